@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "codecs/mjpeg_decoder.h"
-#include "codecs/tests/support/strip_fixtures.h"
+#include "codecs/testing/strip_fixtures.h"
 #include "display/display_channel.h"
 #include "display/palette_cache.h"
 #include "display/video_streams.h"
 #include "runtime/exception.h"
-#include "display/tests/support/fake_application.h"
-#include "transport/tests/support/channel_test_support.h"
-#include "transport/tests/support/recording.h"
+#include "display/testing/fake_application.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/recording.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "codecs/jpeg_decoder.h"
 #include "codecs/mjpeg_decoder.h"
-#include "codecs/tests/support/jpeg_test_support.h"
+#include "codecs/testing/jpeg_test_support.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "codecs/glz_decoder.h"
 #include "codecs/lz.h"
-#include "codecs/tests/support/lz_encoder.h"
+#include "codecs/testing/lz_encoder.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codecs/md/min_deflate.h"
-#include "codecs/tests/support/jpeg_test_support.h"
-#include "codecs/tests/support/md_encoder.h"
+#include "codecs/testing/jpeg_test_support.h"
+#include "codecs/testing/md_encoder.h"
 
 namespace {
 

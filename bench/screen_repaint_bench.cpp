@@ -3,11 +3,11 @@
 // result is put to the X window, with shared memory (XShmPutImage) and without (XPutImage). Beside it, a
 // memcpy of the same frame as the floor.
 #include "canvas/red_drawable.h"
-#include "display/red_screen.h"
-#include "display/screen_layer.h"
-#include "display/tests/support/fake_application.h"
-#include "winapi/tests/support/layer_access.h"
-#include "winapi/tests/support/xvfb_server.h"
+#include "display/screen/red_screen.h"
+#include "display/screen/screen_layer.h"
+#include "display/testing/fake_application.h"
+#include "winapi/testing/layer_access.h"
+#include "winapi/testing/xvfb_server.h"
 
 #include <benchmark/benchmark.h>
 

@@ -29,9 +29,9 @@
 #include "codecs/jpeg_decoder.h"
 #include "codecs/lz.h"
 #include "codecs/quic.h"
-#include "codecs/tests/support/glz_test_support.h"
-#include "codecs/tests/support/quic_reference.h"
-#include "codecs/tests/support/strip_fixtures.h"
+#include "codecs/testing/glz_test_support.h"
+#include "codecs/testing/quic_reference.h"
+#include "codecs/testing/strip_fixtures.h"
 #include "codecs/zlib_decoder.h"
 
 namespace {

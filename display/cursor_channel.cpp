@@ -1,7 +1,7 @@
 #include "display/cursor_channel.h"
 
 #include "app/application_interface.h"
-#include "display/red_screen.h"
+#include "display/screen/red_screen.h"
 #include "runtime/event.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"

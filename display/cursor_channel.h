@@ -14,7 +14,7 @@
 
 #include "app/red_client.h"
 #include "display/cursor_data.h"
-#include "display/screen_layer.h"
+#include "display/screen/screen_layer.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_factory.h"
 #include "transport/channel/message_handler.h"

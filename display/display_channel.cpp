@@ -5,7 +5,7 @@
 #include "canvas/sw_canvas.h"
 #include "codecs/md/mppc_dec.h"
 #include "display/inputs_channel.h"
-#include "display/red_screen.h"
+#include "display/screen/red_screen.h"
 #include "platform/local_cursor.h"
 #include "platform/platform.h"
 #include "platform/session_block.h"

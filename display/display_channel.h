@@ -22,7 +22,7 @@
 #include "codecs/mix_wrapper.h"
 #include "display/cursor_channel.h"
 #include "display/palette_cache.h"
-#include "display/screen_layer.h"
+#include "display/screen/screen_layer.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_factory.h"
 #include "transport/channel/message_handler.h"

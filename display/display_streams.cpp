@@ -4,7 +4,7 @@
 #include "display/display_channel.h"
 
 #include "codecs/mix_wrapper.h"
-#include "display/red_screen.h"
+#include "display/screen/red_screen.h"
 #include "display/video_streams.h"
 #include "runtime/log.h"
 

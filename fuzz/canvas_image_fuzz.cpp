@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "canvas/tests/support/image_map.h"
+#include "canvas/testing/image_map.h"
 #include "runtime/exception.h"
 #include "runtime/mem.h"
 

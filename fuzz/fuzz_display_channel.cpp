@@ -10,7 +10,7 @@
 
 #include "display/display_channel.h"
 #include "runtime/exception.h"
-#include "support/fake_application.h"
+#include "display/testing/fake_application.h"
 #include "null_channel_client.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // (little-endian); the rest is the datagram, as large as the echo's receive buffer at most. An accepted reply
 // must be an echo reply of that sequence number, and its data a copy of the datagram's within the room, in a
 // buffer of exactly the size given.
-#include "winapi/src/icmp_reply.h"
+#include "winapi/sockets/icmp_reply.h"
 
 #include <cstdint>
 #include <cstdlib>

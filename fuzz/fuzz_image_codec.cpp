@@ -6,7 +6,7 @@
 //   PNG -> bitmap -> PNG -> bitmap gives the same pixels (the alpha bytes 255 where the first had none).
 // The PNG's chunk checksums are made right first, so that mutated chunks reach the decoder instead of failing
 // their check.
-#include "winapi/src/image_codec.h"
+#include "winapi/gdi/image_codec.h"
 
 #include <cstdlib>
 #include <cstring>

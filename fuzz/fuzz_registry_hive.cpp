@@ -1,6 +1,6 @@
 // The registry's hive-file parser on arbitrary bytes: it must never crash, and whatever it accepts must write
 // back to a file that parses to the same hive.
-#include "winapi/src/registry_hive.h"
+#include "winapi/registry/registry_hive.h"
 
 #include <cstdlib>
 

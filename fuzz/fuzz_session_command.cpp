@@ -3,7 +3,7 @@
 //
 // Input: byte 0 picks the code (0x200 to 0x20B), byte 1 bit 0 sets the block's size word to the data's length
 // so that the list blocks' counts are reached, bit 1 sends no data pointer; the rest is the data.
-#include "display/session_command.h"
+#include "display/screen/session_command.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,7 @@
 //
 // Input: 16 bytes of fields, then one window-list record.
 //   0-3 request kind     4-7 message     8-11 request data size     12-15 process id of the list's sender
-#include "winapi/src/window_remote.h"
+#include "winapi/user/window_remote.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -12,8 +12,8 @@
 // windows of the other process), bit 1 (listener side) the request's window
 // is this process's window, bit 2 the sender side, bits 3-4 (sender side) which call: list, send, query. Then
 // records of [2-byte little-endian length][bytes], at most 64 of them.
-#include "winapi/src/window_internal.h"
-#include "winapi/src/window_remote.h"
+#include "winapi/user/window_internal.h"
+#include "winapi/user/window_remote.h"
 #include "winapi/windows.h"
 
 #include <poll.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/null_screen.h"
+#include "app/testing/null_screen.h"
 #include "app/application.h"
 #include "app/menu.h"
 #include "platform/session_block.h"

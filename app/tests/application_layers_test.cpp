@@ -2,7 +2,7 @@
 // input barriers and the sticky-key image, a screen that goes with its barrier, and the monitor query.
 #include <gtest/gtest.h>
 
-#include "support/null_screen.h"
+#include "app/testing/null_screen.h"
 #include "app/application.h"
 #include "platform/monitor.h"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/null_screen.h"
+#include "app/testing/null_screen.h"
 #include "app/application.h"
 #include "platform/monitor.h"
 #include "platform/session_block.h"

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "support/null_screen.h"
+#include "app/testing/null_screen.h"
 #include "app/application.h"
 #include "app/standin_screen.h"
 #include "platform/session_block.h"
-#include "runtime/tests/loop_helpers.h"
-#include "support/fake_channels.h"
+#include "runtime/testing/loop_helpers.h"
+#include "app/testing/fake_channels.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/foreign_menu.h"
-#include "runtime/tests/loop_helpers.h"
+#include "runtime/testing/loop_helpers.h"
 #include "winapi/windows.h"
 
 namespace {

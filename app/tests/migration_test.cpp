@@ -11,8 +11,8 @@
 
 #include "app/red_client.h"
 #include "platform/session_block.h"
-#include "support/fake_channels.h"
-#include "transport/tests/support/fake_spice_server.h"
+#include "app/testing/fake_channels.h"
+#include "transport/testing/fake_spice_server.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
 

@@ -16,7 +16,7 @@
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/rc4.h"
-#include "support/fake_agent_server.h"
+#include "app/testing/fake_agent_server.h"
 #include "winapi/windows.h"
 
 using namespace fake_agent;

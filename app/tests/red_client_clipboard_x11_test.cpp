@@ -12,12 +12,12 @@
 #include "app/red_client.h"
 #include "platform/clipboard.h"
 #include "platform/session_block.h"
-#include "support/fake_agent_server.h"
+#include "app/testing/fake_agent_server.h"
 #include "winapi/image_codec.h"
-#include "winapi/tests/support/clipboard_window.h"
-#include "winapi/tests/support/peer_programs.h"
-#include "winapi/tests/support/png_samples.h"
-#include "winapi/tests/support/xvfb_server.h"
+#include "winapi/testing/clipboard_window.h"
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/png_samples.h"
+#include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
 
 using namespace fake_agent;

@@ -11,8 +11,8 @@
 #include "app/red_client.h"
 #include "platform/session_block.h"
 #include "qemu_peer.h"
-#include "support/fake_channels.h"
-#include "winapi/tests/support/peer_programs.h"
+#include "app/testing/fake_channels.h"
+#include "winapi/testing/peer_programs.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
 

@@ -8,7 +8,7 @@
 #include "app/red_client.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
-#include "support/fake_channels.h"
+#include "app/testing/fake_channels.h"
 #include "winapi/windows.h"
 
 using namespace app_test;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "codecs/tests/support/jpeg_test_support.h"
-#include "codecs/tests/support/lz_encoder.h"
-#include "codecs/tests/support/quic_encoder.h"
-#include "canvas/tests/support/image_map.h"
+#include "codecs/testing/jpeg_test_support.h"
+#include "codecs/testing/lz_encoder.h"
+#include "codecs/testing/quic_encoder.h"
+#include "canvas/testing/image_map.h"
 #include "runtime/exception.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "support/glz_test_support.h"
-#include "support/lz_encoder.h"
+#include "codecs/testing/glz_test_support.h"
+#include "codecs/testing/lz_encoder.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/exception.h"
-#include "support/jpeg_test_support.h"
+#include "codecs/testing/jpeg_test_support.h"
 
 namespace {
 

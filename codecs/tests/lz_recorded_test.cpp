@@ -12,8 +12,8 @@
 
 #include "codecs/glz_decoder.h"
 #include "codecs/lz.h"
-#include "support/glz_test_support.h"
-#include "transport/tests/support/recording.h"
+#include "codecs/testing/glz_test_support.h"
+#include "transport/testing/recording.h"
 #include "transport/protocol/server_messages.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codecs/lz.h"
-#include "support/lz_encoder.h"
+#include "codecs/testing/lz_encoder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "support/md_encoder.h"
+#include "codecs/testing/md_encoder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/jpeg_test_support.h"
+#include "codecs/testing/jpeg_test_support.h"
 
 namespace {
 

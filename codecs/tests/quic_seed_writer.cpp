@@ -3,9 +3,9 @@
 // the decode, then the stream. Built with the tests, run by hand:
 //     build/codecs/quic_seed_writer fuzz/corpus/quic
 #include "codecs/quic.h"
-#include "support/quic_encoder.h"
+#include "codecs/testing/quic_encoder.h"
 #include "transport/protocol/server_messages.h"
-#include "transport/tests/support/recording.h"
+#include "transport/testing/recording.h"
 
 #include <cstdio>
 #include <fstream>

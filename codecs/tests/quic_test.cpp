@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "codecs/quic.h"
-#include "support/quic_encoder.h"
+#include "codecs/testing/quic_encoder.h"
 #include "transport/protocol/server_messages.h"
-#include "transport/tests/support/recording.h"
+#include "transport/testing/recording.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "codecs/quic.h"
 #include "codecs/zlib_decoder.h"
 #include "runtime/exception.h"
-#include "support/quic_reference.h"
-#include "support/strip_fixtures.h"
+#include "codecs/testing/quic_reference.h"
+#include "codecs/testing/strip_fixtures.h"
 
 namespace {
 

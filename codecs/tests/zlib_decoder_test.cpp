@@ -6,8 +6,8 @@
 #include <string>
 
 #include "codecs/zlib_decoder.h"
-#include "support/glz_test_support.h"
-#include "support/lz_encoder.h"
+#include "codecs/testing/glz_test_support.h"
+#include "codecs/testing/lz_encoder.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "platform/session_block.h"
 #include "qemu_peer.h"
 #include "runtime/exception.h"
-#include "support/audio_fakes.h"
-#include "transport/tests/support/channel_test_support.h"
-#include "winapi/tests/support/peer_programs.h"
+#include "devices/testing/audio_fakes.h"
+#include "transport/testing/channel_test_support.h"
+#include "winapi/testing/peer_programs.h"
 #include "winapi/windows.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "devices/record_channel.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
-#include "support/audio_fakes.h"
-#include "transport/tests/support/channel_test_support.h"
-#include "transport/tests/support/fake_spice_server.h"
+#include "devices/testing/audio_fakes.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
 
 #include <gtest/gtest.h>
 

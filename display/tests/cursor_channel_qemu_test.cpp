@@ -12,11 +12,11 @@
 
 #include "app/red_client.h"
 #include "display/cursor_channel.h"
-#include "display/red_screen.h"
+#include "display/screen/red_screen.h"
 #include "platform/session_block.h"
 #include "qemu_peer.h"
-#include "support/fake_application.h"
-#include "winapi/tests/support/peer_programs.h"
+#include "display/testing/fake_application.h"
+#include "winapi/testing/peer_programs.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
 

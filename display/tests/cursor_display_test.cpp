@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cursor_display_session.h"
+#include "display/testing/cursor_display_session.h"
 
 using namespace cursor_display;
 

@@ -6,12 +6,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "display/red_screen.h"
-#include "support/cursor_display_session.h"
-#include "support/session_window.h"
-#include "winapi/tests/support/layer_access.h"
-#include "winapi/tests/support/x11_observer.h"
-#include "winapi/tests/support/xvfb_server.h"
+#include "display/screen/red_screen.h"
+#include "display/testing/cursor_display_session.h"
+#include "display/testing/session_window.h"
+#include "winapi/testing/layer_access.h"
+#include "winapi/testing/x11_observer.h"
+#include "winapi/testing/xvfb_server.h"
 
 using namespace cursor_display;
 

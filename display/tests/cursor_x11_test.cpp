@@ -1,10 +1,10 @@
 // The software cursor on a private X server: in server mouse mode the cursor channel's layer is composed over
 // the desktop layer and the session window shows the shape at the cursor rectangle, follows a move (the old
 // spot shows the desktop again) and disappears on hide; a CAD drawing order follows the local pointer.
-#include "support/screen_pixels.h"
+#include "display/testing/screen_pixels.h"
 
 #include "display/cursor_channel.h"
-#include "transport/tests/support/channel_test_support.h"
+#include "transport/testing/channel_test_support.h"
 
 namespace {
 

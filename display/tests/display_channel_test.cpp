@@ -12,9 +12,9 @@
 #include "codecs/glz_decoded_image.h"
 #include "display/display_channel.h"
 #include "platform/session_block.h"
-#include "support/fake_application.h"
-#include "transport/tests/support/channel_test_support.h"
-#include "transport/tests/support/fake_spice_server.h"
+#include "display/testing/fake_application.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
 
 using namespace channel_test;
 using namespace fake_spice;

@@ -8,8 +8,8 @@
 #include "app/application.h"
 #include "display/inputs_channel.h"
 #include "platform/session_block.h"
-#include "transport/tests/support/channel_test_support.h"
-#include "transport/tests/support/fake_spice_server.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
 
 using namespace channel_test;
 using namespace fake_spice;

@@ -15,12 +15,12 @@
 
 #include "app/application.h"
 #include "display/inputs_channel.h"
-#include "display/red_screen.h"
-#include "support/session_window.h"
+#include "display/screen/red_screen.h"
+#include "display/testing/session_window.h"
 #include "platform/session_block.h"
 #include "qemu_peer.h"
-#include "winapi/tests/support/peer_programs.h"
-#include "winapi/tests/support/xvfb_server.h"
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/xvfb_server.h"
 #include "winapi/winsock2.h"
 
 namespace {

@@ -17,13 +17,13 @@
 
 #include "app/application.h"
 #include "display/inputs_channel.h"
-#include "display/red_screen.h"
-#include "support/session_window.h"
+#include "display/screen/red_screen.h"
+#include "display/testing/session_window.h"
 #include "platform/session_block.h"
-#include "transport/tests/support/channel_test_support.h"
-#include "transport/tests/support/fake_spice_server.h"
-#include "winapi/tests/support/peer_programs.h"
-#include "winapi/tests/support/xvfb_server.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/xvfb_server.h"
 
 using namespace channel_test;
 

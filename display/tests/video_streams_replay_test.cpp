@@ -20,10 +20,10 @@
 
 #include "display/display_channel.h"
 #include "platform/session_block.h"
-#include "support/fake_application.h"
-#include "transport/tests/support/channel_test_support.h"
-#include "transport/tests/support/fake_spice_server.h"
-#include "transport/tests/support/recording.h"
+#include "display/testing/fake_application.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
+#include "transport/testing/recording.h"
 
 namespace {
 

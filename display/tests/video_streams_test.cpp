@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "canvas/raster_types.h"
-#include "codecs/tests/support/jpeg_test_support.h"
+#include "codecs/testing/jpeg_test_support.h"
 #include "display/display_channel.h"
 #include "runtime/exception.h"
 

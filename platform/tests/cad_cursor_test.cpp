@@ -8,10 +8,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "winapi/tests/support/layer_access.h"
+#include "winapi/testing/layer_access.h"
 #include "platform/platform.h"
 #include "platform/cad_cursor.h"
-#include "winapi/tests/support/xvfb_server.h"
+#include "winapi/testing/xvfb_server.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "winapi/tests/support/png_samples.h"
+#include "winapi/testing/png_samples.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "winapi/tests/support/layer_access.h"
+#include "winapi/testing/layer_access.h"
 #include "platform/platform.h"
 #include "platform/local_cursor.h"
 #include "runtime/exception.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/exception.h"
-#include "runtime/tests/loop_helpers.h"
+#include "runtime/testing/loop_helpers.h"
 #include "winapi/windows.h"
 // CreateFileW's path for pipe names, until CreateFileW itself leads there.
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/process_loop.h"
-#include "runtime/tests/loop_helpers.h"
+#include "runtime/testing/loop_helpers.h"
 #include "winapi/windows.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "program/tests/support/session_process.h"
+#include "program/testing/session_process.h"
 #include "qemu_peer.h"
-#include "winapi/tests/support/peer_programs.h"
-#include "winapi/tests/support/xvfb_server.h"
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/xvfb_server.h"
 
 namespace {
 

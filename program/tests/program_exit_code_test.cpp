@@ -18,8 +18,8 @@
 
 #include "program/win_main.h"
 #include "qemu_peer.h"
-#include "winapi/tests/support/peer_programs.h"
-#include "winapi/tests/support/xvfb_server.h"
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
 
 namespace {

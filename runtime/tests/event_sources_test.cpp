@@ -1,4 +1,4 @@
-#include "loop_helpers.h"
+#include "runtime/testing/loop_helpers.h"
 
 #include "runtime/exception.h"
 

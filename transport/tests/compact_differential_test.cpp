@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "parser_test_util.h"
-#include "support/compact_compare.h"
-#include "support/compact_encoder.h"
-#include "support/recording.h"
+#include "transport/testing/compact_compare.h"
+#include "transport/testing/compact_encoder.h"
+#include "transport/testing/recording.h"
 
 namespace {
 

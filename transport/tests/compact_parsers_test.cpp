@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "parser_test_util.h"
-#include "support/compact_compare.h"
+#include "transport/testing/compact_compare.h"
 
 namespace {
 

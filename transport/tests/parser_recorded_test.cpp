@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "parser_test_util.h"
-#include "support/recording.h"
+#include "transport/testing/recording.h"
 #include "transport/protocol/message_list.h"
 
 namespace {

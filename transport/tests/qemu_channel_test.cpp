@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/session_block.h"
-#include "support/channel_test_support.h"
-#include "support/fake_spice_server.h"
-#include "winapi/tests/support/peer_programs.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
+#include "winapi/testing/peer_programs.h"
 #include "winapi/windows.h"
 
 using namespace channel_test;

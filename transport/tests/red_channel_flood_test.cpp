@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/session_block.h"
-#include "support/channel_test_support.h"
-#include "support/fake_spice_server.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
 #include "winapi/windows.h"
 
 using namespace channel_test;

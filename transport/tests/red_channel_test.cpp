@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/session_block.h"
-#include "support/channel_test_support.h"
-#include "support/fake_spice_server.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
 #include "transport/channel/network_stats.h"
 #include "winapi/windows.h"
 

@@ -4,8 +4,8 @@
 #include "transport/tunnel/core_component_loader.h"
 #include "transport/channel/message.h"
 
-#include "support/tunnel_gateway.h"
-#include "winapi/tests/support/peer_programs.h"
+#include "transport/testing/tunnel_gateway.h"
+#include "winapi/testing/peer_programs.h"
 
 #include "winapi/windows.h"
 #include "winapi/winreg.h"

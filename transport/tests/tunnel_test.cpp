@@ -1,7 +1,7 @@
 #include "transport/tunnel/core_component_loader.h"
 #include "transport/tunnel/tunnel.h"
 
-#include "support/tunnel_gateway.h"
+#include "transport/testing/tunnel_gateway.h"
 
 #include "winapi/windows.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "devices/usbredirhost/usb_libusb.h"
-#include "support/fake_usb_device.h"
+#include "devices/usbredirhost/testing/fake_usb_device.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "devices/usbredirhost/usbredirhost.h"
-#include "support/host_harness.h"
+#include "devices/usbredirhost/testing/host_harness.h"
 
 namespace {
 

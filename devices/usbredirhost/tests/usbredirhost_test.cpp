@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "devices/usbredirhost/usbredirhost.h"
-#include "support/host_harness.h"
+#include "devices/usbredirhost/testing/host_harness.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "devices/usbredirhost/usbredirparser.h"
-#include "support/parser_end.h"
+#include "devices/usbredirhost/testing/parser_end.h"
 
 namespace {
 
