@@ -14,6 +14,11 @@ if [ "${1:-}" = "--sanitize" ]; then
     flags=(-DCMAKE_BUILD_TYPE=Debug -DKTW_SANITIZE=ON -DKTW_BENCH=OFF)
 fi
 
+# A compiler cache where one is kept between runs (ccache's own folder, or CCACHE_DIR).
+if command -v ccache >/dev/null; then
+    flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$jobs"
