@@ -97,7 +97,7 @@ Application::Application()
     key_handler = &base_key_handler();
     mouse_handler = &base_mouse_handler();
     title = "KTWSession:%d";
-    LOG_DEBUG("");
+    LOG_DEBUG("%s", "");
     if (debug_mode) {
         title = "QELT-VMID:%s SCREEN:%d";
     }

@@ -844,7 +844,7 @@ void DisplayChannel::handle_surface_destroy(const SpiceMsgSurfaceDestroy& destro
 }
 
 void DisplayChannel::handle_mode(const SpiceMsgDisplayMode& mode) {
-    LOG_INFO("");
+    LOG_INFO("%s", "");
     check_surface_size(mode.x_res, mode.y_res);
     if (has_surface(0)) {
         destroy_primary_surface();
@@ -1292,7 +1292,7 @@ DisplayFactory::DisplayFactory(ApplicationInterface* app)
 DisplayFactory::~DisplayFactory() = default;
 
 DisplaySharedImages& DisplayFactory::images_of(ChannelClient& client) {
-    std::lock_guard<std::mutex> lock(_lock);
+    Lock lock(_lock);
     std::unique_ptr<DisplaySharedImages>& images = _images[&client];
     if (!images) {
         images.reset(new DisplaySharedImages());

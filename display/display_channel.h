@@ -293,7 +293,7 @@ public:
 
 private:
     ApplicationInterface* _app;
-    std::mutex _lock;
+    Mutex _lock;
     std::map<ChannelClient*, std::unique_ptr<DisplaySharedImages>> _images;
 };
 

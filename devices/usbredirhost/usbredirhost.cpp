@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,8 @@ struct RuleEntry {
     uint32_t value;
 };
 
-std::mutex rules_lock;
+// Never destroyed: threads still running at exit may take it.
+Mutex& rules_lock = *new Mutex;
 std::vector<RuleEntry> usb_rules;
 std::vector<RuleEntry> acc_black_list;
 usbredirhost_acc_hooks acc_hooks;
@@ -66,18 +66,18 @@ bool rule_matches(const RuleEntry& rule, const char* identifier) {
 
 void usbredirhost_set_usb_rules(const uint8_t* block, size_t size) {
     auto entries = parse_rule_block(block, size);
-    std::lock_guard<std::mutex> guard(rules_lock);
+    Lock guard(rules_lock);
     usb_rules.swap(entries);
 }
 
 void usbredirhost_set_acc_black_list(const uint8_t* block, size_t size) {
     auto entries = parse_rule_block(block, size);
-    std::lock_guard<std::mutex> guard(rules_lock);
+    Lock guard(rules_lock);
     acc_black_list.swap(entries);
 }
 
 void usbredirhost_set_acc_hooks(const usbredirhost_acc_hooks* hooks) {
-    std::lock_guard<std::mutex> guard(rules_lock);
+    Lock guard(rules_lock);
     acc_hooks = hooks ? *hooks : usbredirhost_acc_hooks{};
 }
 
@@ -163,20 +163,20 @@ int parser_write(void* priv, uint8_t* data, int count) {
 // ---- transfers ----
 
 void in_flight_add(usbredirhost* host) {
-    std::lock_guard<std::mutex> guard(host->in_flight_lock);
+    Lock guard(host->in_flight_lock);
     host->in_flight++;
 }
 
 void in_flight_remove(usbredirhost* host) {
-    std::lock_guard<std::mutex> guard(host->in_flight_lock);
+    Lock guard(host->in_flight_lock);
     host->in_flight--;
     host->in_flight_done.notify_all();
 }
 
 // Waits until every transfer's completion handler has run, at most timeout_ms. True when none is left.
 bool wait_in_flight(usbredirhost* host, int timeout_ms) {
-    std::unique_lock<std::mutex> guard(host->in_flight_lock);
-    return host->in_flight_done.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+    Lock guard(host->in_flight_lock);
+    return host->in_flight_done.wait_for(guard, uint64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000,
                                          [&] { return host->in_flight == 0; });
 }
 
@@ -538,7 +538,7 @@ void init_acc(usbredirhost* host) {
     identifier(host, id);
     usbredirhost_acc_hooks hooks;
     {
-        std::lock_guard<std::mutex> guard(rules_lock);
+        Lock guard(rules_lock);
         for (const RuleEntry& e : acc_black_list) {
             if (rule_matches(e, id)) {
                 USBHOST_TRACE(USB_TRACE_I, "usbacc black list match %s ", id);
@@ -794,7 +794,7 @@ int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
     char id[16];
     identifier(host, id);
     {
-        std::lock_guard<std::mutex> guard(rules_lock);
+        Lock guard(rules_lock);
         for (const RuleEntry& e : usb_rules) {
             if (rule_matches(e, id)) {
                 host->quirks |= e.value;

@@ -8,17 +8,16 @@
 
 #include "winapi/winreg.h"
 #include "winapi/ws2tcpip.h"
+#include "runtime/threads.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -117,7 +116,7 @@ public:
     LinkDeadline(RedPeer& peer, uint32_t ms) : _thread([this, &peer, ms] { run(peer, ms); }) {}
     ~LinkDeadline() {
         {
-            std::lock_guard<std::mutex> guard(_lock);
+            Lock guard(_lock);
             _cancelled = true;
         }
         _condition.notify_all();
@@ -127,16 +126,16 @@ public:
 private:
     void run(RedPeer& peer, uint32_t ms) {
         {
-            std::unique_lock<std::mutex> lock(_lock);
-            if (_condition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _cancelled; })) {
+            Lock lock(_lock);
+            if (_condition.wait_for(lock, uint64_t(ms) * 1000000, [this] { return _cancelled; })) {
                 return;
             }
         }
         peer.on_link_deadline();
     }
 
-    std::mutex _lock;
-    std::condition_variable _condition;
+    Mutex _lock;
+    Condition _condition;
     bool _cancelled = false;
     std::thread _thread;  // last: it starts once the rest is built
 };
