@@ -1,4 +1,4 @@
-#include "codecs/md/min_deflate.h"
+#include "transport/md/min_deflate.h"
 
 #include <atomic>
 #include <cstdarg>
