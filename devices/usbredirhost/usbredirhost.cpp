@@ -15,6 +15,7 @@
 #include "devices/usbredirhost/usb_trace.h"
 #include "devices/usbredirhost/usbredirhost_internal.h"
 #include "runtime/threads.h"
+#include "winapi/wire_reader.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ std::vector<RuleEntry> parse_rule_block(const uint8_t* block, size_t size) {
     if (!block || size < 8) {
         return entries;
     }
-    uint32_t count;
-    memcpy(&count, block + 4, 4);
+    WireReader reader = WireReader::over(block, size);
+    reader.skip(4);
+    uint32_t count = reader.u32();
     const uint64_t fits = (size - 8) / RULE_ENTRY_SIZE;
     if (count > fits) {
         usb_trace("UsbHOST", "usbredirhost_set_usb_rules", USB_TRACE_E,
@@ -47,11 +49,11 @@ std::vector<RuleEntry> parse_rule_block(const uint8_t* block, size_t size) {
         count = static_cast<uint32_t>(fits);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = block + 8 + static_cast<size_t>(i) * RULE_ENTRY_SIZE;
+        const uint8_t* entry = reader.bytes(RULE_ENTRY_SIZE);
         RuleEntry e;
         e.prefix.assign(reinterpret_cast<const char*>(entry),
                         strnlen(reinterpret_cast<const char*>(entry), 260));
-        memcpy(&e.value, entry + 520, 4);
+        e.value = WireReader::over(entry + 520, 4).u32();
         entries.push_back(e);
     }
     return entries;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "transport/protocol/wire_reader.h"
+#include "winapi/wire_reader.h"
 
 namespace {
 
