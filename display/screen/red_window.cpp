@@ -1,6 +1,7 @@
 #include "display/screen/red_window.h"
 
 #include "app/application_interface.h"
+#include "display/screen/keyboard_hook.h"
 #include "platform/local_cursor.h"
 #include "platform/platform.h"
 #include "platform/session_block.h"
@@ -15,15 +16,6 @@ namespace {
 const char16_t* const WINDOW_CLASS = u"redc_wclass";
 const UINT START_TIMEOUT_TIMER = 1000;
 HWND first_window = nullptr;
-
-// Key code of a key message: the set-1 scan code, plus 256 for an extended key.
-int key_code_of(LPARAM lparam) {
-    int scan = int((lparam >> 16) & 0xFF);
-    if (lparam & (1 << 24)) {
-        scan += 256;
-    }
-    return scan;
-}
 
 unsigned int buttons_mask(WPARAM key_flags) {
     unsigned int mask = 0;
@@ -516,8 +508,8 @@ void RedWindow::deliver_text(const char16_t* units, int count) {
     }
 }
 
-void RedWindow::on_key_down(WPARAM wparam, LPARAM lparam) {
-    int key_code = key_code_of(lparam);
+void RedWindow::on_key_down(UINT message, WPARAM wparam, LPARAM lparam) {
+    int key_code = int(translate_key_message(lparam, wparam, message));
     _listener.on_key_press(key_code);
     char16_t text[10];
     int count = key_text ? key_text(UINT(wparam), UINT((lparam >> 16) & 0xFF), text, 10) : 0;
@@ -526,8 +518,8 @@ void RedWindow::on_key_down(WPARAM wparam, LPARAM lparam) {
     }
 }
 
-void RedWindow::on_key_up(WPARAM wparam, LPARAM lparam) {
-    int key_code = key_code_of(lparam);
+void RedWindow::on_key_up(UINT message, WPARAM wparam, LPARAM lparam) {
+    int key_code = int(translate_key_message(lparam, wparam, message));
     switch (key_code) {
         case 0xF1:
         case 0xF2:
@@ -700,11 +692,11 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
-            on_key_down(wparam, lparam);
+            on_key_down(message, wparam, lparam);
             return _key_interception_on ? 0 : DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_KEYUP:
         case WM_SYSKEYUP:
-            on_key_up(wparam, lparam);
+            on_key_up(message, wparam, lparam);
             return 0;
         case WM_SYSCOMMAND:
             if (ApplicationInterface::debug_mode) {
