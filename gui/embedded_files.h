@@ -1,6 +1,6 @@
 // The files of the dialog layer's looks, compiled into the program: the TaharezLook skin (scheme, imageset,
-// look'n'feel and its image as a TGA) and the DejaVu Sans face with its two font definitions. Constant data that
-// lives as long as the process.
+// look'n'feel and its image as a TGA) and the DejaVu Sans face with its two font definitions. Constant data
+// that lives as long as the process.
 #pragma once
 
 #include <cstddef>

@@ -36,17 +36,17 @@ CEGUI::Key::Scan scan_of(int32_t key_code) {
 
 bool mouse_button_of(int button, CEGUI::MouseButton& out) {
     switch (button) {
-    case 1:
-        out = CEGUI::LeftButton;
-        return true;
-    case 2:
-        out = CEGUI::MiddleButton;
-        return true;
-    case 3:
-        out = CEGUI::RightButton;
-        return true;
-    default:
-        return false;
+        case 1:
+            out = CEGUI::LeftButton;
+            return true;
+        case 2:
+            out = CEGUI::MiddleButton;
+            return true;
+        case 3:
+            out = CEGUI::RightButton;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -57,8 +57,9 @@ void load_dialog_looks() {
     context().getMouseCursor().setDefaultImage(MOUSE_CURSOR);
     context().setDefaultTooltipType(TOOLTIP_TYPE);
     CEGUI::FontManager& fonts = CEGUI::FontManager::getSingleton();
-    CEGUI::Font& font = fonts.isDefined(DEFAULT_FONT) ? fonts.get(DEFAULT_FONT)
-                                                      : fonts.createFromFile(CEGUI::String(DEFAULT_FONT) + ".font");
+    CEGUI::Font& font = fonts.isDefined(DEFAULT_FONT)
+                            ? fonts.get(DEFAULT_FONT)
+                            : fonts.createFromFile(CEGUI::String(DEFAULT_FONT) + ".font");
     context().setDefaultFont(&font);
 }
 
@@ -156,7 +157,8 @@ void GUI::copy_pixels(const pixman_region32_t& region, RedDrawable& dest) {
     int count = 0;
     const pixman_box32_t* boxes = pixman_region32_rectangles(const_cast<pixman_region32_t*>(&region), &count);
     for (int i = 0; i < count; i++) {
-        dest.copy_pixels(*_pixmap, boxes[i].x1, boxes[i].y1, SpiceRect{boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2});
+        dest.copy_pixels(*_pixmap, boxes[i].x1, boxes[i].y1,
+                         SpiceRect{boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2});
     }
 }
 

@@ -1,8 +1,9 @@
-// GUI: the in-session dialog layer. One ScreenLayer (z-order 3, not opaque) that is also a KeyHandler while it is
-// shown; it owns a 640 x 480 software pixmap, the CEGUI software renderer over it and the CEGUI system with the
-// TaharezLook skin and the DejaVu Sans font, all served from the program's embedded files. Which dialog it shows
-// is chosen by its dialog state, which stays 0: no dialog is built, so the application never shows the layer;
-// it sets CEGUI up, runs CEGUI's time pulse every 33 ms and is torn down at exit. Main thread only.
+// GUI: the in-session dialog layer. One ScreenLayer (z-order 3, not opaque) that is also a KeyHandler while
+// it is shown; it owns a 640 x 480 software pixmap, the CEGUI software renderer over it and the CEGUI system
+// with the TaharezLook skin and the DejaVu Sans font, all served from the program's embedded files. Which
+// dialog it shows is chosen by its dialog state, which stays 0: no dialog is built, so the application never
+// shows the layer; it sets CEGUI up, runs CEGUI's time pulse every 33 ms and is torn down at exit. Main
+// thread only.
 #pragma once
 
 #include "app/application_interface.h"
@@ -36,8 +37,8 @@ public:
     typedef std::function<uint32_t()> TickSource;
 
     // Builds the layer and sets CEGUI up; CEGUI's exceptions (a missing embedded file among them) pass to the
-    // caller. CEGUI's log goes to "cegui.log" in the user's "ktwsession" application-data folder (created when
-    // missing). There is one CEGUI system per process: one layer at a time.
+    // caller. CEGUI's log goes to "cegui.log" in the user's "ktwsession" application-data folder (created
+    // when missing). There is one CEGUI system per process: one layer at a time.
     explicit GUI(ApplicationInterface& app, TickSource tick = nullptr);
     // Deletes the dialog, detaches the layer, then the CEGUI system, the renderer and the pixmap.
     ~GUI() override;

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-void CEGUIResourceProvider::loadRawDataContainer(const CEGUI::String& filename, CEGUI::RawDataContainer& output,
+void CEGUIResourceProvider::loadRawDataContainer(const CEGUI::String& filename,
+                                                 CEGUI::RawDataContainer& output,
                                                  const CEGUI::String& resourceGroup) {
     std::string name(filename.c_str());
     LOG_DEBUG("%s", name.c_str());

@@ -1,5 +1,5 @@
-// CEGUIResourceProvider: hands CEGUI the dialog layer's embedded files by name (gui/embedded_files.h); nothing
-// is read from disk. Main thread, inside CEGUI calls.
+// CEGUIResourceProvider: hands CEGUI the dialog layer's embedded files by name (gui/embedded_files.h);
+// nothing is read from disk. Main thread, inside CEGUI calls.
 #pragma once
 
 #include <CEGUI/ResourceProvider.h>

@@ -158,7 +158,8 @@ Texture* TGAImageCodec::load(const RawDataContainer& data, Texture* result) {
         Logger::getSingleton().logEvent("TGAImageCodec::load - not an image this reader takes", Errors);
         return nullptr;
     }
-    result->loadFromMemory(image.rgba.data(), Sizef(float(image.width), float(image.height)), Texture::PF_RGBA);
+    result->loadFromMemory(image.rgba.data(), Sizef(float(image.width), float(image.height)),
+                           Texture::PF_RGBA);
     return result;
 }
 
@@ -237,24 +238,24 @@ void SoftTexture::loadFromMemory(const void* buffer, const Sizef& buffer_size, P
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     uint8_t* out = d_texels.data();
     switch (pixel_format) {
-    case PF_RGB:
-        for (size_t i = 0; i < pixels; i++, in += 3, out += 4) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            out[3] = 255;
-        }
-        break;
-    case PF_RGBA:
-        for (size_t i = 0; i < pixels; i++, in += 4, out += 4) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            out[3] = in[3];
-        }
-        break;
-    default:
-        throw RendererException("invalid pixel format");
+        case PF_RGB:
+            for (size_t i = 0; i < pixels; i++, in += 3, out += 4) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+                out[3] = 255;
+            }
+            break;
+        case PF_RGBA:
+            for (size_t i = 0; i < pixels; i++, in += 4, out += 4) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+                out[3] = in[3];
+            }
+            break;
+        default:
+            throw RendererException("invalid pixel format");
     }
 }
 
@@ -430,7 +431,8 @@ void SoftTextureTarget::declareRenderSize(const Sizef& sz) {
     if (width <= float(d_texture->width()) && height <= float(d_texture->height())) {
         return;
     }
-    d_texture->create(Sizef(std::max(width, float(d_texture->width())), std::max(height, float(d_texture->height()))));
+    d_texture->create(
+        Sizef(std::max(width, float(d_texture->width())), std::max(height, float(d_texture->height()))));
 }
 
 // ---- SoftRenderer ----
@@ -517,7 +519,8 @@ Texture& SoftRenderer::createTexture(const String& name) {
     return *texture;
 }
 
-Texture& SoftRenderer::createTexture(const String& name, const String& filename, const String& resourceGroup) {
+Texture& SoftRenderer::createTexture(const String& name, const String& filename,
+                                     const String& resourceGroup) {
     SoftTexture& texture = static_cast<SoftTexture&>(createTexture(name));
     try {
         texture.loadFromFile(filename, resourceGroup);

@@ -1,8 +1,8 @@
-// The dialog layer's CEGUI renderer: textured, colour-tinted triangles rasterised with integer arithmetic into
-// a fixed 640 x 480 frame buffer of 4 bytes a pixel (blue, green, red and a fourth byte the renderer never
-// writes), rows top to bottom; textures are plain arrays of texels in memory (blue, green, red, alpha), filled
-// from the embedded image files through the TGA reader or from memory (font glyph pages). Texture targets draw
-// into such a texture instead of the frame buffer. Main thread only.
+// The dialog layer's CEGUI renderer: textured, colour-tinted triangles rasterised with integer arithmetic
+// into a fixed 640 x 480 frame buffer of 4 bytes a pixel (blue, green, red and a fourth byte the renderer
+// never writes), rows top to bottom; textures are plain arrays of texels in memory (blue, green, red, alpha),
+// filled from the embedded image files through the TGA reader or from memory (font glyph pages). Texture
+// targets draw into such a texture instead of the frame buffer. Main thread only.
 #pragma once
 
 #include <CEGUI/GeometryBuffer.h>
@@ -234,14 +234,13 @@ public:
     void setActiveTarget(SoftTarget* target) { d_activeTarget = target; }
     // Draws the triangles of the vertices (transformed by the buffer) into the active target, clipped to the
     // rectangle when one is given.
-    void drawTriangles(const SoftGeometryBuffer& buffer, const Vertex* vertices, size_t count, Texture* texture,
-                       const Rectf* clip, BlendMode mode);
+    void drawTriangles(const SoftGeometryBuffer& buffer, const Vertex* vertices, size_t count,
+                       Texture* texture, const Rectf* clip, BlendMode mode);
 
     // A texture name no texture has yet (for the texture targets' textures).
     String uniqueTextureName();
 
 private:
-
     SoftRenderTarget d_defaultTarget;
     TGAImageCodec d_imageCodec;
     const Sizef d_displaySize{float(WIDTH), float(HEIGHT)};

@@ -1,5 +1,5 @@
-// The dialog layer's image reader: uncompressed true-colour TGA images of 24 or 32 bits per pixel (the form of
-// the embedded skin image), rows bottom to top or top to bottom.
+// The dialog layer's image reader: uncompressed true-colour TGA images of 24 or 32 bits per pixel (the form
+// of the embedded skin image), rows bottom to top or top to bottom.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// CEGUI over the software renderer with the layer's embedded looks, as the dialog layer sets it up, in an empty
-// working folder with a private home; the resource provider records every name CEGUI asks it for.
+// CEGUI over the software renderer with the layer's embedded looks, as the dialog layer sets it up, in an
+// empty working folder with a private home; the resource provider records every name CEGUI asks it for.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// CEGUI as the dialog layer runs it: started from the embedded files alone, and a TaharezLook frame window with
-// a button drawn by the software renderer where the imageset places the skin's pieces.
+// CEGUI as the dialog layer runs it: started from the embedded files alone, and a TaharezLook frame window
+// with a button drawn by the software renderer where the imageset places the skin's pieces.
 #include "cegui_fixture.h"
 
 #include "gui/tga_reader.h"
@@ -123,8 +123,9 @@ TEST_F(CeguiFixture, DrawsAFrameWindowWithAButtonWhereTheImagesetPlacesItsPieces
         }
         EXPECT_GT(opaque, 0);
     }
-    // The label is drawn in the button's text colour (white) in the button's middle, and only there.
-    int white = 0, changed_outside = 0;
+    // The label is drawn in the button's text colour (white; the small glyphs' edges blend it with the dark
+    // button into greys) in the button's middle, and only there.
+    int light = 0, changed_outside = 0;
     for (int y = 0; y < 480; y++) {
         for (int x = 0; x < 640; x++) {
             size_t at = (size_t(y) * 640 + x) * 4;
@@ -133,12 +134,15 @@ TEST_F(CeguiFixture, DrawsAFrameWindowWithAButtonWhereTheImagesetPlacesItsPieces
             if (changed && !inside) {
                 changed_outside++;
             }
-            if (changed && inside && pixel(x, y) == 0xffffff) {
-                white++;
+            uint32_t value = pixel(x, y);
+            bool light_grey = (value >> 16) == (value & 0xff) && ((value >> 8) & 0xff) == (value & 0xff) &&
+                              (value & 0xff) >= 0xc0;
+            if (changed && inside && light_grey) {
+                light++;
             }
         }
     }
-    EXPECT_GT(white, 5);
+    EXPECT_GT(light, 5);
     EXPECT_EQ(0, changed_outside);
 }
 

@@ -1,5 +1,5 @@
-// Build tool: turns an 8-bit RGBA PNG into an uncompressed 32-bit TGA (8-bit alpha, rows bottom to top, with the
-// version-2 footer), the form the dialog layer's image reader takes.
+// Build tool: turns an 8-bit RGBA PNG into an uncompressed 32-bit TGA (8-bit alpha, rows bottom to top, with
+// the version-2 footer), the form the dialog layer's image reader takes.
 //   png_to_tga INPUT.png OUTPUT.tga
 #include <png.h>
 
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
         perror(argv[2]);
         return 1;
     }
-    bool ok = fwrite(header, sizeof(header), 1, out) == 1 && fwrite(pixels.data(), pixels.size(), 1, out) == 1 &&
+    bool ok = fwrite(header, sizeof(header), 1, out) == 1 &&
+              fwrite(pixels.data(), pixels.size(), 1, out) == 1 &&
               fwrite(footer, sizeof(footer), 1, out) == 1;
     ok = fclose(out) == 0 && ok;
     if (!ok) {
