@@ -142,6 +142,10 @@ void GUI::idle() {
     CEGUI::System::getSingleton().injectTimePulse(elapsed);
     context().injectTimePulse(elapsed);
     _last_tick = now;
+    if (!_pulsed) {
+        _pulsed = true;
+        LOG_INFO("GUI time pulse running");
+    }
     if (context().isDirty()) {
         invalidate();
     }

@@ -90,6 +90,7 @@ private:
     Dialog* _dialog = nullptr;
     uint32_t _last_tick;
     bool _letting_go = false;
+    bool _pulsed = false;
     std::function<void(uint32_t)> _pulse_listener;
 };
 
