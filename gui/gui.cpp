@@ -75,7 +75,7 @@ GUI::GUI(ApplicationInterface& app, TickSource tick)
         std::string log_file = Platform::app_data_folder("ktwsession") + "/cegui.log";
         _provider = new CEGUIResourceProvider();
         CEGUI::System::create(*_renderer, _provider, nullptr, &_renderer->getImageCodec(), nullptr, "",
-                              log_file.c_str());
+                              reinterpret_cast<const CEGUI::utf8*>(log_file.c_str()));
         _system = true;
         load_dialog_looks();
         create_dialog();

@@ -110,4 +110,28 @@ TEST_F(GuiLayerTest, PulseStepIsRightAcrossTheTickCountsWrap) {
     gui.reset();
 }
 
+TEST_F(GuiLayerTest, TakingTheLayerOffGivesTheKeysBackToTheEarlierHandler) {
+    // The layer keeps the keys while it is up (it refuses to lose the focus); taken off, the handler before
+    // it is current again, and the layer is in no list, so deleting it leaves nothing pointing at it.
+    Application app;
+    KeyHandler earlier;
+    app.set_key_handler(earlier);
+    std::unique_ptr<GUI> gui(new GUI(app));
+    NullScreen* screen = new NullScreen(0);
+    gui->set_screen(screen);
+    ASSERT_EQ(gui.get(), app.key_handler);
+    KeyHandler later;
+    app.set_key_handler(later);
+    EXPECT_EQ(gui.get(), app.key_handler);
+    app.remove_key_handler(later);
+    gui->set_screen(nullptr);
+    EXPECT_EQ(&earlier, app.key_handler);
+    for (KeyHandler* handler : app.key_handlers) {
+        EXPECT_NE(gui.get(), handler);
+    }
+    gui.reset();
+    screen->unref();
+    app.set_key_handler(ApplicationInterface::base_key_handler());
+}
+
 }  // namespace
