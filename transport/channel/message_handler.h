@@ -58,6 +58,17 @@ public:
         }
     }
 
+    // The messages every channel answers alike, with RedChannel's handlers: migrate, acknowledgement window,
+    // ping, wait-for-channels, disconnecting and notify.
+    void set_common_handlers() {
+        set_handler<SPICE_MSG_MIGRATE>(&Channel::handle_migrate);
+        set_handler<SPICE_MSG_SET_ACK>(&Channel::handle_set_ack);
+        set_handler<SPICE_MSG_PING>(&Channel::handle_ping);
+        set_handler<SPICE_MSG_WAIT_FOR_CHANNELS>(&Channel::handle_wait_for_channels);
+        set_handler<SPICE_MSG_DISCONNECTING>(&Channel::handle_disconnect);
+        set_handler<SPICE_MSG_NOTIFY>(&Channel::handle_notify);
+    }
+
     // Removes the handler of message type id: the message is then ignored.
     void remove_handler(uint16_t id) {
         if (id <= _max_messages) {
