@@ -13,6 +13,7 @@
 #include "app/red_client.h"
 #include "codecs/glz_decoded_image.h"
 #include "display/display_channel.h"
+#include "display/video_streams.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
 #include "transport/testing/channel_test_support.h"
@@ -457,6 +458,25 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
+std::vector<uint8_t> stream_create(uint32_t surface, uint32_t id, uint32_t width, uint32_t height) {
+    return Bytes()
+        .u32(surface)
+        .u32(id)
+        .u8(1)  // top-down
+        .u8(1)  // MJPEG
+        .u64(0)
+        .u32(width)
+        .u32(height)
+        .u32(width)
+        .u32(height)
+        .u32(0)
+        .u32(0)
+        .u32(kSide)
+        .u32(kSide)
+        .u8(0)
+        .b;
+}
+
 // Surfaces that each pass their own check but together would not fit: the create past the channel's budget
 // ends the channel, before its pixels are taken. Every surface is filled, so its pixels are in use.
 TEST_F(DisplayChannelTest, SurfacesPastTheChannelBudgetEndTheChannel) {
@@ -490,6 +510,37 @@ TEST_F(DisplayChannelTest, SurfacesPastTheChannelBudgetEndTheChannel) {
     const long growth_kb = peak_rss_kb() - baseline_kb;
     std::printf("surfaces: peak RSS growth %ld MB\n", growth_kb / 1024);
     EXPECT_LT(growth_kb, long(DisplayChannel::MAX_SURFACES_PIXELS * 4 / 1024) + 64 * 1024);
+}
+
+// Streams that each pass their own check but together would not fit: the stream past the channel's budget
+// ends the channel. A stream's pixels are in use from its creation; each stream also gets a frame.
+TEST_F(DisplayChannelTest, StreamsPastTheChannelBudgetEndTheChannel) {
+    const long baseline_kb = peak_rss_kb();
+    const uint32_t side = 4096;
+    const uint32_t fit = uint32_t(VideoStreams::MAX_STREAMS_PIXELS / (uint64_t(side) * side));
+    start(false);
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
+    const std::vector<uint8_t> frame(4096, 0x5A);
+    uint32_t made = 0;
+    for (uint32_t id = 0; id < 2 * fit; id++) {
+        send(SPICE_MSG_DISPLAY_STREAM_CREATE, stream_create(0, id, side, side));
+        send(SPICE_MSG_DISPLAY_STREAM_DATA, Bytes().u32(id).u32(0).u32(uint32_t(frame.size())).raw(frame).b);
+        if (!synced(kLargeWaitMs)) {
+            break;
+        }
+        made++;
+        if (id == 1) {
+            // A stream destroyed leaves the budget.
+            send(SPICE_MSG_DISPLAY_STREAM_DESTROY, Bytes().u32(id).b);
+            ASSERT_TRUE(synced(kLargeWaitMs));
+            made--;
+        }
+    }
+    EXPECT_EQ(fit, made) << "streams made before the budget refused one";
+    EXPECT_TRUE(client.wait_disconnects(1));
+    const long growth_kb = peak_rss_kb() - baseline_kb;
+    std::printf("streams: peak RSS growth %ld MB\n", growth_kb / 1024);
+    EXPECT_LT(growth_kb, long(VideoStreams::MAX_STREAMS_PIXELS * 4 / 1024) + 64 * 1024);
 }
 
 // ---- The video plug-in ----
