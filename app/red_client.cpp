@@ -10,10 +10,10 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
-#include <set>
 #include <climits>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 namespace {
 
