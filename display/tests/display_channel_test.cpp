@@ -452,6 +452,20 @@ TEST_F(DisplayChannelTest, CacheBuildAreaMustLieInTheSurface) {
 // Hundreds of megabytes of fresh pages can take many seconds on a loaded machine.
 const uint32_t kLargeWaitMs = 60000;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BUDGET_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUDGET_UNDER_ASAN 1
+#endif
+#endif
+#ifdef BUDGET_UNDER_ASAN
+// AddressSanitizer's shadow memory, and its quarantine holding what a test freed (a destroyed stream).
+const long kSanitizerSlackKb = 128 * 1024;
+#else
+const long kSanitizerSlackKb = 0;
+#endif
+
 long peak_rss_kb() {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -509,7 +523,8 @@ TEST_F(DisplayChannelTest, SurfacesPastTheChannelBudgetEndTheChannel) {
     EXPECT_TRUE(client.wait_disconnects(1));
     const long growth_kb = peak_rss_kb() - baseline_kb;
     std::printf("surfaces: peak RSS growth %ld MB\n", growth_kb / 1024);
-    EXPECT_LT(growth_kb, long(DisplayChannel::MAX_SURFACES_PIXELS * 4 / 1024) + 64 * 1024);
+    EXPECT_LT(growth_kb,
+              long(DisplayChannel::MAX_SURFACES_PIXELS * 4 / 1024) + 64 * 1024 + kSanitizerSlackKb);
 }
 
 // Streams that each pass their own check but together would not fit: the stream past the channel's budget
@@ -540,7 +555,7 @@ TEST_F(DisplayChannelTest, StreamsPastTheChannelBudgetEndTheChannel) {
     EXPECT_TRUE(client.wait_disconnects(1));
     const long growth_kb = peak_rss_kb() - baseline_kb;
     std::printf("streams: peak RSS growth %ld MB\n", growth_kb / 1024);
-    EXPECT_LT(growth_kb, long(VideoStreams::MAX_STREAMS_PIXELS * 4 / 1024) + 64 * 1024);
+    EXPECT_LT(growth_kb, long(VideoStreams::MAX_STREAMS_PIXELS * 4 / 1024) + 64 * 1024 + kSanitizerSlackKb);
 }
 
 // ---- The video plug-in ----
