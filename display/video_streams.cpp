@@ -129,6 +129,7 @@ VideoStream::~VideoStream() {
     for (Frame& frame : _ring) {
         free_frame(frame);
     }
+    _owner._queued_frame_bytes -= _decoder->held_bytes();
     _owner._stream_pixels -= uint64_t(_stream_width) * _stream_height;
     pixman_region32_fini(&_clip);
 }
@@ -211,7 +212,10 @@ void VideoStream::update() {
         return;
     }
     Frame& frame = _ring[_head % VideoStreams::RING_SIZE];
-    if (_decoder->decode_data(frame.data.data(), frame.data.size())) {
+    const size_t held = _decoder->held_bytes();
+    const bool decoded = _decoder->decode_data(frame.data.data(), frame.data.size());
+    _owner._queued_frame_bytes = _owner._queued_frame_bytes - held + _decoder->held_bytes();
+    if (decoded) {
         SpiceCanvas* canvas = _canvas.get_internal_canvas();
         canvas->ops->put_image(canvas, nullptr, &_dest, _first_row, _src_width, _src_height, _row_step,
                                _clipped ? &_clip : nullptr);

@@ -59,7 +59,8 @@ public:
     // more pixels than the largest surface has (256 MB at 4 bytes a pixel). A stream that would take the sum
     // past it is refused.
     static const uint64_t MAX_STREAMS_PIXELS = uint64_t(1) << 26;
-    // The encoded frames queued by all streams together; a frame that does not fit is dropped.
+    // The encoded frames queued by all streams together, with what their decoders keep of the input between
+    // frames; a frame that does not fit is dropped.
     static const uint64_t MAX_QUEUED_FRAME_BYTES = uint64_t(64) << 20;
     static const uint32_t RING_SIZE = 30;
     static const uint32_t TIMER_INTERVAL_MS = 15;
@@ -107,7 +108,7 @@ private:
 
     VideoStreamsHost& _host;
 
-    // Channel thread: the pixels of every stream and the bytes of every queued frame.
+    // Channel thread: the pixels of every stream, and the bytes of every queued frame and decoder input.
     uint64_t _stream_pixels = 0;
     uint64_t _queued_frame_bytes = 0;
 

@@ -215,11 +215,20 @@ TEST_F(VideoStreamsTest, QueuedFramesOfAllStreamsStayWithinTheirBudget) {
         streams.data(data);
     };
     host.now = 5;
+    // What a decoder keeps between frames (here the padding after the picture) counts as well.
+    streams.create(stream_create(3, 16, 16), false);
+    send_big(3, 5);
+    ASSERT_EQ(canvas().draws, 1);
+    EXPECT_TRUE(streams.queued_times(3).empty());
+    EXPECT_GE(streams.queued_frame_bytes(), big - frame.size());
+    streams.destroy(3);
+    EXPECT_EQ(0u, streams.queued_frame_bytes());
+
     for (uint32_t id : {1u, 2u}) {
         streams.create(stream_create(id, 16, 16), false);
         send(id, 5);  // shown: later frames wait for its repaint
     }
-    ASSERT_EQ(canvas().draws, 2);
+    ASSERT_EQ(canvas().draws, 3);
     for (uint32_t t = 100; t < 120; t++) {
         send_big(1, t);
         send_big(2, t);
