@@ -121,6 +121,7 @@ VideoStream::VideoStream(VideoStreams& owner, Canvas& canvas, uint32_t surface_i
 }
 
 VideoStream::~VideoStream() {
+    _owner._queued_frames -= _tail - _head;
     LOG_INFO(
         "stream %u ended: %u frames received, %u drawn, %u late, %u pushed out, %u undecodable, %u over "
         "the queue budget",
@@ -166,6 +167,7 @@ void VideoStream::free_frame(Frame& frame) {
 void VideoStream::free_head() {
     free_frame(_ring[_head % VideoStreams::RING_SIZE]);
     _head++;
+    _owner._queued_frames--;
 }
 
 void VideoStream::push_data(uint32_t mm_time, const uint8_t* data, uint32_t size) {
@@ -181,6 +183,7 @@ void VideoStream::push_data(uint32_t mm_time, const uint8_t* data, uint32_t size
             std::swap(_ring[at % RING], _ring[(at - 1) % RING]);
         }
         _head++;
+        _owner._queued_frames--;
     }
     _frames_received++;
     if (size > VideoStreams::MAX_QUEUED_FRAME_BYTES - _owner._queued_frame_bytes) {
@@ -195,6 +198,7 @@ void VideoStream::push_data(uint32_t mm_time, const uint8_t* data, uint32_t size
     _owner._queued_frame_bytes += size;
     frame.mm_time = mm_time ? mm_time : 1;
     _tail++;
+    _owner._queued_frames++;
     update();
 }
 

@@ -13,6 +13,7 @@
 // taken under any of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -98,6 +99,8 @@ public:
     uint32_t next_timer_time();
     uint64_t stream_pixels() const { return _stream_pixels; }
     uint64_t queued_frame_bytes() const { return _queued_frame_bytes; }
+    // Frames queued in every stream, not yet drawn nor lost. Any thread.
+    uint32_t queued_frames() const { return _queued_frames.load(); }
 
 private:
     friend class VideoStream;
@@ -111,6 +114,7 @@ private:
     // Channel thread: the pixels of every stream, and the bytes of every queued frame and decoder input.
     uint64_t _stream_pixels = 0;
     uint64_t _queued_frame_bytes = 0;
+    std::atomic<uint32_t> _queued_frames{0};
 
     Mutex _streams_lock;
     std::vector<VideoStream*> _table;  // indexed by id; null: no stream
