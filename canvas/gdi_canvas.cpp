@@ -910,6 +910,203 @@ void gdi_canvas_destroy(SpiceCanvas* spice_canvas) {
     delete canvas;
 }
 
+// ---- composite ----
+
+// A canvas's pixels as a pixman image over the DIB section selected in its device context (no copy), in the
+// canvas's format. Null when the DC holds no DIB of that pixel size.
+pixman_image_t* dib_view(GdiCanvas* canvas, pixman_format_code_t format) {
+    HGDIOBJ bitmap = GetCurrentObject(canvas->dc, OBJ_BITMAP);
+    DIBSECTION section;
+    if (!bitmap || GetObjectW(bitmap, sizeof(section), &section) != int(sizeof(section)) ||
+        !section.dsBm.bmBits || section.dsBm.bmBitsPixel != PIXMAN_FORMAT_BPP(format) ||
+        section.dsBm.bmWidth != canvas->base.width || section.dsBm.bmHeight != canvas->base.height) {
+        return nullptr;
+    }
+    const ptrdiff_t stride = section.dsBm.bmWidthBytes;
+    uint8_t* bits = static_cast<uint8_t*>(section.dsBm.bmBits);
+    const bool top_down = section.dsBmih.biHeight < 0;
+    uint8_t* top = top_down ? bits : bits + stride * (section.dsBm.bmHeight - 1);
+    pixman_image_t* view =
+        pixman_image_create_bits(format, section.dsBm.bmWidth, section.dsBm.bmHeight,
+                                 reinterpret_cast<uint32_t*>(top), int(top_down ? stride : -stride));
+    if (view) {
+        if (PixmanData* data = pixman_image_add_data(view)) {
+            data->format = format;
+        }
+    }
+    return view;
+}
+
+// The pixman operators and filters a composite may name; anything else is refused rather than handed to
+// pixman, which indexes tables by them.
+bool composite_flags_known(uint32_t flags) {
+    const uint32_t op = flags & 0xFF;
+    const bool op_known = op <= PIXMAN_OP_SATURATE ||
+                          (op >= PIXMAN_OP_DISJOINT_CLEAR && op <= PIXMAN_OP_DISJOINT_XOR) ||
+                          (op >= PIXMAN_OP_CONJOINT_CLEAR && op <= PIXMAN_OP_CONJOINT_XOR) ||
+                          (op >= PIXMAN_OP_MULTIPLY && op <= PIXMAN_OP_HSL_LUMINOSITY);
+    // The convolution filters need parameters the message cannot carry.
+    return op_known && ((flags >> 8) & 7) <= PIXMAN_FILTER_BILINEAR &&
+           ((flags >> 11) & 7) <= PIXMAN_FILTER_BILINEAR;
+}
+
+// An operand of a composite: an image fetched before the canvas lock, or another GDI canvas read in place
+// under its lock (taken after the canvas's own).
+class CompositeOperand {
+public:
+    CompositeOperand(GdiCanvas* canvas, SpiceImage* image, bool force_opaque) : force_opaque_(force_opaque) {
+        SpiceCanvas* surface = canvas_surface_of_image(&canvas->base, image);
+        if (is_gdi_canvas(surface)) {
+            surface_ = gdi(surface);
+        } else if (surface) {
+            image_.reset(surface->ops->get_image(surface, force_opaque));
+        } else if (image) {
+            image_.reset(canvas_get_image(&canvas->base, image, 0));
+        }
+    }
+    bool ok() const { return surface_ || image_; }
+
+    // Under the canvas lock: the image to read.
+    pixman_image_t* select() {
+        if (surface_ && !image_) {
+            lock_.reset(new Lock(*surface_->lock));
+            pixman_format_code_t format = surface_format_to_pixman_format(surface_->base.format);
+            if (force_opaque_ && format == PIXMAN_a8r8g8b8) {
+                format = PIXMAN_x8r8g8b8;
+            }
+            image_.reset(format ? dib_view(surface_, format) : nullptr);
+        }
+        return image_.get();
+    }
+    // Cached images and surfaces are shared: what a composite set on them must not stay for their next user.
+    ~CompositeOperand() {
+        if (image_) {
+            pixman_image_set_transform(image_.get(), nullptr);
+            pixman_image_set_filter(image_.get(), PIXMAN_FILTER_FAST, nullptr, 0);
+            pixman_image_set_repeat(image_.get(), PIXMAN_REPEAT_NONE);
+            pixman_image_set_component_alpha(image_.get(), 0);
+        }
+        image_.reset();
+    }
+    CompositeOperand(const CompositeOperand&) = delete;
+    CompositeOperand& operator=(const CompositeOperand&) = delete;
+
+private:
+    bool force_opaque_;
+    GdiCanvas* surface_ = nullptr;
+    ImagePtr image_;
+    LockPtr lock_;
+};
+
+void set_composite_transform(pixman_image_t* image, const SpiceTransform& t) {
+    pixman_transform_t transform = {{{pixman_fixed_t(t.t00), pixman_fixed_t(t.t01), pixman_fixed_t(t.t02)},
+                                     {pixman_fixed_t(t.t10), pixman_fixed_t(t.t11), pixman_fixed_t(t.t12)},
+                                     {0, 0, pixman_fixed_1}}};
+    pixman_image_set_transform(image, &transform);
+}
+
+bool fits_int(int64_t value) {
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
+
+// The software back end's composite over the canvas's own pixels: the area of the box on the canvas is read,
+// composed with the source (and mask) by pixman, and written back within the clip.
+void gdi_canvas_draw_composite(SpiceCanvas* spice_canvas, SpiceRect* bbox, SpiceClip* clip,
+                               SpiceComposite* composite) {
+    GdiCanvas* canvas = gdi(spice_canvas);
+    const uint32_t flags = composite->flags;
+    pixman_region32_t region;
+    if (bbox->left < bbox->right && bbox->top < bbox->bottom) {
+        const pixman_box32_t box = {bbox->left, bbox->top, bbox->right, bbox->bottom};
+        pixman_region32_init_with_extents(&region, &box);
+    } else {
+        pixman_region32_init(&region);
+    }
+    std::unique_ptr<pixman_region32_t, void (*)(pixman_region32_t*)> region_owner(&region,
+                                                                                  pixman_region32_fini);
+    canvas_clip_pixman(&canvas->base, &region, clip);
+    if (!pixman_region32_not_empty(&region)) {
+        // Nothing to draw, but images the server asked to keep still go into the caches.
+        for (SpiceImage* image :
+             {composite->src_bitmap, flags & SPICE_COMPOSITE_HAS_MASK ? composite->mask_bitmap : nullptr}) {
+            if (image) {
+                canvas_visit_image(&canvas->base, image);
+            }
+        }
+        return;
+    }
+    if (!composite_flags_known(flags)) {
+        peer_warning("bad composite operator or filter, flags 0x%x", flags);
+        return;
+    }
+    const pixman_box32_t area = *pixman_region32_extents(&region);
+    const int width = area.x2 - area.x1;
+    const int height = area.y2 - area.y1;
+    const int64_t shift_x = int64_t(area.x1) - bbox->left;
+    const int64_t shift_y = int64_t(area.y1) - bbox->top;
+    const int64_t src_x = composite->src_origin.x + shift_x;
+    const int64_t src_y = composite->src_origin.y + shift_y;
+    const int64_t mask_x = composite->mask_origin.x + shift_x;
+    const int64_t mask_y = composite->mask_origin.y + shift_y;
+    if (!fits_int(src_x) || !fits_int(src_y) || !fits_int(mask_x) || !fits_int(mask_y)) {
+        return;
+    }
+    const pixman_format_code_t format = surface_format_to_pixman_format(canvas->base.format);
+    if (!format) {
+        return;
+    }
+    CompositeOperand src(canvas, composite->src_bitmap, (flags >> 22) & 1);
+    if (!src.ok()) {
+        peer_check_failed("src != NULL");
+        return;
+    }
+    std::unique_ptr<CompositeOperand> mask;
+    if (flags & SPICE_COMPOSITE_HAS_MASK) {
+        mask.reset(new CompositeOperand(canvas, composite->mask_bitmap, false));
+        if (!mask->ok()) {
+            peer_check_failed("mask != NULL");
+            return;
+        }
+    }
+
+    Lock lock(*canvas->lock);
+    ImagePtr target(dib_view(canvas, format));
+    ImagePtr d(pixman_image_create_bits(format, width, height, nullptr, 0));
+    if (!target || !d) {
+        peer_check_failed("d != NULL");
+        return;
+    }
+    pixman_image_composite32(PIXMAN_OP_SRC, target.get(), nullptr, d.get(), area.x1, area.y1, 0, 0, 0, 0,
+                             width, height);
+    pixman_image_t* s = src.select();
+    pixman_image_t* m = mask ? mask->select() : nullptr;
+    if (!s || (mask && !m)) {
+        peer_check_failed("src != NULL");
+        return;
+    }
+    if (flags & SPICE_COMPOSITE_HAS_SRC_TRANSFORM) {
+        set_composite_transform(s, composite->src_transform);
+    }
+    pixman_image_set_filter(s, pixman_filter_t((flags >> 8) & 7), nullptr, 0);
+    pixman_image_set_repeat(s, pixman_repeat_t((flags >> 14) & 3));
+    if (m) {
+        if (flags & SPICE_COMPOSITE_HAS_MASK_TRANSFORM) {
+            set_composite_transform(m, composite->mask_transform);
+        }
+        pixman_image_set_filter(m, pixman_filter_t((flags >> 11) & 7), nullptr, 0);
+        pixman_image_set_repeat(m, pixman_repeat_t((flags >> 16) & 3));
+        pixman_image_set_component_alpha(m, (flags >> 18) & 1);
+    }
+    pixman_image_composite32(pixman_op_t(flags & 0xFF), s, m, d.get(), int(src_x), int(src_y), int(mask_x),
+                             int(mask_y), 0, 0, width, height);
+    int count = 0;
+    const pixman_box32_t* boxes = pixman_region32_rectangles(&region, &count);
+    for (int i = 0; i < count; i++) {
+        spice_pixman_blit(target.get(), d.get(), boxes[i].x1 - area.x1, boxes[i].y1 - area.y1, boxes[i].x1,
+                          boxes[i].y1, boxes[i].x2 - boxes[i].x1, boxes[i].y2 - boxes[i].y1);
+    }
+}
+
 // ---- the cached images of the server's own messages ----
 
 void gdi_canvas_draw_cache_build(SpiceCanvas* spice_canvas, SpiceMsgDisplayDrawCacheBuild* build) {
@@ -1082,6 +1279,7 @@ void gdi_canvas_ops_init() {
     ops->draw_text = gdi_canvas_draw_text;
     ops->draw_stroke = gdi_canvas_draw_stroke;
     ops->draw_rop3 = gdi_canvas_draw_rop3;
+    ops->draw_composite = gdi_canvas_draw_composite;
     ops->draw_blend = gdi_canvas_draw_copy;
     ops->draw_blackness = gdi_canvas_draw_blackness;
     ops->draw_whiteness = gdi_canvas_draw_whiteness;

@@ -300,6 +300,21 @@ TEST(GdiCanvasDifferential, EveryOperationDrawsAsTheSoftwareCanvas) {
         };
     };
 
+    auto composite = [&](SpiceImage* src, uint32_t flags, SpiceImage* mask_image, SpiceClip* clip,
+                         SpiceTransform transform = {}) {
+        return [=, &none](SpiceCanvas* c) {
+            SpiceRect b = rect(1, 2, 14, 11);
+            SpiceComposite cp{};
+            cp.flags = flags | (mask_image ? SPICE_COMPOSITE_HAS_MASK : 0);
+            cp.src_bitmap = src;
+            cp.mask_bitmap = mask_image;
+            cp.src_transform = transform;
+            cp.mask_transform = transform;
+            cp.src_origin = {1, -1};
+            cp.mask_origin = {-2, 1};
+            c->ops->draw_composite(c, &b, clip ? clip : &none, &cp);
+        };
+    };
     const SpiceBrush solid = solid_brush(0x00C0FFEE);
     const SpiceBrush tiled = pattern_brush(pattern.image(), 5, 1);
     const DrawCase cases[] = {
@@ -440,6 +455,17 @@ TEST(GdiCanvasDifferential, EveryOperationDrawsAsTheSoftwareCanvas) {
              s.fore_mode = SPICE_ROPD_OP_XOR;
              c->ops->draw_stroke(c, &b, &clip_rects.clip, &s);
          },
+         0},
+        {"composite over", composite(rgba.image(), PIXMAN_OP_OVER, nullptr, nullptr), 0},
+        {"composite over, masked", composite(image.image(), PIXMAN_OP_OVER, rgba.image(), nullptr), 0},
+        {"composite add from a surface, clipped", composite(&surface, PIXMAN_OP_ADD, nullptr, &clip_rects.clip), 0},
+        // Half-size transforms: each operand pixel covers two, repeating, sampled nearest and bilinear.
+        {"composite with transforms, masked and clipped",
+         composite(rgba.image(),
+                   PIXMAN_OP_OVER | (PIXMAN_FILTER_NEAREST << 8) | (PIXMAN_FILTER_BILINEAR << 11) |
+                       (PIXMAN_REPEAT_NORMAL << 14) | (PIXMAN_REPEAT_REFLECT << 16) |
+                       SPICE_COMPOSITE_HAS_SRC_TRANSFORM | SPICE_COMPOSITE_HAS_MASK_TRANSFORM,
+                   rgba.image(), &clip_rects.clip, SpiceTransform{0x8000, 0, 0, 0, 0x8000, 0}),
          0},
         {"put image",
          [&](SpiceCanvas* c) {
