@@ -686,7 +686,17 @@ void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBr
     }
     dib.owns_bitmap = true;
     dib.previous = SelectObject(dib.dc, dib.bitmap);
-    {
+    // A solid brush paints one colour: its premultiplied value for each alpha is worked out once.
+    const bool solid = brush->type == SPICE_BRUSH_TYPE_SOLID;
+    uint32_t premultiplied[256] = {};
+    if (solid) {
+        const COLORREF color = gdi_colorref(canvas, brush->u.color);
+        const uint32_t rgb[3] = {GetBValue(color), GetGValue(color), GetRValue(color)};
+        for (uint32_t alpha = 1; alpha < 256; alpha++) {
+            premultiplied[alpha] = alpha << 24 | (rgb[2] * alpha / 255) << 16 | (rgb[1] * alpha / 255) << 8 |
+                                   rgb[0] * alpha / 255;
+        }
+    } else {
         // The brush is made for the glyph bitmap, a pattern placed so that it keeps its phase on the canvas.
         BrushSelection fore(canvas, brush, dib.dc);
         if (!fore.select()) {
@@ -701,17 +711,35 @@ void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBr
     const int mask_stride = pixman_image_get_stride(mask.get());
     for (int y = 0; y < height; y++) {
         const uint8_t* mask_row = mask_data + ptrdiff_t(y) * mask_stride;
-        uint8_t* row = static_cast<uint8_t*>(dib_bits) + size_t(y) * size_t(width) * 4;
-        for (int x = 0; x < width; x++) {
-            uint32_t alpha;
-            if (bits == 1) {
-                alpha = ((mask_row[x >> 3] >> (x & 7)) & 1) * 255;
-            } else {
-                alpha = mask_row[x];
+        uint32_t* row =
+            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(dib_bits) + size_t(y) * size_t(width) * 4);
+        if (solid && bits == 1) {
+            // The DIB starts out zero, which is what a clear bit gives: only set bits are written.
+            for (int x = 0; x < width; x += 8) {
+                for (uint32_t byte = mask_row[x >> 3]; byte; byte &= byte - 1) {
+                    const int at = x + __builtin_ctz(byte);
+                    if (at < width) {
+                        row[at] = premultiplied[255];
+                    }
+                }
             }
-            uint8_t* pixel = row + 4 * x;
-            for (int c = 0; c < 3; c++) {
-                pixel[c] = uint8_t(pixel[c] * alpha / 255);
+            continue;
+        }
+        for (int x = 0; x < width; x++) {
+            const uint32_t alpha = bits == 1 ? ((mask_row[x >> 3] >> (x & 7)) & 1) * 255 : mask_row[x];
+            if (solid) {
+                row[x] = premultiplied[alpha];
+                continue;
+            }
+            uint8_t* pixel = reinterpret_cast<uint8_t*>(row + x);
+            if (alpha == 0) {
+                row[x] = 0;
+                continue;
+            }
+            if (alpha != 255) {
+                for (int c = 0; c < 3; c++) {
+                    pixel[c] = uint8_t(pixel[c] * alpha / 255);
+                }
             }
             pixel[3] = uint8_t(alpha);
         }
