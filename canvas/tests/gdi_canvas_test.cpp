@@ -494,6 +494,84 @@ TEST(GdiCanvasDifferential, EveryOperationDrawsAsTheSoftwareCanvas) {
     }
 }
 
+// The cases the whole-span paths of the GDI layer take apart: every ternary code with each brush kind and a
+// clip list, from an image at an odd offset and from another surface; alpha blends with and without
+// per-pixel alpha under a clip list; and copies within one surface.
+TEST(GdiCanvasDifferential, EveryTernaryCodeAlphaAndOverlapUnderClipLists) {
+    TestBitmap image(15, 9, image_pixel);
+    TestBitmap pattern(3, 2, [](int x, int y) { return uint32_t(0x00405060 + 0x1F * x + 0x1F00 * y); });
+    TestBitmap rgba(
+        12, 8,
+        [](int x, int y) {
+            const uint32_t alpha = uint32_t(0x11 * (x + y));
+            return alpha << 24 | (alpha * uint32_t(y + 1) / 8) << 16 | (alpha / 3) << 8 |
+                   alpha * uint32_t(x) / 9;
+        },
+        SPICE_BITMAP_FMT_RGBA);
+    SpiceImage surface = surface_image(1);
+    TestClip clip_list({rect(0, 0, 3, 12), rect(4, 1, 7, 5), rect(9, 3, 15, 11)});
+    const SpiceBrush brushes[] = {solid_brush(0x00C0FFEE), pattern_brush(pattern.image(), 5, 1)};
+    for (uint32_t format : {SPICE_SURFACE_FMT_32_xRGB, SPICE_SURFACE_FMT_16_555, SPICE_SURFACE_FMT_16_565}) {
+        for (uint32_t code = 0; code < 256; code++) {
+            for (const SpiceBrush& brush : brushes) {
+                CanvasPair pair(format);
+                pair.draw([&](SpiceCanvas* c) {
+                    SpiceRect b = rect(1, 2, 14, 9);
+                    SpiceRop3 r{};
+                    // Odd codes from the other surface, even ones from an image read from (1, 1).
+                    r.src_bitmap = code % 2 ? &surface : image.image();
+                    r.src_area = code % 2 ? rect(2, 1, 15, 8) : rect(1, 1, 14, 8);
+                    r.brush = brush;
+                    r.rop3 = uint8_t(code);
+                    r.scale_mode = SPICE_IMAGE_SCALE_MODE_NEAREST;
+                    c->ops->draw_rop3(c, &b, &clip_list.clip, &r);
+                });
+                pair.expect_same("rop3 " + std::to_string(code) +
+                                 (brush.type == SPICE_BRUSH_TYPE_SOLID ? " solid" : " pattern"));
+            }
+        }
+        struct Blend {
+            const char* name;
+            SpiceImage* src;
+            SpiceRect area;
+            uint8_t alpha;
+            uint8_t flags;
+        };
+        const Blend blends[] = {
+            {"constant alpha", image.image(), rect(3, 1, 14, 8), 0x5A, 0},
+            {"constant alpha scaled", image.image(), rect(1, 0, 4, 5), 0xC0, 0},
+            {"constant alpha from a surface", &surface, rect(3, 2, 14, 9), 0x33, 0},
+            {"per-pixel alpha", rgba.image(), rect(0, 0, 11, 7), 0xFF, 0},
+            {"per-pixel and constant alpha", rgba.image(), rect(1, 1, 12, 8), 0x80, 0},
+        };
+        for (const Blend& blend : blends) {
+            // 16-bit canvases: the software back end converts an image with alpha to the canvas format first.
+            if (blend.src == rgba.image() && format != SPICE_SURFACE_FMT_32_xRGB) {
+                continue;
+            }
+            CanvasPair pair(format);
+            pair.draw([&](SpiceCanvas* c) {
+                SpiceRect b = rect(2, 1, 13, 8);
+                SpiceAlphaBlend a{};
+                a.alpha = blend.alpha;
+                a.alpha_flags = blend.flags;
+                a.src_bitmap = blend.src;
+                a.src_area = blend.area;
+                c->ops->draw_alpha_blend(c, &b, &clip_list.clip, &a);
+            });
+            pair.expect_same(blend.name, 1);
+        }
+        for (SpicePoint from : {SpicePoint{3, 2}, SpicePoint{0, 0}, SpicePoint{1, 4}}) {
+            CanvasPair pair(format);
+            pair.draw([&](SpiceCanvas* c) {
+                SpiceRect b = rect(1, 1, 14, 10);
+                c->ops->copy_bits(c, &b, &clip_list.clip, &from);
+            });
+            pair.expect_same("copy bits from " + std::to_string(from.x) + "," + std::to_string(from.y));
+        }
+    }
+}
+
 TEST(GdiCanvasRop, CodesFromDescriptorsAndTheTable) {
     const struct {
         uint16_t descriptor;
