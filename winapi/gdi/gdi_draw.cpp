@@ -431,6 +431,11 @@ void gather_source(const DeviceContext& src_dc, const Surface& src, const Device
             scaled_src.height = (int)h;
             scaled_src.has_alpha = src.has_alpha;
             for (int64_t j = 0; j < h; j++) {
+                if (dest.layout == PixelLayout::ARGB32) {
+                    // The same layout: the values are the pixels.
+                    memcpy(&out->values[(size_t)(j * w)], pixel_row(scaled_src, j), (size_t)w * 4);
+                    continue;
+                }
                 for (int64_t i = 0; i < w; i++) {
                     out->values[(size_t)(j * w + i)] =
                         convert(scaled_src, dest, load(scaled_src, i, j), src_dc, dest_dc);
@@ -567,6 +572,49 @@ void rop_area_spans(const DeviceContext& dc, const Surface& dest, Box box, uint3
             }
         }
     });
+}
+
+// A scaled plain copy onto 32-bit pixels composed by pixman straight into the destination, part by part of
+// the clip, with the sampling gather_source gives (the destination taking the format of its intermediate
+// image). False when pixman cannot take the call; nothing is drawn then.
+bool scaled_copy_direct(const DeviceContext& dc, const Surface& src, const Surface& dest, Box box, int64_t x,
+                        int64_t y, int64_t width, int64_t height, int64_t src_x, int64_t src_y,
+                        int64_t src_width, int64_t src_height) {
+    pixman_format_code_t format = pixman_format_of(src);
+    int64_t fx = (src_width << 16) / width, fy = (src_height << 16) / height;
+    int64_t w = box.right - box.left, h = box.bottom - box.top;
+    if (format == 0 || src.step % 4 != 0 || dest.step % 4 != 0 || fx <= 0 || fy <= 0 || fx > INT32_MAX ||
+        fy > INT32_MAX || std::abs(src_x) > 0x7FFF || std::abs(src_y) > 0x7FFF || w > 0x7FFF || h > 0x7FFF ||
+        box.left - x > INT32_MAX || box.top - y > INT32_MAX) {
+        return false;
+    }
+    pixman_image_t* view =
+        pixman_image_create_bits(format, src.width, src.height, (uint32_t*)src.top, (int)src.step);
+    pixman_image_t* target =
+        pixman_image_create_bits(src.has_alpha ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, dest.width, dest.height,
+                                 (uint32_t*)dest.top, (int)dest.step);
+    const bool ok = view && target;
+    if (ok) {
+        pixman_transform_t transform;
+        pixman_transform_init_scale(&transform, (pixman_fixed_t)fx, (pixman_fixed_t)fy);
+        pixman_transform_translate(&transform, nullptr, pixman_int_to_fixed(src_x),
+                                   pixman_int_to_fixed(src_y));
+        pixman_image_set_transform(view, &transform);
+        pixman_image_set_filter(
+            view, dc.stretch_mode == HALFTONE ? PIXMAN_FILTER_GOOD : PIXMAN_FILTER_NEAREST, nullptr, 0);
+        pixman_image_set_repeat(view, PIXMAN_REPEAT_NONE);
+        for_each_clipped(dc, dest, box, [&](Box part) {
+            pixman_image_composite32(PIXMAN_OP_SRC, view, nullptr, target, (int)(part.left - x),
+                                     (int)(part.top - y), 0, 0, (int)part.left, (int)part.top,
+                                     (int)(part.right - part.left), (int)(part.bottom - part.top));
+        });
+    }
+    for (pixman_image_t* image : {view, target}) {
+        if (image) {
+            pixman_image_unref(image);
+        }
+    }
+    return ok;
 }
 
 // Applies the foreground code (where the mask has 1, or everywhere without a mask) or the background code to
@@ -727,6 +775,12 @@ BOOL blit(HDC dest_dc, int x, int y, int width, int height, HDC src_dc, int src_
         });
         return TRUE;
     }
+    if (scaled && !mask_used && fore == (SRCCOPY >> 16) && span_layout(dest) &&
+        dest.layout == PixelLayout::ARGB32 && !same_memory(src, dest) &&
+        scaled_copy_direct(*dest_context, src, dest, box, x, y, width, height, src_x, src_y, src_width,
+                           src_height)) {
+        return TRUE;
+    }
     // A source of the destination's layout in other memory is read in place.
     if (!scaled && span_layout(dest) && src.layout == dest.layout && !same_memory(src, dest)) {
         SourceRows rows;
@@ -867,6 +921,17 @@ void transparent_row(const Surface& dest, const Surface& src, Box part, int64_t 
     T* d = (T*)pixel_row(dest, py) + part.left;
     const T* s = (const T*)pixel_row(src, sy);
     const T k = (T)key, m = (T)value_mask;
+    const size_t count = columns.size();
+    if (count > 0 && columns[count - 1] - columns[0] == (int64_t)count - 1 && columns[0] >= 0 &&
+        columns[count - 1] < src.width) {
+        // Unscaled and inside the source: one pixel after another.
+        s += columns[0];
+        for (size_t i = 0; i < count; i++) {
+            const T value = s[i];
+            d[i] = (T)(value & m) != k ? value : d[i];
+        }
+        return;
+    }
     for (size_t i = 0; i < columns.size(); i++) {
         const int64_t sx = columns[i];
         if (sx < 0 || sx >= src.width) {
@@ -1008,6 +1073,21 @@ void blend_box_32(const Surface& dest, const Surface& src, Box box, int x, int y
     const size_t count = columns.size();
     const bool contiguous = !scaled;
     const uint32_t keep = dest.has_alpha ? 4 : 3;  // bytes blended per pixel
+    if (contiguous && !per_pixel && keep == 4) {
+        // Every byte the same way: s * a + d * (255 - a), rounded, in 16-bit arithmetic (v / 255 is
+        // (v + 1 + (v >> 8)) >> 8 below 65281).
+        const uint16_t a = (uint16_t)constant, rest = (uint16_t)(255 - constant);
+        for (int64_t py = box.top; py < box.bottom; py++) {
+            const int64_t sy = src_y + (py - y);
+            uint8_t* __restrict d = pixel_row(dest, py) + 4 * box.left;
+            const uint8_t* __restrict s = pixel_row(src, sy) + 4 * columns[0];
+            for (size_t i = 0; i < 4 * count; i++) {
+                const uint16_t v = (uint16_t)((uint16_t)(s[i] * a) + (uint16_t)(d[i] * rest) + 127);
+                d[i] = (uint8_t)((uint16_t)(v + 1 + (v >> 8)) >> 8);
+            }
+        }
+        return;
+    }
     for (int64_t py = box.top; py < box.bottom; py++) {
         const int64_t sy = src_y + ((py - y) * 2 + 1) * src_height / (2 * (int64_t)height);
         uint8_t* d = pixel_row(dest, py) + 4 * box.left;
