@@ -17,10 +17,17 @@
 
 namespace {
 
+struct DcBitmap;
+
 struct GdiCanvas : SpiceCanvas {
     HDC dc;                // the pixmap's device context
     RecurciveMutex* lock;  // the pixmap's drawable lock
     void* reserved;        // stays null
+    // The 32-bit DIB glyph strings are painted in, kept from one string to the next (display channel thread).
+    std::unique_ptr<DcBitmap> glyphs;
+    int glyphs_width = 0;
+    int glyphs_height = 0;
+    uint8_t* glyph_bits = nullptr;
 };
 
 GdiCanvas* gdi(SpiceCanvas* canvas) {
@@ -657,6 +664,9 @@ void gdi_canvas_draw_alpha_blend(SpiceCanvas* spice_canvas, SpiceRect* bbox, Spi
     }
 }
 
+// The largest glyph DIB a canvas keeps between strings: 4 MiB.
+constexpr int64_t MAX_KEPT_GLYPH_PIXELS = int64_t(1) << 20;
+
 // The glyphs of a string painted with the fore brush: a DIB painted with the brush, its alpha from the glyph
 // mask (premultiplied), blended onto the canvas.
 void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBrush* brush) {
@@ -668,53 +678,82 @@ void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBr
     }
     const int width = pixman_image_get_width(mask.get());
     const int height = pixman_image_get_height(mask.get());
-    BITMAPINFO info;
-    memset(&info, 0, sizeof(info));
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    DcBitmap dib;
-    dib.dc = CreateCompatibleDC(nullptr);
-    void* dib_bits = nullptr;
-    dib.bitmap = dib.dc ? CreateDIBSection(dib.dc, &info, DIB_RGB_COLORS, &dib_bits, nullptr, 0) : nullptr;
-    if (!dib.bitmap) {
-        peer_warning("Unable to CreateDIBSection");
-        return;
+    // The canvas's glyph DIB when the string fits it, grown when it does not (up to a bound); a string beyond
+    // the bound gets a DIB of its own.
+    DcBitmap own;
+    DcBitmap* dib = canvas->glyphs.get();
+    void* dib_bits = canvas->glyph_bits;
+    int dib_width = canvas->glyphs_width;
+    if (!dib || width > canvas->glyphs_width || height > canvas->glyphs_height) {
+        const bool keep =
+            int64_t(std::max(width, canvas->glyphs_width)) * std::max(height, canvas->glyphs_height) <=
+            MAX_KEPT_GLYPH_PIXELS;
+        dib_width = keep ? std::max(width, canvas->glyphs_width) : width;
+        const int dib_height = keep ? std::max(height, canvas->glyphs_height) : height;
+        BITMAPINFO info;
+        memset(&info, 0, sizeof(info));
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = dib_width;
+        info.bmiHeader.biHeight = -dib_height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        std::unique_ptr<DcBitmap> made(new DcBitmap());
+        made->dc = CreateCompatibleDC(nullptr);
+        dib_bits = nullptr;
+        made->bitmap =
+            made->dc ? CreateDIBSection(made->dc, &info, DIB_RGB_COLORS, &dib_bits, nullptr, 0) : nullptr;
+        if (!made->bitmap) {
+            peer_warning("Unable to CreateDIBSection");
+            return;
+        }
+        made->owns_bitmap = true;
+        made->previous = SelectObject(made->dc, made->bitmap);
+        if (keep) {
+            canvas->glyphs = std::move(made);
+            canvas->glyphs_width = dib_width;
+            canvas->glyphs_height = dib_height;
+            canvas->glyph_bits = static_cast<uint8_t*>(dib_bits);
+            dib = canvas->glyphs.get();
+        } else {
+            std::swap(own.dc, made->dc);
+            std::swap(own.bitmap, made->bitmap);
+            std::swap(own.previous, made->previous);
+            std::swap(own.owns_bitmap, made->owns_bitmap);
+            dib = &own;
+        }
     }
-    dib.owns_bitmap = true;
-    dib.previous = SelectObject(dib.dc, dib.bitmap);
+    const size_t dib_stride = size_t(dib_width) * 4;
     // A solid brush paints one colour: its premultiplied value for each alpha is worked out once.
     const bool solid = brush->type == SPICE_BRUSH_TYPE_SOLID;
     uint32_t premultiplied[256] = {};
     if (solid) {
         const COLORREF color = gdi_colorref(canvas, brush->u.color);
         const uint32_t rgb[3] = {GetBValue(color), GetGValue(color), GetRValue(color)};
-        for (uint32_t alpha = 1; alpha < 256; alpha++) {
+        // One-bit glyphs use only the full alpha.
+        for (uint32_t alpha = bits == 1 ? 255 : 1; alpha < 256; alpha++) {
             premultiplied[alpha] = alpha << 24 | (rgb[2] * alpha / 255) << 16 | (rgb[1] * alpha / 255) << 8 |
                                    rgb[0] * alpha / 255;
         }
     } else {
         // The brush is made for the glyph bitmap, a pattern placed so that it keeps its phase on the canvas.
-        BrushSelection fore(canvas, brush, dib.dc);
+        BrushSelection fore(canvas, brush, dib->dc);
         if (!fore.select()) {
             return;
         }
         if (brush->type == SPICE_BRUSH_TYPE_PATTERN) {
-            SetBrushOrgEx(dib.dc, brush->u.pattern.pos.x - pos.x, brush->u.pattern.pos.y - pos.y, nullptr);
+            SetBrushOrgEx(dib->dc, brush->u.pattern.pos.x - pos.x, brush->u.pattern.pos.y - pos.y, nullptr);
         }
-        PatBlt(dib.dc, 0, 0, width, height, PATCOPY);
+        PatBlt(dib->dc, 0, 0, width, height, PATCOPY);
     }
     const uint8_t* mask_data = reinterpret_cast<const uint8_t*>(pixman_image_get_data(mask.get()));
     const int mask_stride = pixman_image_get_stride(mask.get());
     for (int y = 0; y < height; y++) {
         const uint8_t* mask_row = mask_data + ptrdiff_t(y) * mask_stride;
-        uint32_t* row =
-            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(dib_bits) + size_t(y) * size_t(width) * 4);
+        uint32_t* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(dib_bits) + size_t(y) * dib_stride);
         if (solid && bits == 1) {
-            // The DIB starts out zero, which is what a clear bit gives: only set bits are written.
+            // A clear bit gives zero: the row is cleared and only set bits are written.
+            memset(row, 0, size_t(width) * 4);
             for (int x = 0; x < width; x += 8) {
                 for (uint32_t byte = mask_row[x >> 3]; byte; byte &= byte - 1) {
                     const int at = x + __builtin_ctz(byte);
@@ -746,7 +785,7 @@ void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBr
     }
     const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
     Lock lock(*canvas->lock);
-    if (!AlphaBlend(canvas->dc, pos.x, pos.y, width, height, dib.dc, 0, 0, width, height, blend)) {
+    if (!AlphaBlend(canvas->dc, pos.x, pos.y, width, height, dib->dc, 0, 0, width, height, blend)) {
         peer_warning("AlphaBlend failed");
     }
 }
