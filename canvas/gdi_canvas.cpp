@@ -18,6 +18,7 @@
 namespace {
 
 struct DcBitmap;
+struct GlyphString;
 
 struct GdiCanvas : SpiceCanvas {
     HDC dc;                // the pixmap's device context
@@ -28,6 +29,8 @@ struct GdiCanvas : SpiceCanvas {
     int glyphs_width = 0;
     int glyphs_height = 0;
     uint8_t* glyph_bits = nullptr;
+    // Strings of a solid brush painted before, most recently used last (display channel thread).
+    std::vector<std::unique_ptr<GlyphString>> glyph_strings;
 };
 
 GdiCanvas* gdi(SpiceCanvas* canvas) {
@@ -666,10 +669,75 @@ void gdi_canvas_draw_alpha_blend(SpiceCanvas* spice_canvas, SpiceRect* bbox, Spi
 
 // The largest glyph DIB a canvas keeps between strings: 4 MiB.
 constexpr int64_t MAX_KEPT_GLYPH_PIXELS = int64_t(1) << 20;
+// Painted strings kept for their next drawing: at most this many, each of at most a quarter of the pixels.
+constexpr size_t MAX_GLYPH_STRINGS = 16;
+constexpr int64_t MAX_GLYPH_STRING_PIXELS = int64_t(1) << 18;
+
+// A string painted with a solid brush, ready to be blended again: its glyphs, depth and colour as the key.
+struct GlyphString {
+    std::vector<uint8_t> key;
+    DcBitmap dib;
+    SpicePoint pos = {0, 0};
+    int width = 0;
+    int height = 0;
+};
+
+template <typename T>
+void append_bytes(std::vector<uint8_t>* out, const T& value) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out->insert(out->end(), bytes, bytes + sizeof(T));
+}
+
+// Everything the painted pixels of a solid-brush string depend on: depth, colour, and each glyph's place,
+// size and rows.
+std::vector<uint8_t> glyph_string_key(const SpiceString* str, int bits, uint32_t color) {
+    std::vector<uint8_t> key;
+    append_bytes(&key, bits);
+    append_bytes(&key, color);
+    append_bytes(&key, str->length);
+    for (uint16_t i = 0; i < str->length; i++) {
+        const SpiceRasterGlyph* glyph = str->glyphs[i];
+        if (!glyph) {
+            key.push_back(0);
+            continue;
+        }
+        key.push_back(glyph->data ? 2 : 1);
+        append_bytes(&key, glyph->render_pos);
+        append_bytes(&key, glyph->glyph_origin);
+        append_bytes(&key, glyph->width);
+        append_bytes(&key, glyph->height);
+        if (glyph->data) {
+            const size_t stride = (size_t(glyph->width) * size_t(bits) + 7) / 8;
+            key.insert(key.end(), glyph->data, glyph->data + stride * glyph->height);
+        }
+    }
+    return key;
+}
 
 // The glyphs of a string painted with the fore brush: a DIB painted with the brush, its alpha from the glyph
 // mask (premultiplied), blended onto the canvas.
 void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBrush* brush) {
+    const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    // A solid-brush string painted before is blended again as it was painted.
+    const bool cacheable = brush->type == SPICE_BRUSH_TYPE_SOLID;
+    std::vector<uint8_t> key;
+    if (cacheable) {
+        key = glyph_string_key(str, bits, brush->u.color);
+        auto& strings = canvas->glyph_strings;
+        for (size_t i = 0; i < strings.size(); i++) {
+            if (strings[i]->key == key) {
+                std::rotate(strings.begin() + ptrdiff_t(i), strings.begin() + ptrdiff_t(i) + 1,
+                            strings.end());
+                const GlyphString& painted = *strings.back();
+                Lock lock(*canvas->lock);
+                if (!AlphaBlend(canvas->dc, painted.pos.x, painted.pos.y, painted.width, painted.height,
+                                painted.dib.dc, 0, 0, painted.width, painted.height, blend)) {
+                    peer_warning("AlphaBlend failed");
+                }
+                return;
+            }
+        }
+    }
     SpicePoint pos = {0, 0};
     ImagePtr mask(canvas_get_str_mask(&canvas->base, str, bits, &pos));
     if (!mask) {
@@ -684,10 +752,11 @@ void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBr
     DcBitmap* dib = canvas->glyphs.get();
     void* dib_bits = canvas->glyph_bits;
     int dib_width = canvas->glyphs_width;
-    if (!dib || width > canvas->glyphs_width || height > canvas->glyphs_height) {
-        const bool keep =
-            int64_t(std::max(width, canvas->glyphs_width)) * std::max(height, canvas->glyphs_height) <=
-            MAX_KEPT_GLYPH_PIXELS;
+    const bool to_cache = cacheable && int64_t(width) * height <= MAX_GLYPH_STRING_PIXELS;
+    if (to_cache || !dib || width > canvas->glyphs_width || height > canvas->glyphs_height) {
+        const bool keep = !to_cache && int64_t(std::max(width, canvas->glyphs_width)) *
+                                               std::max(height, canvas->glyphs_height) <=
+                                           MAX_KEPT_GLYPH_PIXELS;
         dib_width = keep ? std::max(width, canvas->glyphs_width) : width;
         const int dib_height = keep ? std::max(height, canvas->glyphs_height) : height;
         BITMAPINFO info;
@@ -783,10 +852,27 @@ void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBr
             pixel[3] = uint8_t(alpha);
         }
     }
-    const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    Lock lock(*canvas->lock);
-    if (!AlphaBlend(canvas->dc, pos.x, pos.y, width, height, dib->dc, 0, 0, width, height, blend)) {
-        peer_warning("AlphaBlend failed");
+    {
+        Lock lock(*canvas->lock);
+        if (!AlphaBlend(canvas->dc, pos.x, pos.y, width, height, dib->dc, 0, 0, width, height, blend)) {
+            peer_warning("AlphaBlend failed");
+        }
+    }
+    if (to_cache) {
+        std::unique_ptr<GlyphString> painted(new GlyphString());
+        painted->key = std::move(key);
+        std::swap(painted->dib.dc, own.dc);
+        std::swap(painted->dib.bitmap, own.bitmap);
+        std::swap(painted->dib.previous, own.previous);
+        std::swap(painted->dib.owns_bitmap, own.owns_bitmap);
+        painted->pos = pos;
+        painted->width = width;
+        painted->height = height;
+        auto& strings = canvas->glyph_strings;
+        if (strings.size() >= MAX_GLYPH_STRINGS) {
+            strings.erase(strings.begin());
+        }
+        strings.push_back(std::move(painted));
     }
 }
 

@@ -561,6 +561,31 @@ TEST(GdiCanvasDifferential, EveryTernaryCodeAlphaAndOverlapUnderClipLists) {
             });
             pair.expect_same(blend.name, 1);
         }
+        {
+            // A string drawn again is blended from what its first drawing painted; a change of colour or of a
+            // glyph's place paints anew.
+            CanvasPair pair(format);
+            GlyphString first(4, 8, {0xF0, 0x90, 0x66, 0x0F, 0xFF}, 8, SPICE_STRING_FLAGS_RASTER_A1);
+            GlyphString moved(5, 8, {0xF0, 0x90, 0x66, 0x0F, 0xFF}, 8, SPICE_STRING_FLAGS_RASTER_A1);
+            int drawn = 0;
+            for (auto [str, color] : {std::pair{first.str, 0x00FF8000u}, std::pair{first.str, 0x00FF8000u},
+                                      std::pair{first.str, 0x000080FFu}, std::pair{moved.str, 0x000080FFu}}) {
+                pair.draw([&](SpiceCanvas* c) {
+                    SpiceRect b = rect(0, 0, 16, 12);
+                    SpiceFill f = fill_of(solid_brush(0x00123456), SPICE_ROPD_OP_XOR);
+                    c->ops->draw_fill(c, &b, &clip_list.clip, &f);
+                    SpiceText t{};
+                    t.str = str;
+                    t.fore_brush = solid_brush(color);
+                    t.fore_mode = SPICE_ROPD_OP_PUT;
+                    c->ops->draw_text(c, &b, &clip_list.clip, &t);
+                });
+                // On 5-6-5 canvases the two back ends read a text colour differently (see above).
+                if (format != SPICE_SURFACE_FMT_16_565) {
+                    pair.expect_same("text drawing " + std::to_string(++drawn));
+                }
+            }
+        }
         for (SpicePoint from : {SpicePoint{3, 2}, SpicePoint{0, 0}, SpicePoint{1, 4}}) {
             CanvasPair pair(format);
             pair.draw([&](SpiceCanvas* c) {
