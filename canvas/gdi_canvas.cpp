@@ -212,24 +212,28 @@ bool create_bitmap(pixman_image_t* image, DcBitmap* out) {
 
 // ---- clip, scale mode, colours, brushes ----
 
+// Selects the region into the DC as one rectangle list.
 void select_region(HDC dc, const pixman_region32_t* region) {
     int count = 0;
     const pixman_box32_t* boxes = pixman_region32_rectangles(const_cast<pixman_region32_t*>(region), &count);
-    HRGN combined = CreateRectRgn(0, 0, 0, 0);
+    std::vector<uint8_t> block(sizeof(RGNDATAHEADER) + size_t(count) * sizeof(RECT));
+    RGNDATAHEADER header = {};
+    header.dwSize = sizeof(RGNDATAHEADER);
+    header.iType = RDH_RECTANGLES;
+    header.nCount = DWORD(count);
+    header.nRgnSize = DWORD(size_t(count) * sizeof(RECT));
+    const pixman_box32_t* extents = pixman_region32_extents(const_cast<pixman_region32_t*>(region));
+    header.rcBound = RECT{extents->x1, extents->y1, extents->x2, extents->y2};
+    memcpy(block.data(), &header, sizeof(header));
+    for (int i = 0; i < count; i++) {
+        const RECT rect = {boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2};
+        memcpy(block.data() + sizeof(RGNDATAHEADER) + size_t(i) * sizeof(RECT), &rect, sizeof(rect));
+    }
+    HRGN combined =
+        ExtCreateRegion(nullptr, DWORD(block.size()), reinterpret_cast<const RGNDATA*>(block.data()));
     if (!combined) {
         peer_warning("Unable to CreateRectRgn");
         return;
-    }
-    for (int i = 0; i < count; i++) {
-        HRGN part = CreateRectRgn(boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2);
-        if (!part) {
-            peer_warning("Unable to CreateRectRgn");
-            break;
-        }
-        if (CombineRgn(combined, combined, part, RGN_OR) == RGN_ERROR) {
-            peer_warning("Unable to CombineRgn");
-        }
-        DeleteObject(part);
     }
     if (SelectClipRgn(dc, combined) == RGN_ERROR) {
         peer_warning("Unable to SelectClipRgn");

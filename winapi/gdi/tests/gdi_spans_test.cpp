@@ -119,6 +119,60 @@ struct DrawState {
 
 const Format FORMATS[] = {Format::Rgb32, Format::Rgb555, Format::Rgb565};
 
+// A rectangle list in one block, as ExtCreateRegion takes it.
+std::vector<uint8_t> region_data(const std::vector<RECT>& rects) {
+    std::vector<uint8_t> block(sizeof(RGNDATAHEADER) + rects.size() * sizeof(RECT));
+    RGNDATAHEADER header = {};
+    header.dwSize = sizeof(RGNDATAHEADER);
+    header.iType = RDH_RECTANGLES;
+    header.nCount = (DWORD)rects.size();
+    memcpy(block.data(), &header, sizeof(header));
+    if (!rects.empty()) {
+        memcpy(block.data() + sizeof(header), rects.data(), rects.size() * sizeof(RECT));
+    }
+    return block;
+}
+
+TEST(GdiSpans, RectangleListRegionClipsAsTheCombinedRectangles) {
+    // The clip list's rectangles, one of them given corners first the wrong way round, and an empty one.
+    std::vector<uint8_t> block =
+        region_data({RECT{9, 20, 1, 1}, RECT{12, 3, 21, 8}, RECT{5, 5, 5, 9}, RECT{14, 10, 36, 22}});
+    HBRUSH brush = CreateSolidBrush(0x00123456);
+    auto fill_through = [&](HRGN region) {
+        return draw_with(true, Format::Rgb32, false, [&](HDC dc) {
+            SelectObject(dc, brush);
+            SelectClipRgn(dc, region);
+            PatBlt(dc, 0, 0, 37, 23, PATINVERT);
+            SelectClipRgn(dc, nullptr);
+        });
+    };
+    HRGN from_list = ExtCreateRegion(nullptr, (DWORD)block.size(), (const RGNDATA*)block.data());
+    ASSERT_NE(from_list, nullptr);
+    HRGN combined = clip_list();
+    EXPECT_EQ(fill_through(from_list), fill_through(combined));
+    DeleteObject(from_list);
+    DeleteObject(combined);
+    DeleteObject(brush);
+
+    // Blocks shorter than their count says, of another type or with a transform are refused.
+    RGNDATA* header = (RGNDATA*)block.data();
+    EXPECT_EQ(ExtCreateRegion(nullptr, (DWORD)block.size() - 1, header), nullptr);
+    header->rdh.iType = 2;
+    EXPECT_EQ(ExtCreateRegion(nullptr, (DWORD)block.size(), header), nullptr);
+    header->rdh.iType = RDH_RECTANGLES;
+    EXPECT_EQ(ExtCreateRegion((const XFORM*)header, (DWORD)block.size(), header), nullptr);
+    std::vector<uint8_t> empty = region_data({});
+    HRGN nothing = ExtCreateRegion(nullptr, (DWORD)empty.size(), (const RGNDATA*)empty.data());
+    ASSERT_NE(nothing, nullptr);
+    Dib dest(Format::Rgb32, 4, 4);
+    dest.fill(1);
+    const std::vector<uint8_t> before = dest.contents();
+    SelectClipRgn(dest.dc, nothing);
+    PatBlt(dest.dc, 0, 0, 4, 4, WHITENESS);
+    EXPECT_EQ(dest.contents(), before) << "an empty list clips everything away";
+    DeleteObject(nothing);
+}
+
 TEST(GdiSpans, EveryTernaryCodeWithEitherBrushOnBothPixelSizes) {
     for (Format format : FORMATS) {
         Dib source(format, 29, 31);
