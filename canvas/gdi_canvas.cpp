@@ -723,7 +723,9 @@ std::vector<uint8_t> glyph_string_key(const SpiceString* str, int bits, uint32_t
 void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBrush* brush) {
     const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
     // A solid-brush string painted before is blended again as it was painted.
-    const bool cacheable = brush->type == SPICE_BRUSH_TYPE_SOLID;
+    // (The glyph rows are read by the depth the parser sized them by, or not at all.)
+    const bool cacheable =
+        brush->type == SPICE_BRUSH_TYPE_SOLID && unsigned(bits) == spice_string_bpp(str->flags);
     std::vector<uint8_t> key;
     if (cacheable) {
         key = glyph_string_key(str, bits, brush->u.color);

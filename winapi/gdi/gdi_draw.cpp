@@ -585,7 +585,7 @@ bool scaled_copy_direct(const DeviceContext& dc, const Surface& src, const Surfa
     int64_t w = box.right - box.left, h = box.bottom - box.top;
     if (format == 0 || src.step % 4 != 0 || dest.step % 4 != 0 || fx <= 0 || fy <= 0 || fx > INT32_MAX ||
         fy > INT32_MAX || std::abs(src_x) > 0x7FFF || std::abs(src_y) > 0x7FFF || w > 0x7FFF || h > 0x7FFF ||
-        box.left - x > INT32_MAX || box.top - y > INT32_MAX) {
+        box.right - x > INT32_MAX || box.bottom - y > INT32_MAX) {
         return false;
     }
     pixman_image_t* view =
