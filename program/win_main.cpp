@@ -4,6 +4,8 @@
 #include "app/standin_screen.h"
 #include "devices/playback_channel.h"
 #include "devices/record_channel.h"
+#include "devices/usb_redir_channel.h"
+#include "devices/usb_redirector_manager.h"
 #include "display/screen/application_layers.h"
 #include "display/cursor_channel.h"
 #include "display/display_channel.h"
@@ -102,6 +104,7 @@ void setup_parts() {
     static DisplayFactory display_factory;
     static PlaybackFactory playback_factory;
     static RecordFactory record_factory;
+    static UsbRedirFactory usb_redir_factory;
     ApplicationParts& parts = Application::parts();
     parts.version = "???";
     if (!parts.create_screen) {
@@ -124,6 +127,10 @@ void setup_parts() {
     parts.channel_factories[SPICE_CHANNEL_CURSOR] = &cursor_factory;
     parts.channel_factories[SPICE_CHANNEL_PLAYBACK] = &playback_factory;
     parts.channel_factories[SPICE_CHANNEL_RECORD] = &record_factory;
+    parts.channel_factories[SPICE_CHANNEL_USBREDIR] = &usb_redir_factory;
+    parts.add_system_hub = [](uint32_t vendor, uint32_t product) {
+        UsbRedirectorManager::instance().AddSystemHubDev(vendor, product);
+    };
 }
 
 }  // namespace
@@ -217,6 +224,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
         LOG_ERROR("unhandled exception");
         exit_code = 1;
     }
+    UsbRedirectorManager::camera_uninit();
     log_close();
     return exit_code;
 }
