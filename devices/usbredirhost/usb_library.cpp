@@ -1,7 +1,10 @@
 #include "devices/usbredirhost/usb_library.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -125,12 +128,29 @@ private:
 std::mutex instance_lock;
 UsbLibrary* chosen = nullptr;
 
+// The library a module names through KTW_USB_LIBRARY (its export ktw_usb_library), in place of libusb: the
+// seam through which the program's tests put a scripted device behind the whole program.
+UsbLibrary* module_library() {
+    const char* path = getenv("KTW_USB_LIBRARY");
+    if (!path || !path[0]) {
+        return nullptr;
+    }
+    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    auto entry = module ? reinterpret_cast<UsbLibrary* (*)()>(dlsym(module, "ktw_usb_library")) : nullptr;
+    if (!entry) {
+        fprintf(stderr, "KTW_USB_LIBRARY %s: no USB library there\n", path);
+        return nullptr;
+    }
+    return entry();
+}
+
 }  // namespace
 
 UsbLibrary& UsbLibrary::instance() {
     static SystemUsbLibrary system;
+    static UsbLibrary* from_module = module_library();
     std::lock_guard<std::mutex> guard(instance_lock);
-    return chosen ? *chosen : system;
+    return chosen ? *chosen : from_module ? *from_module : system;
 }
 
 void UsbLibrary::set_instance(UsbLibrary* library) {

@@ -1,8 +1,13 @@
 // The USB tray library's stand-in: ordinal 2 registers the command call-back, ordinal 3 is told the last
-// channel is gone, ordinal 4 takes a command's result. Tests drive it through its tray_* entries.
+// channel is gone, ordinal 4 takes a command's result. Tests in the same process drive it through its tray_*
+// entries; inside the program, lines "<command> <id>" read from the FIFO named by KTW_TRAY_COMMANDS are sent
+// as commands, and every result is appended to the file named by KTW_TRAY_REPORTS as "<id> <code>".
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,6 +19,28 @@ std::condition_variable changed;
 Callback callback = nullptr;
 std::vector<std::pair<uint32_t, int>> reports;
 int channels_gone = 0;
+bool reading = false;
+
+void read_commands(const char* path) {
+    for (;;) {
+        FILE* in = fopen(path, "r");  // waits for a writer
+        if (!in) {
+            return;
+        }
+        unsigned command, id;
+        while (fscanf(in, "%u %u", &command, &id) == 2) {
+            Callback cb;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                cb = callback;
+            }
+            if (cb) {
+                cb(id, command);
+            }
+        }
+        fclose(in);
+    }
+}
 }  // namespace
 
 extern "C" {
@@ -21,6 +48,11 @@ extern "C" {
 __attribute__((visibility("default"))) void ordinal_2(Callback cb) {
     std::lock_guard<std::mutex> guard(lock);
     callback = cb;
+    const char* commands = getenv("KTW_TRAY_COMMANDS");
+    if (commands && !reading) {
+        reading = true;
+        std::thread(read_commands, commands).detach();
+    }
 }
 
 __attribute__((visibility("default"))) void ordinal_3() {
@@ -33,6 +65,12 @@ __attribute__((visibility("default"))) void ordinal_4(uint32_t id, int code) {
     std::lock_guard<std::mutex> guard(lock);
     reports.emplace_back(id, code);
     changed.notify_all();
+    if (const char* path = getenv("KTW_TRAY_REPORTS")) {
+        if (FILE* out = fopen(path, "a")) {
+            fprintf(out, "%u %d\n", id, code);
+            fclose(out);
+        }
+    }
 }
 
 // A map (15) or unmap (16) command as the tray sends it; -1 without a registered call-back.
