@@ -8,16 +8,12 @@
 
 #include <lz4.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 namespace {
-
-// Session block words of the USB rate limit.
-const size_t USB_LIMIT_ENABLE = 1392;
-const size_t USB_LIMIT_DOWN = 1396;
-const size_t USB_LIMIT_UP = 1400;
 
 const int CAMERA_CHANNEL_A = 13;
 const int CAMERA_CHANNEL_B = 14;
@@ -26,9 +22,11 @@ const int CAMERA_CHANNEL_B = 14;
     usb_trace("VUsb", "UsbRedirChannel::" function, level, __VA_ARGS__)
 
 std::mutex flow_lock;
+std::condition_variable flow_idle;
 UsbFlowControl flow_control{};
 bool flow_made = false;
 uint32_t flow_channels = 0;  // channels alive; the bucket goes with the last
+uint32_t flow_users = 0;     // senders inside consume
 
 uint32_t get_u32(const uint8_t* p) {
     uint32_t v;
@@ -67,9 +65,9 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
 
     caps_set(get_caps(), SPICE_USBREDIR_CAP_RATE_LIMIT);
 
-    m_rate_limit_enable = SessionBlock::u32(USB_LIMIT_ENABLE) != 0;
-    m_rate_limit_down = SessionBlock::u32(USB_LIMIT_DOWN);
-    m_rate_limit_up = SessionBlock::u32(USB_LIMIT_UP);
+    m_rate_limit_enable = SessionBlock::u32(SessionBlock::USB_LIMIT_ENABLE) != 0;
+    m_rate_limit_down = SessionBlock::u32(SessionBlock::USB_LIMIT_DOWN);
+    m_rate_limit_up = SessionBlock::u32(SessionBlock::USB_LIMIT_UP);
     LOG_INFO("[RateLimit] usb channel:%u, m_rate_limit_enable:%d, m_rate_limit_down:%u, m_rate_limit_up:%u",
              id, m_rate_limit_enable ? 1 : 0, m_rate_limit_down, m_rate_limit_up);
     {
@@ -112,12 +110,16 @@ UsbRedirChannel::~UsbRedirChannel() {
     manager.RemoveChannel(this);
     {
         // The bucket is shared by every channel: it goes with the last one, never while others charge it.
-        std::lock_guard<std::mutex> guard(flow_lock);
+        std::unique_lock<std::mutex> guard(flow_lock);
         if (--flow_channels == 0 && flow_made) {
-            if (flow_control.destroy) {
-                flow_control.destroy();
+            flow_made = false;  // no new charges
+            if (flow_control.stop) {
+                flow_control.stop();  // wakes the senders that wait on the bucket
             }
-            flow_made = false;
+            flow_idle.wait(guard, [] { return flow_users == 0; });
+            if (flow_control.free) {
+                flow_control.free();
+            }
         }
     }
     get_process_loop().remove_trigger(m_callback_trigger);
@@ -455,9 +457,13 @@ void UsbRedirChannel::send_message(const uint8_t* data, size_t size) {
         {
             std::lock_guard<std::mutex> guard(flow_lock);
             consume = flow_made ? flow_control.consume : nullptr;
+            flow_users += consume ? 1 : 0;
         }
         if (consume) {
             consume(body);
+            std::lock_guard<std::mutex> guard(flow_lock);
+            flow_users--;
+            flow_idle.notify_all();
         }
     }
     post_message(message);

@@ -36,14 +36,16 @@ enum {
     SPICE_MSGC_USBREDIR_RATE_LIMIT = 103,
 };
 
-// The charge on outgoing USB data: the process-wide token bucket while one is made.
+// The charge on outgoing USB data: the process-wide token bucket while one is made. It is made by the first
+// channel that finds the rate limit on, and goes with the last channel: stopped (waiting senders woken), then
+// freed once no sender is inside consume any more.
 struct UsbFlowControl {
     // Makes the bucket (up and down rates in bytes per second); false when it cannot be made.
     bool (*create)(uint32_t rate_up, uint32_t rate_down);
     // Charges bytes; may wait.
     void (*consume)(uint64_t bytes);
-    // Wakes the waiting senders and frees the bucket.
-    void (*destroy)();
+    void (*stop)();
+    void (*free)();
 };
 
 class UsbRedirChannel : public RedChannel {

@@ -6,6 +6,7 @@
 #include "devices/record_channel.h"
 #include "devices/usb_redir_channel.h"
 #include "devices/usb_redirector_manager.h"
+#include "dvc/flow_ctrl.h"
 #include "display/screen/application_layers.h"
 #include "display/cursor_channel.h"
 #include "display/display_channel.h"
@@ -98,6 +99,29 @@ public:
     }
 };
 
+// The USB redirection's token bucket, refilled on the application's main loop.
+CUsbFlowCtrlMgr* usb_flow = nullptr;
+
+const UsbFlowControl usb_flow_control = {[](uint32_t, uint32_t) {
+                                             ApplicationInterface* app = ApplicationInterface::instance();
+                                             if (!app) {
+                                                 return false;
+                                             }
+                                             usb_flow = new CUsbFlowCtrlMgr(app->main_loop());
+                                             if (!usb_flow->UsbFlowCtrlMgrInit()) {
+                                                 delete usb_flow;
+                                                 usb_flow = nullptr;
+                                                 return false;
+                                             }
+                                             return true;
+                                         },
+                                         [](uint64_t bytes) { usb_flow->UsbFlowCtrlConsumeTokens(bytes); },
+                                         [] { usb_flow->Stop(); },
+                                         [] {
+                                             delete usb_flow;
+                                             usb_flow = nullptr;
+                                         }};
+
 void setup_parts() {
     static ProgramInputsFactory inputs_factory;
     static ProgramCursorFactory cursor_factory;
@@ -128,6 +152,7 @@ void setup_parts() {
     parts.channel_factories[SPICE_CHANNEL_PLAYBACK] = &playback_factory;
     parts.channel_factories[SPICE_CHANNEL_RECORD] = &record_factory;
     parts.channel_factories[SPICE_CHANNEL_USBREDIR] = &usb_redir_factory;
+    UsbRedirChannel::set_flow_control(&usb_flow_control);
     parts.add_system_hub = [](uint32_t vendor, uint32_t product) {
         UsbRedirectorManager::instance().AddSystemHubDev(vendor, product);
     };

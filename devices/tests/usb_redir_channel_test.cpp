@@ -170,6 +170,7 @@ const UsbFlowControl kFlow = {[](uint32_t, uint32_t) {
                                   std::lock_guard<std::mutex> g(flow_log.lock);
                                   flow_log.charged += bytes;
                               },
+                              [] {},
                               [] {
                                   std::lock_guard<std::mutex> g(flow_log.lock);
                                   flow_log.destroyed++;
@@ -320,7 +321,7 @@ TEST(UsbRedirChannelUnit, CameraAnnouncementNeedsSixteenBytes) {
 // unmap detaches it.
 TEST_F(UsbRedirTest, StandardServerMapAndUnmap) {
     SessionBlock::set_u32(SessionBlock::USB_COMPRESS, 1);
-    SessionBlock::set_u32(1392, 1);  // rate limit on
+    SessionBlock::set_u32(SessionBlock::USB_LIMIT_ENABLE, 1);  // rate limit on
     UsbRedirChannel::set_flow_control(&kFlow);
     UsbRedirChannel* ch = add_channel(0);
     add_channel(1);
@@ -385,8 +386,8 @@ TEST_F(UsbRedirTest, StandardServerMapAndUnmap) {
 // parse failure in one message does not make later messages be dropped.
 TEST_F(UsbRedirTest, MakersServerCompressesAndKeepsReadingAfterAParseError) {
     SessionBlock::set_u32(SessionBlock::USB_COMPRESS, 1);
-    SessionBlock::set_u32(1392, 1);
-    SessionBlock::set_u32(1396, 5000);
+    SessionBlock::set_u32(SessionBlock::USB_LIMIT_ENABLE, 1);
+    SessionBlock::set_u32(SessionBlock::USB_LIMIT_DOWN, 5000);
     UsbRedirChannel* ch = add_channel(0);
     library.plug(7);
     tray.command(7, 15);
