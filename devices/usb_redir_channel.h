@@ -63,8 +63,8 @@ public:
     enum { REDIRECTED = 3, NOT_REDIRECTED = 2 };
 
     // An LZ4 block expands at most 255-fold; an expansion is further held to this many bytes.
-    static const size_t MAX_EXPANDED = 64u << 20;
-    static const size_t LZ4_MAX_INPUT = 0x7E000000;
+    static constexpr size_t MAX_EXPANDED = 64u << 20;
+    static constexpr size_t LZ4_MAX_INPUT = 0x7E000000;
 
     UsbRedirChannel(ChannelClient& client, uint8_t id);
     ~UsbRedirChannel() override;
