@@ -2,6 +2,7 @@
 
 #include "devices/usb_redirector_manager.h"
 #include "devices/usbredirhost/usb_trace.h"
+#include "devices/usbredirhost/usbacc.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -49,6 +50,7 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
       m_channel_id(id),
       m_lz4_enabled(SessionBlock::u32(SessionBlock::USB_COMPRESS) != 0),
       m_callback_trigger(*this) {
+    usbredirhost_set_acc_hooks(usbacc_hooks());
     UsbRedirectorManager& manager = UsbRedirectorManager::instance();
     manager.AddChannel(this);
     m_state = STATE_NEW;
