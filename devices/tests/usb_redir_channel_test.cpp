@@ -546,4 +546,26 @@ TEST_F(UsbRedirTest, CameraChannels) {
     EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return camera.stat(5) == before + 19; }));
 }
 
+// The first channel connected for a map turns out to be a camera channel: the request goes on with the next
+// id, and the pool is counted from that one.
+TEST_F(UsbRedirTest, FirstChannelIsACameraChannel) {
+    add_channel(0);
+    add_channel(1);
+    library.plug(7);
+    tray.command(7, 15);
+    LinkRequest link;
+    auto camera_conn = accept(0x1, &link);
+    ASSERT_TRUE(camera_conn);
+    EXPECT_EQ(link.channel_id, 0);
+    std::vector<uint8_t> announce = usbredir_header(102, 4, 1);
+    put32(announce, 2);
+    camera_conn->send_message(SPICE_MSG_SPICEVMC_DATA, announce);
+    auto device_conn = accept(0x1, &link);
+    ASSERT_TRUE(device_conn);
+    EXPECT_EQ(link.channel_id, 1);
+    device_conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    EXPECT_EQ(UsbRedirectorManager::instance().pool_limit(), 5);
+}
+
 }  // namespace

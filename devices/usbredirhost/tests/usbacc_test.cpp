@@ -186,6 +186,22 @@ TEST_F(UsbAccTest, PartitionedStickWithCompression) {
     EXPECT_EQ(packets[9].payload, std::vector<uint8_t>{1});
 }
 
+// An extended partition whose first logical partition is FAT32: its data, then the extended boot record's
+// sector, then the master boot record's.
+TEST_F(UsbAccTest, LogicalPartitionInAnExtendedOne) {
+    std::vector<uint8_t> image = mbr_with(0x0F, 2048, 70000);
+    std::vector<uint8_t> ebr = mbr_with(0x0C, 63, 66592, 0);
+    put_fat32(image, 2048 + 63);
+    std::copy(ebr.begin(), ebr.end(), image.begin() + 2048 * 512);
+    auto packets = attach(image, kAccCaps & ~(1u << usb_redir_cap_lzo_compress));
+    ASSERT_EQ(types(packets), (std::vector<uint8_t>{CAP, PART, SEC, SEC, SEC, SEC, SEC, SEC, SEC, SEC, MARK,
+                                                    IFACE, EP, CONNECT}));
+    EXPECT_EQ(le32(&packets[1].payload[0]), 2048u + 63);
+    EXPECT_EQ(le32(&packets[8].payload[0]), 2048u);
+    EXPECT_EQ(le32(&packets[9].payload[0]), 0u);
+    EXPECT_EQ(packets[10].payload, std::vector<uint8_t>{1});
+}
+
 // What the device says is checked: every fault ends with the mark 0 and no sector made of bytes the device
 // never sent; the device is still announced.
 TEST_F(UsbAccTest, FaultyDevicesEndWithAFailedMark) {
