@@ -102,6 +102,8 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
 }
 
 UsbRedirChannel::~UsbRedirChannel() {
+    // The worker is joined: completions still queued are run here while the host closes.
+    m_worker_id = std::this_thread::get_id();
     if (m_host) {
         usbredirhost_close(m_host);
         m_host = nullptr;
