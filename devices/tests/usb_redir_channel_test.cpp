@@ -454,12 +454,12 @@ TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
 // Failures of the first, lazy connection are reported and the next request starts over; a request with no
 // channel of the id fails at once.
 TEST_F(UsbRedirTest, FirstConnectionFailuresAreReported) {
+    add_channel(1);
     library.plug(7);
     EXPECT_EQ(tray.command(7, 15), 1);  // no channel 0 at all
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::MAP_FAILED);
     EXPECT_EQ(UsbRedirectorManager::instance().pool_limit(), -1);
 
-    add_channel(1);
     tray.command(7, 15);  // channel 1 now
     auto conn = server.accept();
     ASSERT_TRUE(conn);
