@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <lzo/lzo1y.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -86,7 +87,8 @@ class UsbAccTest : public ::testing::Test {
 protected:
     void SetUp() override {
         usbredirhost_set_acc_hooks(usbacc_hooks());
-        config = ::testing::TempDir() + "usbacc_test.conf";
+        // One file per process: ctest runs the tests side by side.
+        config = ::testing::TempDir() + "usbacc_test_" + std::to_string(getpid()) + ".conf";
         std::remove(config.c_str());
         usbacc_set_config_path(config.c_str());
     }
