@@ -1,9 +1,9 @@
 // A guest that boots from a disk only the client holds: the real KTWSession against QEMU's SPICE server with
-// a usbredir channel, the tray stand-in asking for the map, and a USB library whose one device is a bulk-only
-// mass-storage stick serving a disk image of the test's. QEMU starts paused and runs once the channel is
-// linked; the firmware finds the stick on its xHCI controller through the client and boots it; the boot
-// sector reads the disk's second sector and writes its text to the serial port. Then the stick is unmapped
-// and leaves the guest's bus.
+// two usbredir channels, the tray stand-in asking for the map, and a USB library whose one device is a
+// bulk-only mass-storage stick serving a disk image of the test's. QEMU starts paused and runs once the
+// channel is linked; the firmware finds the stick on its xHCI controller through the client and boots it; the
+// boot sector reads the disk's second sector and writes its text to the serial port. Then the stick is
+// unmapped and leaves the guest's bus.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -105,12 +105,12 @@ TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
     setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
 
     qemu_peer::Qemu qemu;
-    ASSERT_TRUE(
-        qemu.start("disable-ticketing=on",
-                   "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
-                   "-device usb-redir,chardev=ur0,bootindex=1 -boot reboot-timeout=1000 -serial file:" +
-                       serial.string(),
-                   true))
+    ASSERT_TRUE(qemu.start("disable-ticketing=on",
+                           "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+                           "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
+                           "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000 -serial file:" +
+                               serial.string(),
+                           true))
         << qemu.output();
     session_process::Session session(home.string(), qemu.port);
 
@@ -130,6 +130,14 @@ TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
         << qemu.output() << "\n"
         << session.log();
     ASSERT_TRUE(session.running());
+    // Of the machine's two usbredir channels only the one the stick needed was connected.
+    std::string log = session.log();
+    size_t linked = 0;
+    for (size_t at = log.find("Usb Compress"); at != std::string::npos;
+         at = log.find("Usb Compress", at + 1)) {
+        linked++;
+    }
+    EXPECT_EQ(linked, 1u) << log;
 
     ASSERT_TRUE(tray_command(fifo, 16, 1));
     EXPECT_TRUE(wait_for(30, [&] { return read_file(reports).find("1 5") != std::string::npos; }))
