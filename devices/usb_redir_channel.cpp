@@ -258,21 +258,20 @@ bool UsbRedirChannel::expand_lz4(const uint8_t* data, size_t size, std::vector<u
     if (size > size_t(INT32_MAX)) {
         return false;
     }
-    // 255-fold at most, computed in size_t and held to the bound.
+    // 255-fold at most, computed in size_t and held to the bound. Left unfilled: only what the block expands
+    // to is touched, and copied out.
     size_t capacity = std::min(size * 255, MAX_EXPANDED);
-    try {
-        out.resize(capacity);
-    } catch (const std::bad_alloc&) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]);
+    if (!buffer) {
         LOG_ERROR("malloc lz4 uncompressed buffer failed");
         return false;
     }
-    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(out.data()),
-                                int(size), int(capacity));
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data), buffer.get(), int(size), int(capacity));
     if (n <= 0) {
         LOG_ERROR("lz4 decopress failed, ret:%d", n);
         return false;
     }
-    out.resize(size_t(n));
+    out.assign(buffer.get(), buffer.get() + n);
     return true;
 }
 
