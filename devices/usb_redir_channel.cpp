@@ -104,14 +104,16 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
 UsbRedirChannel::~UsbRedirChannel() {
     // The worker is joined: completions still queued are run here while the host closes.
     m_worker_id = std::this_thread::get_id();
+    // The manager forgets the channel first: a redirection or unmap that runs on another thread now ends
+    // before the host goes.
+    UsbRedirectorManager& manager = UsbRedirectorManager::instance();
+    manager.RemoveChannel(this);
     if (m_host) {
         usbredirhost_close(m_host);
         m_host = nullptr;
     }
     m_state = STATE_NEW;
-    UsbRedirectorManager& manager = UsbRedirectorManager::instance();
     manager.ChannelReleased();
-    manager.RemoveChannel(this);
     {
         // The bucket is shared by every channel: it goes with the last one, never while others charge it.
         std::unique_lock<std::mutex> guard(flow_lock);

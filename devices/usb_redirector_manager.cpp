@@ -198,18 +198,27 @@ void UsbRedirectorManager::AddChannel(UsbRedirChannel* channel) {
 }
 
 void UsbRedirectorManager::RemoveChannel(UsbRedirChannel* channel) {
+    std::vector<uint32_t> failed;
     {
         std::lock_guard<std::recursive_mutex> task(m_task_lock);
-        m_redirect_tasks.erase(std::remove_if(m_redirect_tasks.begin(), m_redirect_tasks.end(),
-                                              [&](const RedirTask& t) { return t.channel == channel; }),
-                               m_redirect_tasks.end());
-    }
-    std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
-    m_channels[channel] = nullptr;
-    for (auto& entry : m_device_channels) {
-        if (entry.second == channel) {
-            entry.second = nullptr;
+        for (auto it = m_redirect_tasks.begin(); it != m_redirect_tasks.end();) {
+            if (it->channel == channel) {
+                failed.push_back(it->id);
+                it = m_redirect_tasks.erase(it);
+            } else {
+                ++it;
+            }
         }
+        std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+        m_channels[channel] = nullptr;
+        for (auto& entry : m_device_channels) {
+            if (entry.second == channel) {
+                entry.second = nullptr;
+            }
+        }
+    }
+    for (uint32_t id : failed) {
+        Report(id, MAP_FAILED);
     }
 }
 
