@@ -13,6 +13,7 @@
 #include "display/inputs_channel.h"
 #include "display/screen/red_screen.h"
 #include "display/screen/red_window.h"
+#include "gui/gui.h"
 #include "platform/platform.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -144,6 +145,9 @@ void setup_parts() {
     }
     if (!parts.create_info_layer) {
         install_application_layers(parts);
+    }
+    if (!parts.create_gui) {
+        install_gui(parts);
     }
 
     parts.channel_factories[SPICE_CHANNEL_DISPLAY] = &display_factory;
