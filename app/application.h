@@ -56,6 +56,9 @@ struct ApplicationParts {
     // Channel factories by SPICE channel type (display 2, inputs 3, cursor 4, playback 5, record 6, USB
     // redirection 9); process-wide objects, not owned.
     std::map<uint8_t, ChannelFactory*> channel_factories;
+    // A system hub of the parent's 0x204 block (vendor and product id, 0x10000 for any) for the USB
+    // redirection; left empty, the hub is only logged.
+    std::function<void(uint32_t vendor, uint32_t product)> add_system_hub;
     // The module version text, logged at start.
     std::string version;
 };

@@ -4,6 +4,9 @@
 #include "app/standin_screen.h"
 #include "devices/playback_channel.h"
 #include "devices/record_channel.h"
+#include "devices/usb_redir_channel.h"
+#include "devices/usb_redirector_manager.h"
+#include "dvc/flow_ctrl.h"
 #include "display/screen/application_layers.h"
 #include "display/cursor_channel.h"
 #include "display/display_channel.h"
@@ -97,12 +100,36 @@ public:
     }
 };
 
+// The USB redirection's token bucket, refilled on the application's main loop.
+CUsbFlowCtrlMgr* usb_flow = nullptr;
+
+const UsbFlowControl usb_flow_control = {[](uint32_t, uint32_t) {
+                                             ApplicationInterface* app = ApplicationInterface::instance();
+                                             if (!app) {
+                                                 return false;
+                                             }
+                                             usb_flow = new CUsbFlowCtrlMgr(app->main_loop());
+                                             if (!usb_flow->UsbFlowCtrlMgrInit()) {
+                                                 delete usb_flow;
+                                                 usb_flow = nullptr;
+                                                 return false;
+                                             }
+                                             return true;
+                                         },
+                                         [](uint64_t bytes) { usb_flow->UsbFlowCtrlConsumeTokens(bytes); },
+                                         [] { usb_flow->Stop(); },
+                                         [] {
+                                             delete usb_flow;
+                                             usb_flow = nullptr;
+                                         }};
+
 void setup_parts() {
     static ProgramInputsFactory inputs_factory;
     static ProgramCursorFactory cursor_factory;
     static DisplayFactory display_factory;
     static PlaybackFactory playback_factory;
     static RecordFactory record_factory;
+    static UsbRedirFactory usb_redir_factory;
     ApplicationParts& parts = Application::parts();
     parts.version = "???";
     if (!parts.create_screen) {
@@ -128,6 +155,11 @@ void setup_parts() {
     parts.channel_factories[SPICE_CHANNEL_CURSOR] = &cursor_factory;
     parts.channel_factories[SPICE_CHANNEL_PLAYBACK] = &playback_factory;
     parts.channel_factories[SPICE_CHANNEL_RECORD] = &record_factory;
+    parts.channel_factories[SPICE_CHANNEL_USBREDIR] = &usb_redir_factory;
+    UsbRedirChannel::set_flow_control(&usb_flow_control);
+    parts.add_system_hub = [](uint32_t vendor, uint32_t product) {
+        UsbRedirectorManager::instance().AddSystemHubDev(vendor, product);
+    };
 }
 
 }  // namespace
@@ -221,6 +253,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
         LOG_ERROR("unhandled exception");
         exit_code = 1;
     }
+    UsbRedirectorManager::camera_uninit();
     log_close();
     return exit_code;
 }

@@ -10,6 +10,7 @@ packages=(
     libssl-dev openssl
     qemu-system-x86
     zlib1g-dev libdeflate-dev
+    liblz4-dev
     liblzo2-dev
     libusb-1.0-0-dev
     libjpeg-dev

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -175,9 +176,24 @@ void in_flight_remove(usbredirhost* host) {
 
 // Waits until every transfer's completion handler has run, at most timeout_ms. True when none is left.
 bool wait_in_flight(usbredirhost* host, int timeout_ms) {
-    std::unique_lock<std::mutex> guard(host->in_flight_lock);
-    return host->in_flight_done.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                                         [&] { return host->in_flight == 0; });
+    if (!host->cb.run_pending) {
+        std::unique_lock<std::mutex> guard(host->in_flight_lock);
+        return host->in_flight_done.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                             [&] { return host->in_flight == 0; });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        host->cb.run_pending(host->owner);
+        std::unique_lock<std::mutex> guard(host->in_flight_lock);
+        // Short slices: a completion queued for this thread is only run by the next call above.
+        auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        if (host->in_flight_done.wait_until(guard, slice, [&] { return host->in_flight == 0; })) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
 }
 
 usbredtrans* alloc_transfer(usbredirhost* host, int iso_packets, usbredirhost_completion_handler handler) {

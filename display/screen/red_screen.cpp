@@ -3,6 +3,7 @@
 #include "app/red_client.h"
 #include "app/standin_screen.h"
 
+#include "app/application.h"
 #include "app/application_interface.h"
 #include "canvas/red_drawable.h"
 #include "display/cursor_channel.h"
@@ -805,6 +806,9 @@ public:
     void clear_nav_bar_restart() override { _screen.nav_bar_watch().stop(); }
     void add_system_hub(uint32_t vendor, uint32_t product) override {
         LOG_INFO("system hub %04x:%04x", vendor, product);
+        if (Application::parts().add_system_hub) {
+            Application::parts().add_system_hub(vendor, product);
+        }
     }
     void watermark_settings_changed() override { LOG_INFO("watermark settings changed"); }
     void update_watermark() override { LOG_DEBUG("watermark time changed"); }
