@@ -1,5 +1,7 @@
 #include "app/red_client.h"
 
+#include "app/application_interface.h"
+
 #include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
@@ -346,13 +348,19 @@ void RedClient::connect() {
     _monitors_config_sent = false;
     _display_config_sent = false;
     _reply_wait_type = AGENT_NO_REPLY_WAIT;
+    DvcManager::Init(this);
     RedChannel::connect();
 }
 
 void RedClient::disconnect() {
+    DvcManager::Uninit();
     _migrate.abort();
     _attach_sent = false;
     RedChannel::disconnect();
+}
+
+bool RedClient::is_debug_mode() {
+    return ApplicationInterface::debug_mode;
 }
 
 bool RedClient::abort() {

@@ -289,6 +289,10 @@ bool DvcManager::Init(DvcHost* client) {
     if (!client) {
         return false;
     }
+    if (g_context) {
+        // A connection whose disconnection never came: it is ended before the next one starts.
+        Uninit();
+    }
     g_client = client;
     QELTC_CONTEXT* context = QeltContextNew();
     if (!context) {
