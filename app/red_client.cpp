@@ -237,6 +237,9 @@ RedClient::~RedClient() {
     // The owner aborted before; this only ends what an owner that did not left behind.
     while (!abort()) {
     }
+    // The dynamic channels of a connection that was never disconnected: their plug-ins and the flow control
+    // on the application's loop end with the client.
+    DvcManager::Uninit(this);
 }
 
 RedChannel::MessageHandler* RedClient::create_message_handler(RedClient& client) {

@@ -32,7 +32,7 @@ namespace {
 const size_t PATH_ROOM = 260;
 
 // Process-wide state, written by Init and Uninit on the main thread.
-DvcHost* g_client = nullptr;
+std::atomic<DvcHost*> g_client{nullptr};
 QELTC_CONTEXT* g_context = nullptr;
 
 // The remembered manager and the receive calls using it.
@@ -41,9 +41,10 @@ std::condition_variable g_receivers_gone;
 DVC_MANAGER* g_manager = nullptr;
 uint32_t g_receivers = 0;
 
-// The flow control of the connection's dynamic channels, when a rate is set.
+// The flow control of the connection's dynamic channels, when a rate is set. Never destroyed at exit: its
+// timer lives on the application's loop, which is gone by then.
 std::mutex g_flow_lock;
-std::shared_ptr<CFlowCtrlMgr> g_flow;
+std::shared_ptr<CFlowCtrlMgr>& g_flow = *new std::shared_ptr<CFlowCtrlMgr>;
 
 std::shared_ptr<CFlowCtrlMgr> flow_manager() {
     std::lock_guard<std::mutex> guard(g_flow_lock);
@@ -343,6 +344,12 @@ bool DvcManager::Init(DvcHost* client) {
     return true;
 }
 
+void DvcManager::Uninit(DvcHost* client) {
+    if (client && client == g_client) {
+        Uninit();
+    }
+}
+
 void DvcManager::Uninit() {
     QELTC_CONTEXT* context = g_context;
     // The plug-ins' threads are told first, and senders waiting on a bucket are released.
@@ -376,6 +383,7 @@ void DvcManager::Uninit() {
         context->qmt_context->handle->manager = nullptr;
     }
     g_context = nullptr;
+    g_client = nullptr;
     QeltContextFree(context);
 }
 

@@ -37,6 +37,8 @@ public:
     // senders are released, every channel is closed, the listeners' exit call-backs run and the libraries
     // are freed.
     static void Uninit();
+    // Uninit when client is the client of the current connection (the client is going away).
+    static void Uninit(DvcHost* client);
 
     // The path of a plug-in file: the folder expanded, the file appended, at most 259 characters.
     static std::string QmtBuildPluginPath(const char* file);
