@@ -216,6 +216,10 @@ QELTC_CONTEXT* DvcManager::context() {
     return g_context;
 }
 
+std::shared_ptr<CFlowCtrlMgr> DvcManager::flow_control() {
+    return flow_manager();
+}
+
 std::string DvcManager::QmtBuildPluginPath(const char* file) {
     char folder[PATH_ROOM] = {};
     const DWORD needed = ExpandEnvironmentStringsA(PLUGIN_FOLDER, folder, PATH_ROOM);

@@ -9,6 +9,7 @@
 #include "runtime/process_loop.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // What the dynamic channels use of the main channel client (RedClient).
@@ -52,6 +53,8 @@ public:
     static DVC_MANAGER* current_manager();
     // The plug-ins' context of the connection, or null. Main thread.
     static QELTC_CONTEXT* context();
+    // The flow control of the connection's dynamic channels, or null when no rate is set.
+    static std::shared_ptr<CFlowCtrlMgr> flow_control();
 };
 
 // The flow-lookup call-back: the bucket of the dynamic-channel flow control whose name equals the channel's
