@@ -159,7 +159,11 @@ void QmtLoadPluginFile(const char* file, QELTC_CONTEXT* context, QMT_HANDLE* han
         return;
     }
     PLUGIN_TRACE(USB_TRACE_D, "load plugin: %s.", path.c_str());
+    const uint8_t loaded = handle->manager ? handle->manager->plugin_count : 0;
     DvcManager::qmt_dvc_load_plugin(handle, path.c_str(), &args);
+    if (duplicate && (!handle->manager || handle->manager->plugin_count == loaded)) {
+        CloseHandle(duplicate);  // no plug-in kept it
+    }
 }
 
 void QmtLoadPlugins(QELTC_CONTEXT* context, QMT_HANDLE* handle) {
