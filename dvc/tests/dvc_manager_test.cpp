@@ -223,6 +223,22 @@ TEST_F(DvcManagerTest, CreateAnswersWithTheRequestsIdAndStatus) {
     EXPECT_FALSE(dvc_channel_is_open(8));
 }
 
+// The listener count sits in a record plug-ins write: a count past the table is read as the table (the
+// sanitizer build sees any read past it), at a request and at the end.
+TEST_F(DvcManagerTest, ListenerCountPastItsTableIsClamped) {
+    init_all();
+    DVC_MANAGER* manager = DvcManager::current_manager();
+    const uint8_t registered = manager->listener_count;
+    for (int i = registered; i < DVC_MAX_LISTENERS; i++) {
+        manager->listeners[i] = manager->listeners[0];
+    }
+    manager->listener_count = 0xFF;
+    EXPECT_EQ(guest(create_pdu(7, "NOBODY")), std::vector<Bytes>{create_response(7, false)});
+    EXPECT_EQ(guest(create_pdu(8, "ECHO")), std::vector<Bytes>{create_response(8, true)});
+    DvcManager::Uninit();
+    EXPECT_EQ(host.take(), std::vector<Bytes>{client_close(8)});
+}
+
 TEST_F(DvcManagerTest, MalformedPdusAreDroppedWithoutAnswer) {
     init_all();
     ASSERT_EQ(guest(create_pdu(5, "ECHO")).size(), 1u);
