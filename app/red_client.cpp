@@ -1,5 +1,7 @@
 #include "app/red_client.h"
 
+#include "app/application_interface.h"
+
 #include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
@@ -249,6 +251,9 @@ RedClient::~RedClient() {
     // The owner aborted before; this only ends what an owner that did not left behind.
     while (!abort()) {
     }
+    // The dynamic channels of a connection that was never disconnected: their plug-ins and the flow control
+    // on the application's loop end with the client.
+    DvcManager::Uninit(this);
 }
 
 RedChannel::MessageHandler* RedClient::create_message_handler(RedClient& client) {
@@ -360,13 +365,19 @@ void RedClient::connect() {
     _monitors_config_sent = false;
     _display_config_sent = false;
     _reply_wait_type = AGENT_NO_REPLY_WAIT;
+    DvcManager::Init(this);
     RedChannel::connect();
 }
 
 void RedClient::disconnect() {
+    DvcManager::Uninit();
     _migrate.abort();
     _attach_sent = false;
     RedChannel::disconnect();
+}
+
+bool RedClient::is_debug_mode() {
+    return ApplicationInterface::debug_mode;
 }
 
 bool RedClient::abort() {

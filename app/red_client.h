@@ -8,6 +8,7 @@
 
 #include "app/migrate.h"
 #include "app/network_probe.h"
+#include "dvc/plugin.h"
 
 #include "platform/clipboard.h"
 #include "runtime/poster_link.h"
@@ -37,7 +38,7 @@ public:
     virtual void set_capture_mode(bool captured) {}
 };
 
-class RedClient : public RedChannel, public ChannelClient, public ClipboardListener {
+class RedClient : public RedChannel, public ChannelClient, public ClipboardListener, public DvcHost {
 public:
     enum MouseMode : uint32_t {
         MOUSE_MODE_SERVER = 1,  // pointer captured, relative motion
@@ -304,8 +305,12 @@ public:
     void send_agent_display_refresh();
     // Any thread (the guest-address timer).
     void request_guest_address();
-    // Any thread: one raw agent message without a token.
-    void send_agent_raw_message(uint32_t type, uint32_t size, const uint8_t* data);
+    // Any thread: one raw agent message without a token; the dynamic channels' PDUs (type 15), charged to
+    // the channel's token bucket first (which may wait).
+    void send_agent_raw_message(uint32_t type, uint32_t size, const uint8_t* data,
+                                uint32_t channel_id) override;
+    ProcessLoop& application_loop() override { return _app_loop; }
+    bool is_debug_mode() override;
     void send_agent_clipboard_message(uint32_t type, uint32_t size, const uint8_t* data);
     void send_agent_clipboard_notify_message(uint32_t size, uint32_t type, const uint8_t* data);
 

@@ -433,7 +433,7 @@ void RedClient::dispatch_agent_message(uint32_t type, const uint8_t* body, uint3
             on_agent_clipboard_release();
             break;
         case AGENT_DYNAMIC_CHANNEL:
-            LOG_DEBUG("dynamic channel data of %u bytes: no dynamic channels", size);
+            DvcManager::on_agent_data(body, size);
             break;
         case AGENT_SYSTEM_INFO:
             _guest_system_kind = uint16_t(body[0] | body[1] << 8);
@@ -588,7 +588,10 @@ void RedClient::post_agent_message(uint32_t type, const uint8_t* body, uint32_t 
     post_message(message);
 }
 
-void RedClient::send_agent_raw_message(uint32_t type, uint32_t size, const uint8_t* data) {
+void RedClient::send_agent_raw_message(uint32_t type, uint32_t size, const uint8_t* data,
+                                       uint32_t channel_id) {
+    // The agent message's header counts too.
+    FlowCtrlConsumeTokens(channel_id, uint64_t(size) + AGENT_HEADER_SIZE);
     post_agent_message(type, data, size, false);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/rc4.h"
+#include "runtime/testing/loop_helpers.h"
 #include "app/testing/fake_agent_server.h"
 #include "winapi/windows.h"
 
@@ -494,6 +495,101 @@ TEST_F(AgentTest, WithoutAgentTheInitAttachesAtOnce) {
     start(init);
     EXPECT_GE(server.wait_message(MSGC_MAIN_ATTACH_CHANNELS), 0);
     EXPECT_EQ(0u, server.count_messages(MSGC_MAIN_AGENT_START));
+}
+
+// ---- Dynamic channels ----
+
+// The instance a test listener made, and a counter the flow control's timer reads (one count per ms).
+DVC_INSTANCE g_dvc_instance;
+std::atomic<int64_t> g_dvc_clock{1};
+int64_t read_dvc_clock(void*) {
+    return g_dvc_clock;
+}
+int dvc_receive(DVC_INSTANCE*, const uint8_t*, uint32_t) {
+    return 0;
+}
+void dvc_close(DVC_INSTANCE*) {}
+int dvc_create(DVC_LISTENER*, uint32_t, DVC_INSTANCE** out) {
+    memset(&g_dvc_instance, 0, sizeof(g_dvc_instance));
+    g_dvc_instance.recv_callback = dvc_receive;
+    g_dvc_instance.close_callback = dvc_close;
+    *out = &g_dvc_instance;
+    return 1;
+}
+
+// A plug-in's sender on its own thread, on the clipboard channel whose rate the session caps: between two
+// refills the server receives at most one refill's budget and one message more (messages are charged whole,
+// with their agent header), and each refill lets some through. The refill timer runs on the application's
+// loop and reads the test's clock, which moves only when the test says so.
+TEST_F(AgentTest, DynamicChannelRateCapHoldsOnTheWireWithinEachRefillPeriod) {
+    const uint32_t rate = 20000;  // 1000 bytes per 50 ms
+    SessionBlock::set_u32(SessionBlock::CLIP_RATE, rate);
+    start();
+    DVC_MANAGER* manager = DvcManager::current_manager();
+    ASSERT_NE(manager, nullptr);
+    static DVC_LISTENER listener{};  // outlives the client, which ends the manager
+    listener.name = "KTW_DYNVC_KTWCLIP";
+    listener.create = dvc_create;
+    manager->listeners[manager->listener_count++] = &listener;
+    std::shared_ptr<CFlowCtrlMgr> flow = DvcManager::flow_control();
+    ASSERT_NE(flow, nullptr);
+    // The timer's clock is changed on the loop's thread, between two ticks.
+    std::promise<void> clock_set;
+    post(loop, [&](AbstractProcessLoop&) {
+        flow->timer()->set_counter_source(read_dvc_clock, nullptr, 1000);
+        clock_set.set_value();
+    });
+    clock_set.get_future().wait();
+    FLOW_CTRL_TOKEN_BUCKET* bucket = flow->find_bucket("KTW_DYNVC_KTWCLIP");
+    ASSERT_NE(bucket, nullptr);
+
+    server.send_agent_message(15, {0x10, 0x05, 'K', 'T', 'W', '_', 'D', 'Y', 'N', 'V',
+                                   'C',  '_',  'K', 'T', 'W', 'C', 'L', 'I', 'P', 0});
+    AgentMessage response;
+    ASSERT_TRUE(server.wait_agent_message(15, &response));
+    ASSERT_EQ(response.body, (std::vector<uint8_t>{0x10, 0x05, 0, 0, 0, 0}));
+
+    const uint32_t message = 300;
+    const uint64_t charged = message + 5 + 20;  // DATA header, agent header
+    std::atomic<uint64_t> posted{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const std::vector<uint8_t> bytes(message, 0x61);
+        while (!stop) {
+            g_dvc_instance.send(&g_dvc_instance, 0, 0, bytes.data(), message);
+            posted += charged;
+        }
+    });
+    auto on_wire = [&] {
+        uint64_t bytes = 0;
+        for (const AgentMessage& m : server.agent_messages()) {
+            if (m.type == 15 && !m.body.empty() && (m.body[0] >> 4) == 3) {
+                bytes += m.body.size() + 20;
+            }
+        }
+        return bytes;
+    };
+    auto waiting = [&] {
+        EnterCriticalSection(&bucket->lock);
+        const bool blocked = bucket->waiters == 1 && bucket->tokens <= 0;
+        LeaveCriticalSection(&bucket->lock);
+        return blocked;
+    };
+    uint64_t before = 0;
+    for (int period = 0; period < 6; period++) {
+        SCOPED_TRACE(period);
+        // The refill lets messages through; the period ends when the sender waits for the next refill and
+        // all it sent has arrived.
+        ASSERT_TRUE(eventually([&] { return on_wire() > before; }));
+        ASSERT_TRUE(eventually([&] { return waiting() && on_wire() == posted; }));
+        const uint64_t sent = on_wire() - before;
+        EXPECT_LE(sent, rate / 20 + charged - 1);
+        before += sent;
+        g_dvc_clock += 50;  // the next tick refills 50 ms of budget
+    }
+    stop = true;
+    g_dvc_clock += 1000;
+    sender.join();
 }
 
 // ---- Reassembly and dispatch, fed directly (no connection: only messages that send nothing) ----

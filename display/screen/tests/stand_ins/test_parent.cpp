@@ -4,7 +4,7 @@
 //
 //   display_test_parent [--ip A.B.C.D] [--port N] [--vmid N] [--index N] [--user DOMAIN\USER] [--logmod N]
 //                       [--password TEXT] [--policy TEXT] [--block-size N] [--no-policies]
-//                       [--until ack|ended|failure|reset] [--deadline MS]
+//                       [--until ack|ended|failure|reset] [--deadline MS] [--u32 OFFSET=VALUE]...
 //
 // Lines:  ready <parent window>             the window exists; start the session now
 //         announce <index> <session window> 0x502 arrived
@@ -18,7 +18,8 @@
 //         timeout                           the deadline passed before what --until waits for
 // Exit codes: 0 what --until names arrived (default: ack), 1 bad arguments or no window, 2 no announcement,
 // 3 the awaited message did not arrive before the deadline (default 20000 ms).
-// --block-size sends a session block of another size (the session must refuse it).
+// --block-size sends a session block of another size (the session must refuse it). --u32 sets one more
+// little-endian word of the session block (offset and value in decimal), after the others.
 // The program dies with its parent process, so a failed test never leaves it behind.
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -51,6 +52,7 @@ struct Options {
     bool policies = true;
     std::string until = "ack";
     DWORD deadline_ms = 20000;
+    std::vector<std::pair<size_t, uint32_t>> words;
 };
 
 struct Seen {
@@ -92,6 +94,9 @@ std::vector<uint8_t> session_block(const Options& options) {
     put_u32(block, 868, options.logmod);
     put_u32(block, 872, 1);  // plain TCP
     put_text(block, 1436, 100, options.password);
+    for (const auto& word : options.words) {
+        put_u32(block, word.first, word.second);
+    }
     return block;
 }
 
@@ -258,6 +263,11 @@ bool parse(int argc, char** argv, Options* options) {
             options->until = value;
         } else if (word == "--deadline") {
             options->deadline_ms = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (word == "--u32" && value.find('=') != std::string::npos) {
+            const size_t equals = value.find('=');
+            options->words.emplace_back(
+                std::strtoul(value.substr(0, equals).c_str(), nullptr, 10),
+                static_cast<uint32_t>(std::strtoul(value.c_str() + equals + 1, nullptr, 10)));
         } else {
             return false;
         }
