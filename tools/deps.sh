@@ -17,8 +17,9 @@ packages=(
     libpng-dev
     libasound2-dev
     libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxrender-dev libxcursor-dev
-    libxft-dev libfontconfig-dev fonts-wqy-microhei
-    xvfb xauth xclip xdotool x11-xserver-utils
+    libxft-dev libfontconfig-dev fonts-wqy-microhei fonts-noto-cjk
+    libcairo2-dev libpango1.0-dev
+    xvfb xauth xclip xdotool x11-xserver-utils openbox xcompmgr
     iproute2
 )
 
