@@ -1,4 +1,5 @@
 #include "display/screen/red_screen.h"
+#include "transport/channel/network_stats.h"
 
 #include "app/red_client.h"
 #include "app/standin_screen.h"
@@ -836,13 +837,15 @@ void RedScreen::OnCopyData(HWND sender, const COPYDATASTRUCT* data) {
 }
 
 namespace {
-
 bool nuvodesk = false;
+}  // namespace
 
 // Notices to the navigation bar are muted in the secure desktop mode when the session block asks for it.
 bool nav_bar_muted() {
     return nuvodesk && SessionBlock::no_probe_notices() != 0;
 }
+
+namespace {
 
 // Messages of the session to the parent client.
 enum : UINT {
@@ -1041,7 +1044,8 @@ void RedScreen::ShowRestartDlg() {
     if (!_restart_dialog.create(window)) {
         return;
     }
-    _restart_dialog.set_title(_command ? _command->title() : _name);
+    _restart_dialog.set_notify(window);
+    _restart_dialog.set_question(_command ? _command->title() : _name);
     _restart_dialog.show();
     NotifyNavBar(3);
 }
@@ -1049,6 +1053,11 @@ void RedScreen::ShowRestartDlg() {
 void RedScreen::ShowNetworkDlg() {
     if (_network_dialog.exists()) {
         return;
+    }
+    {
+        NetworkStatsLock lock;
+        lock.stats().pings_sent = 0;
+        lock.stats().pongs_received = 0;
     }
     if (_network_dialog.create(window)) {
         _network_dialog.show();
@@ -1064,8 +1073,9 @@ void RedScreen::ShowRestartWaitDlg() {
     hide();
     NotifyNavBar(3);
     _restart_wait_dialog.set_restore_mode(false);
-    _restart_wait_dialog.set_parent_client(parent_window);
     if (_restart_wait_dialog.create(window)) {
+        _restart_wait_dialog.set_session_window(window);
+        _restart_wait_dialog.set_parent_client(parent_window);
         _restart_wait_dialog.show();
     }
     _restart_state = 1;
@@ -1081,8 +1091,9 @@ void RedScreen::ShowRestoreWaitDlg() {
     hide();
     NotifyNavBar(3);
     _restart_wait_dialog.set_restore_mode(true);
-    _restart_wait_dialog.set_parent_client(parent_window);
     if (_restart_wait_dialog.create(window)) {
+        _restart_wait_dialog.set_session_window(window);
+        _restart_wait_dialog.set_parent_client(parent_window);
         _restart_wait_dialog.show();
     }
     _restart_state = 1;

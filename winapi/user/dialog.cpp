@@ -423,19 +423,20 @@ LRESULT CALLBACK dialog_window_proc(HWND dialog, UINT message, WPARAM wparam, LP
     return default_dialog_message(dialog, message, wparam, lparam);
 }
 
-// Width and height of the dialog's base units: the average width of the Latin letters (rounded as Windows
-// does) and the height of the font.
-void base_units(const TextFont& font, int* x, int* y) {
-    SIZE letters = measure_text(u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", font);
-    *x = std::max<int>((letters.cx / 26 + 1) / 2, 1);
-    *y = std::max<int>(letters.cy, 1);
+// The dialog's base units: those Windows gives the dialog font at 96 dots per inch (6 x 13 pixels for 8
+// points), so that a template lays out as designed whichever Linux face fontconfig picks for it.
+void base_units(int points, int* x, int* y) {
+    points = std::clamp(points, 1, 72);
+    *x = std::max((points * 6 + 4) / 8, 1);
+    *y = std::max((points * 13 + 4) / 8, 1);
 }
 
 HWND create_dialog(HINSTANCE instance, const ParsedTemplate& t, HWND owner, DLGPROC proc, LPARAM init) {
     register_system_classes();
     DialogState state;
-    state.font = text_font_for(t.face, (t.head.style & DS_SETFONT) ? t.points : 8, false);
-    base_units(state.font, &state.base_x, &state.base_y);
+    const int points = (t.head.style & DS_SETFONT) ? t.points : 8;
+    state.font = text_font_for(t.face, points, false);
+    base_units(points, &state.base_x, &state.base_y);
     auto px = [&](int v) { return MulDiv(v, state.base_x, 4); };
     auto py = [&](int v) { return MulDiv(v, state.base_y, 8); };
     POINT origin{0, 0};

@@ -133,7 +133,9 @@ protected:
     POINT centre_of(HWND control) {
         RECT r{};
         GetWindowRect(control, &r);
-        return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        ScreenToClient(GetParent(control), &centre);
+        return centre;
     }
 
     // The window's X window once the window manager has mapped it (0 when it never is).
@@ -210,18 +212,24 @@ TEST_F(Dialogs, TemplateDialogDrawsItsControlsAndAnswersClicksAndKeys) {
     ASSERT_NE(ok, nullptr);
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(GetDlgItem(dialog, 4242), nullptr);
-    RECT expected{140, 44, 190, 58};
+    RECT expected{140, 44, 50, 14};  // position and size, each mapped as the dialog maps them
     ASSERT_TRUE(MapDialogRect(dialog, &expected));
     RECT actual{};
     GetWindowRect(cancel, &actual);
+    ScreenToClient(dialog, reinterpret_cast<POINT*>(&actual.left));
+    ScreenToClient(dialog, reinterpret_cast<POINT*>(&actual.right));
     EXPECT_EQ(actual.left, expected.left);
-    EXPECT_EQ(actual.bottom, expected.bottom);
+    EXPECT_EQ(actual.top, expected.top);
+    EXPECT_EQ(actual.right - actual.left, expected.right);
+    EXPECT_EQ(actual.bottom - actual.top, expected.bottom);
     RECT client{};
     GetClientRect(dialog, &client);
     RECT whole{0, 0, 200, 60};
     MapDialogRect(dialog, &whole);
     EXPECT_EQ(client.right, whole.right);
-    EXPECT_GT(whole.right, 200) << "a dialog unit is more than half a pixel";
+    // The base units of an 8-point dialog font: 6 x 13 pixels.
+    EXPECT_EQ(whole.right, 300);
+    EXPECT_EQ(whole.bottom, 97);
 
     ASSERT_TRUE(SetDlgItemTextW(dialog, 1010, u"正在重启请稍候"));
     WCHAR text[32];
@@ -236,6 +244,8 @@ TEST_F(Dialogs, TemplateDialogDrawsItsControlsAndAnswersClicksAndKeys) {
     HWND label = GetDlgItem(dialog, 1010);
     RECT r{};
     GetWindowRect(label, &r);
+    ScreenToClient(dialog, reinterpret_cast<POINT*>(&r.left));
+    ScreenToClient(dialog, reinterpret_cast<POINT*>(&r.right));
     ASSERT_TRUE(pump_until([&] {
         XImage* image = XGetImage(display_, x11_window_of(dialog), r.left, r.top, unsigned(r.right - r.left),
                                   unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
