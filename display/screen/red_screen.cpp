@@ -1,4 +1,6 @@
 #include "display/screen/red_screen.h"
+#include "display/screen/watermark.h"
+#include "platform/parent_blocks.h"
 #include "transport/channel/network_stats.h"
 
 #include "app/red_client.h"
@@ -798,8 +800,18 @@ public:
     void add_system_hub(uint32_t vendor, uint32_t product) override {
         LOG_INFO("system hub %04x:%04x", vendor, product);
     }
-    void watermark_settings_changed() override { LOG_INFO("watermark settings changed"); }
-    void update_watermark() override { LOG_DEBUG("watermark time changed"); }
+    void watermark_settings_changed() override {
+        auto settings = ParentBlocks::watermark();
+        WaterMark& watermark = WaterMark::instance();
+        watermark.SaveWaterMarkSettingInfo(settings ? &*settings : nullptr);
+        watermark.Create(_screen.window);
+        if (watermark.created() && WaterMark::UseWatermarkLayer()) {
+            _app.attach_watermark_layer(_screen);
+        }
+        DWORD error = 0;
+        watermark.WriteWaterMarkSettingInfo2File(&error);
+    }
+    void update_watermark() override { WaterMark::instance().UpdateWaterMark(); }
 
 private:
     ApplicationInterface& _app;

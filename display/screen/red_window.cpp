@@ -1,4 +1,5 @@
 #include "display/screen/red_window.h"
+#include "display/screen/watermark.h"
 
 #include "app/application_interface.h"
 #include "platform/local_cursor.h"
@@ -681,6 +682,17 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             info->ptMaxPosition = POINT{0, 0};
             info->ptMaxTrackSize = POINT{extent.x + 16, extent.y + 40};
             return 0;
+        }
+        case WM_WINDOWPOSCHANGED: {
+            // The watermark follows the window: drawn anew at its size, and shown with it.
+            LRESULT result = DefWindowProcW(_hwnd, message, wparam, lparam);
+            auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
+            if (pos && (pos->flags & SWP_SHOWWINDOW)) {
+                WaterMark::instance().owner_shown();
+            } else {
+                WaterMark::instance().UpdateWaterMark();
+            }
+            return result;
         }
         case WM_WINDOWPOSCHANGING:
             if (!_minimized && !IsIconic(_hwnd)) {
