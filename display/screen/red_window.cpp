@@ -1,5 +1,6 @@
 #include "display/screen/red_window.h"
 #include "display/screen/watermark.h"
+#include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
 #include "platform/local_cursor.h"
@@ -782,6 +783,13 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             // modal timer end with it.
             modal_loop_end();
             notify_guest_change_resolution();
+            if (SessionBlock::graphic_type() != 0 && VrixWrapper::is_host_render_type()) {
+                // The 3D plug-in draws at the size the window ends with.
+                SIZE size = get_size();
+                VrixWrapper& vrix = VrixWrapper::get_instance();
+                vrix.set_pending_window_size(size.cx, size.cy);
+                vrix.apply_window_size(_app, _hwnd);
+            }
             _listener.NotifyNavBar(9);
             return 0;
         case WM_MOUSELEAVE:
