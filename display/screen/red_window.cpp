@@ -1,4 +1,5 @@
 #include "display/screen/red_window.h"
+#include "display/screen/caption_button.h"
 #include "display/screen/watermark.h"
 #include "display/vrix_wrapper.h"
 
@@ -84,6 +85,12 @@ RedWindow::RedWindow(ApplicationInterface& app, Listener& listener)
     SetWindowLongPtrW(_hwnd, GWLP_USERDATA, LONG_PTR(this));
     SetWindowLongPtrW(_hwnd, GWLP_WNDPROC, LONG_PTR(WindowProc));
     _inactive_cursor = new WinInactiveCursor();
+    // The stay-on-top pin in the caption: one per process, on the first session window.
+    if (!CaptionButton::current()) {
+        _caption.reset(new CaptionButton(&app));
+        _caption->Attach(_hwnd);
+        _caption->AddPin();
+    }
 }
 
 RedWindow::~RedWindow() {
@@ -91,6 +98,7 @@ RedWindow::~RedWindow() {
         ReleaseDC(_hwnd, _platform.dc);
         _platform.dc = nullptr;
     }
+    _caption.reset();
     SetWindowLongPtrW(_hwnd, GWLP_WNDPROC, LONG_PTR(DefWindowProcW));
     SetWindowLongPtrW(_hwnd, GWLP_USERDATA, 0);
     if (_clipped) {

@@ -247,6 +247,9 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
     }
     if (above_changed) {
         x11_set_above(*window);
+    } else if (!(pos.flags & SWP_NOZORDER) &&
+               (pos.hwndInsertAfter == HWND_TOP || pos.hwndInsertAfter == HWND_TOPMOST)) {
+        x11_raise_window(*window);
     }
     if (shown || hidden) {
         x11_show_window(*window, shown, !(pos.flags & SWP_NOACTIVATE));

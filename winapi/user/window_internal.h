@@ -111,6 +111,8 @@ void x11_place_window(WindowRecord& window);
 void x11_set_title(WindowRecord& window);
 // WS_EX_TOPMOST as the window manager's "above" state (_NET_WM_STATE_ABOVE).
 void x11_set_above(WindowRecord& window);
+// To the top of the stacking order (of its layer, under a window manager).
+void x11_raise_window(WindowRecord& window);
 // True when a compositing manager runs on the window's screen (alpha of ARGB windows is then shown).
 bool x11_compositing();
 void x11_minimize_window(WindowRecord& window);

@@ -460,8 +460,15 @@ void x11_create_window(WindowRecord& window) {
         ex_style = window.ex_style;
         tooltip = window.window_class && window.window_class->name == u"tooltips_class32";
     }
-    // A tooltip is placed by its owner and never decorated or focused: the window manager leaves it alone.
-    if (tooltip) {
+    // A tooltip, and a pop-up that is never activated and has no taskbar entry, is placed by its owner and
+    // never decorated or focused: the window manager leaves it alone.
+    DWORD style;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        style = window.style;
+    }
+    const DWORD placed_by_owner = WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE;
+    if (tooltip || ((style & WS_POPUP) && (ex_style & placed_by_owner) == placed_by_owner)) {
         attributes.override_redirect = True;
         mask |= CWOverrideRedirect;
     }
@@ -595,6 +602,14 @@ void x11_set_above(WindowRecord& window) {
         XRaiseWindow(display, window.x_window);
     }
     XFlush(display);
+}
+
+void x11_raise_window(WindowRecord& window) {
+    Display* display = x11_display();
+    if (display && window.x_window) {
+        XRaiseWindow(display, window.x_window);
+        XFlush(display);
+    }
 }
 
 bool x11_compositing() {
