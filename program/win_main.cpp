@@ -10,6 +10,7 @@
 #include "display/inputs_channel.h"
 #include "display/screen/red_screen.h"
 #include "display/screen/red_window.h"
+#include "gui/gui.h"
 #include "platform/platform.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -117,6 +118,9 @@ void setup_parts() {
     }
     if (!parts.create_info_layer) {
         install_application_layers(parts);
+    }
+    if (!parts.create_gui) {
+        install_gui(parts);
     }
 
     parts.channel_factories[SPICE_CHANNEL_DISPLAY] = &display_factory;
