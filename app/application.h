@@ -53,6 +53,8 @@ struct ApplicationParts {
     std::function<ApplicationLayer*(Application& app, int screen_id)> create_gui_barrier;
     std::function<ApplicationLayer*(Application& app)> create_info_layer;
     std::function<ApplicationLayer*(Application& app)> create_watermark_layer;
+    // Main thread: the guest's address texts changed (the watermark shows them).
+    std::function<void(const std::string& ip, const std::string& mac)> guest_address_changed;
     // Channel factories by SPICE channel type (display 2, inputs 3, cursor 4, playback 5, record 6, USB
     // redirection 9); process-wide objects, not owned.
     std::map<uint8_t, ChannelFactory*> channel_factories;
@@ -171,6 +173,8 @@ public:
 
     void on_connected() override;
     void on_mouse_mode_changed(uint32_t mode) override;
+    void on_guest_address_changed(const std::string& ip, const std::string& mac) override;
+    void attach_watermark_layer(SessionScreen& screen) override;
     void on_connect_failed() override;
     int monitor_count() override;
     // The server's switch host: switch_host.

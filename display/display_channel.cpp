@@ -1,4 +1,5 @@
 #include "display/display_channel.h"
+#include "display/vrix_wrapper.h"
 
 #include "canvas/gdi_canvas.h"
 #include "canvas/raster_types.h"
@@ -580,6 +581,7 @@ void DisplayChannel::set_capabilities() {
 }
 
 DisplayChannel::~DisplayChannel() {
+    VrixWrapper::get_instance().forget_display_channel(this);
     _link->cut();
     // A channel that never connected, or goes before its disconnection ran, may still be linked.
     detach_channels();
@@ -701,6 +703,23 @@ void DisplayChannel::on_connect() {
     post_event(new AttachChannelsEvent(*this));
     // A plug-in that cannot be loaded or started is logged by the wrapper; the channel goes on without it.
     MixWrapper::get_instance().init_mix_wrapper();
+    if (get_id() == 0) {
+        VrixWrapper::get_instance().set_display_channel(this);
+        VrixWrapper::get_instance().vrix_plugin_init();
+    }
+}
+
+bool DisplayChannel::reset_primary_surface(uint32_t width, uint32_t height) {
+    try {
+        if (has_surface(0)) {
+            destroy_primary_surface();
+        }
+        create_primary_surface(32, width, height, 1);
+        return has_surface(0);
+    } catch (Exception& e) {
+        LOG_WARN("%s", e.what());
+        return false;
+    }
 }
 
 void DisplayChannel::on_disconnect() {
@@ -733,6 +752,9 @@ void DisplayChannel::on_disconnect() {
     MixWrapper& mix = MixWrapper::get_instance();
     if (mix.enabled()) {
         mix.uninit_mix_plugin();
+    }
+    if (get_id() == 0) {
+        VrixWrapper::get_instance().vrix_plugin_uninit();
     }
 }
 

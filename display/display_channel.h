@@ -120,6 +120,8 @@ public:
     void create_primary_surface(uint32_t format, uint32_t width, uint32_t height, uint32_t flags);
     void create_surface(uint32_t surface_id, uint32_t format, uint32_t width, uint32_t height);
     void destroy_primary_surface();
+    // The 3D plug-in's resize: the primary surface made again (format 32, flags 1); false on failure.
+    bool reset_primary_surface(uint32_t width, uint32_t height);
     void destroy_surface(uint32_t surface_id);
     void destroy_all_surfaces();
     void destroy_off_screen_surfaces();

@@ -1,4 +1,7 @@
 #include "display/screen/red_screen.h"
+#include "display/screen/watermark.h"
+#include "platform/parent_blocks.h"
+#include "transport/channel/network_stats.h"
 
 #include "app/red_client.h"
 #include "app/standin_screen.h"
@@ -810,8 +813,18 @@ public:
             Application::parts().add_system_hub(vendor, product);
         }
     }
-    void watermark_settings_changed() override { LOG_INFO("watermark settings changed"); }
-    void update_watermark() override { LOG_DEBUG("watermark time changed"); }
+    void watermark_settings_changed() override {
+        auto settings = ParentBlocks::watermark();
+        WaterMark& watermark = WaterMark::instance();
+        watermark.SaveWaterMarkSettingInfo(settings ? &*settings : nullptr);
+        watermark.Create(_screen.window);
+        if (watermark.created() && WaterMark::UseWatermarkLayer()) {
+            _app.attach_watermark_layer(_screen);
+        }
+        DWORD error = 0;
+        watermark.WriteWaterMarkSettingInfo2File(&error);
+    }
+    void update_watermark() override { WaterMark::instance().UpdateWaterMark(); }
 
 private:
     ApplicationInterface& _app;
@@ -849,13 +862,15 @@ void RedScreen::OnCopyData(HWND sender, const COPYDATASTRUCT* data) {
 }
 
 namespace {
-
 bool nuvodesk = false;
+}  // namespace
 
 // Notices to the navigation bar are muted in the secure desktop mode when the session block asks for it.
 bool nav_bar_muted() {
     return nuvodesk && SessionBlock::no_probe_notices() != 0;
 }
+
+namespace {
 
 // Messages of the session to the parent client.
 enum : UINT {
@@ -1054,7 +1069,8 @@ void RedScreen::ShowRestartDlg() {
     if (!_restart_dialog.create(window)) {
         return;
     }
-    _restart_dialog.set_title(_command ? _command->title() : _name);
+    _restart_dialog.set_notify(window);
+    _restart_dialog.set_question(_command ? _command->title() : _name);
     _restart_dialog.show();
     NotifyNavBar(3);
 }
@@ -1062,6 +1078,11 @@ void RedScreen::ShowRestartDlg() {
 void RedScreen::ShowNetworkDlg() {
     if (_network_dialog.exists()) {
         return;
+    }
+    {
+        NetworkStatsLock lock;
+        lock.stats().pings_sent = 0;
+        lock.stats().pongs_received = 0;
     }
     if (_network_dialog.create(window)) {
         _network_dialog.show();
@@ -1077,8 +1098,9 @@ void RedScreen::ShowRestartWaitDlg() {
     hide();
     NotifyNavBar(3);
     _restart_wait_dialog.set_restore_mode(false);
-    _restart_wait_dialog.set_parent_client(parent_window);
     if (_restart_wait_dialog.create(window)) {
+        _restart_wait_dialog.set_session_window(window);
+        _restart_wait_dialog.set_parent_client(parent_window);
         _restart_wait_dialog.show();
     }
     _restart_state = 1;
@@ -1094,8 +1116,9 @@ void RedScreen::ShowRestoreWaitDlg() {
     hide();
     NotifyNavBar(3);
     _restart_wait_dialog.set_restore_mode(true);
-    _restart_wait_dialog.set_parent_client(parent_window);
     if (_restart_wait_dialog.create(window)) {
+        _restart_wait_dialog.set_session_window(window);
+        _restart_wait_dialog.set_parent_client(parent_window);
         _restart_wait_dialog.show();
     }
     _restart_state = 1;

@@ -201,9 +201,9 @@ private:
 
     // Session operations.
     NavBarWatch _nav_bar_watch;
-    SessionDialog _restart_dialog{"restart"};
-    SessionDialog _restart_wait_dialog{"restart-wait"};
-    SessionDialog _network_dialog{"network"};
+    RestartDlg _restart_dialog;
+    RestartDlgWait _restart_wait_dialog;
+    ::ShowNetworkDlg _network_dialog;
     int _restart_state = 0;  // 1 while a restart-wait dialog opened here is up
 };
 

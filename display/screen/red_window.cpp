@@ -1,4 +1,7 @@
 #include "display/screen/red_window.h"
+#include "display/screen/caption_button.h"
+#include "display/screen/watermark.h"
+#include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
 #include "platform/local_cursor.h"
@@ -82,6 +85,12 @@ RedWindow::RedWindow(ApplicationInterface& app, Listener& listener)
     SetWindowLongPtrW(_hwnd, GWLP_USERDATA, LONG_PTR(this));
     SetWindowLongPtrW(_hwnd, GWLP_WNDPROC, LONG_PTR(WindowProc));
     _inactive_cursor = new WinInactiveCursor();
+    // The stay-on-top pin in the caption: one per process, on the first session window.
+    if (!CaptionButton::current()) {
+        _caption.reset(new CaptionButton(&app));
+        _caption->Attach(_hwnd);
+        _caption->AddPin();
+    }
 }
 
 RedWindow::~RedWindow() {
@@ -89,6 +98,7 @@ RedWindow::~RedWindow() {
         ReleaseDC(_hwnd, _platform.dc);
         _platform.dc = nullptr;
     }
+    _caption.reset();
     SetWindowLongPtrW(_hwnd, GWLP_WNDPROC, LONG_PTR(DefWindowProcW));
     SetWindowLongPtrW(_hwnd, GWLP_USERDATA, 0);
     if (_clipped) {
@@ -682,6 +692,17 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             info->ptMaxTrackSize = POINT{extent.x + 16, extent.y + 40};
             return 0;
         }
+        case WM_WINDOWPOSCHANGED: {
+            // The watermark follows the window: drawn anew at its size, and shown with it.
+            LRESULT result = DefWindowProcW(_hwnd, message, wparam, lparam);
+            auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
+            if (pos && (pos->flags & SWP_SHOWWINDOW)) {
+                WaterMark::instance().owner_shown();
+            } else {
+                WaterMark::instance().UpdateWaterMark();
+            }
+            return result;
+        }
         case WM_WINDOWPOSCHANGING:
             if (!_minimized && !IsIconic(_hwnd)) {
                 _saved_position = get_position();
@@ -770,6 +791,13 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             // modal timer end with it.
             modal_loop_end();
             notify_guest_change_resolution();
+            if (SessionBlock::graphic_type() != 0 && VrixWrapper::is_host_render_type()) {
+                // The 3D plug-in draws at the size the window ends with.
+                SIZE size = get_size();
+                VrixWrapper& vrix = VrixWrapper::get_instance();
+                vrix.set_pending_window_size(size.cx, size.cy);
+                vrix.apply_window_size(_app, _hwnd);
+            }
             _listener.NotifyNavBar(9);
             return 0;
         case WM_MOUSELEAVE:

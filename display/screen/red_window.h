@@ -9,6 +9,8 @@
 #include "canvas/red_drawable.h"
 #include "winapi/windows.h"
 
+#include <memory>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +45,8 @@ enum : UINT {
 #ifndef WTS_SESSION_UNLOCK
 #define WTS_SESSION_UNLOCK 0x8
 #endif
+
+class CaptionButton;
 
 class RedWindow : public RedDrawable {
 public:
@@ -196,4 +200,5 @@ private:
     bool _in_modal_loop = false;
     POINT _saved_position{0, 0};
     bool _clipped = false;
+    std::unique_ptr<CaptionButton> _caption;
 };
