@@ -597,6 +597,10 @@ void Application::toggle_full_screen() {
     LOG_INFO("[toggle_full_screen] _full_screen=%d, x=%d, y=%d", int(full_screen), width, height);
     window_state.width = width;
     window_state.height = height;
+    // The guest follows, once it has had its first monitor configuration.
+    if (_client.monitors_config_sent()) {
+        _client.post_display_random_set();
+    }
 }
 
 void Application::restore_monitors() {

@@ -103,7 +103,11 @@ void setup_parts() {
     static PlaybackFactory playback_factory;
     static RecordFactory record_factory;
     ApplicationParts& parts = Application::parts();
+#ifdef KTWSESSION_VERSION
+    parts.version = KTWSESSION_VERSION;
+#else
     parts.version = "???";
+#endif
     if (!parts.create_screen) {
         parts.create_screen = [](Application& app, int id, const std::string& title, int width, int height) {
             return new RedScreen(app, id, title, width, height);

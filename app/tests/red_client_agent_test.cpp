@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/red_client.h"
+#include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/rc4.h"
@@ -560,7 +561,7 @@ TEST_F(AgentStreamTest, MessagesShareServerMessagesInOrder) {
 
 TEST_F(AgentStreamTest, ZeroSizeMessageDispatchesWhenItsHeaderEnds) {
     // A locked guest screen locks the local workstation in PC-in-one mode with automatic logon.
-    SessionBlock::set_u32(SessionBlock::PC_IN_ONE, 1);
+    Platform::set_pc_in_one_mode_for_testing(true);
     client.set_logon_mode(1);
     std::vector<uint8_t> locked = agent_message(RedClient::AGENT_SCREEN_LOCKED, {});
     feed(std::vector<uint8_t>(locked.begin(), locked.begin() + 19));
@@ -573,6 +574,11 @@ TEST_F(AgentStreamTest, ZeroSizeMessageDispatchesWhenItsHeaderEnds) {
     feed(concat(concat(locked, address), locked));
     EXPECT_EQ(3, listener.locks.load());
     EXPECT_EQ("9.9.9.9/z", addresses());
+    Platform::set_pc_in_one_mode_for_testing(false);
+    // Outside that mode the session block's PC-in-one flag alone never locks the workstation.
+    SessionBlock::set_u32(SessionBlock::PC_IN_ONE, 1);
+    feed(locked);
+    EXPECT_EQ(3, listener.locks.load());
 }
 
 TEST_F(AgentStreamTest, GuestAddressTextsAreBounded) {

@@ -1,6 +1,7 @@
 #include "display/screen/red_screen.h"
 
 #include "app/red_client.h"
+#include "transport/channel/network_stats.h"
 #include "app/standin_screen.h"
 
 #include "app/application_interface.h"
@@ -95,6 +96,8 @@ RedScreen::RedScreen(ApplicationInterface& app, int id, const std::string& name_
     this->height = height;
     create_composite_area();
     _window->resize(width, height);
+    // The guest's display follows the session window's size.
+    _window->request_resolution = [&app](int, int) { app.get_client().post_display_random_set(); };
     _saved_position = _window->get_position();
     _default_cursor = new WinDefaultCursor();
     _inactive_cursor = new WinInactiveCursor();
@@ -1049,6 +1052,12 @@ void RedScreen::ShowRestartDlg() {
 void RedScreen::ShowNetworkDlg() {
     if (_network_dialog.exists()) {
         return;
+    }
+    // The dialog counts pings from its opening.
+    {
+        NetworkStatsLock lock;
+        lock.stats().pings_sent = 0;
+        lock.stats().pongs_received = 0;
     }
     if (_network_dialog.create(window)) {
         _network_dialog.show();
