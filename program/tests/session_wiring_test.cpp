@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/application.h"
 #include "app/testing/fake_agent_server.h"
 #include "program/testing/session_process.h"
 #include "winapi/testing/peer_programs.h"
@@ -58,6 +59,7 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
 // stopped by its process id.
 class Parent {
 public:
+    // policy empty: the parent sends the session block alone (no policy, no watermark).
     Parent(int port, const std::string& policy) {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -69,10 +71,17 @@ public:
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            const char* argv[] = {TEST_PARENT_PATH, "--index",      "4",       "--port", port_text.c_str(),
-                                  "--policy",       policy.c_str(), "--until", "ended",  "--deadline",
-                                  "600000",         nullptr};
-            execv(TEST_PARENT_PATH, const_cast<char**>(argv));
+            std::vector<const char*> argv = {TEST_PARENT_PATH, "--index",         "4",
+                                             "--port",         port_text.c_str(), "--until",
+                                             "ended",          "--deadline",      "600000"};
+            if (policy.empty()) {
+                argv.push_back("--no-policies");
+            } else {
+                argv.push_back("--policy");
+                argv.push_back(policy.c_str());
+            }
+            argv.push_back(nullptr);
+            execv(TEST_PARENT_PATH, const_cast<char**>(argv.data()));
             _exit(127);
         }
         close(fds[1]);
@@ -335,6 +344,75 @@ TEST_F(SessionWiringTest, GuestResolutionFollowsTheWindow) {
     EXPECT_EQ(1u, get32(&config.body[0]));
     EXPECT_EQ(768u, get32(&config.body[8])) << "height";
     EXPECT_EQ(1024u, get32(&config.body[12])) << "width";
+}
+
+// A primary surface the server destroys and makes again starts with the picture the window showed, not
+// black until the server repaints.
+TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
+    // The stored window state for this user and session: windowed, so the window takes the surface's size.
+    HKEY key = nullptr;
+    std::string path = Application::window_state_key(0, "vdiuser", 4);
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                             nullptr, &key, nullptr));
+    const std::pair<const char*, DWORD> values[] = {{"bFullScreen", 0}, {"SizeX", 320}, {"SizeY", 200}};
+    for (const auto& value : values) {
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, value.first, 0, REG_DWORD,
+                                                reinterpret_cast<const BYTE*>(&value.second), sizeof(DWORD)));
+    }
+    RegCloseKey(key);
+
+    start_with_parent("");
+    link_main_with_agent();
+    link_display();
+    ASSERT_NE(nullptr, session_window());
+    Window window = session_x_window();
+    ASSERT_NE(0u, window);
+
+    auto surface = [](uint32_t id, uint32_t width, uint32_t height) {
+        return words({id, width, height, 32, 1});
+    };
+    auto fill = [](int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t color) {
+        // Base: surface 0, the box (top, left, bottom, right), no clip; a solid brush; put; no mask.
+        std::vector<uint8_t> body =
+            words({0, uint32_t(top), uint32_t(left), uint32_t(bottom), uint32_t(right)});
+        body.push_back(0);
+        body.push_back(1);
+        put32(body, color);
+        put16(body, 8);
+        body.push_back(0);
+        std::vector<uint8_t> mask = words({0, 0, 0});
+        body.insert(body.end(), mask.begin(), mask.end());
+        return body;
+    };
+    // The window's pixel at (x, y) once the window is shown at 320 x 200; -1 before.
+    auto pixel = [&](int x, int y) -> int64_t {
+        std::vector<uint32_t> pixels = session_process::window_pixels(display, window, 320, 200);
+        return pixels.empty() ? -1 : int64_t(pixels[size_t(y) * 320 + x]);
+    };
+    auto wait_pixel = [&](int x, int y, uint32_t color) {
+        for (uint32_t waited = 0; waited < kWaitMs; waited += 20) {
+            if (pixel(x, y) == color) {
+                return true;
+            }
+            Sleep(20);
+        }
+        return false;
+    };
+
+    const uint32_t red = 0xFF0000, blue = 0x0000FF;
+    // A surface, its mark (the display is ready to show), a picture.
+    display_channel->send_message(314, surface(0, 320, 200));
+    display_channel->send_message(102);
+    display_channel->send_message(302, fill(0, 0, 320, 200, red));
+    ASSERT_TRUE(wait_pixel(10, 10, red)) << pixel(10, 10);
+
+    display_channel->send_message(315, words({0}));
+    display_channel->send_message(314, surface(0, 320, 200));
+    display_channel->send_message(102);
+    // A corner drawn on the new surface tells that the window shows it.
+    display_channel->send_message(302, fill(300, 180, 320, 200, blue));
+    ASSERT_TRUE(wait_pixel(310, 190, blue)) << pixel(310, 190);
+    EXPECT_EQ(int64_t(red), pixel(10, 10)) << "the new surface started black";
 }
 
 }  // namespace
