@@ -445,6 +445,12 @@ bool Application::get_user_display_size(uint32_t* width, uint32_t* height) {
     return true;
 }
 
+void Application::video_plugin_sizes(uint32_t& width, uint32_t& height) {
+    if (parts().video_plugin_sizes) {
+        parts().video_plugin_sizes(width, height);
+    }
+}
+
 void Application::set_user_display_size(uint32_t width, uint32_t height) {
     window_state.width = int32_t(width);
     window_state.height = int32_t(height);

@@ -123,6 +123,9 @@ public:
         // Application loop's thread: the display size the user chose for the session; false without one.
         virtual bool get_user_display_size(uint32_t* width, uint32_t* height) { return false; }
         virtual void set_user_display_size(uint32_t width, uint32_t height) {}
+        // Main channel's thread: a guest size about to be asked for while the session wants the video
+        // plug-in; the plug-in may clamp it.
+        virtual void video_plugin_sizes(uint32_t& width, uint32_t& height) {}
         // Main channel's thread: the display modes of the local display device, in enumeration order.
         virtual std::vector<DisplayMode> display_modes();
         // Application loop's thread: the guest's address texts changed (the watermark shows them).

@@ -647,12 +647,19 @@ std::vector<RedClient::AgentMonitor> RedClient::query_monitors() {
 }
 
 void RedClient::send_monitors_body(const std::vector<AgentMonitor>& monitors, uint32_t count_word) {
+    bool video_plugin = SessionBlock::video_plugin() || SessionBlock::video_plugin_tunnel();
     std::vector<uint8_t> body;
     put32(body, count_word);
     put32(body, 1);
     for (const AgentMonitor& m : monitors) {
-        put32(body, m.height);
-        put32(body, m.width);
+        uint32_t width = m.width;
+        uint32_t height = m.height;
+        if (video_plugin) {
+            // The plug-in decodes at most its own largest size.
+            _listener.video_plugin_sizes(width, height);
+        }
+        put32(body, height);
+        put32(body, width);
         put32(body, m.depth);
         put32(body, uint32_t(m.x));
         put32(body, uint32_t(m.y));

@@ -10,6 +10,8 @@
 #include "display/inputs_channel.h"
 #include "display/screen/red_screen.h"
 #include "display/screen/red_window.h"
+#include "codecs/mix_wrapper.h"
+#include "platform/parent_blocks.h"
 #include "platform/platform.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -122,6 +124,19 @@ void setup_parts() {
     if (!parts.create_info_layer) {
         install_application_layers(parts);
     }
+
+    // The video plug-in reaches the session window, and the application reaches the plug-in.
+    MixWrapper::WindowHooks hooks;
+    hooks.session_window = RedWindow::session_window;
+    hooks.watermark_on = [] {
+        std::optional<ParentBlocks::Watermark> settings = ParentBlocks::watermark();
+        return settings.has_value() && ((*settings)[0] & 1) != 0;
+    };
+    MixWrapper::get_instance().set_window_hooks(hooks);
+    parts.video_plugin_active = [] { return MixWrapper::get_instance().active(); };
+    parts.video_plugin_sizes = [](uint32_t& width, uint32_t& height) {
+        MixWrapper::get_instance().update_sizes(width, height);
+    };
 
     parts.channel_factories[SPICE_CHANNEL_DISPLAY] = &display_factory;
     parts.channel_factories[SPICE_CHANNEL_INPUTS] = &inputs_factory;

@@ -2,6 +2,7 @@
 
 #include "app/application_interface.h"
 #include "app/red_client.h"
+#include "codecs/mix_wrapper.h"
 #include "display/display_channel.h"
 #include "platform/local_cursor.h"
 #include "platform/platform.h"
@@ -606,6 +607,12 @@ void RedWindow::on_mouse_move(LPARAM lparam, WPARAM wparam) {
     x -= _origin.x;
     y -= _origin.y;
     unsigned int mask = buttons_mask(wparam);
+    // The plug-in's picture is decoded at another size than the window shows it: the guest gets positions
+    // in the decoded picture.
+    MixWrapper& video = MixWrapper::get_instance();
+    if (video.active()) {
+        video.scale_position(y, x);
+    }
     if (_cursor && _cursor_visible) {
         _cursor->set(_hwnd);
     }
@@ -686,6 +693,9 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             if (SessionBlock::anti_screen_capture()) {
                 _app.focus_lost = false;
                 post_draw_pause(false);
+                if (MixWrapper::get_instance().active()) {
+                    MixWrapper::get_instance().restore_image();
+                }
             }
             on_focus_in();
             return 0;
@@ -701,6 +711,11 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             on_focus_out();
             return 0;
         case WM_PAINT: {
+            // The video plug-in paints its own picture again.
+            MixWrapper& video = MixWrapper::get_instance();
+            if (video.active()) {
+                video.restore_image();
+            }
             PAINTSTRUCT paint;
             if (BeginPaint(_hwnd, &paint)) {
                 RECT rect = paint.rcPaint;
@@ -766,6 +781,9 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             }
             switch (wparam & 0xFFF0) {
                 case SC_RESTORE:
+                    if (MixWrapper::get_instance().active()) {
+                        MixWrapper::get_instance().restore_image();
+                    }
                     post_draw_pause(false);
                     _restored = true;
                     if (_listener.on_restore()) {
