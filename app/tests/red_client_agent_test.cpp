@@ -63,6 +63,11 @@ public:
         addresses.push_back(ip + "/" + mac);
     }
     void lock_workstation() override { locks++; }
+    // Main channel's thread: the plug-in's clamp.
+    void video_plugin_sizes(uint32_t& width, uint32_t& height) override {
+        width = std::min(width, 1920u);
+        height = std::min(height, 1200u);
+    }
 };
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
@@ -459,6 +464,16 @@ TEST_F(AgentTest, MonitorConfigurations) {
     client.send_agent_custom_display();
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 4));
     EXPECT_EQ("1920x1080@0,0 1280x1024@0,0", monitor_entries(config.body));
+
+    // While the session wants the video plug-in, each size goes through the plug-in, which clamps it.
+    listener.monitors = {{32, 2560, 1440, 0, 0, 0, 0}};
+    client.send_agent_custom_display();
+    SessionBlock::set_u32(SessionBlock::VIDEO_PLUGIN, 1);
+    client.send_agent_custom_display();
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 5));
+    EXPECT_EQ("2560x1440@0,0", monitor_entries(config.body));
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 6));
+    EXPECT_EQ("1920x1200@0,0", monitor_entries(config.body));
 }
 
 TEST_F(AgentTest, GuestClipboardRequestsAreAnsweredEmptyOneAtATime) {
