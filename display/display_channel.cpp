@@ -498,11 +498,13 @@ private:
 
 class DisplayChannel::AttachChannelsEvent : public Event {
 public:
-    explicit AttachChannelsEvent(DisplayChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop&) override { _channel.attach_channels(); }
+    explicit AttachChannelsEvent(DisplayChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop&) override {
+        _link->run([](DisplayChannel& channel) { channel.attach_channels(); });
+    }
 
 private:
-    DisplayChannel& _channel;
+    std::shared_ptr<PosterLink<DisplayChannel>> _link;
 };
 
 class DisplayChannel::DetachChannelsEvent : public SyncEvent {
@@ -667,6 +669,7 @@ void DisplayChannel::set_capabilities() {
 }
 
 DisplayChannel::~DisplayChannel() {
+    _link->cut();
     // A channel that never connected, or goes before its disconnection ran, may still be linked.
     detach_channels();
     if (_cursor) {

@@ -23,6 +23,7 @@
 #include "display/cursor_channel.h"
 #include "display/palette_cache.h"
 #include "display/screen/screen_layer.h"
+#include "runtime/poster_link.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_factory.h"
 #include "transport/channel/message_handler.h"
@@ -145,6 +146,9 @@ public:
     // Handles one received message as the worker does: expansion, lists, parse and handler (the worker, or
     // tests and the fuzz target on a channel that is not connected).
     void handle_message(RedPeer::CompoundInMessage& message);
+    // Stream frames received and not yet drawn nor lost (tests replay a recording frame by frame). Any
+    // thread.
+    uint32_t queued_stream_frames() const;
 
     // ---- Message handlers (worker thread) ----
     void handle_mode(const SpiceMsgDisplayMode& mode);
@@ -285,6 +289,8 @@ private:
     bool _cursor_visible = false;
 
     StreamState* _streams;  // made by init_streams, deleted by release_streams
+    // Events posted to the application loop reach the channel through this link, cut when it goes.
+    std::shared_ptr<PosterLink<DisplayChannel>> _link = PosterLink<DisplayChannel>::make(*this);
 };
 
 // Builds display channels; owns the images each session's display channels share (one set per main channel

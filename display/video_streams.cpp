@@ -117,6 +117,7 @@ VideoStream::VideoStream(VideoStreams& owner, Canvas& canvas, uint32_t surface_i
 }
 
 VideoStream::~VideoStream() {
+    _owner._queued_frames -= _tail - _head;
     LOG_INFO("stream %u ended: %u frames received, %u drawn, %u late, %u pushed out, %u undecodable", id,
              _frames_received, _frames_drawn, _frames_late, _frames_pushed_out, _frames_undecodable);
     pixman_region32_fini(&_clip);
@@ -150,6 +151,7 @@ void VideoStream::free_head() {
     Frame& frame = _ring[_head % VideoStreams::RING_SIZE];
     std::vector<uint8_t>().swap(frame.data);
     _head++;
+    _owner._queued_frames--;
 }
 
 void VideoStream::push_data(uint32_t mm_time, const uint8_t* data, uint32_t size) {
@@ -165,12 +167,14 @@ void VideoStream::push_data(uint32_t mm_time, const uint8_t* data, uint32_t size
             std::swap(_ring[at % RING], _ring[(at - 1) % RING]);
         }
         _head++;
+        _owner._queued_frames--;
     }
     _frames_received++;
     Frame& frame = _ring[_tail % RING];
     frame.data.assign(data, data + size);
     frame.mm_time = mm_time ? mm_time : 1;
     _tail++;
+    _owner._queued_frames++;
     update();
 }
 

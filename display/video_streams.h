@@ -13,6 +13,7 @@
 // taken under any of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -89,6 +90,8 @@ public:
     // Multimedia times of the frames queued, oldest first.
     std::vector<uint32_t> queued_times(uint32_t id);
     uint32_t next_timer_time();
+    // Frames queued in every stream, not yet drawn nor lost. Any thread.
+    uint32_t queued_frames() const { return _queued_frames.load(); }
 
 private:
     friend class VideoStream;
@@ -98,6 +101,8 @@ private:
     void clear_streams();
 
     VideoStreamsHost& _host;
+
+    std::atomic<uint32_t> _queued_frames{0};
 
     Mutex _streams_lock;
     std::vector<VideoStream*> _table;  // indexed by id; null: no stream

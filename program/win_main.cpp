@@ -12,6 +12,7 @@
 #include "display/screen/red_window.h"
 #include "codecs/mix_wrapper.h"
 #include "platform/parent_blocks.h"
+#include "gui/gui.h"
 #include "platform/platform.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -123,6 +124,9 @@ void setup_parts() {
     }
     if (!parts.create_info_layer) {
         install_application_layers(parts);
+    }
+    if (!parts.create_gui) {
+        install_gui(parts);
     }
 
     // The video plug-in reaches the session window, and the application reaches the plug-in.

@@ -15,6 +15,7 @@ packages=(
     libjpeg-dev
     libpixman-1-dev
     libpng-dev
+    libcegui-mk2-dev libcegui-mk2-data fonts-dejavu-core
     libasound2-dev
     libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxrender-dev libxcursor-dev
     libxft-dev libfontconfig-dev fonts-wqy-microhei

@@ -1,10 +1,14 @@
 // The exit codes of the real KTWSession program: a second instance, the remote "base" commands, a start
 // command that does not parse, a refused port, a wrong password and a server that goes away mid-session
-// (QEMU's SPICE server on 127.0.0.1, stopped by its process id). Every child is waited for with a deadline
+// (QEMU's SPICE server on 127.0.0.1, stopped by its process id), and the dialog layer living and going with a
+// session. Every child is waited for with a deadline
 // and killed by its pid when it overruns.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +176,52 @@ TEST_F(ProgramTest, LogLevelVariableSetsTheLogThreshold) {
     EXPECT_EQ(3, run(refused));
     unsetenv("KTWSESSION_LOG_LEVEL");
     EXPECT_GT(debug_lines(), 0);
+}
+
+// The dialog layer is set up at start-up from the files compiled into the program (the working folder stays
+// empty), its time pulse runs, and it goes cleanly with the session. The server is a listener on 127.0.0.1
+// that never answers, so the session stays in its link until it is closed.
+TEST_F(ProgramTest, DialogLayerIsSetUpPulsedAndTornDownWithTheSession) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    const fs::path work = home / "work";
+    fs::create_directories(work);
+    const fs::path old_folder = fs::current_path();
+    fs::current_path(work);
+    const fs::path log = home / "data" / "ktwsession" / "ktwlog.log";
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+
+    Child session(words(debug_port(ntohs(address.sin_port))));
+    bool pulsed = false;
+    for (int polls = 0; polls < 1500 && !pulsed; polls++) {
+        pulsed = read(log).find("GUI time pulse running") != std::string::npos;
+        if (!pulsed) {
+            Sleep(20);
+        }
+    }
+    EXPECT_TRUE(pulsed) << read(log);
+    EXPECT_EQ(0, run({"base", "close"}));
+    EXPECT_EQ(0, session.wait(20000));
+    close(listener);
+    fs::current_path(old_folder);
+
+    EXPECT_NE(std::string::npos, read(log).find("GUI::GUI"));
+    const std::string cegui = read(home / "data" / "ktwsession" / "cegui.log");
+    EXPECT_NE(std::string::npos, cegui.find("TaharezLook")) << cegui;
+    EXPECT_EQ(std::string::npos, cegui.find("Exception")) << cegui;
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 class ProgramQemuTest : public ProgramTest {
