@@ -176,31 +176,35 @@ private:
 // Asks the guest agent for a full redraw, on the main channel's thread.
 class RedClient::SendDisplayDrawfreshEvent : public Event {
 public:
-    explicit SendDisplayDrawfreshEvent(RedClient& client) : _client(client) {}
-    void response(AbstractProcessLoop& events_loop) override { _client.send_agent_display_refresh(); }
+    explicit SendDisplayDrawfreshEvent(RedClient& client) : _link(client._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](RedClient& client) { client.send_agent_display_refresh(); });
+    }
 
 private:
-    RedClient& _client;
+    std::shared_ptr<PosterLink<RedClient>> _link;
 };
 
 // Sends the guest the display size the session window asks for, on the main channel's thread.
 class RedClient::DisplayRandomSetEvent : public Event {
 public:
-    explicit DisplayRandomSetEvent(RedClient& client) : _client(client) {}
+    explicit DisplayRandomSetEvent(RedClient& client) : _link(client._link) {}
     void response(AbstractProcessLoop& events_loop) override {
-        if (!_client._agent_running) {
-            LOG_INFO("no agent running, the display size is not sent");
-            return;
-        }
-        try {
-            _client.send_agent_custom_display();
-        } catch (Exception& e) {
-            LOG_WARN("custom display not sent: %s", e.what());
-        }
+        _link->run([](RedClient& client) {
+            if (!client._agent_running) {
+                LOG_INFO("no agent running, the display size is not sent");
+                return;
+            }
+            try {
+                client.send_agent_custom_display();
+            } catch (Exception& e) {
+                LOG_WARN("custom display not sent: %s", e.what());
+            }
+        });
     }
 
 private:
-    RedClient& _client;
+    std::shared_ptr<PosterLink<RedClient>> _link;
 };
 
 // ---- Settings ----

@@ -870,20 +870,24 @@ void DisplayChannel::send_draw_resume() {
 // The session window's pause and resume, answered on the channel's own loop.
 class DisplayChannel::SendDisplayDrawPauseEvent : public Event {
 public:
-    explicit SendDisplayDrawPauseEvent(DisplayChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop& events_loop) override { _channel.send_draw_pause(); }
+    explicit SendDisplayDrawPauseEvent(DisplayChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](DisplayChannel& channel) { channel.send_draw_pause(); });
+    }
 
 private:
-    DisplayChannel& _channel;
+    std::shared_ptr<PosterLink<DisplayChannel>> _link;
 };
 
 class DisplayChannel::SendDisplayDrawResumeEvent : public Event {
 public:
-    explicit SendDisplayDrawResumeEvent(DisplayChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop& events_loop) override { _channel.send_draw_resume(); }
+    explicit SendDisplayDrawResumeEvent(DisplayChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](DisplayChannel& channel) { channel.send_draw_resume(); });
+    }
 
 private:
-    DisplayChannel& _channel;
+    std::shared_ptr<PosterLink<DisplayChannel>> _link;
 };
 
 void DisplayChannel::post_draw_pause() {
