@@ -229,7 +229,7 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
       _migrated_reconnect(false),
       _probe(NetworkProbe::Hooks{[this](uint32_t id, uint64_t counter) { post_ping(id, counter); },
                                  [this](double* round_trip_ms) { return icmp_round_trip(round_trip_ms); },
-                                 nullptr}) {
+                                 [] { return Platform::pc_in_one_mode(); }}) {
     memset(_serials, 0, sizeof(_serials));
     memset(_agent_header, 0, sizeof(_agent_header));
     memset(_client_address, 0, sizeof(_client_address));

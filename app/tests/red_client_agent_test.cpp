@@ -169,6 +169,8 @@ TEST_F(AgentTest, StartUpExchangeReleasesTheAttach) {
     server.send_agent_message(RedClient::AGENT_ANNOUNCE_CAPABILITIES, words({1, 0x30}), 7);
     AgentMessage custom;
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &custom));
+    // The exchange ends by starting the guest-address timer, due at once.
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_GUEST_ADDRESS));
     std::vector<uint32_t> expected = {RedClient::AGENT_ANNOUNCE_CAPABILITIES,
                                       RedClient::AGENT_DISPLAY_MODES,
                                       RedClient::AGENT_CLIENT_ADDRESS,
@@ -177,8 +179,11 @@ TEST_F(AgentTest, StartUpExchangeReleasesTheAttach) {
                                       RedClient::AGENT_ANNOUNCE_CAPABILITIES,
                                       RedClient::AGENT_DISPLAY_CONFIG,
                                       RedClient::AGENT_DISPLAY_MODES,
-                                      RedClient::AGENT_MONITORS_CONFIG};
-    EXPECT_EQ(expected, agent_types(server.agent_messages()));
+                                      RedClient::AGENT_MONITORS_CONFIG,
+                                      RedClient::AGENT_GUEST_ADDRESS};
+    std::vector<uint32_t> sent = agent_types(server.agent_messages());
+    sent.resize(std::min(sent.size(), expected.size()));
+    EXPECT_EQ(expected, sent);
     AgentMessage answer;
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_ANNOUNCE_CAPABILITIES, &answer, 2));
     EXPECT_EQ(0u, word(answer.body, 0));

@@ -12,6 +12,7 @@
 #include "display/screen/screen_layer.h"
 #include "platform/local_cursor.h"
 #include "platform/monitor.h"
+#include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/event.h"
 #include "runtime/exception.h"
@@ -849,11 +850,9 @@ void RedScreen::OnCopyData(HWND sender, const COPYDATASTRUCT* data) {
 
 namespace {
 
-bool nuvodesk = false;
-
 // Notices to the navigation bar are muted in the secure desktop mode when the session block asks for it.
 bool nav_bar_muted() {
-    return nuvodesk && SessionBlock::no_probe_notices() != 0;
+    return Platform::pc_in_one_mode() && SessionBlock::no_probe_notices() != 0;
 }
 
 // Messages of the session to the parent client.
@@ -867,7 +866,7 @@ enum : UINT {
 }  // namespace
 
 void RedScreen::set_nuvodesk_mode(bool on) {
-    nuvodesk = on;
+    Platform::set_pc_in_one_mode_for_testing(on);
 }
 
 void notify_helper_window_focus(const char* name, LPARAM lparam) {
@@ -914,7 +913,7 @@ int RedScreen::StartNavBar() {
     if (SessionBlock::restore_allowed() && SessionBlock::restore_mode() == 1) {
         NotifyNavBarValue(7, 1);
     }
-    if (nuvodesk && SessionBlock::pc_in_one()) {
+    if (Platform::pc_in_one_mode() && SessionBlock::pc_in_one()) {
         NotifyNavBarValue(6, 0);
     }
     return NotifyNavBarValue(2, 0);
