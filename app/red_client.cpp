@@ -16,6 +16,7 @@
 #include <climits>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -687,9 +688,17 @@ void RedClient::handle_channels(const SpiceMsgChannels& channels) {
         return;
     }
     _channels_listed = true;
+    // A channel listed twice would be made twice, and both would claim the same screen layer: the first
+    // entry stands, a later one is ignored.
+    std::set<std::pair<uint8_t, uint8_t>> listed;
+    std::vector<bool> duplicate(channels.num_of_channels, false);
     uint32_t usb = 0;
     for (uint32_t i = 0; i < channels.num_of_channels; i++) {
-        if (channels.channels[i].type == SPICE_CHANNEL_USBREDIR) {
+        const SpiceChannelId& entry = channels.channels[i];
+        if (!listed.insert({entry.type, entry.id}).second) {
+            LOG_WARN("channel %u:%u listed twice: the second entry is ignored", entry.type, entry.id);
+            duplicate[i] = true;
+        } else if (entry.type == SPICE_CHANNEL_USBREDIR) {
             usb++;
         }
     }
@@ -697,7 +706,9 @@ void RedClient::handle_channels(const SpiceMsgChannels& channels) {
     LOG_INFO("[camera]usb channel counts %d", _usb_channel_count);
     for (uint32_t i = channels.num_of_channels; i > 0; i--) {
         const SpiceChannelId& entry = channels.channels[i - 1];
-        create_channel(entry.type, entry.id);
+        if (!duplicate[i - 1]) {
+            create_channel(entry.type, entry.id);
+        }
     }
 }
 

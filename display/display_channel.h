@@ -72,6 +72,10 @@ public:
     // Surfaces larger than this are refused (their pixels would not fit in memory or overflow sizes).
     static const uint32_t MAX_SURFACE_SIDE = 16384;
     static const uint64_t MAX_SURFACE_PIXELS = uint64_t(64) << 20;
+    // All surfaces of one channel together, the primary one included: 512 MB at 4 bytes a pixel, several
+    // times what a guest with many monitors and its off-screen surfaces uses. A surface that would take the
+    // sum past it is refused.
+    static const uint64_t MAX_SURFACES_PIXELS = uint64_t(128) << 20;
     // A compact header announcing a larger body ends the connection.
     static const uint32_t MAX_COMPACT_MESSAGE_SIZE = 64u << 20;
     // Offered in common capability word 2.
@@ -224,6 +228,9 @@ private:
                    DisplayHandler* handler);
 
     void set_draw_handlers();
+    // Throws when a surface of this size made under this id (replacing any surface it has) would take the
+    // channel's surfaces past MAX_SURFACES_PIXELS. Worker thread.
+    void check_surfaces_budget(uint32_t surface_id, uint32_t width, uint32_t height);
     void set_capabilities();
     // Posts the event to the application loop, which holds it from then on.
     void post_event(Event* event);
