@@ -63,6 +63,10 @@ struct ApplicationParts {
     std::function<void(uint32_t vendor, uint32_t product)> add_system_hub;
     // The module version text, logged at start.
     std::string version;
+    // The video plug-in (each may be left empty: no plug-in): whether it draws the picture now, and the
+    // guest size it is about to be asked for, which it may clamp (both in-out).
+    std::function<bool()> video_plugin_active;
+    std::function<void(uint32_t& width, uint32_t& height)> video_plugin_sizes;
 };
 
 // Posted by the main channel's thread to the application loop and waited for: the local monitors with ids
@@ -183,6 +187,7 @@ public:
 
     bool query_monitors(std::vector<RedClient::AgentMonitor>* monitors) override;
     bool get_user_display_size(uint32_t* width, uint32_t* height) override;
+    void video_plugin_sizes(uint32_t& width, uint32_t& height) override;
     void set_user_display_size(uint32_t width, uint32_t height) override;
 
     // ---- Connection control ----

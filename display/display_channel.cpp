@@ -54,7 +54,85 @@ void md_log_func(int level, const char* text) {
     }
 }
 
+// The session window's picture, taken when the server destroys the primary surface, so that the next GDI
+// canvas starts with it instead of black until the server repaints. Main thread only.
+struct WindowSnapshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;  // top row first
+};
+
+WindowSnapshot& window_snapshot() {
+    static WindowSnapshot snapshot;
+    return snapshot;
+}
+
+void take_window_snapshot(HWND window) {
+    RECT client;
+    if (!window || !GetClientRect(window, &client)) {
+        return;
+    }
+    int width = client.right - client.left;
+    int height = client.bottom - client.top;
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    HDC window_dc = GetDC(window);
+    if (!window_dc) {
+        return;
+    }
+    HDC memory = CreateCompatibleDC(window_dc);
+    if (!memory) {
+        LOG_INFO("CreateCompatibleDC faild,error=%d", int(GetLastError()));
+        ReleaseDC(window, window_dc);
+        return;
+    }
+    HBITMAP bitmap = CreateCompatibleBitmap(window_dc, width, height);
+    if (!bitmap) {
+        LOG_INFO("create g_hCurrentBmp failed,error=%d", int(GetLastError()));
+        DeleteDC(memory);
+        ReleaseDC(window, window_dc);
+        return;
+    }
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    BOOL copied = BitBlt(memory, 0, 0, width, height, window_dc, 0, 0, SRCCOPY);
+    SelectObject(memory, previous);
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height));
+    LONG bytes = LONG(pixels.size() * sizeof(uint32_t));
+    bool read = copied && GetBitmapBits(bitmap, bytes, pixels.data()) == bytes;
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(window, window_dc);
+    WindowSnapshot& snapshot = window_snapshot();
+    if (read) {
+        snapshot.width = width;
+        snapshot.height = height;
+        snapshot.pixels = std::move(pixels);
+    }
+}
+
+// Copies the snapshot into a new 32-bit pixmap at (0, 0), over the part both cover.
+void restore_window_snapshot(RedPixmap& pixmap) {
+    const WindowSnapshot& snapshot = window_snapshot();
+    if (snapshot.pixels.empty() || pixmap.get_format() != RedDrawable::RGB32) {
+        return;
+    }
+    int width = std::min(snapshot.width, pixmap.get_width());
+    int height = std::min(snapshot.height, pixmap.get_height());
+    for (int y = 0; y < height; y++) {
+        int row = pixmap.is_top_down() ? y : pixmap.get_height() - 1 - y;
+        uint8_t* dest = pixmap.get_data() + size_t(row) * size_t(pixmap.get_stride());
+        memcpy(dest, &snapshot.pixels[size_t(y) * size_t(snapshot.width)], size_t(width) * sizeof(uint32_t));
+    }
+}
+
 }  // namespace
+
+// Takes the session window's snapshot on the main thread.
+class DisplayChannel::WindowSnapshotEvent : public SyncEvent {
+protected:
+    void do_response(AbstractProcessLoop&) override { take_window_snapshot(RedWindow::session_window()); }
+};
 
 void display_canvas_init() {
     static std::once_flag once;
@@ -104,14 +182,19 @@ public:
             LOG_DEBUG("channel(%d) handle message type %u size %u serial %" PRIu64 " sublist %u",
                       _channel.get_id(), type, size, message.serial(), message.sub_list());
         }
-        handle(type, message.flag(), data, data + size, false);
+        handle(type, message.flag(), data, data + size, false, true);
     }
 
     Handlers handlers;
 
 private:
-    // One message: a list (not inside another list) or a message to parse and dispatch.
-    void handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list) {
+    // One message: a list (not inside another list) or a message to parse and dispatch. In the opt-WAN mode
+    // a counted message advances the channel's handled-message count before it runs: every top-level
+    // message and every sub-message of a sequential list (the offset list's go straight to their handlers).
+    void handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list, bool counted) {
+        if (counted && _channel.is_opt_wan()) {
+            _channel.on_message_complete();
+        }
         if (type == SPICE_MSG_SEQUENTIAL_LIST || type == SPICE_MSG_LIST) {
             if (in_list) {
                 THROW("failed to parse message type %d", type);  // a list inside a list
@@ -228,7 +311,7 @@ private:
             subs.push_back(sub);
         }
         for (const SubMessage& sub : subs) {
-            handle(sub.type, sub.flags, sub.data, sub.end, true);
+            handle(sub.type, sub.flags, sub.data, sub.end, true, true);
         }
     }
 
@@ -247,7 +330,7 @@ private:
                 }
             }
             for (const SpiceSubMessage& sub : subs) {
-                handle(sub.type, 0, sub.data, sub.end, true);
+                handle(sub.type, 0, sub.data, sub.end, true, false);
             }
             return;
         }
@@ -281,7 +364,7 @@ private:
             }
         }
         for (const SubMessage& sub : subs) {
-            handle(sub.type, sub.flags, sub.data, sub.end, true);
+            handle(sub.type, sub.flags, sub.data, sub.end, true, false);
         }
     }
 
@@ -323,8 +406,14 @@ protected:
     void do_response(AbstractProcessLoop&) override {
         ApplicationInterface& app = _channel._app;
         RedScreen* screen = _channel.screen();
+        // This surface answers the window's pending request for a guest size. The screen takes the size the
+        // guest actually made, which may differ from the one asked for.
+        bool requested = RedWindow::resolution_requested.exchange(false);
         if (screen && !screen->minimized) {
             screen->size_locked = true;
+            if (requested) {
+                LOG_INFO("guest resolution answered with %ux%u", _width, _height);
+            }
             app.resize_screen(screen, int(_width), int(_height), int(_flags));
         } else {
             LOG_INFO("screen_size:x is %d,y is %d", int(_width), int(_height));
@@ -800,6 +889,41 @@ void DisplayChannel::send_draw_resume() {
     send_simple(SPICE_MSGC_DISPLAY_DRAW_RESUME);
 }
 
+// The session window's pause and resume, answered on the channel's own loop.
+class DisplayChannel::SendDisplayDrawPauseEvent : public Event {
+public:
+    explicit SendDisplayDrawPauseEvent(DisplayChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](DisplayChannel& channel) { channel.send_draw_pause(); });
+    }
+
+private:
+    std::shared_ptr<PosterLink<DisplayChannel>> _link;
+};
+
+class DisplayChannel::SendDisplayDrawResumeEvent : public Event {
+public:
+    explicit SendDisplayDrawResumeEvent(DisplayChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](DisplayChannel& channel) { channel.send_draw_resume(); });
+    }
+
+private:
+    std::shared_ptr<PosterLink<DisplayChannel>> _link;
+};
+
+void DisplayChannel::post_draw_pause() {
+    Event* event = new SendDisplayDrawPauseEvent(*this);
+    get_process_loop().push_event(event);
+    event->unref();
+}
+
+void DisplayChannel::post_draw_resume() {
+    Event* event = new SendDisplayDrawResumeEvent(*this);
+    get_process_loop().push_event(event);
+    event->unref();
+}
+
 // ---- Surfaces ----
 
 Canvas* DisplayChannel::canvas_of(uint32_t surface_id) {
@@ -870,6 +994,8 @@ void DisplayChannel::handle_surface_create(const SpiceMsgSurfaceCreate& create) 
 }
 
 void DisplayChannel::handle_surface_destroy(const SpiceMsgSurfaceDestroy& destroy) {
+    // What the window shows now is what the next primary surface starts with.
+    post_and_wait(new WindowSnapshotEvent());
     if (destroy.surface_id != 0) {
         destroy_surface(destroy.surface_id);
         return;
@@ -1007,8 +1133,13 @@ void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_
                     LOG_INFO("display %d: using sw", get_id());
                 }
             } else if (type == CANVAS_TYPE_GDI) {
-                canvas = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
-                                       _images.glz_window, &_surfaces);
+                GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
+                                               _images.glz_window, &_surfaces);
+                canvas = gdi;
+                uint32_t graphic = SessionBlock::graphic_type();
+                if (graphic == 0 || graphic == 1 || graphic == 3) {
+                    restore_window_snapshot(gdi->pixmap());
+                }
                 if (surface_id == 0) {
                     LOG_INFO("display %d: using gdi", get_id());
                 }
@@ -1316,8 +1447,8 @@ void DisplayChannel::handle_inval_all_palettes() {
 }
 
 void DisplayChannel::handle_draw_refresh() {
-    // The guest agent's redraw request belongs to the main channel client, which has no agent messages yet.
-    LOG_DEBUG("draw refresh: no guest agent to ask");
+    // The guest agent redraws: the main channel client asks it on its own loop.
+    _app.get_client().post_display_refresh();
 }
 
 void DisplayChannel::handle_invalidate_layer() {

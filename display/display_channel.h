@@ -111,6 +111,9 @@ public:
     // ---- Client messages (any thread) ----
     void send_draw_pause();
     void send_draw_resume();
+    // Any thread: the pause (103) or resume (104), sent from the channel's loop.
+    void post_draw_pause();
+    void post_draw_resume();
     // An empty message or one of the given body.
     void send_simple(uint16_t type, const uint8_t* body = nullptr, uint32_t size = 0);
     // The video plug-in wrapper's messages (display_streams.cpp).
@@ -199,6 +202,8 @@ protected:
     void on_connect() override;
     void on_disconnect() override;
     void on_disconnect_mig_src() override;
+    // In the opt-WAN mode the handler counts every message and sequential-list sub-message before it runs.
+    bool counts_handled_messages() const override { return is_opt_wan(); }
     // The responses of the attach and detach events (main thread): the inputs channel the pointer goes to,
     // and the cursor channel of this id that hands this display its shapes.
     void attach_channels();
@@ -206,6 +211,9 @@ protected:
 
 private:
     class DisplayHandler;
+    class SendDisplayDrawPauseEvent;
+    class WindowSnapshotEvent;
+    class SendDisplayDrawResumeEvent;
     class CreatePrimarySurfaceEvent;
     class CreateSurfaceEvent;
     class DestroySurfaceEvent;

@@ -13,6 +13,8 @@
 #include "display/inputs_channel.h"
 #include "display/screen/red_screen.h"
 #include "display/screen/red_window.h"
+#include "codecs/mix_wrapper.h"
+#include "platform/parent_blocks.h"
 #include "gui/gui.h"
 #include "platform/platform.h"
 #include "runtime/exception.h"
@@ -131,7 +133,11 @@ void setup_parts() {
     static RecordFactory record_factory;
     static UsbRedirFactory usb_redir_factory;
     ApplicationParts& parts = Application::parts();
+#ifdef KTWSESSION_VERSION
+    parts.version = KTWSESSION_VERSION;
+#else
     parts.version = "???";
+#endif
     if (!parts.create_screen) {
         parts.create_screen = [](Application& app, int id, const std::string& title, int width, int height) {
             return new RedScreen(app, id, title, width, height);
@@ -149,6 +155,19 @@ void setup_parts() {
     if (!parts.create_gui) {
         install_gui(parts);
     }
+
+    // The video plug-in reaches the session window, and the application reaches the plug-in.
+    MixWrapper::WindowHooks hooks;
+    hooks.session_window = RedWindow::session_window;
+    hooks.watermark_on = [] {
+        std::optional<ParentBlocks::Watermark> settings = ParentBlocks::watermark();
+        return settings.has_value() && ((*settings)[0] & 1) != 0;
+    };
+    MixWrapper::get_instance().set_window_hooks(hooks);
+    parts.video_plugin_active = [] { return MixWrapper::get_instance().active(); };
+    parts.video_plugin_sizes = [](uint32_t& width, uint32_t& height) {
+        MixWrapper::get_instance().update_sizes(width, height);
+    };
 
     parts.channel_factories[SPICE_CHANNEL_DISPLAY] = &display_factory;
     parts.channel_factories[SPICE_CHANNEL_INPUTS] = &inputs_factory;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/red_client.h"
+#include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/rc4.h"
@@ -63,6 +64,11 @@ public:
         addresses.push_back(ip + "/" + mac);
     }
     void lock_workstation() override { locks++; }
+    // Main channel's thread: the plug-in's clamp.
+    void video_plugin_sizes(uint32_t& width, uint32_t& height) override {
+        width = std::min(width, 1920u);
+        height = std::min(height, 1200u);
+    }
 };
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
@@ -164,6 +170,8 @@ TEST_F(AgentTest, StartUpExchangeReleasesTheAttach) {
     server.send_agent_message(RedClient::AGENT_ANNOUNCE_CAPABILITIES, words({1, 0x30}), 7);
     AgentMessage custom;
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &custom));
+    // The exchange ends by starting the guest-address timer, due at once.
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_GUEST_ADDRESS));
     std::vector<uint32_t> expected = {RedClient::AGENT_ANNOUNCE_CAPABILITIES,
                                       RedClient::AGENT_DISPLAY_MODES,
                                       RedClient::AGENT_CLIENT_ADDRESS,
@@ -172,8 +180,11 @@ TEST_F(AgentTest, StartUpExchangeReleasesTheAttach) {
                                       RedClient::AGENT_ANNOUNCE_CAPABILITIES,
                                       RedClient::AGENT_DISPLAY_CONFIG,
                                       RedClient::AGENT_DISPLAY_MODES,
-                                      RedClient::AGENT_MONITORS_CONFIG};
-    EXPECT_EQ(expected, agent_types(server.agent_messages()));
+                                      RedClient::AGENT_MONITORS_CONFIG,
+                                      RedClient::AGENT_GUEST_ADDRESS};
+    std::vector<uint32_t> sent = agent_types(server.agent_messages());
+    sent.resize(std::min(sent.size(), expected.size()));
+    EXPECT_EQ(expected, sent);
     AgentMessage answer;
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_ANNOUNCE_CAPABILITIES, &answer, 2));
     EXPECT_EQ(0u, word(answer.body, 0));
@@ -459,6 +470,16 @@ TEST_F(AgentTest, MonitorConfigurations) {
     client.send_agent_custom_display();
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 4));
     EXPECT_EQ("1920x1080@0,0 1280x1024@0,0", monitor_entries(config.body));
+
+    // While the session wants the video plug-in, each size goes through the plug-in, which clamps it.
+    listener.monitors = {{32, 2560, 1440, 0, 0, 0, 0}};
+    client.send_agent_custom_display();
+    SessionBlock::set_u32(SessionBlock::VIDEO_PLUGIN, 1);
+    client.send_agent_custom_display();
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 5));
+    EXPECT_EQ("2560x1440@0,0", monitor_entries(config.body));
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 6));
+    EXPECT_EQ("1920x1200@0,0", monitor_entries(config.body));
 }
 
 TEST_F(AgentTest, GuestClipboardRequestsAreAnsweredEmptyOneAtATime) {
@@ -656,7 +677,7 @@ TEST_F(AgentStreamTest, MessagesShareServerMessagesInOrder) {
 
 TEST_F(AgentStreamTest, ZeroSizeMessageDispatchesWhenItsHeaderEnds) {
     // A locked guest screen locks the local workstation in PC-in-one mode with automatic logon.
-    SessionBlock::set_u32(SessionBlock::PC_IN_ONE, 1);
+    Platform::set_pc_in_one_mode_for_testing(true);
     client.set_logon_mode(1);
     std::vector<uint8_t> locked = agent_message(RedClient::AGENT_SCREEN_LOCKED, {});
     feed(std::vector<uint8_t>(locked.begin(), locked.begin() + 19));
@@ -669,6 +690,11 @@ TEST_F(AgentStreamTest, ZeroSizeMessageDispatchesWhenItsHeaderEnds) {
     feed(concat(concat(locked, address), locked));
     EXPECT_EQ(3, listener.locks.load());
     EXPECT_EQ("9.9.9.9/z", addresses());
+    Platform::set_pc_in_one_mode_for_testing(false);
+    // Outside that mode the session block's PC-in-one flag alone never locks the workstation.
+    SessionBlock::set_u32(SessionBlock::PC_IN_ONE, 1);
+    feed(locked);
+    EXPECT_EQ(3, listener.locks.load());
 }
 
 TEST_F(AgentStreamTest, GuestAddressTextsAreBounded) {

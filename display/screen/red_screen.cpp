@@ -4,6 +4,7 @@
 #include "transport/channel/network_stats.h"
 
 #include "app/red_client.h"
+#include "transport/channel/network_stats.h"
 #include "app/standin_screen.h"
 
 #include "app/application.h"
@@ -15,6 +16,7 @@
 #include "display/screen/screen_layer.h"
 #include "platform/local_cursor.h"
 #include "platform/monitor.h"
+#include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/event.h"
 #include "runtime/exception.h"
@@ -99,6 +101,8 @@ RedScreen::RedScreen(ApplicationInterface& app, int id, const std::string& name_
     this->height = height;
     create_composite_area();
     _window->resize(width, height);
+    // The guest's display follows the session window's size.
+    _window->request_resolution = [&app](int, int) { app.get_client().post_display_random_set(); };
     _saved_position = _window->get_position();
     _default_cursor = new WinDefaultCursor();
     _inactive_cursor = new WinInactiveCursor();
@@ -862,15 +866,11 @@ void RedScreen::OnCopyData(HWND sender, const COPYDATASTRUCT* data) {
 }
 
 namespace {
-bool nuvodesk = false;
-}  // namespace
 
 // Notices to the navigation bar are muted in the secure desktop mode when the session block asks for it.
 bool nav_bar_muted() {
-    return nuvodesk && SessionBlock::no_probe_notices() != 0;
+    return Platform::pc_in_one_mode() && SessionBlock::no_probe_notices() != 0;
 }
-
-namespace {
 
 // Messages of the session to the parent client.
 enum : UINT {
@@ -883,7 +883,7 @@ enum : UINT {
 }  // namespace
 
 void RedScreen::set_nuvodesk_mode(bool on) {
-    nuvodesk = on;
+    Platform::set_pc_in_one_mode_for_testing(on);
 }
 
 void notify_helper_window_focus(const char* name, LPARAM lparam) {
@@ -930,7 +930,7 @@ int RedScreen::StartNavBar() {
     if (SessionBlock::restore_allowed() && SessionBlock::restore_mode() == 1) {
         NotifyNavBarValue(7, 1);
     }
-    if (nuvodesk && SessionBlock::pc_in_one()) {
+    if (Platform::pc_in_one_mode() && SessionBlock::pc_in_one()) {
         NotifyNavBarValue(6, 0);
     }
     return NotifyNavBarValue(2, 0);
@@ -1079,6 +1079,7 @@ void RedScreen::ShowNetworkDlg() {
     if (_network_dialog.exists()) {
         return;
     }
+    // The dialog counts pings from its opening.
     {
         NetworkStatsLock lock;
         lock.stats().pings_sent = 0;

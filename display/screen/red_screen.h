@@ -125,8 +125,8 @@ public:
     HWND restart_dialog() const { return _restart_dialog.hwnd(); }
     HWND network_dialog() const { return _network_dialog.hwnd(); }
     NavBarWatch& nav_bar_watch() { return _nav_bar_watch; }
-    // The maker's secure desktop mode (never on this platform): with the session block's quiet word set, the
-    // navigation bar gets no notices.
+    // The maker's secure desktop mode (Platform::pc_in_one_mode; tests turn it on): with the session block's
+    // quiet word set, the navigation bar gets no notices.
     static void set_nuvodesk_mode(bool on);
 
     // ---- State ----

@@ -4,12 +4,17 @@
 #include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
+#include "app/red_client.h"
+#include "codecs/mix_wrapper.h"
+#include "display/display_channel.h"
 #include "platform/local_cursor.h"
 #include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
+#include "transport/channel/network_stats.h"
+#include "transport/channel/red_channel_base.h"
 
 #include <algorithm>
 
@@ -51,6 +56,7 @@ int no_key_text(UINT, UINT, char16_t*, int) {
 
 bool RedWindow::channel_connected = false;
 SIZE RedWindow::display_size = {0, 0};
+std::atomic<bool> RedWindow::resolution_requested(false);
 
 void RedWindow::init() {
     WNDCLASSEXW window_class = {};
@@ -467,7 +473,7 @@ void RedWindow::notify_guest_change_resolution() {
     int width = size.cx & ~1;
     int height = size.cy & ~1;
     if ((width == display_size.cx && height == display_size.cy) || width == 0 || height == 0 ||
-        !channel_connected) {
+        !(channel_connected || any_channel_connected())) {
         return;
     }
     _app.window_state.width = width;
@@ -476,6 +482,7 @@ void RedWindow::notify_guest_change_resolution() {
     if (request_resolution) {
         request_resolution(width, height);
     }
+    resolution_requested = true;
     if (width != size.cx || height != size.cy) {
         POINT pointer{};
         if (GetCursorPos(&pointer)) {
@@ -483,6 +490,52 @@ void RedWindow::notify_guest_change_resolution() {
         }
     }
     LOG_INFO("global display width %d, height %d", width, height);
+}
+
+void RedWindow::post_draw_pause(bool pause) {
+    auto* display = dynamic_cast<DisplayChannel*>(_app.get_client().get_display_channel());
+    if (!display) {
+        return;
+    }
+    if (pause) {
+        display->post_draw_pause();
+    } else {
+        display->post_draw_resume();
+    }
+}
+
+void RedWindow::request_display_refresh() {
+    _app.get_client().post_display_refresh();
+}
+
+void RedWindow::write_network_state_file() {
+    char folder[MAX_PATH] = {};
+    DWORD length = ExpandEnvironmentStringsA("%tmp%", folder, sizeof(folder));
+    if (length == 0 || length > sizeof(folder)) {
+        return;
+    }
+    std::string path = std::string(folder) + "\\NetworkStateInfo.txt";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    NetworkStats stats;
+    {
+        NetworkStatsLock lock;
+        stats = lock.stats();
+    }
+    char text[2001];
+    int written =
+        snprintf(text, sizeof(text),
+                 "NetworkDelay = %u\r\nNetworkState = %u\r\nSendPingNum = %u\r\nRecvPingNum = %u\r\n"
+                 "VDIUserName = %s",
+                 stats.delay_us, stats.quality, stats.pings_sent, stats.pongs_received,
+                 SessionBlock::vdi_user_name().c_str());
+    DWORD size = written < 0 ? 0 : std::min<DWORD>(DWORD(written), sizeof(text) - 1);
+    DWORD done = 0;
+    WriteFile(file, text, size, &done, nullptr);
+    CloseHandle(file);
 }
 
 // ---- Window procedure ----
@@ -564,6 +617,12 @@ void RedWindow::on_mouse_move(LPARAM lparam, WPARAM wparam) {
     x -= _origin.x;
     y -= _origin.y;
     unsigned int mask = buttons_mask(wparam);
+    // The plug-in's picture is decoded at another size than the window shows it: the guest gets positions
+    // in the decoded picture.
+    MixWrapper& video = MixWrapper::get_instance();
+    if (video.active()) {
+        video.scale_position(y, x);
+    }
     if (_cursor && _cursor_visible) {
         _cursor->set(_hwnd);
     }
@@ -643,11 +702,16 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_SETFOCUS:
             if (SessionBlock::anti_screen_capture()) {
                 _app.focus_lost = false;
+                post_draw_pause(false);
+                if (MixWrapper::get_instance().active()) {
+                    MixWrapper::get_instance().restore_image();
+                }
             }
             on_focus_in();
             return 0;
         case WM_KILLFOCUS:
             if (SessionBlock::anti_screen_capture()) {
+                post_draw_pause(true);
                 _app.focus_lost = true;
                 SIZE size = get_size();
                 begin_paint();
@@ -657,6 +721,11 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             on_focus_out();
             return 0;
         case WM_PAINT: {
+            // The video plug-in paints its own picture again.
+            MixWrapper& video = MixWrapper::get_instance();
+            if (video.active()) {
+                video.restore_image();
+            }
             PAINTSTRUCT paint;
             if (BeginPaint(_hwnd, &paint)) {
                 RECT rect = paint.rcPaint;
@@ -733,6 +802,10 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             }
             switch (wparam & 0xFFF0) {
                 case SC_RESTORE:
+                    if (MixWrapper::get_instance().active()) {
+                        MixWrapper::get_instance().restore_image();
+                    }
+                    post_draw_pause(false);
                     _restored = true;
                     if (_listener.on_restore()) {
                         return 0;
@@ -743,6 +816,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
                     return 0;
                 case SC_MINIMIZE:
                     _listener.OnSessionChangeDesk(0);
+                    post_draw_pause(true);
                     return 0;
             }
             return DefWindowProcW(_hwnd, message, wparam, lparam);
@@ -838,6 +912,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         case WM_KTW_SESSION_CHANGE:
             _listener.OnSessionChangeDesk(int(wparam));
+            post_draw_pause(true);
             return 0;
         case WM_KTW_SHOW_RESTART:
             _listener.ShowRestartDlg();
@@ -855,7 +930,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             _listener.ShowNetworkDlg();
             return 0;
         case WM_KTW_NETWORK_STATE_FILE:
-            LOG_INFO("network state file not written: no network statistics yet");
+            write_network_state_file();
             return 0;
     }
     return DefWindowProcW(_hwnd, message, wparam, lparam);

@@ -409,6 +409,39 @@ TEST_F(DisplayChannelTest, CompactListsAndTheRememberedType) {
     EXPECT_EQ(0, client.disconnects());
 }
 
+// In the opt-WAN mode the handled-message count that servers wait on advances for every top-level message
+// and every sub-message of a sequential list, the list included; an offset list counts once.
+TEST_F(DisplayChannelTest, CompactCountsEverySequentialSubMessage) {
+    start(true);
+    const int code_surface_create = 45 + 12;
+    const int code_destroy = 45 + 13;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t counted;
+    };
+    const Case cases[] = {
+        {"one message", compact(code_surface_create, surface_create(0, kSide, kSide, 1)), 1},
+        {"sequential list of two",
+         compact(9, sequential_list({compact(code_surface_create, surface_create(4, 4, 4, 0)),
+                                     compact(code_destroy, Bytes().u32(4).b)})),
+         3},
+        {"offset list of two",
+         compact(8, offset_list({compact(code_surface_create, surface_create(5, 4, 4, 0)),
+                                 compact(code_destroy, Bytes().u32(5).b)})),
+         1},
+    };
+    ASSERT_TRUE(synced());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before = client.serial();
+        conn->send_all(c.bytes);
+        ASSERT_TRUE(synced());
+        EXPECT_EQ(c.counted + 1, client.serial() - before) << "the ping that follows counts one";
+    }
+    EXPECT_EQ(0, client.disconnects());
+}
+
 TEST_F(DisplayChannelTest, CompressedBodyWithoutACompressionLevelIsDropped) {
     start(true);
     conn->send_all(compact(0x80 | (45 + 12), {1, 2, 3}));  // compressed surface create
