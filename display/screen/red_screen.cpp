@@ -865,12 +865,12 @@ void RedScreen::OnCopyData(HWND sender, const COPYDATASTRUCT* data) {
     session_command().on_copy_data(window, data);
 }
 
-namespace {
-
 // Notices to the navigation bar are muted in the secure desktop mode when the session block asks for it.
 bool nav_bar_muted() {
     return Platform::pc_in_one_mode() && SessionBlock::no_probe_notices() != 0;
 }
+
+namespace {
 
 // Messages of the session to the parent client.
 enum : UINT {
