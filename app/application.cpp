@@ -447,6 +447,12 @@ bool Application::get_user_display_size(uint32_t* width, uint32_t* height) {
     return true;
 }
 
+void Application::video_plugin_sizes(uint32_t& width, uint32_t& height) {
+    if (parts().video_plugin_sizes) {
+        parts().video_plugin_sizes(width, height);
+    }
+}
+
 void Application::set_user_display_size(uint32_t width, uint32_t height) {
     window_state.width = int32_t(width);
     window_state.height = int32_t(height);
@@ -454,9 +460,10 @@ void Application::set_user_display_size(uint32_t width, uint32_t height) {
 
 void Application::on_disconnected(int error_code) {
     SessionScreen* screen = main_screen;
+    // The restart-wait dialog learns that the restart went through; the session ends all the same, since
+    // with the window hidden behind the dialog nothing else would ever end it.
     if (screen && screen->restart_wait_dialog()) {
         screen->on_restart_sent();
-        return;
     }
     LOG_WARN("app on_disconnected, but not need reconnect, so processloop quit,error_code:%d", error_code);
     ProcessLoop::quit(error_code);
@@ -479,9 +486,8 @@ void Application::notify_parent(UINT message, WPARAM wparam, LPARAM lparam) {
     }
 }
 
-// The maker's PC-in-one desktop does not exist on this platform.
 bool Application::pc_in_one_mode() {
-    return false;
+    return Platform::pc_in_one_mode();
 }
 
 void Application::quit() {

@@ -54,11 +54,20 @@ struct ApplicationParts {
     std::function<ApplicationLayer*(Application& app, int screen_id)> create_gui_barrier;
     std::function<ApplicationLayer*(Application& app)> create_info_layer;
     std::function<ApplicationLayer*(Application& app)> create_watermark_layer;
+    // Main thread: the guest's address texts changed (the watermark shows them).
+    std::function<void(const std::string& ip, const std::string& mac)> guest_address_changed;
     // Channel factories by SPICE channel type (display 2, inputs 3, cursor 4, playback 5, record 6, USB
     // redirection 9); process-wide objects, not owned.
     std::map<uint8_t, ChannelFactory*> channel_factories;
+    // A system hub of the parent's 0x204 block (vendor and product id, 0x10000 for any) for the USB
+    // redirection; left empty, the hub is only logged.
+    std::function<void(uint32_t vendor, uint32_t product)> add_system_hub;
     // The module version text, logged at start.
     std::string version;
+    // The video plug-in (each may be left empty: no plug-in): whether it draws the picture now, and the
+    // guest size it is about to be asked for, which it may clamp (both in-out).
+    std::function<bool()> video_plugin_active;
+    std::function<void(uint32_t& width, uint32_t& height)> video_plugin_sizes;
 };
 
 // Posted by the main channel's thread to the application loop and waited for: the local monitors with ids
@@ -169,6 +178,8 @@ public:
 
     void on_connected() override;
     void on_mouse_mode_changed(uint32_t mode) override;
+    void on_guest_address_changed(const std::string& ip, const std::string& mac) override;
+    void attach_watermark_layer(SessionScreen& screen) override;
     void on_connect_failed() override;
     int monitor_count() override;
     // The server's switch host: switch_host.
@@ -177,6 +188,7 @@ public:
 
     bool query_monitors(std::vector<RedClient::AgentMonitor>* monitors) override;
     bool get_user_display_size(uint32_t* width, uint32_t* height) override;
+    void video_plugin_sizes(uint32_t& width, uint32_t& height) override;
     void set_user_display_size(uint32_t width, uint32_t height) override;
 
     // ---- Connection control ----

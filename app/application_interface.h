@@ -104,6 +104,8 @@ public:
 
     // The server's main channel answers the client's pings (its capability bit 16).
     virtual bool server_takes_ping() { return true; }
+    // Puts the application's watermark layer on the screen (when there is one and it is on no screen yet).
+    virtual void attach_watermark_layer(SessionScreen& screen) {}
 
     // ---- State read and written by the window and channel code ----
 

@@ -159,6 +159,18 @@ void Application::delete_gui_barrier(int screen_id) {
     }
 }
 
+void Application::attach_watermark_layer(SessionScreen& screen) {
+    if (_watermark_layer && !_watermark_layer->attached_screen()) {
+        _watermark_layer->attach(screen);
+    }
+}
+
+void Application::on_guest_address_changed(const std::string& ip, const std::string& mac) {
+    if (parts().guest_address_changed) {
+        parts().guest_address_changed(ip, mac);
+    }
+}
+
 void Application::delete_layers() {
     std::vector<ApplicationLayer*> layers = {_info_layer, _watermark_layer};
     for (auto& barrier : _gui_barriers) {

@@ -216,8 +216,16 @@ void Application::store_window_state() {
         (main_screen->minimized && minimize_display_change) ? !full_screen : full_screen;
     window_state.width = main_screen->width;
     window_state.height = main_screen->height;
-    // Stored only once the guest was told the window's size: before that the size is the initial one.
-    if (_client.monitors_config_sent()) {
+    // The video plug-in draws at the window's size, whatever the guest's surface is.
+    bool video_plugin = parts().video_plugin_active && parts().video_plugin_active();
+    RECT client;
+    if (video_plugin && main_screen->window && GetClientRect(main_screen->window, &client)) {
+        window_state.width = (client.right - client.left) & ~1;
+        window_state.height = (client.bottom - client.top) & ~1;
+    }
+    // Stored only once the guest was told the window's size (before that the size is the initial one), or
+    // while the plug-in draws.
+    if (_client.monitors_config_sent() || video_plugin) {
         reg_write_userinfo();
     }
 }
@@ -597,6 +605,10 @@ void Application::toggle_full_screen() {
     LOG_INFO("[toggle_full_screen] _full_screen=%d, x=%d, y=%d", int(full_screen), width, height);
     window_state.width = width;
     window_state.height = height;
+    // The guest follows, once it has had its first monitor configuration.
+    if (_client.monitors_config_sent()) {
+        _client.post_display_random_set();
+    }
 }
 
 void Application::restore_monitors() {

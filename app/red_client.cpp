@@ -1,4 +1,7 @@
 #include "app/red_client.h"
+#include "platform/parent_blocks.h"
+
+#include "app/application_interface.h"
 
 #include "platform/platform.h"
 #include "platform/session_block.h"
@@ -6,6 +9,8 @@
 #include "runtime/log.h"
 #include "transport/channel/message.h"
 #include "transport/channel/message_handler.h"
+#include "winapi/windows.h"
+#include "winapi/winsock2.h"
 
 #include <sys/sysinfo.h>
 
@@ -38,9 +43,8 @@ uint64_t system_now_ms() {
 
 std::atomic<uint64_t (*)()> clock_source{system_now_ms};
 
-// The maker's PC-in-one desktop does not exist on this platform.
 bool is_pc_in_one_mode() {
-    return false;
+    return Platform::pc_in_one_mode();
 }
 
 uint64_t now_ms() {
@@ -220,13 +224,14 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
       _pixmap_cache_size(0),
       _glz_window_size(0),
       _usb_channel_count(0),
+      _max_video_channel_count(read_max_video_channel_count()),
       _mm_clock_base_ms(now_ms()),
       _mm_clock_offset(0),
       _migrate(*this),
       _migrated_reconnect(false),
       _probe(NetworkProbe::Hooks{[this](uint32_t id, uint64_t counter) { post_ping(id, counter); },
                                  [this](double* round_trip_ms) { return icmp_round_trip(round_trip_ms); },
-                                 nullptr}) {
+                                 [] { return Platform::pc_in_one_mode(); }}) {
     memset(_serials, 0, sizeof(_serials));
     memset(_agent_header, 0, sizeof(_agent_header));
     memset(_client_address, 0, sizeof(_client_address));
@@ -236,6 +241,43 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
     caps_set(get_caps(), MAIN_CAP_SEMI_SEAMLESS_MIGRATE);
     Platform::set_clipboard_listener(this);
     start();
+}
+
+uint32_t RedClient::read_max_video_channel_count() {
+    uint32_t count = 1;
+    HKEY key = nullptr;
+    LSTATUS status =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Voranth\\VDI\\RemoteAppClient", 0, KEY_READ, &key);
+    if (status != ERROR_SUCCESS) {
+        LOG_INFO("[camera]key open failed:0x%x", unsigned(status));
+    } else {
+        DWORD value = 0;
+        DWORD type = 0;
+        DWORD size = sizeof(value);
+        status = RegQueryValueExA(key, "VideoChannelCounts", nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                                  &size);
+        if (status == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof(value))) {
+            status = ERROR_INVALID_DATA;
+        }
+        if (status != ERROR_SUCCESS) {
+            LOG_INFO("[camera]QueryDWORDValue camera counts failed:0x%x", unsigned(status));
+        } else {
+            count = value;
+            LOG_INFO("[camera]success get MaxVideoChannelCounts:0x%x", count);
+        }
+        RegCloseKey(key);
+    }
+    LOG_INFO("[camera]MaxVideoChannelCounts:0x%x", count);
+    return count;
+}
+
+void RedClient::on_socket_ready() {
+    // A large send buffer keeps bulk agent data (clipboard, policy) from stalling the channel.
+    int size = int(MAIN_SEND_BUFFER_BYTES);
+    if (setsockopt(get_socket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof(size)) !=
+        0) {
+        LOG_WARN("main channel send buffer not set (%d)", WSAGetLastError());
+    }
 }
 
 RedClient::~RedClient() {
@@ -248,6 +290,11 @@ RedClient::~RedClient() {
     // The owner aborted before; this only ends what an owner that did not left behind.
     while (!abort()) {
     }
+    // The dynamic channels of a connection that was never disconnected: their plug-ins and the flow control
+    // on the application's loop end with the client.
+    DvcManager::Uninit(this);
+    // The guest policy lives as long as the client that sends it.
+    ParentBlocks::set_guest_policy(std::nullopt);
 }
 
 RedChannel::MessageHandler* RedClient::create_message_handler(RedClient& client) {
@@ -359,13 +406,19 @@ void RedClient::connect() {
     _monitors_config_sent = false;
     _display_config_sent = false;
     _reply_wait_type = AGENT_NO_REPLY_WAIT;
+    DvcManager::Init(this);
     RedChannel::connect();
 }
 
 void RedClient::disconnect() {
+    DvcManager::Uninit();
     _migrate.abort();
     _attach_sent = false;
     RedChannel::disconnect();
+}
+
+bool RedClient::is_debug_mode() {
+    return ApplicationInterface::debug_mode;
 }
 
 bool RedClient::abort() {
@@ -627,7 +680,8 @@ void RedClient::create_channel(uint8_t type, uint8_t id) {
     }
     bool connect_now = true;
     if (type == SPICE_CHANNEL_USBREDIR) {
-        LOG_INFO("m_UsbChannelCounts:%d m_MaxVideoChannelCounts:%d ChannelId:%d", _usb_channel_count, 1, id);
+        LOG_INFO("m_UsbChannelCounts:%d m_MaxVideoChannelCounts:%d ChannelId:%d", _usb_channel_count,
+                 _max_video_channel_count, id);
         connect_now = id == 13 || id == 14;
         LOG_INFO("%s immediately channel id:%d", connect_now ? "need connect" : "not need connect", id);
     }
@@ -705,15 +759,8 @@ void RedClient::post_simple(uint16_t type) {
 void RedClient::handle_init(const SpiceMsgMainInit& init) {
     _connection_id = init.session_id;
     set_mm_time(init.multi_media_time);
-    if (_migrated_reconnect) {
-        // The caches keep their sizes; the other channels attach to the target now.
-        LOG_INFO("connecting all channels after migration");
-        Lock lock(_channels_lock);
-        for (RedChannel* channel : _channels) {
-            channel->connect_migration_target();
-        }
-        _migrated_reconnect = false;
-    } else {
+    bool migrated = _migrated_reconnect;
+    if (!migrated) {
         calc_cache_sizes_from_system(init.display_channels_hint, init.ram_hint);
     }
     set_mouse_mode(init.supported_mouse_modes, init.current_mouse_mode);
@@ -721,12 +768,17 @@ void RedClient::handle_init(const SpiceMsgMainInit& init) {
     _agent_running = init.agent_connected != 0;
     if (_agent_running) {
         start_agent(1);
-        if (SessionBlock::pc_in_one()) {
-            send_agent_monitors_config();
-        }
-        send_display_modes();
     }
-    if (!init_guest_display()) {
+    if (migrated) {
+        // The caches keep their sizes and the channels were attached at the source: they move to the
+        // target now, with no second attach.
+        LOG_INFO("connecting all channels after migration");
+        Lock lock(_channels_lock);
+        for (RedChannel* channel : _channels) {
+            channel->connect_migration_target();
+        }
+        _migrated_reconnect = false;
+    } else if (!init_guest_display()) {
         send_attach_channels();
     }
     if (main_channel_takes_ping()) {
@@ -738,6 +790,10 @@ bool RedClient::init_guest_display() {
     if (!_agent_running) {
         LOG_WARN("no agent running, display options have been ignored");
         return false;
+    }
+    send_display_modes();
+    if (is_pc_in_one_mode()) {
+        send_agent_monitors_config();
     }
     _app_loop.arm_timer(_agent_timer, AGENT_WAIT_MS);
     return true;

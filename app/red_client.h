@@ -8,6 +8,7 @@
 
 #include "app/migrate.h"
 #include "app/network_probe.h"
+#include "dvc/plugin.h"
 
 #include "platform/clipboard.h"
 #include "runtime/poster_link.h"
@@ -37,7 +38,7 @@ public:
     virtual void set_capture_mode(bool captured) {}
 };
 
-class RedClient : public RedChannel, public ChannelClient, public ClipboardListener {
+class RedClient : public RedChannel, public ChannelClient, public ClipboardListener, public DvcHost {
 public:
     enum MouseMode : uint32_t {
         MOUSE_MODE_SERVER = 1,  // pointer captured, relative motion
@@ -124,6 +125,9 @@ public:
         // Application loop's thread: the display size the user chose for the session; false without one.
         virtual bool get_user_display_size(uint32_t* width, uint32_t* height) { return false; }
         virtual void set_user_display_size(uint32_t width, uint32_t height) {}
+        // Main channel's thread: a guest size about to be asked for while the session wants the video
+        // plug-in; the plug-in may clamp it.
+        virtual void video_plugin_sizes(uint32_t& width, uint32_t& height) {}
         // Main channel's thread: the display modes of the local display device, in enumeration order.
         virtual std::vector<DisplayMode> display_modes();
         // Application loop's thread: the guest's address texts changed (the watermark shows them).
@@ -177,7 +181,8 @@ public:
     // Set by migrate end until the target's init connected every channel again.
     bool migrated_reconnect() const { return _migrated_reconnect; }
 
-    // The guest-policy text from the parent client; empty: none.
+    // The guest-policy text, as the parent client's block (0x206) gives it; empty: none. The client lets it
+    // go when it is destroyed.
     void set_guest_policy(const std::string& policy);
     // The client's address sent to the agent: the IPv4 address in network byte order and up to 8 MAC bytes.
     void set_client_address(uint32_t ipv4, const uint8_t* mac, uint32_t mac_length);
@@ -236,6 +241,11 @@ public:
     uint64_t get_pixmap_cache_size() const { return _pixmap_cache_size; }
     uint32_t get_glz_window_size() const { return _glz_window_size; }
     uint32_t get_usb_channel_count() const { return _usb_channel_count; }
+    // "VideoChannelCounts" of the maker's client key, read once at construction (1 when absent).
+    uint32_t get_max_video_channel_count() const { return _max_video_channel_count; }
+    static uint32_t read_max_video_channel_count();
+    // The main channel's socket send buffer.
+    static constexpr uint32_t MAIN_SEND_BUFFER_BYTES = 1048576;
     bool agent_running() const { return _agent_running; }
     // The guest agent was sent the local monitor configuration (the window state is worth storing from then
     // on). Set by the agent code.
@@ -302,10 +312,18 @@ public:
     void send_user_policy();
     void send_client_address();
     void send_agent_display_refresh();
+    // Any thread: the redraw request (23), or the session window's size as the guest's display
+    // (send_agent_custom_display), sent from the main channel's loop.
+    void post_display_refresh();
+    void post_display_random_set();
     // Any thread (the guest-address timer).
     void request_guest_address();
-    // Any thread: one raw agent message without a token.
-    void send_agent_raw_message(uint32_t type, uint32_t size, const uint8_t* data);
+    // Any thread: one raw agent message without a token; the dynamic channels' PDUs (type 15), charged to
+    // the channel's token bucket first (which may wait).
+    void send_agent_raw_message(uint32_t type, uint32_t size, const uint8_t* data,
+                                uint32_t channel_id) override;
+    ProcessLoop& application_loop() override { return _app_loop; }
+    bool is_debug_mode() override;
     void send_agent_clipboard_message(uint32_t type, uint32_t size, const uint8_t* data);
     void send_agent_clipboard_notify_message(uint32_t size, uint32_t type, const uint8_t* data);
 
@@ -333,6 +351,7 @@ protected:
     void on_connect() override;
     void on_disconnect() override;
     void on_connect_failed() override;
+    void on_socket_ready() override;
     // Offers the video plug-in (main capability 17) when the session wants it.
     void before_send_link_msg() override;
     void on_disconnect_mig_src() override;
@@ -350,6 +369,8 @@ private:
     class GuestAddressEvent;
     class ClipboardRequestEvent;
     class ClipboardNotifyEvent;
+    class SendDisplayDrawfreshEvent;
+    class DisplayRandomSetEvent;
 
     // The registered shared images emptied (connect, migration end).
     void clear_shared_images();
@@ -441,7 +462,6 @@ private:
     std::vector<uint8_t> _clipboard_pending;  // one whole agent message to the guest, sent in chunks
     size_t _clipboard_pending_sent;
     Mutex _agent_data_lock;  // the texts below: set by the parent's thread or the probe, read here
-    std::string _guest_policy;
     uint8_t _client_address[20];
     std::string _guest_ip;
     std::string _guest_mac;
@@ -460,6 +480,7 @@ private:
     uint64_t _pixmap_cache_size;
     uint32_t _glz_window_size;
     uint32_t _usb_channel_count;
+    uint32_t _max_video_channel_count;
 
     Mutex _mm_clock_lock;
     uint64_t _mm_clock_base_ms;  // monotonic milliseconds when the clock was set

@@ -3,6 +3,7 @@
 // everything the client sends the agent, and the clipboard bridge's guest side.
 #include "app/core_component.h"
 #include "app/red_client.h"
+#include "platform/parent_blocks.h"
 #include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
@@ -169,6 +170,40 @@ private:
     std::vector<uint8_t> _data;
 };
 
+// Asks the guest agent for a full redraw, on the main channel's thread.
+class RedClient::SendDisplayDrawfreshEvent : public Event {
+public:
+    explicit SendDisplayDrawfreshEvent(RedClient& client) : _link(client._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](RedClient& client) { client.send_agent_display_refresh(); });
+    }
+
+private:
+    std::shared_ptr<PosterLink<RedClient>> _link;
+};
+
+// Sends the guest the display size the session window asks for, on the main channel's thread.
+class RedClient::DisplayRandomSetEvent : public Event {
+public:
+    explicit DisplayRandomSetEvent(RedClient& client) : _link(client._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](RedClient& client) {
+            if (!client._agent_running) {
+                LOG_INFO("no agent running, the display size is not sent");
+                return;
+            }
+            try {
+                client.send_agent_custom_display();
+            } catch (Exception& e) {
+                LOG_WARN("custom display not sent: %s", e.what());
+            }
+        });
+    }
+
+private:
+    std::shared_ptr<PosterLink<RedClient>> _link;
+};
+
 // ---- Settings ----
 
 std::vector<RedClient::DisplayMode> RedClient::Listener::display_modes() {
@@ -183,8 +218,7 @@ std::vector<RedClient::DisplayMode> RedClient::Listener::display_modes() {
 }
 
 void RedClient::set_guest_policy(const std::string& policy) {
-    Lock lock(_agent_data_lock);
-    _guest_policy = policy;
+    ParentBlocks::set_guest_policy(policy.empty() ? std::nullopt : std::optional<std::string>(policy));
 }
 
 void RedClient::set_client_address(uint32_t ipv4, const uint8_t* mac, uint32_t mac_length) {
@@ -417,12 +451,13 @@ void RedClient::dispatch_agent_message(uint32_t type, const uint8_t* body, uint3
             send_agent_ssoDesktop();
             on_agent_announce_capabilities(body, size);
             send_display_modes();
-            if (SessionBlock::pc_in_one()) {
+            if (Platform::pc_in_one_mode()) {
                 send_agent_monitors_config();
             }
             if (!_monitors_config_sent) {
                 send_agent_custom_display();
             }
+            create_request_guest_address_timer();
             break;
         case AGENT_CLIPBOARD_GRAB:
             on_agent_clipboard_grab(body, size);
@@ -434,7 +469,7 @@ void RedClient::dispatch_agent_message(uint32_t type, const uint8_t* body, uint3
             on_agent_clipboard_release();
             break;
         case AGENT_DYNAMIC_CHANNEL:
-            LOG_DEBUG("dynamic channel data of %u bytes: no dynamic channels", size);
+            DvcManager::on_agent_data(body, size);
             break;
         case AGENT_SYSTEM_INFO: {
             AgentSystemInfo info;
@@ -567,7 +602,7 @@ void RedClient::on_agent_guest_address(const uint8_t* body, uint32_t size) {
 
 void RedClient::on_agent_screen_locked() {
     LOG_INFO("Receive lock screen msg VD_AGENT_SCREEN_LOCKED form RUDAzezo");
-    if (!SessionBlock::pc_in_one() || _logon_mode == 0 || tick_ms() - _sso_sent_ms < LOCK_AFTER_SSO_MS) {
+    if (!Platform::pc_in_one_mode() || _logon_mode == 0 || tick_ms() - _sso_sent_ms < LOCK_AFTER_SSO_MS) {
         return;
     }
     LOG_INFO("because of vm is setted sso, so need lock physic pc.");
@@ -593,7 +628,10 @@ void RedClient::post_agent_message(uint32_t type, const uint8_t* body, uint32_t 
     post_message(message);
 }
 
-void RedClient::send_agent_raw_message(uint32_t type, uint32_t size, const uint8_t* data) {
+void RedClient::send_agent_raw_message(uint32_t type, uint32_t size, const uint8_t* data,
+                                       uint32_t channel_id) {
+    // The agent message's header counts too.
+    FlowCtrlConsumeTokens(channel_id, uint64_t(size) + AGENT_HEADER_SIZE);
     post_agent_message(type, data, size, false);
 }
 
@@ -627,12 +665,19 @@ std::vector<RedClient::AgentMonitor> RedClient::query_monitors() {
 }
 
 void RedClient::send_monitors_body(const std::vector<AgentMonitor>& monitors, uint32_t count_word) {
+    bool video_plugin = SessionBlock::video_plugin() || SessionBlock::video_plugin_tunnel();
     std::vector<uint8_t> body;
     put32(body, count_word);
     put32(body, 1);
     for (const AgentMonitor& m : monitors) {
-        put32(body, m.height);
-        put32(body, m.width);
+        uint32_t width = m.width;
+        uint32_t height = m.height;
+        if (video_plugin) {
+            // The plug-in decodes at most its own largest size.
+            _listener.video_plugin_sizes(width, height);
+        }
+        put32(body, height);
+        put32(body, width);
         put32(body, m.depth);
         put32(body, uint32_t(m.x));
         put32(body, uint32_t(m.y));
@@ -803,11 +848,8 @@ void RedClient::send_agent_logonwin() {
 }
 
 void RedClient::send_user_policy() {
-    std::string policy;
-    {
-        Lock lock(_agent_data_lock);
-        policy = _guest_policy;
-    }
+    // The parent client's block, as the session window stored it.
+    std::string policy = ParentBlocks::guest_policy().value_or(std::string());
     if (policy.empty()) {
         LOG_WARN("the session has no guest policy, nothing sent");
         return;
@@ -845,6 +887,18 @@ void RedClient::send_client_address() {
 
 void RedClient::send_agent_display_refresh() {
     post_agent_message(AGENT_DISPLAY_REFRESH, nullptr, 0, false);
+}
+
+void RedClient::post_display_refresh() {
+    SendDisplayDrawfreshEvent* event = new SendDisplayDrawfreshEvent(*this);
+    get_process_loop().push_event(event);
+    event->unref();
+}
+
+void RedClient::post_display_random_set() {
+    DisplayRandomSetEvent* event = new DisplayRandomSetEvent(*this);
+    get_process_loop().push_event(event);
+    event->unref();
 }
 
 void RedClient::request_guest_address() {

@@ -1,7 +1,10 @@
-// Megapixels per second of whole-screen draws through a 1920x1080 x8r8g8b8 canvas of each back end, software
-// and GDI (fill, copy, a ternary raster operation and an alpha blend, their sources taken from the image
-// cache as the server's repeated images are), beside memcpy and pixman's own block transfer of the same area;
-// and the time of a line of text and of a stroked path on each.
+// Every canvas operation at 1920x1080 x8r8g8b8 through both back ends in one run, software and GDI, each on
+// the whole screen and under a clip list of several rectangles: fill, copy, scaled copy, a ternary raster
+// operation, transparent copy, alpha blend (per-pixel and constant alpha), a line of text and a stroked path.
+// Sources come from the image cache as the server's repeated images do: heap images for the software canvas,
+// DIB-backed ones for the GDI canvas, as each back end's own image decoding makes them. Beside them memcpy
+// and pixman's block transfer of the same area. The ratio of a GDI figure to the software one is the GDI back
+// end's cost on that draw.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -15,6 +18,7 @@
 #include "canvas/canvas_base.h"
 #include "canvas/canvas_utils.h"
 #include "canvas/gdi_canvas.h"
+#include "canvas/image_refs.h"
 #include "canvas/red_drawable.h"
 #include "canvas/sw_canvas.h"
 
@@ -40,16 +44,16 @@ struct BenchCache : SpiceImageCache {
     BenchCache() { ops = &cache_ops; }
     ~BenchCache() {
         for (auto& entry : images) {
-            pixman_image_unref(entry.second);
+            canvas_image_unref(entry.second);
         }
     }
     static void put(SpiceImageCache* cache, uint64_t id, pixman_image_t* image) {
-        static_cast<BenchCache*>(cache)->images[id] = pixman_image_ref(image);
+        static_cast<BenchCache*>(cache)->images[id] = canvas_image_ref(image);
     }
     static pixman_image_t* get(SpiceImageCache* cache, uint64_t id) {
         auto& images = static_cast<BenchCache*>(cache)->images;
         auto it = images.find(id);
-        return it == images.end() ? nullptr : pixman_image_ref(it->second);
+        return it == images.end() ? nullptr : canvas_image_ref(it->second);
     }
     static inline const SpiceImageCacheOps cache_ops = {put, get, put, put, get};
 };
@@ -68,10 +72,23 @@ struct NoSurfaces : SpiceSurfaces {
     static inline SpiceSurfacesOps surfaces_ops = {get};
 };
 
-enum : uint64_t { OPAQUE_ID = 1, ALPHA_ID = 2 };
+enum : uint64_t { OPAQUE_ID = 1, ALPHA_ID = 2, KEYED_ID = 3 };
 
-// A screen-sized canvas of either back end and two cached screen-sized sources, one opaque and one with
-// alpha.
+// A clip list of several rectangles: the screen less a 60-pixel column and a 40-pixel band, in four parts.
+struct ClipList {
+    ClipList() {
+        header.num_rects = uint32_t(sizeof(rects) / sizeof(rects[0]));
+        header.rects = rects;
+        clip = {SPICE_CLIP_TYPE_RECTS, &header};
+    }
+    SpiceRect rects[4] = {
+        {0, 0, WIDTH, 200}, {0, 240, 700, 880}, {760, 240, WIDTH, 880}, {0, 880, WIDTH, HEIGHT}};
+    SpiceClipRects header;
+    SpiceClip clip;
+};
+
+// A screen-sized canvas of either back end and three cached screen-sized sources: opaque, with alpha, and
+// opaque with a colour key in every fourth pixel.
 struct Screen {
     BenchCache cache;
     NoPalettes palettes;
@@ -80,10 +97,15 @@ struct Screen {
     SpiceCanvas* canvas;
     SpiceImage opaque_source{};
     SpiceImage alpha_source{};
+    SpiceImage keyed_source{};
     SpiceRect box = {0, 0, WIDTH, HEIGHT};
-    SpiceClip clip = {SPICE_CLIP_TYPE_NONE, nullptr};
+    SpiceClip no_clip = {SPICE_CLIP_TYPE_NONE, nullptr};
+    ClipList clip_list;
+    SpiceClip* clip;
 
-    explicit Screen(bool gdi) {
+    static constexpr uint32_t KEY = 0x00102030;
+
+    Screen(bool gdi, bool clipped) : clip(clipped ? &clip_list.clip : &no_clip) {
         if (gdi) {
             gdi_canvas_ops_init();
             pixmap.reset(new RedPixmapGdi(WIDTH, HEIGHT, RedDrawable::RGB32));
@@ -95,8 +117,12 @@ struct Screen {
             canvas = sw_canvas_new(random_image(PIXMAN_x8r8g8b8), SPICE_SURFACE_FMT_32_xRGB, &cache,
                                    &palettes, &surfaces, nullptr, nullptr, nullptr);
         }
-        pixman_image_t* opaque = random_image(PIXMAN_x8r8g8b8);
-        pixman_image_t* alpha = random_image(PIXMAN_a8r8g8b8);
+        // The GDI canvas decodes into DIB sections (its own device context), the software canvas onto the
+        // heap.
+        HDC images_dc = gdi ? canvas->base.dc : nullptr;
+        pixman_image_t* opaque = source_image(images_dc, PIXMAN_x8r8g8b8);
+        pixman_image_t* alpha = source_image(images_dc, PIXMAN_a8r8g8b8);
+        pixman_image_t* keyed = source_image(images_dc, PIXMAN_x8r8g8b8);
         // Premultiplied: no colour above its alpha.
         uint32_t* data = pixman_image_get_data(alpha);
         for (size_t i = 0; i < size_t(WIDTH) * HEIGHT; i++) {
@@ -107,18 +133,41 @@ struct Screen {
             }
             data[i] = p;
         }
+        data = pixman_image_get_data(keyed);
+        for (size_t i = 0; i < size_t(WIDTH) * HEIGHT; i += 4) {
+            data[i] = KEY;
+        }
         BenchCache::put(&cache, OPAQUE_ID, opaque);
         BenchCache::put(&cache, ALPHA_ID, alpha);
-        pixman_image_unref(opaque);
-        pixman_image_unref(alpha);
-        for (auto [image, id] : {std::pair{&opaque_source, OPAQUE_ID}, std::pair{&alpha_source, ALPHA_ID}}) {
+        BenchCache::put(&cache, KEYED_ID, keyed);
+        canvas_image_unref(opaque);
+        canvas_image_unref(alpha);
+        canvas_image_unref(keyed);
+        for (auto [image, id] : {std::pair{&opaque_source, OPAQUE_ID}, std::pair{&alpha_source, ALPHA_ID},
+                                 std::pair{&keyed_source, KEYED_ID}}) {
             image->descriptor.id = id;
             image->descriptor.type = SPICE_IMAGE_TYPE_FROM_CACHE;
             image->descriptor.width = WIDTH;
             image->descriptor.height = HEIGHT;
         }
     }
-    ~Screen() { canvas->ops->destroy(canvas); }
+    ~Screen() {
+        for (auto& entry : cache.images) {
+            canvas_image_unref(entry.second);
+        }
+        cache.images.clear();
+        canvas->ops->destroy(canvas);
+    }
+
+    static pixman_image_t* source_image(HDC dc, pixman_format_code_t format) {
+        pixman_image_t* image = surface_create(dc, format, WIDTH, HEIGHT, 1);
+        std::mt19937 random(5);
+        uint32_t* data = pixman_image_get_data(image);
+        for (size_t i = 0; i < size_t(WIDTH) * HEIGHT; i++) {
+            data[i] = uint32_t(random());
+        }
+        return image;
+    }
 };
 
 void count_pixels(benchmark::State& state) {
@@ -146,38 +195,59 @@ void BM_PixmanBlt(benchmark::State& state) {
 }
 BENCHMARK(BM_PixmanBlt);
 
-void BM_CanvasFill(benchmark::State& state, bool gdi) {
-    Screen screen(gdi);
+// Each canvas benchmark in four forms: software and GDI, whole screen and clip list.
+#define CANVAS_BENCHMARK(name)                                \
+    BENCHMARK_CAPTURE(name, software, false, false);          \
+    BENCHMARK_CAPTURE(name, gdi, true, false);                \
+    BENCHMARK_CAPTURE(name, software_clip_list, false, true); \
+    BENCHMARK_CAPTURE(name, gdi_clip_list, true, true)
+
+void BM_CanvasFill(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
     SpiceFill fill{};
     fill.brush.type = SPICE_BRUSH_TYPE_SOLID;
     fill.brush.u.color = 0x336699;
     fill.rop_descriptor = SPICE_ROPD_OP_PUT;
     for (auto _ : state) {
-        screen.canvas->ops->draw_fill(screen.canvas, &screen.box, &screen.clip, &fill);
+        screen.canvas->ops->draw_fill(screen.canvas, &screen.box, screen.clip, &fill);
         benchmark::ClobberMemory();
     }
     count_pixels(state);
 }
-BENCHMARK_CAPTURE(BM_CanvasFill, software, false);
-BENCHMARK_CAPTURE(BM_CanvasFill, gdi, true);
+CANVAS_BENCHMARK(BM_CanvasFill);
 
-void BM_CanvasCopy(benchmark::State& state, bool gdi) {
-    Screen screen(gdi);
+void BM_CanvasCopy(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
     SpiceCopy copy{};
     copy.src_bitmap = &screen.opaque_source;
     copy.src_area = screen.box;
     copy.rop_descriptor = SPICE_ROPD_OP_PUT;
     for (auto _ : state) {
-        screen.canvas->ops->draw_copy(screen.canvas, &screen.box, &screen.clip, &copy);
+        screen.canvas->ops->draw_copy(screen.canvas, &screen.box, screen.clip, &copy);
         benchmark::ClobberMemory();
     }
     count_pixels(state);
 }
-BENCHMARK_CAPTURE(BM_CanvasCopy, software, false);
-BENCHMARK_CAPTURE(BM_CanvasCopy, gdi, true);
+CANVAS_BENCHMARK(BM_CanvasCopy);
 
-void BM_CanvasRop3(benchmark::State& state, bool gdi) {
-    Screen screen(gdi);
+// The left two thirds of the source stretched over the screen, nearest pixel.
+void BM_CanvasScaledCopy(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
+    SpiceCopy copy{};
+    copy.src_bitmap = &screen.opaque_source;
+    copy.src_area = {0, 0, WIDTH * 2 / 3, HEIGHT * 2 / 3};
+    copy.rop_descriptor = SPICE_ROPD_OP_PUT;
+    copy.scale_mode = SPICE_IMAGE_SCALE_MODE_NEAREST;
+    for (auto _ : state) {
+        screen.canvas->ops->draw_copy(screen.canvas, &screen.box, screen.clip, &copy);
+        benchmark::ClobberMemory();
+    }
+    count_pixels(state);
+}
+CANVAS_BENCHMARK(BM_CanvasScaledCopy);
+
+void BM_CanvasRop3(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
     SpiceRop3 rop3{};
     rop3.src_bitmap = &screen.opaque_source;
     rop3.src_area = screen.box;
@@ -185,32 +255,60 @@ void BM_CanvasRop3(benchmark::State& state, bool gdi) {
     rop3.brush.u.color = 0x336699;
     rop3.rop3 = 0xB8;  // (P & S) | (~S & D): the source selects brush or destination
     for (auto _ : state) {
-        screen.canvas->ops->draw_rop3(screen.canvas, &screen.box, &screen.clip, &rop3);
+        screen.canvas->ops->draw_rop3(screen.canvas, &screen.box, screen.clip, &rop3);
         benchmark::ClobberMemory();
     }
     count_pixels(state);
 }
-BENCHMARK_CAPTURE(BM_CanvasRop3, software, false);
-BENCHMARK_CAPTURE(BM_CanvasRop3, gdi, true);
+CANVAS_BENCHMARK(BM_CanvasRop3);
 
-void BM_CanvasAlphaBlend(benchmark::State& state, bool gdi) {
-    Screen screen(gdi);
+void BM_CanvasTransparent(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
+    SpiceTransparent transparent{};
+    transparent.src_bitmap = &screen.keyed_source;
+    transparent.src_area = screen.box;
+    transparent.src_color = Screen::KEY;
+    transparent.true_color = Screen::KEY;
+    for (auto _ : state) {
+        screen.canvas->ops->draw_transparent(screen.canvas, &screen.box, screen.clip, &transparent);
+        benchmark::ClobberMemory();
+    }
+    count_pixels(state);
+}
+CANVAS_BENCHMARK(BM_CanvasTransparent);
+
+void BM_CanvasAlphaBlend(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
     SpiceAlphaBlend blend{};
     blend.alpha = 200;
     blend.src_bitmap = &screen.alpha_source;
     blend.src_area = screen.box;
     for (auto _ : state) {
-        screen.canvas->ops->draw_alpha_blend(screen.canvas, &screen.box, &screen.clip, &blend);
+        screen.canvas->ops->draw_alpha_blend(screen.canvas, &screen.box, screen.clip, &blend);
         benchmark::ClobberMemory();
     }
     count_pixels(state);
 }
-BENCHMARK_CAPTURE(BM_CanvasAlphaBlend, software, false);
-BENCHMARK_CAPTURE(BM_CanvasAlphaBlend, gdi, true);
+CANVAS_BENCHMARK(BM_CanvasAlphaBlend);
+
+// An opaque source at one constant alpha.
+void BM_CanvasConstantAlpha(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
+    SpiceAlphaBlend blend{};
+    blend.alpha = 100;
+    blend.src_bitmap = &screen.opaque_source;
+    blend.src_area = screen.box;
+    for (auto _ : state) {
+        screen.canvas->ops->draw_alpha_blend(screen.canvas, &screen.box, screen.clip, &blend);
+        benchmark::ClobberMemory();
+    }
+    count_pixels(state);
+}
+CANVAS_BENCHMARK(BM_CanvasConstantAlpha);
 
 // A line of 200 one-bit glyphs of 8x16 across the screen, drawn over a back area.
-void BM_CanvasText(benchmark::State& state, bool gdi) {
-    Screen screen(gdi);
+void BM_CanvasText(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
     constexpr int GLYPHS = 200;
     std::vector<uint8_t> bits(16, 0x5A);
     std::vector<SpiceRasterGlyph> glyphs(GLYPHS);
@@ -239,16 +337,15 @@ void BM_CanvasText(benchmark::State& state, bool gdi) {
     text.back_mode = SPICE_ROPD_OP_PUT;
     SpiceRect box = text.back_area;
     for (auto _ : state) {
-        screen.canvas->ops->draw_text(screen.canvas, &box, &screen.clip, &text);
+        screen.canvas->ops->draw_text(screen.canvas, &box, screen.clip, &text);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK_CAPTURE(BM_CanvasText, software, false);
-BENCHMARK_CAPTURE(BM_CanvasText, gdi, true);
+CANVAS_BENCHMARK(BM_CanvasText);
 
 // A closed path round the screen with both diagonals: about 8000 pixels of one-pixel lines.
-void BM_CanvasStroke(benchmark::State& state, bool gdi) {
-    Screen screen(gdi);
+void BM_CanvasStroke(benchmark::State& state, bool gdi, bool clipped) {
+    Screen screen(gdi, clipped);
     auto fix = [](int x, int y) { return SpicePointFix{x * 16, y * 16}; };
     std::vector<SpicePointFix> outline = {fix(0, 0), fix(WIDTH - 1, 0), fix(WIDTH - 1, HEIGHT - 1),
                                           fix(0, HEIGHT - 1)};
@@ -266,11 +363,10 @@ void BM_CanvasStroke(benchmark::State& state, bool gdi) {
     stroke.fore_mode = SPICE_ROPD_OP_PUT;
     stroke.back_mode = SPICE_ROPD_OP_PUT;
     for (auto _ : state) {
-        screen.canvas->ops->draw_stroke(screen.canvas, &screen.box, &screen.clip, &stroke);
+        screen.canvas->ops->draw_stroke(screen.canvas, &screen.box, screen.clip, &stroke);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK_CAPTURE(BM_CanvasStroke, software, false);
-BENCHMARK_CAPTURE(BM_CanvasStroke, gdi, true);
+CANVAS_BENCHMARK(BM_CanvasStroke);
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The display channel on real server traffic: each strip recording (codecs/tests/fixtures/strips, one
 // full-screen repaint of the benchmark guest as QEMU's SPICE server sent it under one image-compression
 // setting, with the boot screen before it) replayed message by message through the channel's handling into
-// a software canvas: parse, dispatch, image decode and draw. Figures in pixels of the recording's images per
-// second (items/s), the unit of strips_bench's BM_StripsWholeRecording, which decodes the same images through
-// the decoders alone: the difference is the channel's own cost. Surfaces are made on a loop thread, as the
+// a software canvas and into the session's GDI canvas: parse, dispatch, image decode and draw. Figures in
+// pixels of the recording's images per second (items/s), the unit of strips_bench's BM_StripsWholeRecording,
+// which decodes the same images through the decoders alone and is built into this program too, so that both
+// run in one run (--benchmark_filter='WholeRecording|ReplayThroughChannel'): the ratio is the channel's own
+// cost. Surfaces are made on a loop thread, as the
 // main loop makes them, and are counted in the time.
 //
 // Also:
@@ -39,8 +41,8 @@ namespace {
 
 struct Replay {
     // id: the channel's, which is also its screen's; the stand-in application has a screen for id 0 only.
-    explicit Replay(int id = 0) {
-        app.canvas_types = {CANVAS_TYPE_SW};
+    explicit Replay(int id = 0, int32_t canvas_type = CANVAS_TYPE_SW) {
+        app.canvas_types = {canvas_type};
         loop = std::thread([this] {
             while (!stop) {
                 app.run_events();
@@ -119,8 +121,7 @@ void reset(Replay& replay) {
     replay.images.glz_window.clear();
 }
 
-void BM_ReplayThroughChannel(benchmark::State& state, const char* name) {
-    static Replay* replay = new Replay();
+void replay_through_channel(benchmark::State& state, const char* name, Replay* replay) {
     const std::vector<RecordedMessage> messages = strip_messages(name);
     for (auto _ : state) {
         for (const RecordedMessage& message : messages) {
@@ -131,6 +132,17 @@ void BM_ReplayThroughChannel(benchmark::State& state, const char* name) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations() * image_pixels(name)));
+}
+
+void BM_ReplayThroughChannel(benchmark::State& state, const char* name) {
+    static Replay* replay = new Replay();
+    replay_through_channel(state, name, replay);
+}
+
+// The same into the session's own canvas, the GDI one.
+void BM_ReplayThroughChannelGdi(benchmark::State& state, const char* name) {
+    static Replay* replay = new Replay(0, CANVAS_TYPE_GDI);
+    replay_through_channel(state, name, replay);
 }
 
 // The boot screen replayed untimed; timed from the message making the 1024x768 surface to the last image
@@ -312,6 +324,11 @@ BENCHMARK_CAPTURE(BM_ReplayThroughChannel, lz, "lz")->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_ReplayThroughChannel, glz, "glz")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReplayThroughChannel, zlib_glz, "zlib-glz")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReplayThroughChannel, jpeg, "jpeg")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, quic, "quic")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, lz, "lz")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, glz, "glz")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, zlib_glz, "zlib-glz")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, jpeg, "jpeg")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FirstFrame, quic, "quic")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FirstFrame, lz, "lz")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FirstFrame, glz, "glz")->Unit(benchmark::kMillisecond);

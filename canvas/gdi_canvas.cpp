@@ -17,10 +17,20 @@
 
 namespace {
 
+struct DcBitmap;
+struct GlyphString;
+
 struct GdiCanvas : SpiceCanvas {
     HDC dc;                // the pixmap's device context
     RecurciveMutex* lock;  // the pixmap's drawable lock
     void* reserved;        // stays null
+    // The 32-bit DIB glyph strings are painted in, kept from one string to the next (display channel thread).
+    std::unique_ptr<DcBitmap> glyphs;
+    int glyphs_width = 0;
+    int glyphs_height = 0;
+    uint8_t* glyph_bits = nullptr;
+    // Strings of a solid brush painted before, most recently used last (display channel thread).
+    std::vector<std::unique_ptr<GlyphString>> glyph_strings;
 };
 
 GdiCanvas* gdi(SpiceCanvas* canvas) {
@@ -202,24 +212,28 @@ bool create_bitmap(pixman_image_t* image, DcBitmap* out) {
 
 // ---- clip, scale mode, colours, brushes ----
 
+// Selects the region into the DC as one rectangle list.
 void select_region(HDC dc, const pixman_region32_t* region) {
     int count = 0;
     const pixman_box32_t* boxes = pixman_region32_rectangles(const_cast<pixman_region32_t*>(region), &count);
-    HRGN combined = CreateRectRgn(0, 0, 0, 0);
+    std::vector<uint8_t> block(sizeof(RGNDATAHEADER) + size_t(count) * sizeof(RECT));
+    RGNDATAHEADER header = {};
+    header.dwSize = sizeof(RGNDATAHEADER);
+    header.iType = RDH_RECTANGLES;
+    header.nCount = DWORD(count);
+    header.nRgnSize = DWORD(size_t(count) * sizeof(RECT));
+    const pixman_box32_t* extents = pixman_region32_extents(const_cast<pixman_region32_t*>(region));
+    header.rcBound = RECT{extents->x1, extents->y1, extents->x2, extents->y2};
+    memcpy(block.data(), &header, sizeof(header));
+    for (int i = 0; i < count; i++) {
+        const RECT rect = {boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2};
+        memcpy(block.data() + sizeof(RGNDATAHEADER) + size_t(i) * sizeof(RECT), &rect, sizeof(rect));
+    }
+    HRGN combined =
+        ExtCreateRegion(nullptr, DWORD(block.size()), reinterpret_cast<const RGNDATA*>(block.data()));
     if (!combined) {
         peer_warning("Unable to CreateRectRgn");
         return;
-    }
-    for (int i = 0; i < count; i++) {
-        HRGN part = CreateRectRgn(boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2);
-        if (!part) {
-            peer_warning("Unable to CreateRectRgn");
-            break;
-        }
-        if (CombineRgn(combined, combined, part, RGN_OR) == RGN_ERROR) {
-            peer_warning("Unable to CombineRgn");
-        }
-        DeleteObject(part);
     }
     if (SelectClipRgn(dc, combined) == RGN_ERROR) {
         peer_warning("Unable to SelectClipRgn");
@@ -657,9 +671,79 @@ void gdi_canvas_draw_alpha_blend(SpiceCanvas* spice_canvas, SpiceRect* bbox, Spi
     }
 }
 
+// The largest glyph DIB a canvas keeps between strings: 4 MiB.
+constexpr int64_t MAX_KEPT_GLYPH_PIXELS = int64_t(1) << 20;
+// Painted strings kept for their next drawing: at most this many, each of at most a quarter of the pixels.
+constexpr size_t MAX_GLYPH_STRINGS = 16;
+constexpr int64_t MAX_GLYPH_STRING_PIXELS = int64_t(1) << 18;
+
+// A string painted with a solid brush, ready to be blended again: its glyphs, depth and colour as the key.
+struct GlyphString {
+    std::vector<uint8_t> key;
+    DcBitmap dib;
+    SpicePoint pos = {0, 0};
+    int width = 0;
+    int height = 0;
+};
+
+template <typename T>
+void append_bytes(std::vector<uint8_t>* out, const T& value) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out->insert(out->end(), bytes, bytes + sizeof(T));
+}
+
+// Everything the painted pixels of a solid-brush string depend on: depth, colour, and each glyph's place,
+// size and rows.
+std::vector<uint8_t> glyph_string_key(const SpiceString* str, int bits, uint32_t color) {
+    std::vector<uint8_t> key;
+    append_bytes(&key, bits);
+    append_bytes(&key, color);
+    append_bytes(&key, str->length);
+    for (uint16_t i = 0; i < str->length; i++) {
+        const SpiceRasterGlyph* glyph = str->glyphs[i];
+        if (!glyph) {
+            key.push_back(0);
+            continue;
+        }
+        key.push_back(glyph->data ? 2 : 1);
+        append_bytes(&key, glyph->render_pos);
+        append_bytes(&key, glyph->glyph_origin);
+        append_bytes(&key, glyph->width);
+        append_bytes(&key, glyph->height);
+        if (glyph->data) {
+            const size_t stride = (size_t(glyph->width) * size_t(bits) + 7) / 8;
+            key.insert(key.end(), glyph->data, glyph->data + stride * glyph->height);
+        }
+    }
+    return key;
+}
+
 // The glyphs of a string painted with the fore brush: a DIB painted with the brush, its alpha from the glyph
 // mask (premultiplied), blended onto the canvas.
 void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBrush* brush) {
+    const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    // A solid-brush string painted before is blended again as it was painted.
+    // (The glyph rows are read by the depth the parser sized them by, or not at all.)
+    const bool cacheable =
+        brush->type == SPICE_BRUSH_TYPE_SOLID && unsigned(bits) == spice_string_bpp(str->flags);
+    std::vector<uint8_t> key;
+    if (cacheable) {
+        key = glyph_string_key(str, bits, brush->u.color);
+        auto& strings = canvas->glyph_strings;
+        for (size_t i = 0; i < strings.size(); i++) {
+            if (strings[i]->key == key) {
+                std::rotate(strings.begin() + ptrdiff_t(i), strings.begin() + ptrdiff_t(i) + 1,
+                            strings.end());
+                const GlyphString& painted = *strings.back();
+                Lock lock(*canvas->lock);
+                if (!AlphaBlend(canvas->dc, painted.pos.x, painted.pos.y, painted.width, painted.height,
+                                painted.dib.dc, 0, 0, painted.width, painted.height, blend)) {
+                    peer_warning("AlphaBlend failed");
+                }
+                return;
+            }
+        }
+    }
     SpicePoint pos = {0, 0};
     ImagePtr mask(canvas_get_str_mask(&canvas->base, str, bits, &pos));
     if (!mask) {
@@ -668,58 +752,133 @@ void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBr
     }
     const int width = pixman_image_get_width(mask.get());
     const int height = pixman_image_get_height(mask.get());
-    BITMAPINFO info;
-    memset(&info, 0, sizeof(info));
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    DcBitmap dib;
-    dib.dc = CreateCompatibleDC(nullptr);
-    void* dib_bits = nullptr;
-    dib.bitmap = dib.dc ? CreateDIBSection(dib.dc, &info, DIB_RGB_COLORS, &dib_bits, nullptr, 0) : nullptr;
-    if (!dib.bitmap) {
-        peer_warning("Unable to CreateDIBSection");
-        return;
+    // The canvas's glyph DIB when the string fits it, grown when it does not (up to a bound); a string beyond
+    // the bound gets a DIB of its own.
+    DcBitmap own;
+    DcBitmap* dib = canvas->glyphs.get();
+    void* dib_bits = canvas->glyph_bits;
+    int dib_width = canvas->glyphs_width;
+    const bool to_cache = cacheable && int64_t(width) * height <= MAX_GLYPH_STRING_PIXELS;
+    if (to_cache || !dib || width > canvas->glyphs_width || height > canvas->glyphs_height) {
+        const bool keep = !to_cache && int64_t(std::max(width, canvas->glyphs_width)) *
+                                               std::max(height, canvas->glyphs_height) <=
+                                           MAX_KEPT_GLYPH_PIXELS;
+        dib_width = keep ? std::max(width, canvas->glyphs_width) : width;
+        const int dib_height = keep ? std::max(height, canvas->glyphs_height) : height;
+        BITMAPINFO info;
+        memset(&info, 0, sizeof(info));
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = dib_width;
+        info.bmiHeader.biHeight = -dib_height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        std::unique_ptr<DcBitmap> made(new DcBitmap());
+        made->dc = CreateCompatibleDC(nullptr);
+        dib_bits = nullptr;
+        made->bitmap =
+            made->dc ? CreateDIBSection(made->dc, &info, DIB_RGB_COLORS, &dib_bits, nullptr, 0) : nullptr;
+        if (!made->bitmap) {
+            peer_warning("Unable to CreateDIBSection");
+            return;
+        }
+        made->owns_bitmap = true;
+        made->previous = SelectObject(made->dc, made->bitmap);
+        if (keep) {
+            canvas->glyphs = std::move(made);
+            canvas->glyphs_width = dib_width;
+            canvas->glyphs_height = dib_height;
+            canvas->glyph_bits = static_cast<uint8_t*>(dib_bits);
+            dib = canvas->glyphs.get();
+        } else {
+            std::swap(own.dc, made->dc);
+            std::swap(own.bitmap, made->bitmap);
+            std::swap(own.previous, made->previous);
+            std::swap(own.owns_bitmap, made->owns_bitmap);
+            dib = &own;
+        }
     }
-    dib.owns_bitmap = true;
-    dib.previous = SelectObject(dib.dc, dib.bitmap);
-    {
+    const size_t dib_stride = size_t(dib_width) * 4;
+    // A solid brush paints one colour: its premultiplied value for each alpha is worked out once.
+    const bool solid = brush->type == SPICE_BRUSH_TYPE_SOLID;
+    uint32_t premultiplied[256] = {};
+    if (solid) {
+        const COLORREF color = gdi_colorref(canvas, brush->u.color);
+        const uint32_t rgb[3] = {GetBValue(color), GetGValue(color), GetRValue(color)};
+        // One-bit glyphs use only the full alpha.
+        for (uint32_t alpha = bits == 1 ? 255 : 1; alpha < 256; alpha++) {
+            premultiplied[alpha] = alpha << 24 | (rgb[2] * alpha / 255) << 16 | (rgb[1] * alpha / 255) << 8 |
+                                   rgb[0] * alpha / 255;
+        }
+    } else {
         // The brush is made for the glyph bitmap, a pattern placed so that it keeps its phase on the canvas.
-        BrushSelection fore(canvas, brush, dib.dc);
+        BrushSelection fore(canvas, brush, dib->dc);
         if (!fore.select()) {
             return;
         }
         if (brush->type == SPICE_BRUSH_TYPE_PATTERN) {
-            SetBrushOrgEx(dib.dc, brush->u.pattern.pos.x - pos.x, brush->u.pattern.pos.y - pos.y, nullptr);
+            SetBrushOrgEx(dib->dc, brush->u.pattern.pos.x - pos.x, brush->u.pattern.pos.y - pos.y, nullptr);
         }
-        PatBlt(dib.dc, 0, 0, width, height, PATCOPY);
+        PatBlt(dib->dc, 0, 0, width, height, PATCOPY);
     }
     const uint8_t* mask_data = reinterpret_cast<const uint8_t*>(pixman_image_get_data(mask.get()));
     const int mask_stride = pixman_image_get_stride(mask.get());
     for (int y = 0; y < height; y++) {
         const uint8_t* mask_row = mask_data + ptrdiff_t(y) * mask_stride;
-        uint8_t* row = static_cast<uint8_t*>(dib_bits) + size_t(y) * size_t(width) * 4;
-        for (int x = 0; x < width; x++) {
-            uint32_t alpha;
-            if (bits == 1) {
-                alpha = ((mask_row[x >> 3] >> (x & 7)) & 1) * 255;
-            } else {
-                alpha = mask_row[x];
+        uint32_t* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(dib_bits) + size_t(y) * dib_stride);
+        if (solid && bits == 1) {
+            // A clear bit gives zero: the row is cleared and only set bits are written.
+            memset(row, 0, size_t(width) * 4);
+            for (int x = 0; x < width; x += 8) {
+                for (uint32_t byte = mask_row[x >> 3]; byte; byte &= byte - 1) {
+                    const int at = x + __builtin_ctz(byte);
+                    if (at < width) {
+                        row[at] = premultiplied[255];
+                    }
+                }
             }
-            uint8_t* pixel = row + 4 * x;
-            for (int c = 0; c < 3; c++) {
-                pixel[c] = uint8_t(pixel[c] * alpha / 255);
+            continue;
+        }
+        for (int x = 0; x < width; x++) {
+            const uint32_t alpha = bits == 1 ? ((mask_row[x >> 3] >> (x & 7)) & 1) * 255 : mask_row[x];
+            if (solid) {
+                row[x] = premultiplied[alpha];
+                continue;
+            }
+            uint8_t* pixel = reinterpret_cast<uint8_t*>(row + x);
+            if (alpha == 0) {
+                row[x] = 0;
+                continue;
+            }
+            if (alpha != 255) {
+                for (int c = 0; c < 3; c++) {
+                    pixel[c] = uint8_t(pixel[c] * alpha / 255);
+                }
             }
             pixel[3] = uint8_t(alpha);
         }
     }
-    const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    Lock lock(*canvas->lock);
-    if (!AlphaBlend(canvas->dc, pos.x, pos.y, width, height, dib.dc, 0, 0, width, height, blend)) {
-        peer_warning("AlphaBlend failed");
+    {
+        Lock lock(*canvas->lock);
+        if (!AlphaBlend(canvas->dc, pos.x, pos.y, width, height, dib->dc, 0, 0, width, height, blend)) {
+            peer_warning("AlphaBlend failed");
+        }
+    }
+    if (to_cache) {
+        std::unique_ptr<GlyphString> painted(new GlyphString());
+        painted->key = std::move(key);
+        std::swap(painted->dib.dc, own.dc);
+        std::swap(painted->dib.bitmap, own.bitmap);
+        std::swap(painted->dib.previous, own.previous);
+        std::swap(painted->dib.owns_bitmap, own.owns_bitmap);
+        painted->pos = pos;
+        painted->width = width;
+        painted->height = height;
+        auto& strings = canvas->glyph_strings;
+        if (strings.size() >= MAX_GLYPH_STRINGS) {
+            strings.erase(strings.begin());
+        }
+        strings.push_back(std::move(painted));
     }
 }
 
@@ -910,6 +1069,203 @@ void gdi_canvas_destroy(SpiceCanvas* spice_canvas) {
     delete canvas;
 }
 
+// ---- composite ----
+
+// A canvas's pixels as a pixman image over the DIB section selected in its device context (no copy), in the
+// canvas's format. Null when the DC holds no DIB of that pixel size.
+pixman_image_t* dib_view(GdiCanvas* canvas, pixman_format_code_t format) {
+    HGDIOBJ bitmap = GetCurrentObject(canvas->dc, OBJ_BITMAP);
+    DIBSECTION section;
+    if (!bitmap || GetObjectW(bitmap, sizeof(section), &section) != int(sizeof(section)) ||
+        !section.dsBm.bmBits || section.dsBm.bmBitsPixel != PIXMAN_FORMAT_BPP(format) ||
+        section.dsBm.bmWidth != canvas->base.width || section.dsBm.bmHeight != canvas->base.height) {
+        return nullptr;
+    }
+    const ptrdiff_t stride = section.dsBm.bmWidthBytes;
+    uint8_t* bits = static_cast<uint8_t*>(section.dsBm.bmBits);
+    const bool top_down = section.dsBmih.biHeight < 0;
+    uint8_t* top = top_down ? bits : bits + stride * (section.dsBm.bmHeight - 1);
+    pixman_image_t* view =
+        pixman_image_create_bits(format, section.dsBm.bmWidth, section.dsBm.bmHeight,
+                                 reinterpret_cast<uint32_t*>(top), int(top_down ? stride : -stride));
+    if (view) {
+        if (PixmanData* data = pixman_image_add_data(view)) {
+            data->format = format;
+        }
+    }
+    return view;
+}
+
+// The pixman operators and filters a composite may name; anything else is refused rather than handed to
+// pixman, which indexes tables by them.
+bool composite_flags_known(uint32_t flags) {
+    const uint32_t op = flags & 0xFF;
+    const bool op_known = op <= PIXMAN_OP_SATURATE ||
+                          (op >= PIXMAN_OP_DISJOINT_CLEAR && op <= PIXMAN_OP_DISJOINT_XOR) ||
+                          (op >= PIXMAN_OP_CONJOINT_CLEAR && op <= PIXMAN_OP_CONJOINT_XOR) ||
+                          (op >= PIXMAN_OP_MULTIPLY && op <= PIXMAN_OP_HSL_LUMINOSITY);
+    // The convolution filters need parameters the message cannot carry.
+    return op_known && ((flags >> 8) & 7) <= PIXMAN_FILTER_BILINEAR &&
+           ((flags >> 11) & 7) <= PIXMAN_FILTER_BILINEAR;
+}
+
+// An operand of a composite: an image fetched before the canvas lock, or another GDI canvas read in place
+// under its lock (taken after the canvas's own).
+class CompositeOperand {
+public:
+    CompositeOperand(GdiCanvas* canvas, SpiceImage* image, bool force_opaque) : force_opaque_(force_opaque) {
+        SpiceCanvas* surface = canvas_surface_of_image(&canvas->base, image);
+        if (is_gdi_canvas(surface)) {
+            surface_ = gdi(surface);
+        } else if (surface) {
+            image_.reset(surface->ops->get_image(surface, force_opaque));
+        } else if (image) {
+            image_.reset(canvas_get_image(&canvas->base, image, 0));
+        }
+    }
+    bool ok() const { return surface_ || image_; }
+
+    // Under the canvas lock: the image to read.
+    pixman_image_t* select() {
+        if (surface_ && !image_) {
+            lock_.reset(new Lock(*surface_->lock));
+            pixman_format_code_t format = surface_format_to_pixman_format(surface_->base.format);
+            if (force_opaque_ && format == PIXMAN_a8r8g8b8) {
+                format = PIXMAN_x8r8g8b8;
+            }
+            image_.reset(format ? dib_view(surface_, format) : nullptr);
+        }
+        return image_.get();
+    }
+    // Cached images and surfaces are shared: what a composite set on them must not stay for their next user.
+    ~CompositeOperand() {
+        if (image_) {
+            pixman_image_set_transform(image_.get(), nullptr);
+            pixman_image_set_filter(image_.get(), PIXMAN_FILTER_FAST, nullptr, 0);
+            pixman_image_set_repeat(image_.get(), PIXMAN_REPEAT_NONE);
+            pixman_image_set_component_alpha(image_.get(), 0);
+        }
+        image_.reset();
+    }
+    CompositeOperand(const CompositeOperand&) = delete;
+    CompositeOperand& operator=(const CompositeOperand&) = delete;
+
+private:
+    bool force_opaque_;
+    GdiCanvas* surface_ = nullptr;
+    ImagePtr image_;
+    LockPtr lock_;
+};
+
+void set_composite_transform(pixman_image_t* image, const SpiceTransform& t) {
+    pixman_transform_t transform = {{{pixman_fixed_t(t.t00), pixman_fixed_t(t.t01), pixman_fixed_t(t.t02)},
+                                     {pixman_fixed_t(t.t10), pixman_fixed_t(t.t11), pixman_fixed_t(t.t12)},
+                                     {0, 0, pixman_fixed_1}}};
+    pixman_image_set_transform(image, &transform);
+}
+
+bool fits_int(int64_t value) {
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
+
+// The software back end's composite over the canvas's own pixels: the area of the box on the canvas is read,
+// composed with the source (and mask) by pixman, and written back within the clip.
+void gdi_canvas_draw_composite(SpiceCanvas* spice_canvas, SpiceRect* bbox, SpiceClip* clip,
+                               SpiceComposite* composite) {
+    GdiCanvas* canvas = gdi(spice_canvas);
+    const uint32_t flags = composite->flags;
+    pixman_region32_t region;
+    if (bbox->left < bbox->right && bbox->top < bbox->bottom) {
+        const pixman_box32_t box = {bbox->left, bbox->top, bbox->right, bbox->bottom};
+        pixman_region32_init_with_extents(&region, &box);
+    } else {
+        pixman_region32_init(&region);
+    }
+    std::unique_ptr<pixman_region32_t, void (*)(pixman_region32_t*)> region_owner(&region,
+                                                                                  pixman_region32_fini);
+    canvas_clip_pixman(&canvas->base, &region, clip);
+    if (!pixman_region32_not_empty(&region)) {
+        // Nothing to draw, but images the server asked to keep still go into the caches.
+        for (SpiceImage* image :
+             {composite->src_bitmap, flags & SPICE_COMPOSITE_HAS_MASK ? composite->mask_bitmap : nullptr}) {
+            if (image) {
+                canvas_visit_image(&canvas->base, image);
+            }
+        }
+        return;
+    }
+    if (!composite_flags_known(flags)) {
+        peer_warning("bad composite operator or filter, flags 0x%x", flags);
+        return;
+    }
+    const pixman_box32_t area = *pixman_region32_extents(&region);
+    const int width = area.x2 - area.x1;
+    const int height = area.y2 - area.y1;
+    const int64_t shift_x = int64_t(area.x1) - bbox->left;
+    const int64_t shift_y = int64_t(area.y1) - bbox->top;
+    const int64_t src_x = composite->src_origin.x + shift_x;
+    const int64_t src_y = composite->src_origin.y + shift_y;
+    const int64_t mask_x = composite->mask_origin.x + shift_x;
+    const int64_t mask_y = composite->mask_origin.y + shift_y;
+    if (!fits_int(src_x) || !fits_int(src_y) || !fits_int(mask_x) || !fits_int(mask_y)) {
+        return;
+    }
+    const pixman_format_code_t format = surface_format_to_pixman_format(canvas->base.format);
+    if (!format) {
+        return;
+    }
+    CompositeOperand src(canvas, composite->src_bitmap, (flags >> 22) & 1);
+    if (!src.ok()) {
+        peer_check_failed("src != NULL");
+        return;
+    }
+    std::unique_ptr<CompositeOperand> mask;
+    if (flags & SPICE_COMPOSITE_HAS_MASK) {
+        mask.reset(new CompositeOperand(canvas, composite->mask_bitmap, false));
+        if (!mask->ok()) {
+            peer_check_failed("mask != NULL");
+            return;
+        }
+    }
+
+    Lock lock(*canvas->lock);
+    ImagePtr target(dib_view(canvas, format));
+    ImagePtr d(pixman_image_create_bits(format, width, height, nullptr, 0));
+    if (!target || !d) {
+        peer_check_failed("d != NULL");
+        return;
+    }
+    pixman_image_composite32(PIXMAN_OP_SRC, target.get(), nullptr, d.get(), area.x1, area.y1, 0, 0, 0, 0,
+                             width, height);
+    pixman_image_t* s = src.select();
+    pixman_image_t* m = mask ? mask->select() : nullptr;
+    if (!s || (mask && !m)) {
+        peer_check_failed("src != NULL");
+        return;
+    }
+    if (flags & SPICE_COMPOSITE_HAS_SRC_TRANSFORM) {
+        set_composite_transform(s, composite->src_transform);
+    }
+    pixman_image_set_filter(s, pixman_filter_t((flags >> 8) & 7), nullptr, 0);
+    pixman_image_set_repeat(s, pixman_repeat_t((flags >> 14) & 3));
+    if (m) {
+        if (flags & SPICE_COMPOSITE_HAS_MASK_TRANSFORM) {
+            set_composite_transform(m, composite->mask_transform);
+        }
+        pixman_image_set_filter(m, pixman_filter_t((flags >> 11) & 7), nullptr, 0);
+        pixman_image_set_repeat(m, pixman_repeat_t((flags >> 16) & 3));
+        pixman_image_set_component_alpha(m, (flags >> 18) & 1);
+    }
+    pixman_image_composite32(pixman_op_t(flags & 0xFF), s, m, d.get(), int(src_x), int(src_y), int(mask_x),
+                             int(mask_y), 0, 0, width, height);
+    int count = 0;
+    const pixman_box32_t* boxes = pixman_region32_rectangles(&region, &count);
+    for (int i = 0; i < count; i++) {
+        spice_pixman_blit(target.get(), d.get(), boxes[i].x1 - area.x1, boxes[i].y1 - area.y1, boxes[i].x1,
+                          boxes[i].y1, boxes[i].x2 - boxes[i].x1, boxes[i].y2 - boxes[i].y1);
+    }
+}
+
 // ---- the cached images of the server's own messages ----
 
 void gdi_canvas_draw_cache_build(SpiceCanvas* spice_canvas, SpiceMsgDisplayDrawCacheBuild* build) {
@@ -1055,6 +1411,7 @@ void gdi_canvas_ops_init() {
     ops->draw_text = gdi_canvas_draw_text;
     ops->draw_stroke = gdi_canvas_draw_stroke;
     ops->draw_rop3 = gdi_canvas_draw_rop3;
+    ops->draw_composite = gdi_canvas_draw_composite;
     ops->draw_blend = gdi_canvas_draw_copy;
     ops->draw_blackness = gdi_canvas_draw_blackness;
     ops->draw_whiteness = gdi_canvas_draw_whiteness;

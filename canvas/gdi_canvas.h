@@ -1,7 +1,7 @@
 // The GDI back end of the canvas: a SpiceCanvas that draws the draw messages themselves with GDI calls into a
 // device context, that of a RedPixmapGdi. It fills the draw slots of the operation table and leaves the
-// implementation slots (22-46) and read_bits at their defaults; composite and groups come from the common
-// code.
+// implementation slots (22-46) and read_bits at their defaults; groups come from the common code. Composite
+// is the common composite drawn over the canvas's own bitmap.
 //
 // Every operation runs on the display channel's thread and holds the canvas's drawable lock while it touches
 // the device context, since the main thread copies the same pixmap to the screen. Lock order: this canvas's

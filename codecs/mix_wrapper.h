@@ -74,6 +74,9 @@ public:
     // The display channel's link decides it again: on when both sides announced the plug-in.
     void set_enabled(bool enabled) { _enabled = enabled; }
     bool loaded() const { return _library != nullptr; }
+    // The plug-in draws the picture: enabled and started (the window procedure repaints and scales pointer
+    // positions through it only then). Any thread.
+    bool active() const { return _enabled && _plugin_running; }
 
     void set_display_channel(MixMessageSender* sender) { _sender = sender; }
     MixMessageSender* display_channel() const { return _sender; }
@@ -127,7 +130,8 @@ private:
     VoidProc _uninit_decode = nullptr;
     PushProc _push_data = nullptr;
     RestoreProc _restore_image = nullptr;
-    bool _plugin_running = false;  // mix_init_plugin succeeded, mix_uninit_plugin not called since
+    std::atomic<bool> _plugin_running{
+        false};  // mix_init_plugin succeeded, mix_uninit_plugin not called since
 
     std::atomic<MixMessageSender*> _sender{nullptr};
     WindowHooks _hooks;

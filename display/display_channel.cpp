@@ -1,4 +1,5 @@
 #include "display/display_channel.h"
+#include "display/vrix_wrapper.h"
 
 #include "canvas/gdi_canvas.h"
 #include "canvas/raster_types.h"
@@ -91,6 +92,12 @@ DisplayChannel::DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInt
     enable_compact_framing();
     handler->enable_display_forms(
         &compact_framing(), [this] { return is_opt_wan(); }, id);
+    // In the opt-WAN mode the handled-message count advances before each message runs (the stage counts).
+    handler->count_before_handling([this] {
+        if (counts_handled_messages()) {
+            on_message_complete();
+        }
+    });
     Handlers& h = *handler;
     h.set_handler<SPICE_MSG_MIGRATE>(&DisplayChannel::handle_migrate);
     h.set_handler<SPICE_MSG_SET_ACK>(&DisplayChannel::handle_set_ack);
@@ -174,6 +181,7 @@ void DisplayChannel::set_capabilities() {
 }
 
 DisplayChannel::~DisplayChannel() {
+    VrixWrapper::get_instance().forget_display_channel(this);
     _link->cut();
     // A channel that never connected, or goes before its disconnection ran, may still be linked.
     detach_channels();
@@ -234,6 +242,23 @@ void DisplayChannel::on_connect() {
     post_event(new AttachChannelsEvent(*this));
     // A plug-in that cannot be loaded or started is logged by the wrapper; the channel goes on without it.
     MixWrapper::get_instance().init_mix_wrapper();
+    if (get_id() == 0) {
+        VrixWrapper::get_instance().set_display_channel(this);
+        VrixWrapper::get_instance().vrix_plugin_init();
+    }
+}
+
+bool DisplayChannel::reset_primary_surface(uint32_t width, uint32_t height) {
+    try {
+        if (has_surface(0)) {
+            destroy_primary_surface();
+        }
+        create_primary_surface(32, width, height, 1);
+        return has_surface(0);
+    } catch (Exception& e) {
+        LOG_WARN("%s", e.what());
+        return false;
+    }
 }
 
 void DisplayChannel::on_disconnect() {
@@ -264,6 +289,9 @@ void DisplayChannel::on_disconnect() {
     MixWrapper& mix = MixWrapper::get_instance();
     if (mix.enabled()) {
         mix.uninit_mix_plugin();
+    }
+    if (get_id() == 0) {
+        VrixWrapper::get_instance().vrix_plugin_uninit();
     }
 }
 
@@ -301,6 +329,41 @@ void DisplayChannel::send_draw_pause() {
 
 void DisplayChannel::send_draw_resume() {
     send_simple(SPICE_MSGC_DISPLAY_DRAW_RESUME);
+}
+
+// The session window's pause and resume, answered on the channel's own loop.
+class DisplayChannel::SendDisplayDrawPauseEvent : public Event {
+public:
+    explicit SendDisplayDrawPauseEvent(DisplayChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](DisplayChannel& channel) { channel.send_draw_pause(); });
+    }
+
+private:
+    std::shared_ptr<PosterLink<DisplayChannel>> _link;
+};
+
+class DisplayChannel::SendDisplayDrawResumeEvent : public Event {
+public:
+    explicit SendDisplayDrawResumeEvent(DisplayChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](DisplayChannel& channel) { channel.send_draw_resume(); });
+    }
+
+private:
+    std::shared_ptr<PosterLink<DisplayChannel>> _link;
+};
+
+void DisplayChannel::post_draw_pause() {
+    Event* event = new SendDisplayDrawPauseEvent(*this);
+    get_process_loop().push_event(event);
+    event->unref();
+}
+
+void DisplayChannel::post_draw_resume() {
+    Event* event = new SendDisplayDrawResumeEvent(*this);
+    get_process_loop().push_event(event);
+    event->unref();
 }
 
 // ---- The display layer ----
@@ -558,8 +621,8 @@ void DisplayChannel::handle_inval_all_palettes() {
 }
 
 void DisplayChannel::handle_draw_refresh() {
-    // The guest agent's redraw request belongs to the main channel client, which has no agent messages yet.
-    LOG_DEBUG("draw refresh: no guest agent to ask");
+    // The guest agent redraws: the main channel client asks it on its own loop.
+    _app.get_client().post_display_refresh();
 }
 
 void DisplayChannel::handle_invalidate_layer() {

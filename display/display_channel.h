@@ -104,6 +104,9 @@ public:
     // ---- Client messages (any thread) ----
     void send_draw_pause();
     void send_draw_resume();
+    // Any thread: the pause (103) or resume (104), sent from the channel's loop.
+    void post_draw_pause();
+    void post_draw_resume();
     // An empty message or one of the given body.
     void send_simple(uint16_t type, const uint8_t* body = nullptr, uint32_t size = 0);
     // The video plug-in wrapper's messages (display_streams.cpp).
@@ -113,6 +116,8 @@ public:
     void create_primary_surface(uint32_t format, uint32_t width, uint32_t height, uint32_t flags);
     void create_surface(uint32_t surface_id, uint32_t format, uint32_t width, uint32_t height);
     void destroy_primary_surface();
+    // The 3D plug-in's resize: the primary surface made again (format 32, flags 1); false on failure.
+    bool reset_primary_surface(uint32_t width, uint32_t height);
     void destroy_surface(uint32_t surface_id);
     void destroy_all_surfaces();
     void destroy_off_screen_surfaces();
@@ -189,12 +194,17 @@ protected:
     void on_connect() override;
     void on_disconnect() override;
     void on_disconnect_mig_src() override;
+    // In the opt-WAN mode the handler counts every message and sequential-list sub-message before it runs.
+    bool counts_handled_messages() const override { return is_opt_wan(); }
     // The responses of the attach and detach events (main thread): the inputs channel the pointer goes to,
     // and the cursor channel of this id that hands this display its shapes.
     void attach_channels();
     void detach_channels();
 
 private:
+    class SendDisplayDrawPauseEvent;
+    class WindowSnapshotEvent;
+    class SendDisplayDrawResumeEvent;
     class CreatePrimarySurfaceEvent;
     class CreateSurfaceEvent;
     class DestroySurfaceEvent;

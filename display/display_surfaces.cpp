@@ -6,10 +6,98 @@
 #include "canvas/gdi_canvas.h"
 #include "canvas/sw_canvas.h"
 #include "display/screen/red_screen.h"
+#include "display/screen/red_window.h"
+#include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The session window's picture, taken when the server destroys the primary surface, so that the next GDI
+// canvas starts with it instead of black until the server repaints. Main thread only.
+struct WindowSnapshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;  // top row first
+};
+
+WindowSnapshot& window_snapshot() {
+    static WindowSnapshot snapshot;
+    return snapshot;
+}
+
+void take_window_snapshot(HWND window) {
+    RECT client;
+    if (!window || !GetClientRect(window, &client)) {
+        return;
+    }
+    int width = client.right - client.left;
+    int height = client.bottom - client.top;
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    HDC window_dc = GetDC(window);
+    if (!window_dc) {
+        return;
+    }
+    HDC memory = CreateCompatibleDC(window_dc);
+    if (!memory) {
+        LOG_INFO("CreateCompatibleDC faild,error=%d", int(GetLastError()));
+        ReleaseDC(window, window_dc);
+        return;
+    }
+    HBITMAP bitmap = CreateCompatibleBitmap(window_dc, width, height);
+    if (!bitmap) {
+        LOG_INFO("create g_hCurrentBmp failed,error=%d", int(GetLastError()));
+        DeleteDC(memory);
+        ReleaseDC(window, window_dc);
+        return;
+    }
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    BOOL copied = BitBlt(memory, 0, 0, width, height, window_dc, 0, 0, SRCCOPY);
+    SelectObject(memory, previous);
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height));
+    LONG bytes = LONG(pixels.size() * sizeof(uint32_t));
+    bool read = copied && GetBitmapBits(bitmap, bytes, pixels.data()) == bytes;
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(window, window_dc);
+    WindowSnapshot& snapshot = window_snapshot();
+    if (read) {
+        snapshot.width = width;
+        snapshot.height = height;
+        snapshot.pixels = std::move(pixels);
+    }
+}
+
+// Copies the snapshot into a new 32-bit pixmap at (0, 0), over the part both cover.
+void restore_window_snapshot(RedPixmap& pixmap) {
+    const WindowSnapshot& snapshot = window_snapshot();
+    if (snapshot.pixels.empty() || pixmap.get_format() != RedDrawable::RGB32) {
+        return;
+    }
+    int width = std::min(snapshot.width, pixmap.get_width());
+    int height = std::min(snapshot.height, pixmap.get_height());
+    for (int y = 0; y < height; y++) {
+        int row = pixmap.is_top_down() ? y : pixmap.get_height() - 1 - y;
+        uint8_t* dest = pixmap.get_data() + size_t(row) * size_t(pixmap.get_stride());
+        memcpy(dest, &snapshot.pixels[size_t(y) * size_t(snapshot.width)], size_t(width) * sizeof(uint32_t));
+    }
+}
+
+}  // namespace
+
 // ---- Synchronous events of the surfaces ----
+
+// Takes the session window's snapshot on the main thread.
+class DisplayChannel::WindowSnapshotEvent : public SyncEvent {
+protected:
+    void do_response(AbstractProcessLoop&) override { take_window_snapshot(RedWindow::session_window()); }
+};
 
 class DisplayChannel::CreatePrimarySurfaceEvent : public SyncEvent {
 public:
@@ -21,8 +109,14 @@ protected:
     void do_response(AbstractProcessLoop&) override {
         ApplicationInterface& app = _channel._app;
         RedScreen* screen = _channel.screen();
+        // This surface answers the window's pending request for a guest size. The screen takes the size the
+        // guest actually made, which may differ from the one asked for.
+        bool requested = RedWindow::resolution_requested.exchange(false);
         if (screen && !screen->minimized) {
             screen->size_locked = true;
+            if (requested) {
+                LOG_INFO("guest resolution answered with %ux%u", _width, _height);
+            }
             app.resize_screen(screen, int(_width), int(_height), int(_flags));
         } else {
             LOG_INFO("screen_size:x is %d,y is %d", int(_width), int(_height));
@@ -206,6 +300,8 @@ void DisplayChannel::handle_surface_create(const SpiceMsgSurfaceCreate& create) 
 }
 
 void DisplayChannel::handle_surface_destroy(const SpiceMsgSurfaceDestroy& destroy) {
+    // What the window shows now is what the next primary surface starts with.
+    post_and_wait(new WindowSnapshotEvent());
     if (destroy.surface_id != 0) {
         destroy_surface(destroy.surface_id);
         return;
@@ -343,8 +439,13 @@ void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_
                     LOG_INFO("display %d: using sw", get_id());
                 }
             } else if (type == CANVAS_TYPE_GDI) {
-                canvas = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
-                                       _images.glz_window, &_surfaces);
+                GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
+                                               _images.glz_window, &_surfaces);
+                canvas = gdi;
+                uint32_t graphic = SessionBlock::graphic_type();
+                if (graphic == 0 || graphic == 1 || graphic == 3) {
+                    restore_window_snapshot(gdi->pixmap());
+                }
                 if (surface_id == 0) {
                     LOG_INFO("display %d: using gdi", get_id());
                 }

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <atomic>
+
 #include "runtime/exception.h"
 #include "runtime/threads.h"
 #include "winapi/shlobj.h"
@@ -100,4 +102,16 @@ void Platform::console_printf(const char* format, ...) {
     va_start(args, format);
     vprintf(format, args);
     va_end(args);
+}
+
+namespace {
+std::atomic<bool> pc_in_one_on(false);
+}  // namespace
+
+bool Platform::pc_in_one_mode() {
+    return pc_in_one_on;
+}
+
+void Platform::set_pc_in_one_mode_for_testing(bool on) {
+    pc_in_one_on = on;
 }

@@ -80,6 +80,10 @@ public:
     static bool get_icmp_ping(const char* host, double* round_trip_ms);
     // Whether the Direct3D 9 hardware device does transform and lighting; there is no such device here.
     static bool is_d3d9_hw_tnl();
+    // The maker's PC-in-one desktop mode, decided here for the whole program: it needs that desktop, which
+    // does not exist on this platform, so it is off unless a test turns it on.
+    static bool pc_in_one_mode();
+    static void set_pc_in_one_mode_for_testing(bool on);
 
     static void open_console();
     static void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

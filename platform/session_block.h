@@ -31,14 +31,16 @@ public:
         SERVER_ADDRESS = 824,  // IPv4, network order
         VM_ID = 832,           // u64
         ANTI_SCREEN_CAPTURE = 840,
-        LOGON_MODE = 868,  // 0 off, 1 local machine, 2 domain
-        FORCE_LINK = 872,  // connect road: 0 direct then tunnel, 2 tunnel, other values plain TCP
-        DECT_TIME = 876,   // time-out of the direct attempt, ms
+        COMPONENT_CONFIG = 844,  // u32[6]: the dynamic-channel plug-ins' component settings
+        LOGON_MODE = 868,        // 0 off, 1 local machine, 2 domain
+        FORCE_LINK = 872,        // connect road: 0 direct then tunnel, 2 tunnel, other values plain TCP
+        DECT_TIME = 876,         // time-out of the direct attempt, ms
         NO_PROBE_NOTICES = 880,
         OPT_WAN = 884,
         OPT_WAN_DISPLAY = 904,
         NO_AUDIO = 908,
         GRAPHIC_TYPE = 940,
+        DISK_MAP_CONFIG = 924,  // u32[4]: disk-mapping settings of the plug-ins
         VIDEO_PLUGIN = 960,
         VIDEO_PLUGIN_TUNNEL = 972,
         ADD_LOCAL = 976,
@@ -49,6 +51,11 @@ public:
         PC_IN_ONE = 1372,
         RESTORE_ALLOWED = 1376,
         RESTORE_MODE = 1380,
+        CLIP_RATE = 1384,         // clipboard dynamic channel's rate cap, bytes per second (0: none)
+        DISK_RATE = 1388,         // disk dynamic channel's rate cap, bytes per second (0: none)
+        USB_LIMIT_ENABLE = 1392,  // USB rate limit on (nonzero)
+        USB_LIMIT_DOWN = 1396,
+        USB_LIMIT_UP = 1400,
         USB_COMPRESS = 1404,
         AUDIO_ENABLE = 1408,
         PLAYBACK_LOSSY = 1412,  // 1: offer CELT playback
@@ -120,6 +127,13 @@ public:
     static uint32_t restore_mode() { return u32(RESTORE_MODE); }
     static std::string link_password() { return text(LINK_PASSWORD, LINK_PASSWORD_ROOM); }
     static uint32_t heartbeat_interval() { return u32(HEARTBEAT_INTERVAL); }
+    static uint32_t component_config(size_t word) { return word < 6 ? u32(COMPONENT_CONFIG + 4 * word) : 0; }
+    static uint32_t disk_map_config(size_t word) { return word < 4 ? u32(DISK_MAP_CONFIG + 4 * word) : 0; }
+    static uint32_t clip_rate() { return u32(CLIP_RATE); }
+    static uint32_t disk_rate() { return u32(DISK_RATE); }
+    static uint32_t usb_limit_enable() { return u32(USB_LIMIT_ENABLE); }
+    static uint32_t usb_limit_down() { return u32(USB_LIMIT_DOWN); }
+    static uint32_t usb_limit_up() { return u32(USB_LIMIT_UP); }
     static uint32_t playback_lossy() { return u32(PLAYBACK_LOSSY); }
     static uint32_t playback_algorithm() { return u32(PLAYBACK_ALGORITHM); }
     static uint32_t playback_quality() { return u32(PLAYBACK_QUALITY); }

@@ -4,12 +4,17 @@
 #include "app/standin_screen.h"
 #include "devices/playback_channel.h"
 #include "devices/record_channel.h"
+#include "devices/usb_redir_channel.h"
+#include "devices/usb_redirector_manager.h"
+#include "dvc/flow_ctrl.h"
 #include "display/screen/application_layers.h"
 #include "display/cursor_channel.h"
 #include "display/display_channel.h"
 #include "display/inputs_channel.h"
 #include "display/screen/red_screen.h"
 #include "display/screen/red_window.h"
+#include "codecs/mix_wrapper.h"
+#include "platform/parent_blocks.h"
 #include "gui/gui.h"
 #include "platform/platform.h"
 #include "runtime/exception.h"
@@ -97,14 +102,42 @@ public:
     }
 };
 
+// The USB redirection's token bucket, refilled on the application's main loop.
+CUsbFlowCtrlMgr* usb_flow = nullptr;
+
+const UsbFlowControl usb_flow_control = {[](uint32_t, uint32_t) {
+                                             ApplicationInterface* app = ApplicationInterface::instance();
+                                             if (!app) {
+                                                 return false;
+                                             }
+                                             usb_flow = new CUsbFlowCtrlMgr(app->main_loop());
+                                             if (!usb_flow->UsbFlowCtrlMgrInit()) {
+                                                 delete usb_flow;
+                                                 usb_flow = nullptr;
+                                                 return false;
+                                             }
+                                             return true;
+                                         },
+                                         [](uint64_t bytes) { usb_flow->UsbFlowCtrlConsumeTokens(bytes); },
+                                         [] { usb_flow->Stop(); },
+                                         [] {
+                                             delete usb_flow;
+                                             usb_flow = nullptr;
+                                         }};
+
 void setup_parts() {
     static ProgramInputsFactory inputs_factory;
     static ProgramCursorFactory cursor_factory;
     static DisplayFactory display_factory;
     static PlaybackFactory playback_factory;
     static RecordFactory record_factory;
+    static UsbRedirFactory usb_redir_factory;
     ApplicationParts& parts = Application::parts();
+#ifdef KTWSESSION_VERSION
+    parts.version = KTWSESSION_VERSION;
+#else
     parts.version = "???";
+#endif
     if (!parts.create_screen) {
         parts.create_screen = [](Application& app, int id, const std::string& title, int width, int height) {
             return new RedScreen(app, id, title, width, height);
@@ -123,11 +156,29 @@ void setup_parts() {
         install_gui(parts);
     }
 
+    // The video plug-in reaches the session window, and the application reaches the plug-in.
+    MixWrapper::WindowHooks hooks;
+    hooks.session_window = RedWindow::session_window;
+    hooks.watermark_on = [] {
+        std::optional<ParentBlocks::Watermark> settings = ParentBlocks::watermark();
+        return settings.has_value() && ((*settings)[0] & 1) != 0;
+    };
+    MixWrapper::get_instance().set_window_hooks(hooks);
+    parts.video_plugin_active = [] { return MixWrapper::get_instance().active(); };
+    parts.video_plugin_sizes = [](uint32_t& width, uint32_t& height) {
+        MixWrapper::get_instance().update_sizes(width, height);
+    };
+
     parts.channel_factories[SPICE_CHANNEL_DISPLAY] = &display_factory;
     parts.channel_factories[SPICE_CHANNEL_INPUTS] = &inputs_factory;
     parts.channel_factories[SPICE_CHANNEL_CURSOR] = &cursor_factory;
     parts.channel_factories[SPICE_CHANNEL_PLAYBACK] = &playback_factory;
     parts.channel_factories[SPICE_CHANNEL_RECORD] = &record_factory;
+    parts.channel_factories[SPICE_CHANNEL_USBREDIR] = &usb_redir_factory;
+    UsbRedirChannel::set_flow_control(&usb_flow_control);
+    parts.add_system_hub = [](uint32_t vendor, uint32_t product) {
+        UsbRedirectorManager::instance().AddSystemHubDev(vendor, product);
+    };
 }
 
 }  // namespace
@@ -221,6 +272,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
         LOG_ERROR("unhandled exception");
         exit_code = 1;
     }
+    UsbRedirectorManager::camera_uninit();
     log_close();
     return exit_code;
 }

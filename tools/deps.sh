@@ -10,6 +10,7 @@ packages=(
     libssl-dev openssl
     qemu-system-x86
     zlib1g-dev libdeflate-dev
+    liblz4-dev
     liblzo2-dev
     libusb-1.0-0-dev
     libjpeg-dev
@@ -18,8 +19,9 @@ packages=(
     libcegui-mk2-dev libcegui-mk2-data fonts-dejavu-core
     libasound2-dev
     libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxrender-dev libxcursor-dev
-    libxft-dev libfontconfig-dev fonts-wqy-microhei
-    xvfb xauth xclip xdotool x11-xserver-utils
+    libxft-dev libfontconfig-dev fonts-wqy-microhei fonts-noto-cjk
+    libcairo2-dev libpango1.0-dev
+    xvfb xauth xclip xdotool x11-xserver-utils openbox xcompmgr
     iproute2
 )
 

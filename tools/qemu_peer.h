@@ -21,6 +21,9 @@ std::string demo_guest_image();
 // The boot image of the motion guest: a block of the screen animated until a key is pressed.
 std::string motion_guest_image();
 
+// The boot sector of the USB boot guest: it writes the text of its disk's second sector to the serial port.
+std::string usb_boot_guest_image();
+
 // An RGB picture as QMP's screendump writes it.
 struct Screen {
     int width = 0;

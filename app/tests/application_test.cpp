@@ -189,14 +189,14 @@ TEST_F(ApplicationTest, SessionEndTellsTheParentUnlessEndedLocally) {
     EXPECT_TRUE(parent.take(Application::WM_SESSION_ENDED).empty());
 }
 
-TEST_F(ApplicationTest, OpenRestartDialogKeepsTheSessionRunning) {
+// The wait dialog hides the session window: a lost connection must still end the process, with the
+// dialog told that the restart went through.
+TEST_F(ApplicationTest, LostConnectionEndsTheSessionUnderTheRestartWaitDialog) {
     FakeScreen* screen = main_screen();
     screen->restart_dialog_open = true;
     app->on_disconnected(6);
     EXPECT_EQ(1, screen->restart_sent);
-    screen->restart_dialog_open = false;
-    app->on_disconnected(9);
-    EXPECT_EQ(9, app->run());
+    EXPECT_EQ(6, app->run());
 }
 
 TEST_F(ApplicationTest, FailureTextIsBounded) {

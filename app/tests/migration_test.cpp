@@ -193,8 +193,15 @@ TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     put32(ping, 0);
     put32(ping, 0);
     target_main->send_message(SPICE_MSG_PING, ping);
+    // The channels were attached at the source: the target's init sends no second attach (104), which
+    // would come before the answer to the ping.
     fake_spice::Message pong;
-    ASSERT_TRUE(target_main->read_message_of_type(3, &pong));
+    bool attached = false;
+    do {
+        ASSERT_TRUE(target_main->read_message(&pong));
+        attached = attached || pong.type == 104;
+    } while (pong.type != 3);
+    EXPECT_FALSE(attached);
     EXPECT_EQ(fake_spice::get32(pong.body.data()), 5u);
     EXPECT_TRUE(target_inputs->stays_silent(kShortMs));
     EXPECT_FALSE(client->migrated_reconnect());

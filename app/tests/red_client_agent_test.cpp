@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "app/red_client.h"
+#include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/rc4.h"
+#include "runtime/testing/loop_helpers.h"
 #include "app/testing/fake_agent_server.h"
 #include "winapi/windows.h"
 
@@ -62,6 +64,11 @@ public:
         addresses.push_back(ip + "/" + mac);
     }
     void lock_workstation() override { locks++; }
+    // Main channel's thread: the plug-in's clamp.
+    void video_plugin_sizes(uint32_t& width, uint32_t& height) override {
+        width = std::min(width, 1920u);
+        height = std::min(height, 1200u);
+    }
 };
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
@@ -163,6 +170,8 @@ TEST_F(AgentTest, StartUpExchangeReleasesTheAttach) {
     server.send_agent_message(RedClient::AGENT_ANNOUNCE_CAPABILITIES, words({1, 0x30}), 7);
     AgentMessage custom;
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &custom));
+    // The exchange ends by starting the guest-address timer, due at once.
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_GUEST_ADDRESS));
     std::vector<uint32_t> expected = {RedClient::AGENT_ANNOUNCE_CAPABILITIES,
                                       RedClient::AGENT_DISPLAY_MODES,
                                       RedClient::AGENT_CLIENT_ADDRESS,
@@ -171,8 +180,11 @@ TEST_F(AgentTest, StartUpExchangeReleasesTheAttach) {
                                       RedClient::AGENT_ANNOUNCE_CAPABILITIES,
                                       RedClient::AGENT_DISPLAY_CONFIG,
                                       RedClient::AGENT_DISPLAY_MODES,
-                                      RedClient::AGENT_MONITORS_CONFIG};
-    EXPECT_EQ(expected, agent_types(server.agent_messages()));
+                                      RedClient::AGENT_MONITORS_CONFIG,
+                                      RedClient::AGENT_GUEST_ADDRESS};
+    std::vector<uint32_t> sent = agent_types(server.agent_messages());
+    sent.resize(std::min(sent.size(), expected.size()));
+    EXPECT_EQ(expected, sent);
     AgentMessage answer;
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_ANNOUNCE_CAPABILITIES, &answer, 2));
     EXPECT_EQ(0u, word(answer.body, 0));
@@ -458,6 +470,16 @@ TEST_F(AgentTest, MonitorConfigurations) {
     client.send_agent_custom_display();
     ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 4));
     EXPECT_EQ("1920x1080@0,0 1280x1024@0,0", monitor_entries(config.body));
+
+    // While the session wants the video plug-in, each size goes through the plug-in, which clamps it.
+    listener.monitors = {{32, 2560, 1440, 0, 0, 0, 0}};
+    client.send_agent_custom_display();
+    SessionBlock::set_u32(SessionBlock::VIDEO_PLUGIN, 1);
+    client.send_agent_custom_display();
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 5));
+    EXPECT_EQ("2560x1440@0,0", monitor_entries(config.body));
+    ASSERT_TRUE(server.wait_agent_message(RedClient::AGENT_MONITORS_CONFIG, &config, sent + 6));
+    EXPECT_EQ("1920x1200@0,0", monitor_entries(config.body));
 }
 
 TEST_F(AgentTest, GuestClipboardRequestsAreAnsweredEmptyOneAtATime) {
@@ -494,6 +516,101 @@ TEST_F(AgentTest, WithoutAgentTheInitAttachesAtOnce) {
     start(init);
     EXPECT_GE(server.wait_message(MSGC_MAIN_ATTACH_CHANNELS), 0);
     EXPECT_EQ(0u, server.count_messages(MSGC_MAIN_AGENT_START));
+}
+
+// ---- Dynamic channels ----
+
+// The instance a test listener made, and a counter the flow control's timer reads (one count per ms).
+DVC_INSTANCE g_dvc_instance;
+std::atomic<int64_t> g_dvc_clock{1};
+int64_t read_dvc_clock(void*) {
+    return g_dvc_clock;
+}
+int dvc_receive(DVC_INSTANCE*, const uint8_t*, uint32_t) {
+    return 0;
+}
+void dvc_close(DVC_INSTANCE*) {}
+int dvc_create(DVC_LISTENER*, uint32_t, DVC_INSTANCE** out) {
+    memset(&g_dvc_instance, 0, sizeof(g_dvc_instance));
+    g_dvc_instance.recv_callback = dvc_receive;
+    g_dvc_instance.close_callback = dvc_close;
+    *out = &g_dvc_instance;
+    return 1;
+}
+
+// A plug-in's sender on its own thread, on the clipboard channel whose rate the session caps: between two
+// refills the server receives at most one refill's budget and one message more (messages are charged whole,
+// with their agent header), and each refill lets some through. The refill timer runs on the application's
+// loop and reads the test's clock, which moves only when the test says so.
+TEST_F(AgentTest, DynamicChannelRateCapHoldsOnTheWireWithinEachRefillPeriod) {
+    const uint32_t rate = 20000;  // 1000 bytes per 50 ms
+    SessionBlock::set_u32(SessionBlock::CLIP_RATE, rate);
+    start();
+    DVC_MANAGER* manager = DvcManager::current_manager();
+    ASSERT_NE(manager, nullptr);
+    static DVC_LISTENER listener{};  // outlives the client, which ends the manager
+    listener.name = "KTW_DYNVC_KTWCLIP";
+    listener.create = dvc_create;
+    manager->listeners[manager->listener_count++] = &listener;
+    std::shared_ptr<CFlowCtrlMgr> flow = DvcManager::flow_control();
+    ASSERT_NE(flow, nullptr);
+    // The timer's clock is changed on the loop's thread, between two ticks.
+    std::promise<void> clock_set;
+    post(loop, [&](AbstractProcessLoop&) {
+        flow->timer()->set_counter_source(read_dvc_clock, nullptr, 1000);
+        clock_set.set_value();
+    });
+    clock_set.get_future().wait();
+    FLOW_CTRL_TOKEN_BUCKET* bucket = flow->find_bucket("KTW_DYNVC_KTWCLIP");
+    ASSERT_NE(bucket, nullptr);
+
+    server.send_agent_message(15, {0x10, 0x05, 'K', 'T', 'W', '_', 'D', 'Y', 'N', 'V',
+                                   'C',  '_',  'K', 'T', 'W', 'C', 'L', 'I', 'P', 0});
+    AgentMessage response;
+    ASSERT_TRUE(server.wait_agent_message(15, &response));
+    ASSERT_EQ(response.body, (std::vector<uint8_t>{0x10, 0x05, 0, 0, 0, 0}));
+
+    const uint32_t message = 300;
+    const uint64_t charged = message + 5 + 20;  // DATA header, agent header
+    std::atomic<uint64_t> posted{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const std::vector<uint8_t> bytes(message, 0x61);
+        while (!stop) {
+            g_dvc_instance.send(&g_dvc_instance, 0, 0, bytes.data(), message);
+            posted += charged;
+        }
+    });
+    auto on_wire = [&] {
+        uint64_t bytes = 0;
+        for (const AgentMessage& m : server.agent_messages()) {
+            if (m.type == 15 && !m.body.empty() && (m.body[0] >> 4) == 3) {
+                bytes += m.body.size() + 20;
+            }
+        }
+        return bytes;
+    };
+    auto waiting = [&] {
+        EnterCriticalSection(&bucket->lock);
+        const bool blocked = bucket->waiters == 1 && bucket->tokens <= 0;
+        LeaveCriticalSection(&bucket->lock);
+        return blocked;
+    };
+    uint64_t before = 0;
+    for (int period = 0; period < 6; period++) {
+        SCOPED_TRACE(period);
+        // The refill lets messages through; the period ends when the sender waits for the next refill and
+        // all it sent has arrived.
+        ASSERT_TRUE(eventually([&] { return on_wire() > before; }));
+        ASSERT_TRUE(eventually([&] { return waiting() && on_wire() == posted; }));
+        const uint64_t sent = on_wire() - before;
+        EXPECT_LE(sent, rate / 20 + charged - 1);
+        before += sent;
+        g_dvc_clock += 50;  // the next tick refills 50 ms of budget
+    }
+    stop = true;
+    g_dvc_clock += 1000;
+    sender.join();
 }
 
 // ---- Reassembly and dispatch, fed directly (no connection: only messages that send nothing) ----
@@ -560,7 +677,7 @@ TEST_F(AgentStreamTest, MessagesShareServerMessagesInOrder) {
 
 TEST_F(AgentStreamTest, ZeroSizeMessageDispatchesWhenItsHeaderEnds) {
     // A locked guest screen locks the local workstation in PC-in-one mode with automatic logon.
-    SessionBlock::set_u32(SessionBlock::PC_IN_ONE, 1);
+    Platform::set_pc_in_one_mode_for_testing(true);
     client.set_logon_mode(1);
     std::vector<uint8_t> locked = agent_message(RedClient::AGENT_SCREEN_LOCKED, {});
     feed(std::vector<uint8_t>(locked.begin(), locked.begin() + 19));
@@ -573,6 +690,11 @@ TEST_F(AgentStreamTest, ZeroSizeMessageDispatchesWhenItsHeaderEnds) {
     feed(concat(concat(locked, address), locked));
     EXPECT_EQ(3, listener.locks.load());
     EXPECT_EQ("9.9.9.9/z", addresses());
+    Platform::set_pc_in_one_mode_for_testing(false);
+    // Outside that mode the session block's PC-in-one flag alone never locks the workstation.
+    SessionBlock::set_u32(SessionBlock::PC_IN_ONE, 1);
+    feed(locked);
+    EXPECT_EQ(3, listener.locks.load());
 }
 
 TEST_F(AgentStreamTest, GuestAddressTextsAreBounded) {

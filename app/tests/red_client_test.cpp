@@ -2,13 +2,19 @@
 // serial table's waits, the disconnection report and the cache sizing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/red_client.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "app/testing/fake_channels.h"
+#include "transport/testing/fake_spice_server.h"
 #include "winapi/windows.h"
 
 using namespace app_test;
@@ -313,6 +319,80 @@ TEST_F(RedClientTest, MessagesWithoutHandlerAreIgnored) {
     handler->handle_message(*time);
     time->unref();
     EXPECT_GE(client.get_mm_time(), value);
+}
+
+}  // namespace
+
+namespace {
+
+// The camera channel bound of the maker's client key: a DWORD is taken, anything else leaves 1.
+TEST(RedClientRegistry, VideoChannelCountFromTheClientKey) {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("ktw_video_count_" + std::to_string(getpid()));
+    struct Case {
+        const char* name;
+        DWORD type;  // 0: no value
+        DWORD value;
+        uint32_t count;
+    } const cases[] = {
+        {"no value", 0, 0, 1},
+        {"a DWORD", REG_DWORD, 3, 3},
+        {"a DWORD of 0", REG_DWORD, 0, 0},
+        {"another type", REG_BINARY, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        setenv("KTW_REGISTRY_DIR", dir.c_str(), 1);
+        if (c.type) {
+            HKEY key = nullptr;
+            ASSERT_EQ(ERROR_SUCCESS,
+                      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Voranth\\VDI\\RemoteAppClient", 0,
+                                      nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
+            ASSERT_EQ(ERROR_SUCCESS,
+                      RegSetValueExA(key, "VideoChannelCounts", 0, c.type,
+                                     reinterpret_cast<const BYTE*>(&c.value), sizeof(c.value)));
+            RegCloseKey(key);
+        }
+        EXPECT_EQ(c.count, RedClient::read_max_video_channel_count());
+    }
+    unsetenv("KTW_REGISTRY_DIR");
+    std::filesystem::remove_all(dir);
+}
+
+// The main channel's socket gets its 1 MiB send buffer once connected (the system may cap it at its
+// maximum, and reports the doubled value it keeps).
+TEST(RedClientSocket, MainChannelSendBufferIsEnlarged) {
+    SessionBlock::clear();
+    SessionBlock::set_u32(SessionBlock::DECT_TIME, 5000);
+    fake_spice::Server server;
+    ProcessLoop loop(nullptr);
+    RecordingListener listener;
+    RedClient client(loop, listener);
+    client.set_target("127.0.0.1", server.port(), -1, 0);
+    client.connect();
+    std::unique_ptr<fake_spice::Connection> main = server.accept();
+    ASSERT_TRUE(main && main->accept_link(nullptr, {fake_spice::kCommonCapMiniHeader}, {}));
+    long maximum = 0;
+    std::ifstream("/proc/sys/net/core/wmem_max") >> maximum;
+    int expected = int(2 * std::min<long>(RedClient::MAIN_SEND_BUFFER_BYTES, maximum));
+    int size = 0;
+    for (int tries = 0; tries < 2000 && size < expected; tries++) {
+        SOCKET socket = client.get_socket();
+        int length = sizeof(size);
+        if (socket == INVALID_SOCKET ||
+            getsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &length) != 0) {
+            size = 0;
+        }
+        Sleep(5);
+    }
+    EXPECT_GE(size, expected);
+    client.disconnect();
+    while (!client.abort()) {
+        loop.run_queued_events();
+    }
+    SessionBlock::clear();
 }
 
 }  // namespace

@@ -303,6 +303,21 @@ TEST(GdiCanvasDifferential, EveryOperationDrawsAsTheSoftwareCanvas) {
         };
     };
 
+    auto composite = [&](SpiceImage* src, uint32_t flags, SpiceImage* mask_image, SpiceClip* clip,
+                         SpiceTransform transform = {}) {
+        return [=, &none](SpiceCanvas* c) {
+            SpiceRect b = rect(1, 2, 14, 11);
+            SpiceComposite cp{};
+            cp.flags = flags | (mask_image ? SPICE_COMPOSITE_HAS_MASK : 0);
+            cp.src_bitmap = src;
+            cp.mask_bitmap = mask_image;
+            cp.src_transform = transform;
+            cp.mask_transform = transform;
+            cp.src_origin = {1, -1};
+            cp.mask_origin = {-2, 1};
+            c->ops->draw_composite(c, &b, clip ? clip : &none, &cp);
+        };
+    };
     const SpiceBrush solid = solid_brush(0x00C0FFEE);
     const SpiceBrush tiled = pattern_brush(pattern.image(), 5, 1);
     const DrawCase cases[] = {
@@ -444,6 +459,17 @@ TEST(GdiCanvasDifferential, EveryOperationDrawsAsTheSoftwareCanvas) {
              c->ops->draw_stroke(c, &b, &clip_rects.clip, &s);
          },
          0},
+        {"composite over", composite(rgba.image(), PIXMAN_OP_OVER, nullptr, nullptr), 0},
+        {"composite over, masked", composite(image.image(), PIXMAN_OP_OVER, rgba.image(), nullptr), 0},
+        {"composite add from a surface, clipped", composite(&surface, PIXMAN_OP_ADD, nullptr, &clip_rects.clip), 0},
+        // Half-size transforms: each operand pixel covers two, repeating, sampled nearest and bilinear.
+        {"composite with transforms, masked and clipped",
+         composite(rgba.image(),
+                   PIXMAN_OP_OVER | (PIXMAN_FILTER_NEAREST << 8) | (PIXMAN_FILTER_BILINEAR << 11) |
+                       (PIXMAN_REPEAT_NORMAL << 14) | (PIXMAN_REPEAT_REFLECT << 16) |
+                       SPICE_COMPOSITE_HAS_SRC_TRANSFORM | SPICE_COMPOSITE_HAS_MASK_TRANSFORM,
+                   rgba.image(), &clip_rects.clip, SpiceTransform{0x8000, 0, 0, 0, 0x8000, 0}),
+         0},
         {"put image",
          [&](SpiceCanvas* c) {
              std::vector<uint32_t> pixels(4 * 3);
@@ -467,6 +493,109 @@ TEST(GdiCanvasDifferential, EveryOperationDrawsAsTheSoftwareCanvas) {
             ASSERT_NE(pair.gdi.get(), nullptr);
             pair.draw(c.draw);
             pair.expect_same(c.name, c.tolerance);
+        }
+    }
+}
+
+// The cases the whole-span paths of the GDI layer take apart: every ternary code with each brush kind and a
+// clip list, from an image at an odd offset and from another surface; alpha blends with and without
+// per-pixel alpha under a clip list; and copies within one surface.
+TEST(GdiCanvasDifferential, EveryTernaryCodeAlphaAndOverlapUnderClipLists) {
+    TestBitmap image(15, 9, image_pixel);
+    TestBitmap pattern(3, 2, [](int x, int y) { return uint32_t(0x00405060 + 0x1F * x + 0x1F00 * y); });
+    TestBitmap rgba(
+        12, 8,
+        [](int x, int y) {
+            const uint32_t alpha = uint32_t(0x11 * (x + y));
+            return alpha << 24 | (alpha * uint32_t(y + 1) / 8) << 16 | (alpha / 3) << 8 |
+                   alpha * uint32_t(x) / 9;
+        },
+        SPICE_BITMAP_FMT_RGBA);
+    SpiceImage surface = surface_image(1);
+    TestClip clip_list({rect(0, 0, 3, 12), rect(4, 1, 7, 5), rect(9, 3, 15, 11)});
+    const SpiceBrush brushes[] = {solid_brush(0x00C0FFEE), pattern_brush(pattern.image(), 5, 1)};
+    for (uint32_t format : {SPICE_SURFACE_FMT_32_xRGB, SPICE_SURFACE_FMT_16_555, SPICE_SURFACE_FMT_16_565}) {
+        for (uint32_t code = 0; code < 256; code++) {
+            for (const SpiceBrush& brush : brushes) {
+                CanvasPair pair(format);
+                pair.draw([&](SpiceCanvas* c) {
+                    SpiceRect b = rect(1, 2, 14, 9);
+                    SpiceRop3 r{};
+                    // Odd codes from the other surface, even ones from an image read from (1, 1).
+                    r.src_bitmap = code % 2 ? &surface : image.image();
+                    r.src_area = code % 2 ? rect(2, 1, 15, 8) : rect(1, 1, 14, 8);
+                    r.brush = brush;
+                    r.rop3 = uint8_t(code);
+                    r.scale_mode = SPICE_IMAGE_SCALE_MODE_NEAREST;
+                    c->ops->draw_rop3(c, &b, &clip_list.clip, &r);
+                });
+                pair.expect_same("rop3 " + std::to_string(code) +
+                                 (brush.type == SPICE_BRUSH_TYPE_SOLID ? " solid" : " pattern"));
+            }
+        }
+        struct Blend {
+            const char* name;
+            SpiceImage* src;
+            SpiceRect area;
+            uint8_t alpha;
+            uint8_t flags;
+        };
+        const Blend blends[] = {
+            {"constant alpha", image.image(), rect(3, 1, 14, 8), 0x5A, 0},
+            {"constant alpha scaled", image.image(), rect(1, 0, 4, 5), 0xC0, 0},
+            {"constant alpha from a surface", &surface, rect(3, 2, 14, 9), 0x33, 0},
+            {"per-pixel alpha", rgba.image(), rect(0, 0, 11, 7), 0xFF, 0},
+            {"per-pixel and constant alpha", rgba.image(), rect(1, 1, 12, 8), 0x80, 0},
+        };
+        for (const Blend& blend : blends) {
+            // 16-bit canvases: the software back end converts an image with alpha to the canvas format first.
+            if (blend.src == rgba.image() && format != SPICE_SURFACE_FMT_32_xRGB) {
+                continue;
+            }
+            CanvasPair pair(format);
+            pair.draw([&](SpiceCanvas* c) {
+                SpiceRect b = rect(2, 1, 13, 8);
+                SpiceAlphaBlend a{};
+                a.alpha = blend.alpha;
+                a.alpha_flags = blend.flags;
+                a.src_bitmap = blend.src;
+                a.src_area = blend.area;
+                c->ops->draw_alpha_blend(c, &b, &clip_list.clip, &a);
+            });
+            pair.expect_same(blend.name, 1);
+        }
+        {
+            // A string drawn again is blended from what its first drawing painted; a change of colour or of a
+            // glyph's place paints anew.
+            CanvasPair pair(format);
+            GlyphString first(4, 8, {0xF0, 0x90, 0x66, 0x0F, 0xFF}, 8, SPICE_STRING_FLAGS_RASTER_A1);
+            GlyphString moved(5, 8, {0xF0, 0x90, 0x66, 0x0F, 0xFF}, 8, SPICE_STRING_FLAGS_RASTER_A1);
+            int drawn = 0;
+            for (auto [str, color] : {std::pair{first.str, 0x00FF8000u}, std::pair{first.str, 0x00FF8000u},
+                                      std::pair{first.str, 0x000080FFu}, std::pair{moved.str, 0x000080FFu}}) {
+                pair.draw([&](SpiceCanvas* c) {
+                    SpiceRect b = rect(0, 0, 16, 12);
+                    SpiceFill f = fill_of(solid_brush(0x00123456), SPICE_ROPD_OP_XOR);
+                    c->ops->draw_fill(c, &b, &clip_list.clip, &f);
+                    SpiceText t{};
+                    t.str = str;
+                    t.fore_brush = solid_brush(color);
+                    t.fore_mode = SPICE_ROPD_OP_PUT;
+                    c->ops->draw_text(c, &b, &clip_list.clip, &t);
+                });
+                // On 5-6-5 canvases the two back ends read a text colour differently (see above).
+                if (format != SPICE_SURFACE_FMT_16_565) {
+                    pair.expect_same("text drawing " + std::to_string(++drawn));
+                }
+            }
+        }
+        for (SpicePoint from : {SpicePoint{3, 2}, SpicePoint{0, 0}, SpicePoint{1, 4}}) {
+            CanvasPair pair(format);
+            pair.draw([&](SpiceCanvas* c) {
+                SpiceRect b = rect(1, 1, 14, 10);
+                c->ops->copy_bits(c, &b, &clip_list.clip, &from);
+            });
+            pair.expect_same("copy bits from " + std::to_string(from.x) + "," + std::to_string(from.y));
         }
     }
 }

@@ -19,6 +19,7 @@ UsbDeviceInfo describe(libusb_device* device) {
     info.bus = libusb_get_bus_number(device);
     info.address = libusb_get_device_address(device);
     info.port_path.assign(ports, ports + count);
+    info.speed = libusb_get_device_speed(device);
     info.unique_id = usb_port_path_id(info.bus, ports, count);
     info.parent_id = count > 1 ? usb_port_path_id(info.bus, ports, count - 1) : 0;
     libusb_device_descriptor desc;

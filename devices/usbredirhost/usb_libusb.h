@@ -23,6 +23,7 @@ struct UsbDeviceInfo {
     uint16_t vendor_id;
     uint16_t product_id;
     uint8_t device_class;
+    int speed;  // USB_SPEED_*, known before the device is opened
 };
 
 // The id of a port path on a bus; never 0.

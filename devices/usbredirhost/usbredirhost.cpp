@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,9 +178,28 @@ void in_flight_remove(usbredirhost* host) {
 
 // Waits until every transfer's completion handler has run, at most timeout_ms. True when none is left.
 bool wait_in_flight(usbredirhost* host, int timeout_ms) {
-    Lock guard(host->in_flight_lock);
-    return host->in_flight_done.wait_for(guard, uint64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000,
-                                         [&] { return host->in_flight == 0; });
+    if (!host->cb.run_pending) {
+        Lock guard(host->in_flight_lock);
+        return host->in_flight_done.wait_for(guard, uint64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000,
+                                             [&] { return host->in_flight == 0; });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        host->cb.run_pending(host->owner);
+        Lock guard(host->in_flight_lock);
+        // Short slices: a completion queued for this thread is only run by the next call above.
+        const auto now = std::chrono::steady_clock::now();
+        const auto slice =
+            std::min(deadline - now, std::chrono::steady_clock::duration(std::chrono::milliseconds(10)));
+        const auto slice_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+        if (host->in_flight_done.wait_for(guard, uint64_t(slice_ns < 0 ? 0 : slice_ns),
+                                          [&] { return host->in_flight == 0; })) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
 }
 
 usbredtrans* alloc_transfer(usbredirhost* host, int iso_packets, usbredirhost_completion_handler handler) {

@@ -25,6 +25,10 @@ struct usbredirhost_callbacks {
     void (*lock)(void* lock);
     void (*unlock)(void* lock);
     void (*free_lock)(void* lock);
+    // Optional: runs the completions queued by completion_dispatch when the calling thread is the one that
+    // runs them. A detach waits for its transfers' completions, so a detach on that very thread calls this
+    // while it waits instead of waiting out its bound.
+    void (*run_pending)(void* owner);
 };
 
 enum {

@@ -1,4 +1,5 @@
 #include "display/screen/application_layers.h"
+#include "display/screen/watermark.h"
 
 #include "app/application.h"
 #include "canvas/red_drawable.h"
@@ -17,6 +18,7 @@ struct WatermarkWindow {
     HWND window = nullptr;
     HDC memory_dc = nullptr;
     bool enabled = false;
+    WatermarkLayer* layer = nullptr;  // the layer on a screen, told when the picture changes
 };
 
 WatermarkWindow& watermark_window() {
@@ -182,15 +184,37 @@ WatermarkLayer::~WatermarkLayer() {
 
 void WatermarkLayer::set_watermark(HWND window, HDC memory_dc, bool enabled) {
     WatermarkWindow& watermark = watermark_window();
-    Lock lock(watermark.lock);
-    watermark.window = window;
-    watermark.memory_dc = memory_dc;
-    watermark.enabled = enabled;
+    WatermarkLayer* shown_on = nullptr;
+    {
+        Lock lock(watermark.lock);
+        watermark.window = window;
+        watermark.memory_dc = memory_dc;
+        watermark.enabled = enabled;
+        shown_on = watermark.layer;
+    }
+    // The screen composes the new picture.
+    if (shown_on) {
+        shown_on->invalidate();
+    }
 }
 
 void WatermarkLayer::attach(SessionScreen& screen) {
     AppScreenLayer::attach(screen);
     on_size_changed();
+    WatermarkWindow& watermark = watermark_window();
+    Lock lock(watermark.lock);
+    watermark.layer = this;
+}
+
+void WatermarkLayer::detach() {
+    {
+        WatermarkWindow& watermark = watermark_window();
+        Lock lock(watermark.lock);
+        if (watermark.layer == this) {
+            watermark.layer = nullptr;
+        }
+    }
+    AppScreenLayer::detach();
 }
 
 void WatermarkLayer::on_size_changed() {
@@ -202,14 +226,12 @@ void WatermarkLayer::on_size_changed() {
 
 void WatermarkLayer::copy_pixels(const pixman_region32_t& region, RedDrawable& dest) {
     Lock lock(_layer_lock);
-    bool active;
-    {
-        WatermarkWindow& watermark = watermark_window();
-        Lock window_lock(watermark.lock);
-        _source.set_window(watermark.window);
-        _source.set_dc(watermark.memory_dc);
-        active = watermark.window && IsWindow(watermark.window) && watermark.memory_dc && watermark.enabled;
-    }
+    // Held while the picture is read: the watermark replaces it only through set_watermark.
+    WatermarkWindow& watermark = watermark_window();
+    Lock window_lock(watermark.lock);
+    _source.set_window(watermark.window);
+    _source.set_dc(watermark.memory_dc);
+    bool active = watermark.window && IsWindow(watermark.window) && watermark.memory_dc && watermark.enabled;
     if (!active) {
         return;
     }
@@ -232,4 +254,7 @@ void install_application_layers(ApplicationParts& parts) {
     };
     parts.create_info_layer = [](Application&) -> ApplicationLayer* { return new InfoLayer(); };
     parts.create_watermark_layer = [](Application&) -> ApplicationLayer* { return new WatermarkLayer(); };
+    parts.guest_address_changed = [](const std::string& ip, const std::string& mac) {
+        WaterMark::instance().set_guest_addresses(ip, mac);
+    };
 }

@@ -83,11 +83,13 @@ public:
     ~WatermarkLayer() override;
 
     void attach(SessionScreen& screen) override;
+    void detach() override;
     void copy_pixels(const pixman_region32_t& region, RedDrawable& dest) override;
     void on_size_changed() override;
 
     // Process-wide, any thread: the watermark's window, the memory device context holding its pixels and
-    // whether it is enabled. Kept by the watermark; a null window turns the layer's drawing off.
+    // whether it is enabled. Kept by the watermark; a null window turns the layer's drawing off. Once it
+    // returns, no layer reads the previous device context any more; the layer on a screen is redrawn.
     static void set_watermark(HWND window, HDC memory_dc, bool enabled);
 
 private:

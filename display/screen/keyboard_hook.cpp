@@ -1,5 +1,6 @@
 #include "display/screen/keyboard_hook.h"
 
+#include "platform/platform.h"
 #include "runtime/log.h"
 
 namespace {
@@ -13,7 +14,6 @@ HHOOK hook_handle = nullptr;
 KeyboardHook::Window* hook_window = nullptr;
 bool interception = false;
 bool anti_capture_mode = false;
-bool nuvodesk = false;
 
 bool is_key_up(WPARAM message) {
     return message == WM_KEYUP || message == WM_SYSKEYUP;
@@ -196,7 +196,7 @@ void KeyboardHook::set_anti_capture(bool on) {
 }
 
 void KeyboardHook::set_nuvodesk_mode(bool on) {
-    nuvodesk = on;
+    Platform::set_pc_in_one_mode_for_testing(on);
 }
 
 LRESULT CALLBACK KeyboardHook::procedure(int code, WPARAM message, LPARAM lparam) {
@@ -215,7 +215,7 @@ LRESULT CALLBACK KeyboardHook::procedure(int code, WPARAM message, LPARAM lparam
     input.foreground_is_ours =
         foreground && GetWindowThreadProcessId(foreground, &process) && process == GetCurrentProcessId();
     input.focus_is_session_window = window && GetFocus() == window;
-    input.nuvodesk_mode = nuvodesk;
+    input.nuvodesk_mode = Platform::pc_in_one_mode();
     input.anti_capture = anti_capture_mode;
     input.session_window_minimized = hook_window->is_minimized();
     input.pressed_keys = hook_window->pressed_keys();

@@ -1,8 +1,13 @@
 #include "display/screen/red_screen.h"
+#include "display/screen/watermark.h"
+#include "platform/parent_blocks.h"
+#include "transport/channel/network_stats.h"
 
 #include "app/red_client.h"
+#include "transport/channel/network_stats.h"
 #include "app/standin_screen.h"
 
+#include "app/application.h"
 #include "app/application_interface.h"
 #include "canvas/red_drawable.h"
 #include "display/cursor_channel.h"
@@ -11,6 +16,7 @@
 #include "display/screen/screen_layer.h"
 #include "platform/local_cursor.h"
 #include "platform/monitor.h"
+#include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/event.h"
 #include "runtime/exception.h"
@@ -91,6 +97,8 @@ RedScreen::RedScreen(ApplicationInterface& app, int id, const std::string& name_
     this->height = height;
     create_composite_area();
     _window->resize(width, height);
+    // The guest's display follows the session window's size.
+    _window->request_resolution = [&app](int, int) { app.get_client().post_display_random_set(); };
     _saved_position = _window->get_position();
     _default_cursor = new WinDefaultCursor();
     _inactive_cursor = new WinInactiveCursor();
@@ -801,9 +809,22 @@ public:
     void clear_nav_bar_restart() override { _screen.nav_bar_watch().stop(); }
     void add_system_hub(uint32_t vendor, uint32_t product) override {
         LOG_INFO("system hub %04x:%04x", vendor, product);
+        if (Application::parts().add_system_hub) {
+            Application::parts().add_system_hub(vendor, product);
+        }
     }
-    void watermark_settings_changed() override { LOG_INFO("watermark settings changed"); }
-    void update_watermark() override { LOG_DEBUG("watermark time changed"); }
+    void watermark_settings_changed() override {
+        auto settings = ParentBlocks::watermark();
+        WaterMark& watermark = WaterMark::instance();
+        watermark.SaveWaterMarkSettingInfo(settings ? &*settings : nullptr);
+        watermark.Create(_screen.window);
+        if (watermark.created() && WaterMark::UseWatermarkLayer()) {
+            _app.attach_watermark_layer(_screen);
+        }
+        DWORD error = 0;
+        watermark.WriteWaterMarkSettingInfo2File(&error);
+    }
+    void update_watermark() override { WaterMark::instance().UpdateWaterMark(); }
 
 private:
     ApplicationInterface& _app;
@@ -840,14 +861,12 @@ void RedScreen::OnCopyData(HWND sender, const COPYDATASTRUCT* data) {
     session_command().on_copy_data(window, data);
 }
 
-namespace {
-
-bool nuvodesk = false;
-
 // Notices to the navigation bar are muted in the secure desktop mode when the session block asks for it.
 bool nav_bar_muted() {
-    return nuvodesk && SessionBlock::no_probe_notices() != 0;
+    return Platform::pc_in_one_mode() && SessionBlock::no_probe_notices() != 0;
 }
+
+namespace {
 
 // Messages of the session to the parent client.
 enum : UINT {
@@ -860,7 +879,7 @@ enum : UINT {
 }  // namespace
 
 void RedScreen::set_nuvodesk_mode(bool on) {
-    nuvodesk = on;
+    Platform::set_pc_in_one_mode_for_testing(on);
 }
 
 void notify_helper_window_focus(const char* name, LPARAM lparam) {
@@ -907,7 +926,7 @@ int RedScreen::StartNavBar() {
     if (SessionBlock::restore_allowed() && SessionBlock::restore_mode() == 1) {
         NotifyNavBarValue(7, 1);
     }
-    if (nuvodesk && SessionBlock::pc_in_one()) {
+    if (Platform::pc_in_one_mode() && SessionBlock::pc_in_one()) {
         NotifyNavBarValue(6, 0);
     }
     return NotifyNavBarValue(2, 0);
@@ -1046,7 +1065,8 @@ void RedScreen::ShowRestartDlg() {
     if (!_restart_dialog.create(window)) {
         return;
     }
-    _restart_dialog.set_title(_command ? _command->title() : _name);
+    _restart_dialog.set_notify(window);
+    _restart_dialog.set_question(_command ? _command->title() : _name);
     _restart_dialog.show();
     NotifyNavBar(3);
 }
@@ -1054,6 +1074,12 @@ void RedScreen::ShowRestartDlg() {
 void RedScreen::ShowNetworkDlg() {
     if (_network_dialog.exists()) {
         return;
+    }
+    // The dialog counts pings from its opening.
+    {
+        NetworkStatsLock lock;
+        lock.stats().pings_sent = 0;
+        lock.stats().pongs_received = 0;
     }
     if (_network_dialog.create(window)) {
         _network_dialog.show();
@@ -1069,8 +1095,9 @@ void RedScreen::ShowRestartWaitDlg() {
     hide();
     NotifyNavBar(3);
     _restart_wait_dialog.set_restore_mode(false);
-    _restart_wait_dialog.set_parent_client(parent_window);
     if (_restart_wait_dialog.create(window)) {
+        _restart_wait_dialog.set_session_window(window);
+        _restart_wait_dialog.set_parent_client(parent_window);
         _restart_wait_dialog.show();
     }
     _restart_state = 1;
@@ -1086,8 +1113,9 @@ void RedScreen::ShowRestoreWaitDlg() {
     hide();
     NotifyNavBar(3);
     _restart_wait_dialog.set_restore_mode(true);
-    _restart_wait_dialog.set_parent_client(parent_window);
     if (_restart_wait_dialog.create(window)) {
+        _restart_wait_dialog.set_session_window(window);
+        _restart_wait_dialog.set_parent_client(parent_window);
         _restart_wait_dialog.show();
     }
     _restart_state = 1;

@@ -125,8 +125,8 @@ public:
     HWND restart_dialog() const { return _restart_dialog.hwnd(); }
     HWND network_dialog() const { return _network_dialog.hwnd(); }
     NavBarWatch& nav_bar_watch() { return _nav_bar_watch; }
-    // The maker's secure desktop mode (never on this platform): with the session block's quiet word set, the
-    // navigation bar gets no notices.
+    // The maker's secure desktop mode (Platform::pc_in_one_mode; tests turn it on): with the session block's
+    // quiet word set, the navigation bar gets no notices.
     static void set_nuvodesk_mode(bool on);
 
     // ---- State ----
@@ -201,9 +201,9 @@ private:
 
     // Session operations.
     NavBarWatch _nav_bar_watch;
-    SessionDialog _restart_dialog{"restart"};
-    SessionDialog _restart_wait_dialog{"restart-wait"};
-    SessionDialog _network_dialog{"network"};
+    RestartDlg _restart_dialog;
+    RestartDlgWait _restart_wait_dialog;
+    ::ShowNetworkDlg _network_dialog;
     int _restart_state = 0;  // 1 while a restart-wait dialog opened here is up
 };
 

@@ -1,6 +1,12 @@
 #include "display/screen/red_window.h"
+#include "display/screen/caption_button.h"
+#include "display/screen/watermark.h"
+#include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
+#include "app/red_client.h"
+#include "codecs/mix_wrapper.h"
+#include "display/display_channel.h"
 #include "display/screen/keyboard_hook.h"
 #include "platform/local_cursor.h"
 #include "platform/platform.h"
@@ -8,6 +14,8 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
+#include "transport/channel/network_stats.h"
+#include "transport/channel/red_channel_base.h"
 
 #include <algorithm>
 
@@ -40,6 +48,7 @@ int no_key_text(UINT, UINT, char16_t*, int) {
 
 bool RedWindow::channel_connected = false;
 SIZE RedWindow::display_size = {0, 0};
+std::atomic<bool> RedWindow::resolution_requested(false);
 
 void RedWindow::init() {
     WNDCLASSEXW window_class = {};
@@ -74,6 +83,12 @@ RedWindow::RedWindow(ApplicationInterface& app, Listener& listener)
     SetWindowLongPtrW(_hwnd, GWLP_USERDATA, LONG_PTR(this));
     SetWindowLongPtrW(_hwnd, GWLP_WNDPROC, LONG_PTR(WindowProc));
     _inactive_cursor = new WinInactiveCursor();
+    // The stay-on-top pin in the caption: one per process, on the first session window.
+    if (!CaptionButton::current()) {
+        _caption.reset(new CaptionButton(&app));
+        _caption->Attach(_hwnd);
+        _caption->AddPin();
+    }
 }
 
 RedWindow::~RedWindow() {
@@ -81,6 +96,7 @@ RedWindow::~RedWindow() {
         ReleaseDC(_hwnd, _platform.dc);
         _platform.dc = nullptr;
     }
+    _caption.reset();
     SetWindowLongPtrW(_hwnd, GWLP_WNDPROC, LONG_PTR(DefWindowProcW));
     SetWindowLongPtrW(_hwnd, GWLP_USERDATA, 0);
     if (_clipped) {
@@ -449,7 +465,7 @@ void RedWindow::notify_guest_change_resolution() {
     int width = size.cx & ~1;
     int height = size.cy & ~1;
     if ((width == display_size.cx && height == display_size.cy) || width == 0 || height == 0 ||
-        !channel_connected) {
+        !(channel_connected || any_channel_connected())) {
         return;
     }
     _app.window_state.width = width;
@@ -458,6 +474,7 @@ void RedWindow::notify_guest_change_resolution() {
     if (request_resolution) {
         request_resolution(width, height);
     }
+    resolution_requested = true;
     if (width != size.cx || height != size.cy) {
         POINT pointer{};
         if (GetCursorPos(&pointer)) {
@@ -465,6 +482,52 @@ void RedWindow::notify_guest_change_resolution() {
         }
     }
     LOG_INFO("global display width %d, height %d", width, height);
+}
+
+void RedWindow::post_draw_pause(bool pause) {
+    auto* display = dynamic_cast<DisplayChannel*>(_app.get_client().get_display_channel());
+    if (!display) {
+        return;
+    }
+    if (pause) {
+        display->post_draw_pause();
+    } else {
+        display->post_draw_resume();
+    }
+}
+
+void RedWindow::request_display_refresh() {
+    _app.get_client().post_display_refresh();
+}
+
+void RedWindow::write_network_state_file() {
+    char folder[MAX_PATH] = {};
+    DWORD length = ExpandEnvironmentStringsA("%tmp%", folder, sizeof(folder));
+    if (length == 0 || length > sizeof(folder)) {
+        return;
+    }
+    std::string path = std::string(folder) + "\\NetworkStateInfo.txt";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    NetworkStats stats;
+    {
+        NetworkStatsLock lock;
+        stats = lock.stats();
+    }
+    char text[2001];
+    int written =
+        snprintf(text, sizeof(text),
+                 "NetworkDelay = %u\r\nNetworkState = %u\r\nSendPingNum = %u\r\nRecvPingNum = %u\r\n"
+                 "VDIUserName = %s",
+                 stats.delay_us, stats.quality, stats.pings_sent, stats.pongs_received,
+                 SessionBlock::vdi_user_name().c_str());
+    DWORD size = written < 0 ? 0 : std::min<DWORD>(DWORD(written), sizeof(text) - 1);
+    DWORD done = 0;
+    WriteFile(file, text, size, &done, nullptr);
+    CloseHandle(file);
 }
 
 // ---- Window procedure ----
@@ -546,6 +609,12 @@ void RedWindow::on_mouse_move(LPARAM lparam, WPARAM wparam) {
     x -= _origin.x;
     y -= _origin.y;
     unsigned int mask = buttons_mask(wparam);
+    // The plug-in's picture is decoded at another size than the window shows it: the guest gets positions
+    // in the decoded picture.
+    MixWrapper& video = MixWrapper::get_instance();
+    if (video.active()) {
+        video.scale_position(y, x);
+    }
     if (_cursor && _cursor_visible) {
         _cursor->set(_hwnd);
     }
@@ -625,11 +694,16 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_SETFOCUS:
             if (SessionBlock::anti_screen_capture()) {
                 _app.focus_lost = false;
+                post_draw_pause(false);
+                if (MixWrapper::get_instance().active()) {
+                    MixWrapper::get_instance().restore_image();
+                }
             }
             on_focus_in();
             return 0;
         case WM_KILLFOCUS:
             if (SessionBlock::anti_screen_capture()) {
+                post_draw_pause(true);
                 _app.focus_lost = true;
                 SIZE size = get_size();
                 begin_paint();
@@ -639,6 +713,11 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             on_focus_out();
             return 0;
         case WM_PAINT: {
+            // The video plug-in paints its own picture again.
+            MixWrapper& video = MixWrapper::get_instance();
+            if (video.active()) {
+                video.restore_image();
+            }
             PAINTSTRUCT paint;
             if (BeginPaint(_hwnd, &paint)) {
                 RECT rect = paint.rcPaint;
@@ -674,6 +753,17 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             info->ptMaxTrackSize = POINT{extent.x + 16, extent.y + 40};
             return 0;
         }
+        case WM_WINDOWPOSCHANGED: {
+            // The watermark follows the window: drawn anew at its size, and shown with it.
+            LRESULT result = DefWindowProcW(_hwnd, message, wparam, lparam);
+            auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
+            if (pos && (pos->flags & SWP_SHOWWINDOW)) {
+                WaterMark::instance().owner_shown();
+            } else {
+                WaterMark::instance().UpdateWaterMark();
+            }
+            return result;
+        }
         case WM_WINDOWPOSCHANGING:
             if (!_minimized && !IsIconic(_hwnd)) {
                 _saved_position = get_position();
@@ -704,6 +794,10 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             }
             switch (wparam & 0xFFF0) {
                 case SC_RESTORE:
+                    if (MixWrapper::get_instance().active()) {
+                        MixWrapper::get_instance().restore_image();
+                    }
+                    post_draw_pause(false);
                     _restored = true;
                     if (_listener.on_restore()) {
                         return 0;
@@ -714,6 +808,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
                     return 0;
                 case SC_MINIMIZE:
                     _listener.OnSessionChangeDesk(0);
+                    post_draw_pause(true);
                     return 0;
             }
             return DefWindowProcW(_hwnd, message, wparam, lparam);
@@ -762,6 +857,13 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             // modal timer end with it.
             modal_loop_end();
             notify_guest_change_resolution();
+            if (SessionBlock::graphic_type() != 0 && VrixWrapper::is_host_render_type()) {
+                // The 3D plug-in draws at the size the window ends with.
+                SIZE size = get_size();
+                VrixWrapper& vrix = VrixWrapper::get_instance();
+                vrix.set_pending_window_size(size.cx, size.cy);
+                vrix.apply_window_size(_app, _hwnd);
+            }
             _listener.NotifyNavBar(9);
             return 0;
         case WM_MOUSELEAVE:
@@ -802,6 +904,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         case WM_KTW_SESSION_CHANGE:
             _listener.OnSessionChangeDesk(int(wparam));
+            post_draw_pause(true);
             return 0;
         case WM_KTW_SHOW_RESTART:
             _listener.ShowRestartDlg();
@@ -819,7 +922,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             _listener.ShowNetworkDlg();
             return 0;
         case WM_KTW_NETWORK_STATE_FILE:
-            LOG_INFO("network state file not written: no network statistics yet");
+            write_network_state_file();
             return 0;
     }
     return DefWindowProcW(_hwnd, message, wparam, lparam);

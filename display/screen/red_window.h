@@ -9,6 +9,9 @@
 #include "canvas/red_drawable.h"
 #include "winapi/windows.h"
 
+#include <atomic>
+#include <memory>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +46,8 @@ enum : UINT {
 #ifndef WTS_SESSION_UNLOCK
 #define WTS_SESSION_UNLOCK 0x8
 #endif
+
+class CaptionButton;
 
 class RedWindow : public RedDrawable {
 public:
@@ -151,6 +156,11 @@ public:
     // Lowers an odd client side by one and, when the size changed and a channel has connected, asks the
     // guest for it (the request goes through the resolution hook).
     void notify_guest_change_resolution();
+    // The guest agent redraws the whole screen (the main channel's loop sends the request).
+    void request_display_refresh();
+    // Message 0x912: the network statistics and the VDI user into "NetworkStateInfo.txt" in the temporary
+    // folder; nothing when the file cannot be made.
+    void write_network_state_file();
 
     // Where the characters of a key come from (the keyboard layout): UTF-16 units into out, returning how
     // many. Replaceable for tests.
@@ -161,6 +171,9 @@ public:
     // Process-wide state kept with the window.
     static bool channel_connected;  // any channel has connected
     static SIZE display_size;       // the client size last set or sent
+    // Set when the guest was asked for a new size; the display channel clears it when the new primary
+    // surface arrives. Any thread.
+    static std::atomic<bool> resolution_requested;
 
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -172,6 +185,8 @@ private:
     void deliver_text(const char16_t* units, int count);
     void on_mouse_move(LPARAM lparam, WPARAM wparam);
     void on_size(WPARAM wparam, LPARAM lparam);
+    // The display channel stops (true) or resumes drawing; nothing before it exists.
+    void post_draw_pause(bool pause);
     void modal_loop_start();
     void modal_loop_end();
     DWORD style_of(Type type) const;
@@ -197,4 +212,5 @@ private:
     bool _in_modal_loop = false;
     POINT _saved_position{0, 0};
     bool _clipped = false;
+    std::unique_ptr<CaptionButton> _caption;
 };

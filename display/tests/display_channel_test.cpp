@@ -9,11 +9,16 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/red_client.h"
 #include "codecs/glz_decoded_image.h"
 #include "display/display_channel.h"
 #include "display/video_streams.h"
+#include "display/screen/red_screen.h"
+#include "display/vrix_wrapper.h"
+#include "transport/tunnel/core_component_loader.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
 #include "transport/testing/channel_test_support.h"
@@ -387,6 +392,39 @@ TEST_F(DisplayChannelTest, CompactListsAndTheRememberedType) {
     ASSERT_TRUE(synced());
     EXPECT_FALSE(channel->has_surface(4));
     EXPECT_FALSE(channel->has_surface(0));
+    EXPECT_EQ(0, client.disconnects());
+}
+
+// In the opt-WAN mode the handled-message count that servers wait on advances for every top-level message
+// and every sub-message of a sequential list, the list included; an offset list counts once.
+TEST_F(DisplayChannelTest, CompactCountsEverySequentialSubMessage) {
+    start(true);
+    const int code_surface_create = 45 + 12;
+    const int code_destroy = 45 + 13;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t counted;
+    };
+    const Case cases[] = {
+        {"one message", compact(code_surface_create, surface_create(0, kSide, kSide, 1)), 1},
+        {"sequential list of two",
+         compact(9, sequential_list({compact(code_surface_create, surface_create(4, 4, 4, 0)),
+                                     compact(code_destroy, Bytes().u32(4).b)})),
+         3},
+        {"offset list of two",
+         compact(8, offset_list({compact(code_surface_create, surface_create(5, 4, 4, 0)),
+                                 compact(code_destroy, Bytes().u32(5).b)})),
+         1},
+    };
+    ASSERT_TRUE(synced());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before = client.serial();
+        conn->send_all(c.bytes);
+        ASSERT_TRUE(synced());
+        EXPECT_EQ(c.counted + 1, client.serial() - before) << "the ping that follows counts one";
+    }
     EXPECT_EQ(0, client.disconnects());
 }
 
@@ -831,4 +869,122 @@ TEST(PaletteCacheTest, PutGetRemoveAndCounts) {
     EXPECT_EQ(0u, cache.count());
 }
 
+// ---- The 3D host-render plug-in ----
+
+TEST(VrixWrapperPieces, SizesRoundToFourAndTypesChooseTheRenderer) {
+    const int cases[][2] = {{1283, 1284}, {722, 720}, {1281, 1280}, {1282, 1280}, {1284, 1284}, {3, 4}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(VrixWrapper::round_to_4(c[0]), c[1]) << c[0];
+    }
+    SessionBlock::clear();
+    EXPECT_TRUE(VrixWrapper::is_host_render_type()) << "graphic type 0 counts as host rendering";
+    EXPECT_TRUE(VrixWrapper::get_instance().vrix_plugin_init()) << "yet type 0 loads nothing";
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 3);
+    EXPECT_FALSE(VrixWrapper::is_host_render_type());
+    SessionBlock::clear();
+}
+
+TEST(VrixWrapperPieces, AMissingEntryFailsTheStartEveryTime) {
+    std::string partial = std::string(KTW_TEST_BINARY_DIR) + "/partial/voravad.dll";
+    VrixWrapper wrapper(std::u16string(partial.begin(), partial.end()).c_str());
+    EXPECT_FALSE(wrapper.init_vrix_interface());
+    EXPECT_FALSE(wrapper.init_vrix_interface()) << "the library stays loaded, its entries unusable";
+}
+
+class VrixPluginTest : public DisplayChannelTest {
+protected:
+    void SetUp() override {
+        DisplayChannelTest::SetUp();
+        registry_ = std::filesystem::temp_directory_path() / ("ktw-vrix-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(registry_);
+        std::filesystem::create_directories(registry_);
+        ::setenv("KTW_REGISTRY_DIR", registry_.c_str(), 1);
+        // The stand-in is also the core component with the tip function.
+        const char16_t* clsid = u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F0}";
+        set_default(std::u16string(CORE_COM_PROGID) + u"\\CLSID", clsid);
+        std::string path = std::string(KTW_TEST_BINARY_DIR) + "/voravad.so";
+        set_default(u"CLSID\\" + std::u16string(clsid) + u"\\InprocServer32",
+                    std::u16string(path.begin(), path.end()));
+        module = LoadLibraryA("voravad.dll");
+        ASSERT_NE(module, nullptr) << "the stand-in is built beside the test";
+        configure = reinterpret_cast<void (*)(int32_t, int32_t, uint32_t)>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "stub_configure")));
+        count = reinterpret_cast<int (*)(int)>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "stub_count")));
+        block = reinterpret_cast<void (*)(VrixInitBlock*)>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "stub_block")));
+        tips = reinterpret_cast<size_t (*)(char*, size_t)>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "stub_tips")));
+        ASSERT_TRUE(configure && count && block && tips);
+        SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 2);
+        SessionBlock::set_u32(SessionBlock::VM_ID, 77);
+        SessionBlock::set_text(SessionBlock::VDI_USER_NAME, SessionBlock::VDI_USER_NAME_ROOM, "vdi-user");
+    }
+    void TearDown() override {
+        DisplayChannelTest::TearDown();
+        if (module) {
+            FreeLibrary(module);
+        }
+        ::unsetenv("KTW_REGISTRY_DIR");
+        std::filesystem::remove_all(registry_);
+    }
+    void set_default(const std::u16string& path, const std::u16string& value) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       DWORD((value.size() + 1) * sizeof(char16_t)));
+        RegCloseKey(key);
+    }
+
+    std::filesystem::path registry_;
+    HMODULE module = nullptr;
+    void (*configure)(int32_t, int32_t, uint32_t) = nullptr;
+    int (*count)(int) = nullptr;
+    void (*block)(VrixInitBlock*) = nullptr;
+    size_t (*tips)(char*, size_t) = nullptr;
+};
+
+TEST_F(VrixPluginTest, ResizesThePrimarySurfaceAndItsFailureEndsTheSession) {
+    // The session window the plug-in's failure goes to.
+    RedScreen* screen = new RedScreen(app, 0, "vrix %d", 320, 240);
+    // Wider than any surface may be: the wrapper clamps.
+    configure(5000, 300, 1);
+    start(false);
+    ASSERT_TRUE(wait_until(kWaitMs, [this] { return count(2) != -1; })) << "the resize call-back returned";
+    VrixWrapper& wrapper = VrixWrapper::get_instance();
+    EXPECT_TRUE(wrapper.active());
+    EXPECT_EQ(wrapper.plugin_width(), 4096);
+    EXPECT_EQ(wrapper.plugin_height(), 300);
+    ASSERT_NE(channel->canvas_of(0), nullptr) << "the primary surface was made again";
+    EXPECT_EQ(count(0), 1);
+
+    VrixInitBlock seen{};
+    block(&seen);
+    EXPECT_EQ(seen.fixed.max_width, 4096u);
+    EXPECT_EQ(seen.fixed.max_height, 2160u);
+    EXPECT_EQ(seen.fixed.vm_id, 77u);
+    EXPECT_EQ(seen.fixed.session_window, uint32_t(reinterpret_cast<uintptr_t>(screen->window)));
+    EXPECT_STREQ(reinterpret_cast<const char*>(seen.fixed.vdi_user_name), "vdi-user");
+    EXPECT_NE(seen.resize_call_back, nullptr);
+
+    // Kind 1: the start time-out reaches the session window, which ends the session; the tip is shown.
+    MSG msg;
+    ASSERT_TRUE(wait_until(kWaitMs, [&] {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+        return screen->ended_locally != 0;
+    }));
+    char text[128] = {};
+    size_t length = tips(text, sizeof text - 1);
+    EXPECT_EQ(std::string(text, std::min(length, sizeof text - 1)),
+              "\xc1\xac\xbd\xd3\xd7\xc0\xc3\xe6\xca\xa7\xb0\xdc,"
+              "\xc7\xeb\xb3\xa2\xca\xd4\xd6\xd8\xd0\xc2\xbd\xd3\xc8\xeb.\n");
+    EXPECT_TRUE(wait_until(kWaitMs, [this] { return channel->abort(); }));
+    EXPECT_EQ(count(1), 1) << "the channel's disconnection stops the plug-in";
+    channel.reset();
+    screen->unref();
+}
 }  // namespace

@@ -26,17 +26,25 @@ namespace session_process {
 
 class Session {
 public:
-    Session(const std::string& home, int port) : _home(home) {
+    // A debug session against the server at 127.0.0.1:port.
+    Session(const std::string& home, int port)
+        : Session(home, std::vector<std::string>{"debug", "ip", "127.0.0.1", "port", std::to_string(port),
+                                                 "vmid", "1"}) {}
+    // The program with the given words (a session the test parent starts takes its index and a second word).
+    Session(const std::string& home, const std::vector<std::string>& words) : _home(home) {
         _pid = fork();
         if (_pid == 0) {
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
             setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-            std::string port_text = std::to_string(port);
-            const char* argv[] = {KTWSESSION_PATH,   "debug", "ip", "127.0.0.1", "port",
-                                  port_text.c_str(), "vmid",  "1",  nullptr};
-            execv(KTWSESSION_PATH, const_cast<char**>(argv));
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(KTWSESSION_PATH));
+            for (const std::string& word : words) {
+                argv.push_back(const_cast<char*>(word.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(KTWSESSION_PATH, argv.data());
             _exit(127);
         }
     }
@@ -54,6 +62,31 @@ public:
         return _pid > 0 && waitpid(_pid, &status, WNOHANG) == 0;
     }
     pid_t pid() const { return _pid; }
+
+    // The exit code once the program ended within timeout_ms (then killed), or -1; 128 + signal when a signal
+    // ended it.
+    int wait_exit(uint32_t timeout_ms) {
+        for (uint32_t waited = 0; waited < timeout_ms && _pid > 0; waited += 10) {
+            int status = 0;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+    // Waits until the program's log holds the text; false after timeout_ms.
+    bool wait_log(const std::string& text, uint32_t timeout_ms) {
+        for (uint32_t waited = 0; waited < timeout_ms; waited += 20) {
+            if (log().find(text) != std::string::npos) {
+                return true;
+            }
+            usleep(20000);
+        }
+        return false;
+    }
 
     // The program's log file as written so far ("" before it exists).
     std::string log() const {

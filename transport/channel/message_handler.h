@@ -82,6 +82,11 @@ public:
         _stage.enable_display_forms(framing, std::move(compact), channel_id);
     }
 
+    // The stage's count before each handled message (message_stage.h).
+    void count_before_handling(std::function<void()> count) {
+        _stage.count_before_handling(std::move(count));
+    }
+
     MessageStage* stage() override { return &_stage; }
 
     void handle_message(RedPeer::CompoundInMessage& message) override {

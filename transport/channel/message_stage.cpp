@@ -128,12 +128,15 @@ void MessageStage::run_display(RedPeer::CompoundInMessage& message, const Sink& 
         LOG_DEBUG("channel(%d) handle message type %u size %u serial %" PRIu64 " sublist %u", _channel_id,
                   type, size, message.serial(), message.sub_list());
     }
-    handle(type, message.flag(), data, data + size, false, sink);
+    handle(type, message.flag(), data, data + size, false, true, sink);
 }
 
 // One message: a list (not inside another list) or a message for the sink.
 void MessageStage::handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list,
-                          const Sink& sink) {
+                          bool counted, const Sink& sink) {
+    if (counted && _count) {
+        _count();
+    }
     if (type == SPICE_MSG_SEQUENTIAL_LIST || type == SPICE_MSG_LIST) {
         if (in_list) {
             THROW("failed to parse message type %d", type);  // a list inside a list
@@ -189,7 +192,7 @@ void MessageStage::handle_sequential_list(uint8_t* data, uint8_t* end, const Sin
         subs.push_back(sub);
     }
     for (const CompactFraming::SubMessage& sub : subs) {
-        handle(sub.type, sub.flags, sub.data, sub.end, true, sink);
+        handle(sub.type, sub.flags, sub.data, sub.end, true, true, sink);
     }
 }
 
@@ -208,7 +211,7 @@ void MessageStage::handle_display_list(uint8_t* data, uint8_t* end, const Sink& 
             }
         }
         for (const SpiceSubMessage& sub : subs) {
-            handle(sub.type, 0, sub.data, sub.end, true, sink);
+            handle(sub.type, 0, sub.data, sub.end, true, false, sink);
         }
         return;
     }
@@ -241,6 +244,6 @@ void MessageStage::handle_display_list(uint8_t* data, uint8_t* end, const Sink& 
         }
     }
     for (const CompactFraming::SubMessage& sub : subs) {
-        handle(sub.type, sub.flags, sub.data, sub.end, true, sink);
+        handle(sub.type, sub.flags, sub.data, sub.end, true, false, sink);
     }
 }

@@ -33,6 +33,11 @@ public:
     void enable_display_forms(CompactFraming* framing, std::function<bool()> compact, int channel_id);
     bool display_forms() const { return _framing != nullptr; }
 
+    // Display forms: count() runs before each counted message is handled (the channel's handled-message count
+    // where its handler counts them itself): every top-level message, a list included, and every sub-message
+    // of a sequential list; an offset list's sub-messages are not counted again.
+    void count_before_handling(std::function<void()> count) { _count = std::move(count); }
+
     // At each connection (display forms only): the server's compression word (common capability word 2;
     // 0: the server compresses nothing) makes a new decompression context.
     void start(uint32_t compression_word);
@@ -46,7 +51,8 @@ public:
 
 private:
     void run_display(RedPeer::CompoundInMessage& message, const Sink& sink);
-    void handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list, const Sink& sink);
+    void handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list, bool counted,
+                const Sink& sink);
     bool read_sub_header(uint8_t* pos, uint8_t* end, bool exclude_sequential_list,
                          CompactFraming::SubMessage* out);
     void handle_sequential_list(uint8_t* data, uint8_t* end, const Sink& sink);
@@ -55,6 +61,7 @@ private:
 
     CompactFraming* _framing = nullptr;
     std::function<bool()> _compact;
+    std::function<void()> _count;
     int _channel_id = 0;
     RdpDecompress* _decompress = nullptr;
     std::vector<uint8_t> _expanded;

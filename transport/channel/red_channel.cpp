@@ -574,7 +574,9 @@ void RedChannel::complete_message(RedPeer::CompoundInMessage* message) {
     MessageRef hold(message);
     on_message_received();
     _message_handler->handle_message(*message);
-    on_message_complete();
+    if (!counts_handled_messages()) {
+        on_message_complete();
+    }
 }
 
 void RedChannel::release_partial_messages() {

@@ -126,6 +126,9 @@ public:
     void on_message_received();
     // Advances and publishes the count of handled messages.
     void on_message_complete();
+    // True when the channel's handler counts the messages itself (each one before it runs); otherwise each
+    // received message counts once, after its handler.
+    virtual bool counts_handled_messages() const { return false; }
 
 protected:
     virtual void on_connecting() {}

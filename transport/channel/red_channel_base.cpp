@@ -25,6 +25,7 @@ const size_t kReplyChannelCount = 170;
 const size_t kReplyCapsOffset = 174;
 
 std::atomic<bool> g_connected_unsecure(false);
+std::atomic<bool> g_any_connected(false);
 std::atomic<bool> g_main_takes_ping(false);
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
@@ -100,6 +101,10 @@ const char* channel_type_name(uint8_t type) {
         default:
             return "CHANNEL_UNKNOWN";
     }
+}
+
+bool any_channel_connected() {
+    return g_any_connected;
 }
 
 bool channel_connected_unsecure() {
@@ -307,6 +312,7 @@ void RedChannelBase::connect(const ConnectionOptions& options, uint32_t connecti
         bool fall_back_follows = protocol == 2 && options.protocol == 0;
         try {
             connect_and_link(options, protocol, connection_id, host, password, vm_id, fall_back_follows);
+            g_any_connected = true;
             return;
         } catch (Exception& e) {
             if (e.get_error_code() != SPICEC_ERROR_CODE_VERSION_MISMATCH || !fall_back_follows) {

@@ -42,6 +42,8 @@ void caps_set(ChannelCaps& caps, uint32_t bit);
 const char* channel_type_name(uint8_t type);
 
 // Process-wide flags that the links set and other subsystems read, from any thread.
+// Some channel connected and linked (the session window asks the guest for its size only from then on).
+bool any_channel_connected();
 // Some channel connected over plain TCP (read by the session window).
 bool channel_connected_unsecure();
 // The server's main channel takes the client's ping (its channel capability 16; read by the main channel

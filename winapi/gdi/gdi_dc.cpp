@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace winapi_internal {
 
@@ -318,6 +319,36 @@ HRGN WINAPI CreateRectRgn(int left, int top, int right, int bottom) {
         pixman_region32_fini(&region->region);
         pixman_region32_init_rect(&region->region, x1, y1, (unsigned)((int64_t)x2 - x1),
                                   (unsigned)((int64_t)y2 - y1));
+    }
+    return insert_object(region);
+}
+
+HRGN WINAPI ExtCreateRegion(const XFORM* transform, DWORD size, const RGNDATA* data) {
+    if (transform || !data || size < sizeof(RGNDATAHEADER) || data->rdh.dwSize != sizeof(RGNDATAHEADER) ||
+        data->rdh.iType != RDH_RECTANGLES ||
+        (uint64_t)data->rdh.nCount * sizeof(RECT) > (uint64_t)size - sizeof(RGNDATAHEADER)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::vector<pixman_box32_t> boxes;
+    boxes.reserve(data->rdh.nCount);
+    const uint8_t* at = (const uint8_t*)data + sizeof(RGNDATAHEADER);
+    for (DWORD i = 0; i < data->rdh.nCount; i++) {
+        RECT r;
+        memcpy(&r, at + (size_t)i * sizeof(RECT), sizeof(RECT));
+        // As CreateRectRgn: corners ordered, empty rectangles add nothing.
+        pixman_box32_t box = {std::min(r.left, r.right), std::min(r.top, r.bottom), std::max(r.left, r.right),
+                              std::max(r.top, r.bottom)};
+        if (box.x1 < box.x2 && box.y1 < box.y2) {
+            boxes.push_back(box);
+        }
+    }
+    auto region = std::make_shared<Region>();
+    pixman_region32_fini(&region->region);
+    if (!pixman_region32_init_rects(&region->region, boxes.data(), (int)boxes.size())) {
+        pixman_region32_init(&region->region);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
     return insert_object(region);
 }

@@ -4,18 +4,22 @@
 // to the destination's first. Every call but FillRect and FrameRect keeps to the DC's clip region.
 #include "gdi/gdi_dc.h"
 #include "gdi/gdi_objects.h"
+#include "gdi/gdi_spans.h"
 
 #include <pixman.h>
 
 #include <cmath>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 namespace winapi_internal {
 
 namespace {
+
+std::atomic<bool> fast_paths{true};
 
 struct Box {
     int64_t left, top, right, bottom;
@@ -427,6 +431,11 @@ void gather_source(const DeviceContext& src_dc, const Surface& src, const Device
             scaled_src.height = (int)h;
             scaled_src.has_alpha = src.has_alpha;
             for (int64_t j = 0; j < h; j++) {
+                if (dest.layout == PixelLayout::ARGB32) {
+                    // The same layout: the values are the pixels.
+                    memcpy(&out->values[(size_t)(j * w)], pixel_row(scaled_src, j), (size_t)w * 4);
+                    continue;
+                }
                 for (int64_t i = 0; i < w; i++) {
                     out->values[(size_t)(j * w + i)] =
                         convert(scaled_src, dest, load(scaled_src, i, j), src_dc, dest_dc);
@@ -455,17 +464,191 @@ void gather_source(const DeviceContext& src_dc, const Surface& src, const Device
     }
 }
 
+// Source pixels read in place: the source surface has the destination's layout and its pixel (x + dx, y + dy)
+// goes to destination pixel (x, y); box is where it has pixels.
+struct SourceRows {
+    Surface surface;
+    int64_t dx = 0, dy = 0;
+    Box box{0, 0, 0, 0};
+};
+
+// Whether the destination takes the whole-span paths: 32- and 16-bit direct colour.
+bool span_layout(const Surface& s) {
+    return gdi_fast_paths() && (s.layout == PixelLayout::ARGB32 || s.layout == PixelLayout::RGB555 ||
+                                s.layout == PixelLayout::RGB565);
+}
+
+// Solid pattern fills with the plain pattern copy, through pixman.
+bool fill_solid(const Surface& dest, Box box, uint32_t value) {
+    const int bits = layout_bits(dest.layout);
+    if (dest.step % 4 != 0 || box.empty()) {
+        return box.empty();
+    }
+    // pixman counts rows from the lowest address.
+    uint8_t* base = dest.step > 0 ? dest.top : dest.top + (ptrdiff_t)(dest.height - 1) * dest.step;
+    int64_t first_row = dest.step > 0 ? box.top : dest.height - box.bottom;
+    return pixman_fill((uint32_t*)base, (int)(std::abs(dest.step) / 4), bits, (int)box.left, (int)first_row,
+                       (int)(box.right - box.left), (int)(box.bottom - box.top), value);
+}
+
+// The whole-span form of rop_area for T-sized pixels: per row and per run of equal mask bits one span
+// function of the code, the pattern converted once, the source read in place or from its gathered values.
+template <typename T>
+void rop_area_spans(const DeviceContext& dc, const Surface& dest, Box box, uint32_t fore, uint32_t back,
+                    const SourceValues* values, const SourceRows* rows, const MaskFetch* mask) {
+    PatternFetch fetch(dc, dest);
+    // The pattern in the destination's values, once.
+    std::vector<T> pattern;
+    int64_t pattern_width = 0, pattern_height = 0;
+    if (!fetch.is_solid()) {
+        pattern_width = fetch.pattern.width;
+        pattern_height = fetch.pattern.height;
+        pattern.resize((size_t)(pattern_width * pattern_height));
+        for (int64_t j = 0; j < pattern_height; j++) {
+            for (int64_t i = 0; i < pattern_width; i++) {
+                pattern[(size_t)(j * pattern_width + i)] =
+                    (T)convert(fetch.pattern, dest, load(fetch.pattern, i, j), dc, dc);
+            }
+        }
+    }
+    const T solid = (T)fetch.solid;
+    const int64_t values_width = values ? values->box.right - values->box.left : 0;
+    std::vector<T> pattern_row, source_row;
+    for_each_clipped(dc, dest, box, [&](Box part) {
+        const size_t width = (size_t)(part.right - part.left);
+        if (!fetch.is_solid()) {
+            pattern_row.resize(width);
+        }
+        if (values && sizeof(T) != sizeof(uint32_t)) {
+            source_row.resize(width);
+        }
+        for (int64_t y = part.top; y < part.bottom; y++) {
+            T* d = (T*)pixel_row(dest, y) + part.left;
+            const T* s = d;
+            if (rows) {
+                s = (const T*)pixel_row(rows->surface, y + rows->dy) + (part.left + rows->dx);
+            } else if (values) {
+                const uint32_t* v = &values->values[(size_t)((y - values->box.top) * values_width +
+                                                             (part.left - values->box.left))];
+                if (sizeof(T) == sizeof(uint32_t)) {
+                    s = (const T*)v;
+                } else {
+                    for (size_t i = 0; i < width; i++) {
+                        source_row[i] = (T)v[i];
+                    }
+                    s = source_row.data();
+                }
+            }
+            if (!fetch.is_solid()) {
+                const T* pattern_line =
+                    &pattern[(size_t)(wrap(y - dc.brush_origin.y, pattern_height) * pattern_width)];
+                int64_t px = wrap(part.left - dc.brush_origin.x, pattern_width);
+                for (size_t i = 0; i < width;) {
+                    size_t run = std::min<size_t>(width - i, (size_t)(pattern_width - px));
+                    std::copy_n(pattern_line + px, run, pattern_row.data() + i);
+                    i += run;
+                    px = 0;
+                }
+            }
+            for (size_t i = 0; i < width;) {
+                size_t run = width - i;
+                uint32_t code = fore;
+                if (mask) {
+                    const bool bit = mask->at(part.left + (int64_t)i, y);
+                    run = 1;
+                    while (i + run < width && mask->at(part.left + (int64_t)(i + run), y) == bit) {
+                        run++;
+                    }
+                    code = bit ? fore : back;
+                }
+                if (code != 0xAA) {
+                    if (fetch.is_solid()) {
+                        solid_span_of<T>(code)(d + i, s + i, solid, run);
+                    } else {
+                        pattern_span_of<T>(code)(d + i, s + i, pattern_row.data() + i, run);
+                    }
+                }
+                i += run;
+            }
+        }
+    });
+}
+
+// A scaled plain copy onto 32-bit pixels composed by pixman straight into the destination, part by part of
+// the clip, with the sampling gather_source gives (the destination taking the format of its intermediate
+// image). False when pixman cannot take the call; nothing is drawn then.
+bool scaled_copy_direct(const DeviceContext& dc, const Surface& src, const Surface& dest, Box box, int64_t x,
+                        int64_t y, int64_t width, int64_t height, int64_t src_x, int64_t src_y,
+                        int64_t src_width, int64_t src_height) {
+    pixman_format_code_t format = pixman_format_of(src);
+    int64_t fx = (src_width << 16) / width, fy = (src_height << 16) / height;
+    int64_t w = box.right - box.left, h = box.bottom - box.top;
+    if (format == 0 || src.step % 4 != 0 || dest.step % 4 != 0 || fx <= 0 || fy <= 0 || fx > INT32_MAX ||
+        fy > INT32_MAX || std::abs(src_x) > 0x7FFF || std::abs(src_y) > 0x7FFF || w > 0x7FFF || h > 0x7FFF ||
+        box.right - x > INT32_MAX || box.bottom - y > INT32_MAX) {
+        return false;
+    }
+    pixman_image_t* view =
+        pixman_image_create_bits(format, src.width, src.height, (uint32_t*)src.top, (int)src.step);
+    pixman_image_t* target =
+        pixman_image_create_bits(src.has_alpha ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, dest.width, dest.height,
+                                 (uint32_t*)dest.top, (int)dest.step);
+    const bool ok = view && target;
+    if (ok) {
+        pixman_transform_t transform;
+        pixman_transform_init_scale(&transform, (pixman_fixed_t)fx, (pixman_fixed_t)fy);
+        pixman_transform_translate(&transform, nullptr, pixman_int_to_fixed(src_x),
+                                   pixman_int_to_fixed(src_y));
+        pixman_image_set_transform(view, &transform);
+        pixman_image_set_filter(
+            view, dc.stretch_mode == HALFTONE ? PIXMAN_FILTER_GOOD : PIXMAN_FILTER_NEAREST, nullptr, 0);
+        pixman_image_set_repeat(view, PIXMAN_REPEAT_NONE);
+        for_each_clipped(dc, dest, box, [&](Box part) {
+            pixman_image_composite32(PIXMAN_OP_SRC, view, nullptr, target, (int)(part.left - x),
+                                     (int)(part.top - y), 0, 0, (int)part.left, (int)part.top,
+                                     (int)(part.right - part.left), (int)(part.bottom - part.top));
+        });
+    }
+    for (pixman_image_t* image : {view, target}) {
+        if (image) {
+            pixman_image_unref(image);
+        }
+    }
+    return ok;
+}
+
 // Applies the foreground code (where the mask has 1, or everywhere without a mask) or the background code to
-// each pixel of box within the clip; with a source, only where it has pixels.
+// each pixel of box within the clip; with a source (gathered values or rows read in place), only where it has
+// pixels.
 void rop_area(const DeviceContext& dc, const Surface& dest, Box box, uint32_t fore, uint32_t back,
-              const SourceValues* src, const MaskFetch* mask) {
+              const SourceValues* src, const MaskFetch* mask, const SourceRows* rows = nullptr) {
     if (src) {
         box = intersect(box, src->box);
+    }
+    if (rows) {
+        box = intersect(box, rows->box);
     }
     if (!mask) {
         back = fore;
     }
     if (fore == 0xAA && back == 0xAA) {
+        return;
+    }
+    if (span_layout(dest)) {
+        PatternFetch pattern(dc, dest);
+        if (!mask && !src && !rows && fore == (PATCOPY >> 16) && pattern.is_solid()) {
+            bool filled = true;
+            for_each_clipped(dc, dest, box,
+                             [&](Box part) { filled = fill_solid(dest, part, pattern.solid) && filled; });
+            if (filled) {
+                return;
+            }
+        }
+        if (layout_bits(dest.layout) == 32) {
+            rop_area_spans<uint32_t>(dc, dest, box, fore, back, src, rows, mask);
+        } else {
+            rop_area_spans<uint16_t>(dc, dest, box, fore, back, src, rows, mask);
+        }
         return;
     }
     PatternFetch pattern(dc, dest);
@@ -590,6 +773,24 @@ BOOL blit(HDC dest_dc, int x, int y, int width, int height, HDC src_dc, int src_
                 memmove(pixel_row(dest, row) + offset, pixel_row(src, row + dy) + src_offset, bytes);
             }
         });
+        return TRUE;
+    }
+    if (scaled && !mask_used && fore == (SRCCOPY >> 16) && span_layout(dest) &&
+        dest.layout == PixelLayout::ARGB32 && !same_memory(src, dest) &&
+        scaled_copy_direct(*dest_context, src, dest, box, x, y, width, height, src_x, src_y, src_width,
+                           src_height)) {
+        return TRUE;
+    }
+    // A source of the destination's layout in other memory is read in place.
+    if (!scaled && span_layout(dest) && src.layout == dest.layout && !same_memory(src, dest)) {
+        SourceRows rows;
+        rows.surface = src;
+        rows.dx = (int64_t)src_x - x;
+        rows.dy = (int64_t)src_y - y;
+        Box src_box = bounds(src);
+        rows.box = {src_box.left - rows.dx, src_box.top - rows.dy, src_box.right - rows.dx,
+                    src_box.bottom - rows.dy};
+        rop_area(*dest_context, dest, box, fore, back, nullptr, mask_used, &rows);
         return TRUE;
     }
     SourceValues values;
@@ -762,6 +963,36 @@ struct PenDrawer {
     bool hidden;
 };
 
+// One row of a colour-keyed copy between pixels of one layout; columns are the source columns.
+template <typename T>
+void transparent_row(const Surface& dest, const Surface& src, Box part, int64_t py, int64_t sy,
+                     const std::vector<int64_t>& columns, uint32_t key, uint32_t value_mask) {
+    T* d = (T*)pixel_row(dest, py) + part.left;
+    const T* s = (const T*)pixel_row(src, sy);
+    const T k = (T)key, m = (T)value_mask;
+    const size_t count = columns.size();
+    if (count > 0 && columns[count - 1] - columns[0] == (int64_t)count - 1 && columns[0] >= 0 &&
+        columns[count - 1] < src.width) {
+        // Unscaled and inside the source: one pixel after another.
+        s += columns[0];
+        for (size_t i = 0; i < count; i++) {
+            const T value = s[i];
+            d[i] = (T)(value & m) != k ? value : d[i];
+        }
+        return;
+    }
+    for (size_t i = 0; i < columns.size(); i++) {
+        const int64_t sx = columns[i];
+        if (sx < 0 || sx >= src.width) {
+            continue;
+        }
+        const T value = s[sx];
+        if ((T)(value & m) != k) {
+            d[i] = value;
+        }
+    }
+}
+
 // The points of a cubic curve from p0, the end point last, p0 left out.
 void flatten_bezier(POINT p0, const POINT* c, std::vector<POINT>* out) {
     double length = 0;
@@ -849,6 +1080,85 @@ void blend_box(const DeviceContext& dest_context_ref, const Surface& dest, const
     }
 }
 
+// The destination columns' source columns of a scaled draw: the nearest source pixel under each destination
+// pixel's centre.
+std::vector<int64_t> centre_columns(Box box, int x, int width, int src_x, int src_width) {
+    std::vector<int64_t> columns((size_t)(box.right - box.left));
+    for (int64_t px = box.left; px < box.right; px++) {
+        columns[(size_t)(px - box.left)] = src_x + ((px - x) * 2 + 1) * src_width / (2 * (int64_t)width);
+    }
+    return columns;
+}
+
+// blend_box for 32-bit pixels on both sides, whole rows at a time with the same arithmetic. Without scaling,
+// per-pixel alpha onto pixels with alpha is pixman's premultiplied OVER (the constant alpha as a solid mask),
+// whose rounding is the same.
+void blend_box_32(const Surface& dest, const Surface& src, Box box, int x, int y, int width, int height,
+                  int src_x, int src_y, int src_width, int src_height, bool per_pixel, uint32_t constant) {
+    const bool scaled = width != src_width || height != src_height;
+    if (per_pixel && !scaled && dest.has_alpha && dest.step % 4 == 0 && src.step % 4 == 0) {
+        pixman_image_t* from = pixman_image_create_bits(PIXMAN_a8r8g8b8, src.width, src.height,
+                                                        (uint32_t*)src.top, (int)src.step);
+        pixman_image_t* to = pixman_image_create_bits(PIXMAN_a8r8g8b8, dest.width, dest.height,
+                                                      (uint32_t*)dest.top, (int)dest.step);
+        pixman_color_t alpha = {0, 0, 0, (uint16_t)(constant * 0x101)};
+        pixman_image_t* mask = constant == 255 ? nullptr : pixman_image_create_solid_fill(&alpha);
+        bool done = from && to && (constant == 255 || mask);
+        if (done) {
+            pixman_image_composite32(PIXMAN_OP_OVER, from, mask, to, (int)(box.left - x + src_x),
+                                     (int)(box.top - y + src_y), 0, 0, (int)box.left, (int)box.top,
+                                     (int)(box.right - box.left), (int)(box.bottom - box.top));
+        }
+        for (pixman_image_t* image : {from, to, mask}) {
+            if (image) {
+                pixman_image_unref(image);
+            }
+        }
+        if (done) {
+            return;
+        }
+    }
+    const std::vector<int64_t> columns = centre_columns(box, x, width, src_x, src_width);
+    const size_t count = columns.size();
+    const bool contiguous = !scaled;
+    const uint32_t keep = dest.has_alpha ? 4 : 3;  // bytes blended per pixel
+    if (contiguous && !per_pixel && keep == 4) {
+        // Every byte the same way: s * a + d * (255 - a), rounded, in 16-bit arithmetic (v / 255 is
+        // (v + 1 + (v >> 8)) >> 8 below 65281).
+        const uint16_t a = (uint16_t)constant, rest = (uint16_t)(255 - constant);
+        for (int64_t py = box.top; py < box.bottom; py++) {
+            const int64_t sy = src_y + (py - y);
+            uint8_t* __restrict d = pixel_row(dest, py) + 4 * box.left;
+            const uint8_t* __restrict s = pixel_row(src, sy) + 4 * columns[0];
+            for (size_t i = 0; i < 4 * count; i++) {
+                const uint16_t v = (uint16_t)((uint16_t)(s[i] * a) + (uint16_t)(d[i] * rest) + 127);
+                d[i] = (uint8_t)((uint16_t)(v + 1 + (v >> 8)) >> 8);
+            }
+        }
+        return;
+    }
+    for (int64_t py = box.top; py < box.bottom; py++) {
+        const int64_t sy = src_y + ((py - y) * 2 + 1) * src_height / (2 * (int64_t)height);
+        uint8_t* d = pixel_row(dest, py) + 4 * box.left;
+        const uint8_t* s = pixel_row(src, sy) + 4 * (contiguous ? columns[0] : 0);
+        for (size_t i = 0; i < count; i++) {
+            const uint8_t* sp = contiguous ? s + 4 * i : s + 4 * columns[i];
+            uint8_t* dp = d + 4 * i;
+            if (per_pixel) {
+                const uint32_t sa = constant == 255 ? sp[3] : div255(sp[3] * constant);
+                for (uint32_t c = 0; c < keep; c++) {
+                    const uint32_t sc = constant == 255 ? sp[c] : div255(sp[c] * constant);
+                    dp[c] = (uint8_t)std::min<uint32_t>(255, sc + div255(dp[c] * (255 - sa)));
+                }
+            } else {
+                for (uint32_t c = 0; c < keep; c++) {
+                    dp[c] = (uint8_t)div255(sp[c] * constant + dp[c] * (255 - constant));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace winapi_internal
 
@@ -905,6 +1215,27 @@ BOOL WINAPI TransparentBlt(HDC dest_dc, int x, int y, int width, int height, HDC
                           : src.layout == PixelLayout::RGB565 ? 0xFFFF
                                                               : 0xFFFFFF;
     Box whole{x, y, (int64_t)x + width, (int64_t)y + height};
+    if (span_layout(dest) && src.layout == dest.layout) {
+        // Whole rows of one layout: pixels are compared and copied as they are.
+        for_each_clipped(*dest_context, dest, whole, [&](Box part) {
+            std::vector<int64_t> columns((size_t)(part.right - part.left));
+            for (int64_t px = part.left; px < part.right; px++) {
+                columns[(size_t)(px - part.left)] = src_x + (px - x) * src_width / width;
+            }
+            for (int64_t py = part.top; py < part.bottom; py++) {
+                int64_t sy = src_y + (py - y) * src_height / height;
+                if (sy < 0 || sy >= src.height) {
+                    continue;
+                }
+                if (dest.layout == PixelLayout::ARGB32) {
+                    transparent_row<uint32_t>(dest, src, part, py, sy, columns, key_value, value_mask);
+                } else {
+                    transparent_row<uint16_t>(dest, src, part, py, sy, columns, key_value, value_mask);
+                }
+            }
+        });
+        return TRUE;
+    }
     for_each_clipped(*dest_context, dest, whole, [&](Box part) {
         for (int64_t py = part.top; py < part.bottom; py++) {
             int64_t sy = src_y + (py - y) * src_height / height;
@@ -1079,7 +1410,14 @@ BOOL WINAPI AlphaBlend(HDC dest_dc, int x, int y, int width, int height, HDC src
         }
     }
     uint32_t constant = blend.SourceConstantAlpha;
+    const bool whole_rows =
+        gdi_fast_paths() && src.layout == PixelLayout::ARGB32 && dest.layout == PixelLayout::ARGB32;
     for_each_clipped(*dest_context, dest, {x, y, (int64_t)x + width, (int64_t)y + height}, [&](Box box) {
+        if (whole_rows) {
+            blend_box_32(dest, src, box, x, y, width, height, src_x, src_y, src_width, src_height, per_pixel,
+                         constant);
+            return;
+        }
         blend_box(*dest_context, dest, src, box, x, y, width, height, src_x, src_y, src_width, src_height,
                   per_pixel, constant);
     });
@@ -1093,3 +1431,15 @@ int WINAPI FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
 int WINAPI FrameRect(HDC dc, const RECT* rect, HBRUSH brush) {
     return paint_rect(dc, rect, brush, true);
 }
+
+namespace winapi_internal {
+
+void gdi_set_fast_paths(bool enabled) {
+    fast_paths.store(enabled);
+}
+
+bool gdi_fast_paths() {
+    return fast_paths.load(std::memory_order_relaxed);
+}
+
+}  // namespace winapi_internal

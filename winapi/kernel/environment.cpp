@@ -29,6 +29,17 @@ bool lookup_variable(const std::u16string& name, std::u16string& value) {
         return true;
     }
     const char* found = getenv(key.c_str());
+    if (!found && equals_ignoring_ascii_case(key, "ProgramFiles")) {
+        // Where add-on programs are installed on this platform, unless the environment names a folder.
+        bool set_in_any_case = false;
+        for (char** entry = environ; entry && *entry && !set_in_any_case; entry++) {
+            set_in_any_case = strncasecmp(*entry, "ProgramFiles=", 13) == 0;
+        }
+        if (!set_in_any_case) {
+            value = u"/opt";
+            return true;
+        }
+    }
     if (!found) {
         for (char** entry = environ; entry && *entry; entry++) {
             if (strncasecmp(*entry, key.c_str(), key.size()) == 0 && (*entry)[key.size()] == '=') {

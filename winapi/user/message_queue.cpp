@@ -1,5 +1,6 @@
 // Thread message queues: posting, sent-message lists, timers and paint, retrieving, dispatching, and
 // MsgWaitForMultipleObjectsEx.
+#include "user/dialog_internal.h"
 #include "user/message_queue.h"
 
 #include "kernel/thread_object.h"
@@ -558,6 +559,10 @@ LRESULT WINAPI DispatchMessageW(const MSG* msg) {
     if (!window_of_current_thread(msg->hwnd)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
+    }
+    if ((msg->message >= WM_MOUSEFIRST && msg->message <= WM_MOUSELAST) || msg->message == WM_MOUSELEAVE ||
+        (msg->message >= WM_NCMOUSEMOVE && msg->message <= WM_NCLBUTTONDBLCLK)) {
+        tooltip_relay(*msg);
     }
     return call_window_procedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }

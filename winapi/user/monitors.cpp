@@ -629,6 +629,23 @@ int WINAPI GetSystemMetrics(int index) {
         case SM_CXSMICON:
         case SM_CYSMICON:
             return 16;
+        // The frame and caption are the window manager's: these are the sizes of a usual X11 theme, for
+        // code that places things beside the frame.
+        case SM_CXSIZE:
+            return 26;
+        case SM_CYSIZE:
+            return 22;
+        case SM_CXSMSIZE:
+        case SM_CYSMSIZE:
+            return 17;
+        case SM_CYCAPTION:
+            return 23;
+        case SM_CXFRAME:
+        case SM_CYFRAME:
+            return 4;
+        case SM_CXDLGFRAME:
+        case SM_CYDLGFRAME:
+            return 3;
         case SM_CXSCREEN:
         case SM_CYSCREEN:
         case SM_XVIRTUALSCREEN:

@@ -1,6 +1,7 @@
 // Window classes, creating and destroying windows, window procedures, window longs, text, position, showing,
 // focus and activation.
 #include "user/clipboard_internal.h"
+#include "user/dialog_internal.h"
 #include "user/window_internal.h"
 
 #include "user/message_queue.h"
@@ -203,6 +204,7 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
     bool moved = false;
     bool shown = false;
     bool hidden = false;
+    bool above_changed = false;
     {
         std::lock_guard<std::mutex> guard(window_lock());
         RECT& r = window->rect;
@@ -223,11 +225,13 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
             }
         }
         if (!(pos.flags & SWP_NOZORDER)) {
+            DWORD before = window->ex_style;
             if (pos.hwndInsertAfter == HWND_TOPMOST) {
                 window->ex_style |= WS_EX_TOPMOST;
             } else if (pos.hwndInsertAfter == HWND_NOTOPMOST) {
                 window->ex_style &= ~static_cast<DWORD>(WS_EX_TOPMOST);
             }
+            above_changed = before != window->ex_style;
         }
         if ((pos.flags & SWP_SHOWWINDOW) && !(window->style & WS_VISIBLE)) {
             window->style |= WS_VISIBLE;
@@ -240,6 +244,12 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
     }
     if (moved || resized) {
         x11_place_window(*window);
+    }
+    if (above_changed) {
+        x11_set_above(*window);
+    } else if (!(pos.flags & SWP_NOZORDER) &&
+               (pos.hwndInsertAfter == HWND_TOP || pos.hwndInsertAfter == HWND_TOPMOST)) {
+        x11_raise_window(*window);
     }
     if (shown || hidden) {
         x11_show_window(*window, shown, !(pos.flags & SWP_NOACTIVATE));
@@ -498,6 +508,7 @@ HWND WINAPI CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName
     if (!queue) {
         return nullptr;
     }
+    register_system_classes();
     auto window = std::make_shared<WindowRecord>();
     window->thread_id = GetCurrentThreadId();
     window->queue = queue;

@@ -53,6 +53,7 @@ struct WindowRecord {
 
     // GUI thread only.
     Window x_window = 0;
+    bool argb = false;                      // the X window has a 32-bit visual with alpha (layered windows)
     pixman_image_t* back_buffer = nullptr;  // top-level windows with an X window
     bool focus_when_mapped = false;
     bool sizing = false;  // moved or sized from outside, WM_EXITSIZEMOVE not yet sent
@@ -108,6 +109,12 @@ void x11_destroy_window(WindowRecord& window);
 void x11_show_window(WindowRecord& window, bool visible, bool activate);
 void x11_place_window(WindowRecord& window);
 void x11_set_title(WindowRecord& window);
+// WS_EX_TOPMOST as the window manager's "above" state (_NET_WM_STATE_ABOVE).
+void x11_set_above(WindowRecord& window);
+// To the top of the stacking order (of its layer, under a window manager).
+void x11_raise_window(WindowRecord& window);
+// True when a compositing manager runs on the window's screen (alpha of ARGB windows is then shown).
+bool x11_compositing();
 void x11_minimize_window(WindowRecord& window);
 void x11_focus_window(WindowRecord& window);
 void x11_grab_pointer(WindowRecord& window, bool grab);

@@ -36,11 +36,12 @@ pixman_image_t* back_buffer_locked(WindowRecord& window) {
         return old;
     }
     pixman_image_t* image = nullptr;
-    if (window.x_window && x11_is_gui_thread()) {
+    if (window.x_window && x11_is_gui_thread() && !window.argb) {
         image = x11_shm_create_image(width, height);
     }
     if (!image) {
-        image = pixman_image_create_bits(PIXMAN_x8r8g8b8, width, height, nullptr, 0);
+        image = pixman_image_create_bits(window.argb ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, width, height,
+                                         nullptr, 0);
     }
     if (!image) {
         return old;

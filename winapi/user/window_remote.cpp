@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +74,16 @@ struct WindowEntry {
 };
 
 std::atomic<int> connections{0};
+// Signalled when a connection's thread ends. Never freed: detached threads may still end while the process
+// exits.
+std::mutex& connections_lock = *new std::mutex;
+std::condition_variable& connections_ended = *new std::condition_variable;
+
+void connection_ended() {
+    std::lock_guard<std::mutex> guard(connections_lock);
+    connections.fetch_sub(1);
+    connections_ended.notify_all();
+}
 
 std::string socket_folder() {
     std::string base = runtime_folder();
@@ -239,17 +252,22 @@ void listen_loop(int listener) {
         }
         std::thread([c = std::move(connection)]() mutable {
             serve_connection(std::move(c));
-            connections.fetch_sub(1);
+            connection_ended();
         }).detach();
     }
 }
 
 std::string listening_path;  // set once by remote_listen
 
+// At exit: no new connections, and the answers being written go out first (at most a second), so that a
+// message that made this process end (posted to a window whose thread then quits) is still reported
+// delivered to its sender.
 void remove_socket() {
     if (!listening_path.empty()) {
         ::unlink(listening_path.c_str());
     }
+    std::unique_lock<std::mutex> guard(connections_lock);
+    connections_ended.wait_for(guard, std::chrono::seconds(1), [] { return connections.load() == 0; });
 }
 
 // A connected socket to the process owning windows with ids of `pid`, or an invalid one with the last error

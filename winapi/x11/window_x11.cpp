@@ -452,14 +452,50 @@ void x11_create_window(WindowRecord& window) {
                             KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                             LeaveWindowMask;
     attributes.background_pixmap = None;  // the back buffer paints everything; no flash of a background
+    unsigned long mask = CWEventMask | CWBackPixmap;
+    DWORD ex_style;
+    bool tooltip;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        ex_style = window.ex_style;
+        tooltip = window.window_class && window.window_class->name == u"tooltips_class32";
+    }
+    // A tooltip, and a pop-up that is never activated and has no taskbar entry, is placed by its owner and
+    // never decorated or focused: the window manager leaves it alone.
+    DWORD style;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        style = window.style;
+    }
+    const DWORD placed_by_owner = WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE;
+    if (tooltip || ((style & WS_POPUP) && (ex_style & placed_by_owner) == placed_by_owner)) {
+        attributes.override_redirect = True;
+        mask |= CWOverrideRedirect;
+    }
+    // Layered windows get a visual with alpha, so that a compositing manager blends their pixels.
+    int depth = CopyFromParent;
+    Visual* visual = CopyFromParent;
+    XVisualInfo argb{};
+    if ((ex_style & WS_EX_LAYERED) &&
+        XMatchVisualInfo(display, DefaultScreen(display), 32, TrueColor, &argb)) {
+        depth = 32;
+        visual = argb.visual;
+        attributes.colormap = XCreateColormap(display, DefaultRootWindow(display), argb.visual, AllocNone);
+        attributes.border_pixel = 0;
+        attributes.background_pixel = 0;
+        mask = (mask & ~static_cast<unsigned long>(CWBackPixmap)) | CWColormap | CWBorderPixel | CWBackPixel;
+    }
     RECT r = window.rect;
-    window.x_window =
-        XCreateWindow(display, DefaultRootWindow(display), r.left, r.top,
-                      static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
-                      static_cast<unsigned>(std::max<LONG>(r.bottom - r.top, 1)), 0, CopyFromParent,
-                      InputOutput, CopyFromParent, CWEventMask | CWBackPixmap, &attributes);
+    window.x_window = XCreateWindow(display, DefaultRootWindow(display), r.left, r.top,
+                                    static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
+                                    static_cast<unsigned>(std::max<LONG>(r.bottom - r.top, 1)), 0, depth,
+                                    InputOutput, visual, mask, &attributes);
     if (!window.x_window) {
         return;
+    }
+    window.argb = depth == 32;
+    if (ex_style & WS_EX_TOPMOST) {
+        x11_set_above(window);
     }
     Atom protocols[] = {atoms()->delete_window};
     XSetWMProtocols(display, window.x_window, protocols, 1);
@@ -527,6 +563,62 @@ void x11_set_title(WindowRecord& window) {
                     reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
     XStoreName(display, window.x_window, title.c_str());
     XFlush(display);
+}
+
+void x11_set_above(WindowRecord& window) {
+    Display* display = x11_display();
+    if (!display || !window.x_window) {
+        return;
+    }
+    bool above;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        above = (window.ex_style & WS_EX_TOPMOST) != 0;
+    }
+    Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    Atom above_atom = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+    XWindowAttributes attributes;
+    bool mapped =
+        XGetWindowAttributes(display, window.x_window, &attributes) && attributes.map_state != IsUnmapped;
+    if (mapped && !attributes.override_redirect) {
+        // A mapped window's state belongs to the window manager: ask it.
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window.x_window;
+        event.xclient.message_type = state;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = above ? 1 : 0;  // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
+        event.xclient.data.l[1] = static_cast<long>(above_atom);
+        event.xclient.data.l[3] = 1;  // a normal application
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else if (above) {
+        XChangeProperty(display, window.x_window, state, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&above_atom), 1);
+    } else {
+        XDeleteProperty(display, window.x_window, state);
+    }
+    if (above) {
+        XRaiseWindow(display, window.x_window);
+    }
+    XFlush(display);
+}
+
+void x11_raise_window(WindowRecord& window) {
+    Display* display = x11_display();
+    if (display && window.x_window) {
+        XRaiseWindow(display, window.x_window);
+        XFlush(display);
+    }
+}
+
+bool x11_compositing() {
+    Display* display = x11_display();
+    if (!display) {
+        return false;
+    }
+    std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    return XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
 }
 
 void x11_minimize_window(WindowRecord& window) {
@@ -617,6 +709,26 @@ void x11_present(WindowRecord& window, const RECT& rect) {
         return;
     }
     int screen = DefaultScreen(display);
+    if (window.argb) {
+        XVisualInfo argb{};
+        if (!XMatchVisualInfo(display, screen, 32, TrueColor, &argb)) {
+            return;
+        }
+        XImage* ximage = XCreateImage(
+            display, argb.visual, 32, ZPixmap, 0, reinterpret_cast<char*>(pixman_image_get_data(image)),
+            static_cast<unsigned>(width), static_cast<unsigned>(height), 32, pixman_image_get_stride(image));
+        if (!ximage) {
+            return;
+        }
+        GC gc = XCreateGC(display, window.x_window, 0, nullptr);
+        XPutImage(display, window.x_window, gc, ximage, left, top, left, top,
+                  static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top));
+        XFreeGC(display, gc);
+        ximage->data = nullptr;
+        XDestroyImage(ximage);
+        XFlush(display);
+        return;
+    }
     if (x11_shm_put(window.x_window, DefaultGC(display, screen), image, left, top, right - left,
                     bottom - top)) {
         return;

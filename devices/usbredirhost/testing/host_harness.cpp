@@ -26,6 +26,10 @@ int write_bytes(void* owner, uint8_t* data, int count) {
     if (self(owner)->write_blocked) {
         return 0;
     }
+    if (self(owner)->raw_only) {
+        self(owner)->raw.insert(self(owner)->raw.end(), data, data + count);
+        return count;
+    }
     self(owner)->server.feed(std::vector<uint8_t>(data, data + count));
     return count;
 }

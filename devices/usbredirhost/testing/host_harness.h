@@ -35,6 +35,8 @@ public:
     std::deque<uint8_t> to_host;
     bool immediate_completions = false;
     bool write_blocked = false;  // the connection takes nothing
+    bool raw_only = false;       // what the host writes is kept in raw, not given to the server
+    std::vector<uint8_t> raw;
     std::mutex completions_lock;
     std::vector<std::pair<usb_transfer*, usbredirhost_completion_handler>> completions;
     std::vector<std::string> log;

@@ -5,10 +5,14 @@
 #include "display/screen/red_screen.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
+#include "transport/channel/network_stats.h"
 #include "winapi/testing/child_program.h"
+#include "winapi/testing/layer_access.h"
 #include "winapi/testing/xvfb_server.h"
 
 #include <gtest/gtest.h>
+
+#include "winapi/testing/x11_observer.h"  // after gtest: X11 macros clash with its names
 
 #include <algorithm>
 #include <csignal>
@@ -68,6 +72,11 @@ void set_bar_path(const std::u16string& folder, DWORD type = REG_SZ) {
 class ScreenOperations : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The server before the first fixture's application asks the layer for the display, which is opened
+        // once, by this thread: the dialogs' windows are then X windows.
+        if (test_support::ensure_xvfb()) {
+            test_support::layer_x11_display();
+        }
         char pattern[] = "/tmp/ktw-screen-ops-XXXXXX";
         if (::mkdtemp(pattern)) {
             folder_ = pattern;
@@ -300,3 +309,148 @@ TEST_F(ScreenOperations, BarThatIsNeverReadyOrCannotBeFoundIsNotStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+std::u16string item_text(HWND dialog, int id) {
+    WCHAR text[300] = {};
+    GetDlgItemTextW(dialog, id, text, 300);
+    return std::u16string(text);
+}
+
+// Clicks a control of a dialog (no window manager: the dialog's X window is a child of the root).
+bool click_item(test_support::X11Observer& observer, HWND dialog, const std::string& title, int id) {
+    Window x_dialog = observer.wait_for_window(title);
+    HWND item = GetDlgItem(dialog, id);
+    if (!x_dialog || !item) {
+        return false;
+    }
+    RECT r{};
+    GetWindowRect(item, &r);
+    POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};  // screen coordinates
+    ScreenToClient(dialog, &centre);
+    observer.click(x_dialog, centre.x, centre.y);
+    return true;
+}
+
+}  // namespace
+
+TEST(NetworkDialogTexts, DelayElapsedTimeAndUserName) {
+    const struct {
+        uint32_t delay;
+        const char16_t* text;
+    } delays[] = {{1500, u"1.500ms"},     {1050, u"1.050ms"}, {2000, u"2ms"},
+                  {999999, u"999.999ms"}, {1000000, u">=1s"}, {0, u"0ms"}};
+    for (const auto& d : delays) {
+        EXPECT_EQ(ShowNetworkDlg::delay_text(d.delay), d.text) << d.delay;
+    }
+    EXPECT_EQ(ShowNetworkDlg::elapsed_text(3725), u"1:02:05");
+    EXPECT_EQ(ShowNetworkDlg::elapsed_text(360000), u"100:00:00");
+    const std::string twenty = "abcdefghijklmnopqrst";
+    EXPECT_EQ(ShowNetworkDlg::user_text(twenty), twenty);
+    EXPECT_EQ(ShowNetworkDlg::user_text(twenty + "u"), twenty + "...");
+    // A double-byte character over the 20-byte cut is left out whole.
+    const std::string nineteen = twenty.substr(0, 19);
+    EXPECT_EQ(ShowNetworkDlg::user_text(nineteen + "\xd6\xd0x"), nineteen + "...");
+    EXPECT_EQ(ShowNetworkDlg::user_text(
+                  "\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0"),
+              "\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0\xd6\xd0...");
+}
+
+TEST_F(ScreenOperations, RestartQuestionFromTheParentIsAnsweredByAClickAndTheWaitTimesOut) {
+    RestartDlgWait::set_periods(1500, 1500, 500, 100);
+    test_support::ChildProgram parent("display_test_parent", {"--index", "5", "--no-policies",
+                                                              "--ask-restart", "--until", "restart-timeout"});
+    std::string line;
+    ASSERT_TRUE(parent.read_line(line));
+    ASSERT_TRUE(screen->ParseCommand("3 0 Office"));
+    ASSERT_NE(screen->StartNavBar(), 0);
+    HWND session = screen->window;
+
+    // The parent's 0x905 opens the question, with the desktop's name; the bar hears code 3.
+    ASSERT_TRUE(pump_until([&] { return screen->restart_dialog() != nullptr; }));
+    HWND question = screen->restart_dialog();
+    EXPECT_NE(item_text(question, 1010).find(u"是否重启vadi - [Office]"), std::u16string::npos);
+    EXPECT_EQ(count(notices(), "3 0"), 1u);
+
+    // OK, clicked: the session window opens the wait dialog and tells the parent (0x604).
+    test_support::X11Observer observer;
+    ASSERT_TRUE(click_item(observer, question, "重启vadi", IDOK));
+    ASSERT_TRUE(pump_until([&] { return screen->restart_wait_dialog() != nullptr; }));
+    EXPECT_EQ(screen->restart_dialog(), nullptr);
+    HWND wait = screen->restart_wait_dialog();
+    EXPECT_EQ(item_text(wait, 1003), u"正在重启请稍候，重启完成后将自动进入桌面系统");
+    EXPECT_EQ(count(notices(), "3 0"), 2u);
+
+    // Its time-out: 0x60D to the parent, 0x606 to the session window, which closes the dialogs and tells the
+    // bar (code 2).
+    ASSERT_TRUE(pump_until([&] { return screen->restart_wait_dialog() == nullptr; }));
+    EXPECT_EQ(screen->get_restart_state(), 0);
+    EXPECT_TRUE(pump_until([&] { return count(notices(), "2 0") >= 1; }));
+    std::vector<std::string> said;
+    while (parent.read_line(line)) {
+        said.push_back(line);
+        if (line.rfind("restart-timeout", 0) == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(parent.wait_exit(), 0);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "waiting 3 " + hwnd_text()), 1);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "restart-timeout 5"), 1);
+
+    // Cancel: the dialog goes and the bar hears code 2 from it.
+    size_t mark = notices().size();
+    SendMessageW(session, WM_KTW_SHOW_RESTART, 0, 0);
+    question = screen->restart_dialog();
+    ASSERT_NE(question, nullptr);
+    ASSERT_TRUE(click_item(observer, question, "重启vadi", IDCANCEL));
+    ASSERT_TRUE(pump_until([&] { return screen->restart_dialog() == nullptr; }));
+    EXPECT_EQ(count(notices(), "2 0", mark), 1u);
+    EXPECT_EQ(screen->restart_wait_dialog(), nullptr);
+    RestartDlgWait::set_periods(60000, 180000, 30000, 1000);
+}
+
+TEST_F(ScreenOperations, NetworkDialogRefreshesItsTextsAndTellsTheBar) {
+    ASSERT_NE(screen->StartNavBar(), 0);
+    // 19 bytes and a double-byte character over the cut.
+    SessionBlock::set_text(SessionBlock::VDI_USER_NAME, SessionBlock::VDI_USER_NAME_ROOM,
+                           "abcdefghijklmnopqrs\xd6\xd0xyz");
+    {
+        NetworkStatsLock lock;
+        lock.stats() = NetworkStats{};
+        lock.stats().pings_sent = 50;
+    }
+    SendMessageW(screen->window, WM_KTW_SHOW_NETWORK, 0, 0);
+    HWND dialog = screen->network_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(item_text(dialog, 1019), u"abcdefghijklmnopqrs...");
+    EXPECT_EQ(item_text(dialog, 1018), u">=1s") << "not reachable: the delay is a second";
+    EXPECT_EQ(item_text(dialog, 1017), u"已断开");
+    EXPECT_EQ(item_text(dialog, 1014), u"0") << "opening resets the counts";
+    const std::string opened =
+        "network " + split(lines("start")[0])[1] + " " + std::to_string(reinterpret_cast<uintptr_t>(dialog));
+    EXPECT_TRUE(pump_until([&] { return lines("network").size() == 1; }));
+    EXPECT_EQ(lines("network"), std::vector<std::string>{opened});
+
+    {
+        NetworkStatsLock lock;
+        lock.stats().icmp_state = 1;
+        lock.stats().delay_us = 1050;
+        lock.stats().pings_sent = 7;
+        lock.stats().pongs_received = 6;
+        lock.stats().total_pings_sent = 3725;
+    }
+    ASSERT_TRUE(pump_until([&] { return item_text(dialog, 1018) == u"1.050ms"; }));
+    EXPECT_EQ(item_text(dialog, 1014), u"7");
+    EXPECT_EQ(item_text(dialog, 1015), u"6");
+    EXPECT_EQ(item_text(dialog, 1020), u"1:02:05");
+    EXPECT_EQ(item_text(dialog, 1017), u"已连接");
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, 1023)));
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, 1024)));
+
+    test_support::X11Observer observer;
+    ASSERT_TRUE(click_item(observer, dialog, "网络状态", IDCANCEL));
+    ASSERT_TRUE(pump_until([&] { return screen->network_dialog() == nullptr; }));
+    EXPECT_TRUE(pump_until([&] { return lines("network").size() == 3; }));
+    EXPECT_EQ(lines("network").back(), "network " + split(lines("start")[0])[1] + " 0");
+}

@@ -780,7 +780,8 @@ TEST_F(ParentHandshake, TestParentProgramDrivesTheWholeExchange) {
     DWORD_PTR result = 0;
     EXPECT_TRUE(SendMessageTimeoutW(command.parent_window(), WM_COPYDATA, command.session_index(),
                                     reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL, 5000, &result));
-    EXPECT_TRUE(PostMessageW(command.parent_window(), MSG_SESSION_ENDED, SessionBlock::session_index(), 0));
+    EXPECT_TRUE(PostMessageW(command.parent_window(), MSG_SESSION_ENDED, SessionBlock::session_index(), 0))
+        << "error " << GetLastError();
 
     std::vector<std::string> lines;
     while (parent.read_line(line)) {

@@ -21,6 +21,7 @@
 #include "winapi/winuser_display.h"
 #include "winapi/winuser_clipboard.h"
 #include "winapi/winuser_message_box.h"
+#include "winapi/winuser_dialog.h"
 #include "winapi/ioapiset.h"
 #include "winapi/namedpipeapi.h"
 #include "winapi/mmeapi.h"

@@ -200,6 +200,27 @@ int WINAPI CombineRgn(HRGN dest, HRGN src1, HRGN src2, int mode);
 // The DC keeps a copy of the region, in device coordinates; NULL removes the clip. The region type.
 int WINAPI SelectClipRgn(HDC dc, HRGN region);
 
+#define RDH_RECTANGLES 1
+
+typedef struct _RGNDATAHEADER {
+    DWORD dwSize;  // sizeof(RGNDATAHEADER)
+    DWORD iType;   // RDH_RECTANGLES
+    DWORD nCount;  // rectangles in Buffer
+    DWORD nRgnSize;
+    RECT rcBound;
+} RGNDATAHEADER;
+
+typedef struct _RGNDATA {
+    RGNDATAHEADER rdh;
+    char Buffer[1];  // nCount RECTs
+} RGNDATA;
+
+typedef struct tagXFORM XFORM;
+
+// A region of the union of data's rectangles in one call; size is the bytes of data (header and rectangles).
+// A transform is not supported (it must be NULL). NULL on a malformed block.
+HRGN WINAPI ExtCreateRegion(const XFORM* transform, DWORD size, const RGNDATA* data);
+
 // ---- brushes, stretch modes, pens, mixes ----
 
 // A brush that repeats a copy of the bitmap; a monochrome bitmap paints 0 in the text colour, 1 in the

@@ -389,7 +389,10 @@ BOOL WINAPI ClipCursor(const RECT* rect);
 // For a WS_EX_LAYERED window of the calling thread: moves and sizes it (position in screen coordinates,
 // either may be NULL) and shows the source DC's pixels from source (NULL: 0, 0) in it. With ULW_COLORKEY the
 // pixels of the key colour are left out of the window altogether (the X shape), so the desktop shows through
-// without a compositing manager. ULW_ALPHA is not supported (ERROR_NOT_SUPPORTED). A WS_EX_TRANSPARENT window
+// without a compositing manager. With ULW_ALPHA the source holds premultiplied alpha (scaled by the blend's
+// constant alpha): a window made WS_EX_LAYERED has a 32-bit visual, and a compositing manager blends it over
+// the windows below; without one, the window is cut to its pixels of nonzero alpha, shown opaque. A
+// WS_EX_TRANSPARENT window
 // takes no pointer input: it goes to the windows below.
 BOOL WINAPI UpdateLayeredWindow(HWND hwnd, HDC screenDc, POINT* position, SIZE* size, HDC sourceDc,
                                 POINT* source, COLORREF key, BLENDFUNCTION* blend, DWORD flags);

@@ -176,9 +176,6 @@ TEST_F(LayeredWindow, RefusesWhatItCannotShow) {
     SIZE empty{0, 10};
     EXPECT_FALSE(
         UpdateLayeredWindow(hwnd_, nullptr, nullptr, &empty, source_, nullptr, kKey, nullptr, ULW_COLORKEY));
-    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    EXPECT_FALSE(UpdateLayeredWindow(hwnd_, nullptr, nullptr, &size, source_, nullptr, 0, &blend, ULW_ALPHA));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 
     HWND plain = CreateWindowExW(0, u"layered_test_window", u"plain", WS_POPUP, 0, 0, 20, 10, nullptr,
                                  nullptr, nullptr, nullptr);

@@ -10,11 +10,13 @@
 //                         with wParam = that send's result and lParam = whether it succeeded
 //   WM_USER+4 (sent)      sends WM_USER+5 to the window in wParam while the caller waits; returns its result
 //   + 1 WM_CLOSE              destroys the window and ends the program
+//   WM_USER+6 (posted)    ends the program at once (exit), while the poster may still wait for its answer
 // The helper dies with its parent, so a failed test never leaves it behind.
 #include "winapi/synchapi.h"
 #include "winapi/winuser.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -56,6 +58,8 @@ LRESULT CALLBACK helper_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         }
         case WM_USER + 4:
             return SendMessageW(reinterpret_cast<HWND>(wparam), WM_USER + 5, 0, 0) + 1;
+        case WM_USER + 6:
+            std::exit(0);
         case WM_DESTROY:
             PostQuitMessage(0);
             return 0;

@@ -6,6 +6,7 @@
 //   block <pid> <dwData> <cbData> <monitors> <window> <title units> <title>
 //                                                     the WM_COPYDATA start block arrived (title as UTF-8)
 //   notice <pid> <code> <value>                       message 0x903 arrived
+//   network <pid> <window>                            message 0x911 arrived (the network dialog, or 0)
 //
 // KTW_NAV_BAR_MODE=never-ready: the ready event is never set. The program ends when the process that
 // started it goes, or after a minute, so a failed test never leaves it behind.
@@ -86,6 +87,11 @@ LRESULT CALLBACK bar_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
                           (unsigned long)wparam);
             put_line(line);
             return 1;
+        case 0x911:
+            std::snprintf(line, sizeof(line), "network %lu %lu", (unsigned long)getpid(),
+                          (unsigned long)wparam);
+            put_line(line);
+            return 0;
         default:
             return DefWindowProcW(hwnd, message, wparam, lparam);
     }

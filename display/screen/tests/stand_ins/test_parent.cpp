@@ -4,7 +4,8 @@
 //
 //   display_test_parent [--ip A.B.C.D] [--port N] [--vmid N] [--index N] [--user DOMAIN\USER] [--logmod N]
 //                       [--password TEXT] [--policy TEXT] [--block-size N] [--no-policies]
-//                       [--until ack|ended|failure|reset] [--deadline MS]
+//                       [--until ack|ended|failure|reset|restart-timeout] [--deadline MS] [--ask-restart]
+//                       [--u32 OFFSET=VALUE]...
 //
 // Lines:  ready <parent window>             the window exists; start the session now
 //         announce <index> <session window> 0x502 arrived
@@ -15,10 +16,14 @@
 //         waiting <index> <session window>  0x604 arrived (the restart-wait dialog is up)
 //         reset <index> <session window>    0x605 arrived (the desktop was reset)
 //         forward <wParam> <index>          0x609 arrived
+//         restart-timeout <index>           0x60D arrived (the wait dialog gave up)
+//         restore-poll <index>              0x60C arrived (the restore is still waited for)
+// --ask-restart posts 0x905 (show the restart question) to the session once its blocks are sent.
 //         timeout                           the deadline passed before what --until waits for
 // Exit codes: 0 what --until names arrived (default: ack), 1 bad arguments or no window, 2 no announcement,
 // 3 the awaited message did not arrive before the deadline (default 20000 ms).
-// --block-size sends a session block of another size (the session must refuse it).
+// --block-size sends a session block of another size (the session must refuse it). --u32 sets one more
+// little-endian word of the session block (offset and value in decimal), after the others.
 // The program dies with its parent process, so a failed test never leaves it behind.
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -50,7 +55,9 @@ struct Options {
     size_t block_size = 1544;
     bool policies = true;
     std::string until = "ack";
+    bool ask_restart = false;
     DWORD deadline_ms = 20000;
+    std::vector<std::pair<size_t, uint32_t>> words;
 };
 
 struct Seen {
@@ -60,6 +67,7 @@ struct Seen {
     bool failed = false;
     bool ended = false;
     bool reset = false;
+    bool restart_timeout = false;
 };
 Seen seen;
 
@@ -92,6 +100,9 @@ std::vector<uint8_t> session_block(const Options& options) {
     put_u32(block, 868, options.logmod);
     put_u32(block, 872, 1);  // plain TCP
     put_text(block, 1436, 100, options.password);
+    for (const auto& word : options.words) {
+        put_u32(block, word.first, word.second);
+    }
     return block;
 }
 
@@ -204,6 +215,13 @@ LRESULT CALLBACK parent_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                         static_cast<unsigned long>(wparam), static_cast<unsigned long>(lparam));
             std::fflush(stdout);
             return 0;
+        case 0x60D:
+        case 0x60C:
+            seen.restart_timeout |= message == 0x60D;
+            std::printf("%s %lu\n", message == 0x60D ? "restart-timeout" : "restore-poll",
+                        static_cast<unsigned long>(wparam));
+            std::fflush(stdout);
+            return 0;
         case WM_COPYDATA: {
             auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
             if (copy && copy->dwData == 0x545) {
@@ -231,6 +249,10 @@ bool parse(int argc, char** argv, Options* options) {
             options->policies = false;
             continue;
         }
+        if (word == "--ask-restart") {
+            options->ask_restart = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return false;
         }
@@ -253,11 +275,16 @@ bool parse(int argc, char** argv, Options* options) {
             options->policy = value;
         } else if (word == "--block-size") {
             options->block_size = std::strtoul(value.c_str(), nullptr, 10);
-        } else if (word == "--until" &&
-                   (value == "ack" || value == "ended" || value == "failure" || value == "reset")) {
+        } else if (word == "--until" && (value == "ack" || value == "ended" || value == "failure" ||
+                                         value == "reset" || value == "restart-timeout")) {
             options->until = value;
         } else if (word == "--deadline") {
             options->deadline_ms = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (word == "--u32" && value.find('=') != std::string::npos) {
+            const size_t equals = value.find('=');
+            options->words.emplace_back(
+                std::strtoul(value.substr(0, equals).c_str(), nullptr, 10),
+                static_cast<uint32_t>(std::strtoul(value.c_str() + equals + 1, nullptr, 10)));
         } else {
             return false;
         }
@@ -274,6 +301,9 @@ bool awaited(const Options& options) {
     }
     if (options.until == "reset") {
         return seen.reset;
+    }
+    if (options.until == "restart-timeout") {
+        return seen.restart_timeout;
     }
     return seen.acknowledged;
 }
@@ -326,6 +356,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     send_blocks(parent, options);
+    if (options.ask_restart) {
+        PostMessageW(seen.session, 0x905, 0, 0);
+    }
     if (!pump_until(deadline, [&] { return awaited(options); })) {
         std::printf("timeout\n");
         std::fflush(stdout);

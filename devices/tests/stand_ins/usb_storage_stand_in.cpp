@@ -1,0 +1,55 @@
+// A USB library with one device: the tests' mass-storage stick serving the disk image named by
+// KTW_FAKE_USB_DISK. KTWSession loads it in place of libusb when KTW_USB_LIBRARY names it.
+#include "devices/usbredirhost/testing/fake_storage_device.h"
+#include "devices/usbredirhost/usb_library.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+const uint32_t kDeviceId = 1;
+
+std::vector<uint8_t> load_image() {
+    const char* path = getenv("KTW_FAKE_USB_DISK");
+    std::vector<uint8_t> image;
+    if (path) {
+        std::ifstream in(path, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    image.resize((image.size() + 511) / 512 * 512);
+    return image;
+}
+
+class StickLibrary : public UsbLibrary {
+public:
+    bool init() override { return true; }
+    void exit() override {}
+    bool find(uint32_t id, UsbDeviceDetails* d) override {
+        if (id != kDeviceId) {
+            return false;
+        }
+        d->unique_id = id;
+        d->vendor_id = 0x46f4;
+        d->product_id = 0x0001;
+        d->speed = USB_SPEED_HIGH;
+        d->port = 1;
+        d->parent_vendor_id = 0x1d6b;
+        d->parent_product_id = 0x0002;
+        d->parent_device_id = "USB\\VID_1D6B&PID_0002\\usb1";
+        return true;
+    }
+    UsbDevice* open(uint32_t id) override {
+        return id == kDeviceId ? new FakeStorageDevice(load_image()) : nullptr;
+    }
+    void set_removal_callback(RemovalCallback, void*) override {}
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) UsbLibrary* ktw_usb_library() {
+    static StickLibrary library;
+    return &library;
+}

@@ -1,0 +1,123 @@
+// The USB tray library's stand-in: ordinal 2 registers the command call-back, ordinal 3 is told the last
+// channel is gone, ordinal 4 takes a command's result. Tests in the same process drive it through its tray_*
+// entries; inside the program, lines "<command> <id>" read from the FIFO named by KTW_TRAY_COMMANDS are sent
+// as commands, and every result is appended to the file named by KTW_TRAY_REPORTS as "<id> <code>".
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+typedef int (*Callback)(uint32_t id, uint32_t command);
+std::mutex lock;
+std::condition_variable changed;
+Callback callback = nullptr;
+std::vector<std::pair<uint32_t, int>> reports;
+int channels_gone = 0;
+bool reading = false;
+
+void read_commands(const char* path) {
+    for (;;) {
+        FILE* in = fopen(path, "r");  // waits for a writer
+        if (!in) {
+            return;
+        }
+        unsigned command, id;
+        while (fscanf(in, "%u %u", &command, &id) == 2) {
+            Callback cb;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                cb = callback;
+            }
+            if (cb) {
+                cb(id, command);
+            }
+        }
+        fclose(in);
+    }
+}
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void ordinal_2(Callback cb) {
+    std::lock_guard<std::mutex> guard(lock);
+    callback = cb;
+    const char* commands = getenv("KTW_TRAY_COMMANDS");
+    if (commands && !reading) {
+        reading = true;
+        std::thread(read_commands, commands).detach();
+    }
+}
+
+__attribute__((visibility("default"))) void ordinal_3() {
+    std::lock_guard<std::mutex> guard(lock);
+    channels_gone++;
+    changed.notify_all();
+}
+
+__attribute__((visibility("default"))) void ordinal_4(uint32_t id, int code) {
+    std::lock_guard<std::mutex> guard(lock);
+    reports.emplace_back(id, code);
+    changed.notify_all();
+    if (const char* path = getenv("KTW_TRAY_REPORTS")) {
+        if (FILE* out = fopen(path, "a")) {
+            fprintf(out, "%u %d\n", id, code);
+            fclose(out);
+        }
+    }
+}
+
+// A map (15) or unmap (16) command as the tray sends it; -1 without a registered call-back.
+__attribute__((visibility("default"))) int tray_command(uint32_t id, uint32_t command) {
+    Callback cb;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        cb = callback;
+    }
+    return cb ? cb(id, command) : -1;
+}
+
+// Waits (at most timeout_ms) for a report for id and takes the first; -1 when none came.
+__attribute__((visibility("default"))) int tray_wait_report(uint32_t id, int timeout_ms) {
+    std::unique_lock<std::mutex> guard(lock);
+    int code = -1;
+    changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+        for (auto it = reports.begin(); it != reports.end(); ++it) {
+            if (it->first == id) {
+                code = it->second;
+                reports.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return code;
+}
+
+__attribute__((visibility("default"))) int tray_pending_reports() {
+    std::lock_guard<std::mutex> guard(lock);
+    return int(reports.size());
+}
+
+__attribute__((visibility("default"))) int tray_channels_gone() {
+    std::lock_guard<std::mutex> guard(lock);
+    return channels_gone;
+}
+
+__attribute__((visibility("default"))) int tray_registered() {
+    std::lock_guard<std::mutex> guard(lock);
+    return callback ? 1 : 0;
+}
+
+__attribute__((visibility("default"))) void tray_reset() {
+    std::lock_guard<std::mutex> guard(lock);
+    reports.clear();
+    channels_gone = 0;
+}
+}

@@ -1,0 +1,571 @@
+#include "devices/usb_redir_channel.h"
+#include "devices/usb_redirector_manager.h"
+#include "devices/usbredirhost/testing/fake_usb_device.h"
+#include "devices/usbredirhost/testing/host_harness.h"
+#include "devices/usbredirhost/testing/parser_end.h"
+#include "devices/usbredirhost/usb_library.h"
+#include "platform/parent_blocks.h"
+#include "platform/session_block.h"
+#include "transport/testing/channel_test_support.h"
+#include "transport/testing/fake_spice_server.h"
+#include "winapi/windows.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using channel_test::TestClient;
+using fake_spice::Connection;
+using fake_spice::kCommonCapMiniHeader;
+using fake_spice::LinkRequest;
+using fake_spice::put32;
+using fake_spice::Server;
+
+const uint32_t kWait = channel_test::kWaitMs;
+
+// The USB library with scripted devices.
+class FakeLibrary : public UsbLibrary {
+public:
+    bool init() override {
+        inits++;
+        return true;
+    }
+    void exit() override { exits++; }
+    bool find(uint32_t id, UsbDeviceDetails* details) override {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = devices.find(id);
+        if (it == devices.end()) {
+            return false;
+        }
+        *details = it->second.first;
+        return true;
+    }
+    UsbDevice* open(uint32_t id) override {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = devices.find(id);
+        return it == devices.end() ? nullptr : new FakeUsbDevice(it->second.second);
+    }
+    void set_removal_callback(RemovalCallback cb, void* opaque) override {
+        std::lock_guard<std::mutex> guard(lock);
+        removal = cb;
+        removal_opaque = opaque;
+    }
+
+    std::shared_ptr<FakeUsbScript> plug(uint32_t id, int speed = USB_SPEED_HIGH, uint16_t hub_vendor = 0x1d6b,
+                                        int port = 1) {
+        auto script = make_test_device();
+        script->cancel_async = true;
+        UsbDeviceDetails d;
+        d.unique_id = id;
+        d.vendor_id = 0x1234;
+        d.product_id = 0xABCD;
+        d.speed = speed;
+        d.port = port;
+        d.parent_vendor_id = hub_vendor;
+        d.parent_product_id = 0x0002;
+        d.parent_device_id = "USB\\VID_1D6B&PID_0002\\usb1";
+        std::lock_guard<std::mutex> guard(lock);
+        devices[id] = {d, script};
+        return script;
+    }
+    void unplug(uint32_t id) {
+        RemovalCallback cb;
+        void* opaque;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            devices.erase(id);
+            cb = removal;
+            opaque = removal_opaque;
+        }
+        if (cb) {
+            cb(opaque, id);
+        }
+    }
+
+    std::mutex lock;
+    std::map<uint32_t, std::pair<UsbDeviceDetails, std::shared_ptr<FakeUsbScript>>> devices;
+    RemovalCallback removal = nullptr;
+    void* removal_opaque = nullptr;
+    std::atomic<int> inits{0}, exits{0};
+};
+
+// The tray and camera stand-ins, loaded by the same names the manager uses.
+struct Tray {
+    HMODULE module = LoadLibraryA("libusbtray.dll");
+    template <typename F>
+    F fn(const char* name) {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    }
+    int command(uint32_t id, uint32_t cmd) {
+        return fn<int (*)(uint32_t, uint32_t)>("tray_command")(id, cmd);
+    }
+    int report(uint32_t id, int timeout = int(kWait)) {
+        return fn<int (*)(uint32_t, int)>("tray_wait_report")(id, timeout);
+    }
+    int pending() { return fn<int (*)()>("tray_pending_reports")(); }
+    int gone() { return fn<int (*)()>("tray_channels_gone")(); }
+    void reset() { fn<void (*)()>("tray_reset")(); }
+};
+
+struct Camera {
+    HMODULE module = LoadLibraryA("libusbredir2.dll");
+    uint32_t stat(int which) {
+        return reinterpret_cast<uint32_t (*)(int)>(
+            reinterpret_cast<void*>(GetProcAddress(module, "camera_stat")))(which);
+    }
+};
+
+std::vector<uint8_t> usbredir_header(uint32_t type, uint32_t length, uint32_t id) {
+    std::vector<uint8_t> out;
+    put32(out, type);
+    put32(out, length);
+    put32(out, id);
+    return out;
+}
+
+// The bytes a standard guest-side parser sends first: its hello.
+std::vector<uint8_t> server_hello(uint32_t caps = 0xFF) {
+    ParserEnd guest(false, caps);
+    return guest.take_output();
+}
+
+std::vector<uint8_t> lz4_block(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out(LZ4_compressBound(int(data.size())));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()),
+                                 reinterpret_cast<char*>(out.data()), int(data.size()), int(out.size()));
+    out.resize(size_t(n));
+    return out;
+}
+
+// The standard server's 102 body: {1, u32 size} then the block.
+std::vector<uint8_t> prefixed_lz4(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out = {1};
+    put32(out, uint32_t(data.size()));
+    std::vector<uint8_t> block = lz4_block(data);
+    out.insert(out.end(), block.begin(), block.end());
+    return out;
+}
+
+struct FlowLog {
+    std::mutex lock;
+    int created = 0, destroyed = 0;
+    uint64_t charged = 0;
+};
+FlowLog flow_log;
+const UsbFlowControl kFlow = {[](uint32_t, uint32_t) {
+                                  std::lock_guard<std::mutex> g(flow_log.lock);
+                                  flow_log.created++;
+                                  return true;
+                              },
+                              [](uint64_t bytes) {
+                                  std::lock_guard<std::mutex> g(flow_log.lock);
+                                  flow_log.charged += bytes;
+                              },
+                              [] {},
+                              [] {
+                                  std::lock_guard<std::mutex> g(flow_log.lock);
+                                  flow_log.destroyed++;
+                              }};
+
+class UsbRedirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/ktw_usbreg_XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        registry_dir = dir;
+        setenv("KTW_REGISTRY_DIR", dir, 1);
+        SessionBlock::clear();
+        SessionBlock::set_u32(SessionBlock::FORCE_LINK, 1);
+        UsbLibrary::set_instance(&library);
+        UsbRedirectorManager::instance().reset_for_tests();
+        tray.reset();
+        client.port = server.port();
+        std::lock_guard<std::mutex> g(flow_log.lock);
+        flow_log.created = flow_log.destroyed = 0;
+        flow_log.charged = 0;
+    }
+
+    void TearDown() override {
+        destroy_channels();
+        UsbRedirChannel::set_flow_control(nullptr);
+        UsbLibrary::set_instance(nullptr);
+        std::string rm = "rm -rf " + registry_dir;
+        EXPECT_EQ(system(rm.c_str()), 0);
+    }
+
+    void destroy_channels() {
+        for (auto& c : channels) {
+            EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return c->abort(); }));
+        }
+        channels.clear();
+    }
+
+    UsbRedirChannel* add_channel(uint8_t id) {
+        channels.emplace_back(new UsbRedirChannel(client, id));
+        return channels.back().get();
+    }
+
+    // Accepts the channel's connection and answers its link with the given channel capability word.
+    std::unique_ptr<Connection> accept(uint32_t caps, LinkRequest* request = nullptr) {
+        std::unique_ptr<Connection> conn = server.accept();
+        if (!conn || !conn->accept_link(request, {kCommonCapMiniHeader}, {caps})) {
+            return nullptr;
+        }
+        return conn;
+    }
+
+    // Reads the channel's usbredir bytes (101 raw, 102 bare LZ4) into a guest-side parser until a packet of
+    // the type arrives; the SPICE types seen are kept.
+    bool read_packet(Connection& conn, ParserEnd& guest, uint32_t type,
+                     std::vector<uint16_t>* spice_types = nullptr) {
+        for (;;) {
+            for (const auto& p : guest.received) {
+                if (p.type == type) {
+                    return true;
+                }
+            }
+            fake_spice::Message m;
+            if (!conn.read_message(&m)) {
+                return false;
+            }
+            if (spice_types) {
+                spice_types->push_back(m.type);
+            }
+            if (m.type == SPICE_MSGC_SPICEVMC_DATA) {
+                guest.feed(m.body);
+            } else if (m.type == SPICE_MSGC_USBREDIR_COMPRESSED_DATA) {
+                std::vector<uint8_t> out(1 << 20);
+                int n = LZ4_decompress_safe(reinterpret_cast<const char*>(m.body.data()),
+                                            reinterpret_cast<char*>(out.data()), int(m.body.size()),
+                                            int(out.size()));
+                if (n <= 0) {
+                    return false;
+                }
+                out.resize(size_t(n));
+                guest.feed(out);
+            } else {
+                continue;
+            }
+            guest.read_all();
+        }
+    }
+
+    std::string registry_dir;
+    FakeLibrary library;
+    Tray tray;
+    Camera camera;
+    Server server;
+    TestClient client;
+    std::vector<std::unique_ptr<UsbRedirChannel>> channels;
+};
+
+TEST(UsbRedirChannelUnit, ExpandsBothFormsAndRefusesBadBlocks) {
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(i % 7);
+    }
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(UsbRedirChannel::expand_lz4(lz4_block(data).data(), lz4_block(data).size(), out));
+    EXPECT_EQ(out, data);
+    std::vector<uint8_t> prefixed = prefixed_lz4(data);
+    ASSERT_TRUE(UsbRedirChannel::expand_lz4(prefixed.data(), prefixed.size(), out));
+    EXPECT_EQ(out, data);
+
+    std::vector<uint8_t> wrong_size = prefixed;
+    wrong_size[1] ^= 1;  // the block expands to another size than announced
+    std::vector<uint8_t> huge = prefixed;
+    huge[4] = 0x7F;  // announces far more than the bound
+    std::vector<uint8_t> truncated(prefixed.begin(), prefixed.end() - 4);
+    std::vector<uint8_t> garbage = {0xF0, 0xFF, 0xFF, 0xFF};
+    for (const auto& bad : {wrong_size, huge, truncated, garbage}) {
+        EXPECT_FALSE(UsbRedirChannel::expand_lz4(bad.data(), bad.size(), out));
+    }
+}
+
+TEST(UsbRedirChannelUnit, CameraAnnouncementNeedsSixteenBytes) {
+    struct Case {
+        std::vector<uint8_t> body;
+        bool camera;
+    } cases[] = {
+        {[] {
+             auto b = usbredir_header(102, 4, 9);
+             put32(b, 2);
+             return b;
+         }(),
+         true},
+        {[] {
+             auto b = usbredir_header(102, 4, 9);
+             put32(b, 1);
+             return b;
+         }(),
+         false},
+        {usbredir_header(102, 4, 9), false},  // 12 bytes: nothing past the header is read
+        {{102, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UsbRedirChannel::IsCameraByService(c.body.data(), c.body.size()), c.camera);
+    }
+}
+
+// A standard server (capability bit 0 only) that sends its hello as a prefixed 102: the first map connects
+// channel 0 lazily, the device is announced once the hello is read, no 103 is ever sent, data stays raw, and
+// unmap detaches it.
+TEST_F(UsbRedirTest, StandardServerMapAndUnmap) {
+    SessionBlock::set_u32(SessionBlock::USB_COMPRESS, 1);
+    SessionBlock::set_u32(SessionBlock::USB_LIMIT_ENABLE, 1);  // rate limit on
+    UsbRedirChannel::set_flow_control(&kFlow);
+    UsbRedirChannel* ch = add_channel(0);
+    add_channel(1);
+    auto script = library.plug(7);
+    EXPECT_EQ(tray.command(7, 15), 1);
+    LinkRequest link;
+    auto conn = accept(0x1, &link);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(link.channel_id, 0);
+    EXPECT_TRUE(link.channel_caps.size() >= 1 && (link.channel_caps[0] & (1u << 10)));
+
+    fake_spice::Message opening;
+    ASSERT_TRUE(conn->read_message(&opening));
+    EXPECT_EQ(opening.type, SPICE_MSGC_SPICEVMC_DATA);
+    EXPECT_EQ(opening.body, usbredir_header(101, 0, 0));
+
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    ParserEnd guest(false, 0xFF);
+    guest.take_output();
+    std::vector<uint16_t> types;
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect, &types));
+    // The server's larger packets come as prefixed LZ4 blocks: a bulk OUT of 2000 bytes reaches the device.
+    usb_redir_bulk_packet_header out{0x02, 0, 2000, 0, 0};
+    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &out,
+                         std::vector<uint8_t>(2000, 0x33).data(), 2000);
+    conn->send_message(SPICE_MSG_USBREDIR_COMPRESSED_DATA, prefixed_lz4(guest.take_output()));
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x02) != nullptr; }));
+    for (uint16_t t : types) {
+        EXPECT_EQ(t, SPICE_MSGC_SPICEVMC_DATA);  // no 103, no compression toward this server
+    }
+    EXPECT_EQ(ch->m_state.load(), uint32_t(UsbRedirChannel::STATE_REDIRECTED));
+    EXPECT_EQ(UsbRedirectorManager::instance().pool_limit(), 4);
+    {
+        std::lock_guard<std::mutex> g(flow_log.lock);
+        EXPECT_EQ(flow_log.created, 1);
+        EXPECT_GT(flow_log.charged, 0u);
+    }
+
+    EXPECT_EQ(tray.command(7, 16), 1);
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    EXPECT_TRUE(script->closed);
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_disconnect));
+    EXPECT_EQ(tray.command(7, 16), 1);  // no longer redirected
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    EXPECT_EQ(tray.command(UsbRedirectorManager::INVALID_ID, 16), 1);
+    EXPECT_EQ(tray.report(UsbRedirectorManager::INVALID_ID), UsbRedirectorManager::UNMAP_FAILED);
+    EXPECT_EQ(tray.command(7, 99), 1);
+
+    // Map again on the same channel.
+    EXPECT_EQ(tray.command(7, 15), 1);
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+
+    destroy_channels();
+    EXPECT_EQ(tray.gone(), 1);
+    EXPECT_EQ(library.exits.load(), 1);
+    std::lock_guard<std::mutex> g(flow_log.lock);
+    EXPECT_EQ(flow_log.destroyed, 1);
+}
+
+// The maker's server (bit 10 as well): 103 before the redirection, outgoing data as bare LZ4 blocks, and a
+// parse failure in one message does not make later messages be dropped.
+TEST_F(UsbRedirTest, MakersServerCompressesAndKeepsReadingAfterAParseError) {
+    SessionBlock::set_u32(SessionBlock::USB_COMPRESS, 1);
+    SessionBlock::set_u32(SessionBlock::USB_LIMIT_ENABLE, 1);
+    SessionBlock::set_u32(SessionBlock::USB_LIMIT_DOWN, 5000);
+    UsbRedirChannel* ch = add_channel(0);
+    library.plug(7);
+    tray.command(7, 15);
+    auto conn = accept(0x401);
+    ASSERT_TRUE(conn);
+    std::vector<uint8_t> bad = server_hello();
+    std::vector<uint8_t> unknown = usbredir_header(28, 0, 0);  // rejected; what follows in the body is lost
+    std::vector<uint8_t> first = server_hello();
+    first.insert(first.end(), unknown.begin(), unknown.end());
+    first.insert(first.end(), 40, 0xEE);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, first);
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+
+    ParserEnd guest(false, 0xFF);
+    std::vector<uint16_t> types;
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect, &types));
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types[0], SPICE_MSGC_SPICEVMC_DATA);  // the opening packet, raw
+    bool rate = false, compressed = false;
+    for (uint16_t t : types) {
+        rate |= t == SPICE_MSGC_USBREDIR_RATE_LIMIT;
+        compressed |= t == SPICE_MSGC_USBREDIR_COMPRESSED_DATA;
+    }
+    EXPECT_TRUE(rate);
+    EXPECT_TRUE(compressed);
+
+    // A later request is still read: a bulk IN reaches the device.
+    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
+    std::vector<uint8_t> request = usbredir_header(usb_redir_bulk_packet, 10 + 0, 0);
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+    auto script = library.devices[7].second;
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
+    (void)ch;
+    (void)bad;
+    (void)request;
+}
+
+// The channel's own disconnection detaches the device on its worker, which runs the cancelled transfers'
+// completions while it waits: the device is closed with nothing in flight.
+TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
+    add_channel(0);
+    auto script = library.plug(7);
+    tray.command(7, 15);
+    auto conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    ASSERT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    ParserEnd guest(false, 0xFF);
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
+    conn->close();
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    std::lock_guard<std::recursive_mutex> g(script->lock);
+    EXPECT_TRUE(script->closed);
+    EXPECT_EQ(script->in_flight_at_close, 0u);
+}
+
+// Failures of the first, lazy connection are reported and the next request starts over; a request with no
+// channel of the id fails at once.
+TEST_F(UsbRedirTest, FirstConnectionFailuresAreReported) {
+    add_channel(1);
+    library.plug(7);
+    EXPECT_EQ(tray.command(7, 15), 1);  // no channel 0 at all
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::MAP_FAILED);
+    EXPECT_EQ(UsbRedirectorManager::instance().pool_limit(), -1);
+
+    tray.command(7, 15);  // channel 1 now
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    conn->close();  // the link never completes
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::MAP_FAILED);
+    EXPECT_EQ(UsbRedirectorManager::instance().pool_limit(), -1);
+    EXPECT_EQ(UsbRedirectorManager::instance().task_count(), 0u);
+}
+
+// A second request while the first channel connects is retried, at most 34 times, then reported failed;
+// unplugging a redirected device detaches it and clears its mapping.
+TEST_F(UsbRedirTest, RetriesToTheLimitAndUnplug) {
+    add_channel(0);
+    auto script = library.plug(7);
+    library.plug(8);
+    tray.command(7, 15);
+    auto conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    tray.command(8, 15);
+    EXPECT_EQ(tray.report(8, 20000), UsbRedirectorManager::MAP_FAILED);
+
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    ASSERT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    library.unplug(7);
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    EXPECT_EQ(UsbRedirectorManager::instance().GetDeviceChannel(7), nullptr);
+    std::lock_guard<std::recursive_mutex> g(script->lock);
+    EXPECT_TRUE(script->closed);
+}
+
+// Bindings: a device on a port of a system hub (a Linux root hub here) takes slot 0 (full speed) or 5 (high
+// speed), that is channel 4 or 9, kept in the registry for the next session.
+TEST_F(UsbRedirTest, SystemHubPortsBindToTheirChannels) {
+    for (uint8_t id : {0, 4, 9}) {
+        add_channel(id);
+    }
+    library.plug(7, USB_SPEED_FULL, 0x1d6b, 3);
+    library.plug(8, USB_SPEED_HIGH, 0x1d6b, 4);
+    tray.command(7, 15);
+    auto first = accept(0x1);  // channel 0, the first one
+    ASSERT_TRUE(first);
+    first->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    LinkRequest link;
+    auto bound = accept(0x1, &link);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(link.channel_id, 4);
+    bound->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+
+    tray.command(8, 15);
+    auto high = accept(0x1, &link);
+    ASSERT_TRUE(high);
+    EXPECT_EQ(link.channel_id, 9);
+    high->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::REDIRECTED);
+
+    auto bindings = UsbRedirectorManager::instance().bindings();
+    EXPECT_EQ(bindings[0], "USB\\VID_1D6B&PID_0002\\usb1:003:UHCI");
+    EXPECT_EQ(bindings[5], "USB\\VID_1D6B&PID_0002\\usb1:004:EHCI");
+    destroy_channels();
+    UsbRedirectorManager::instance().reset_for_tests();  // a new session reads them back
+    EXPECT_EQ(UsbRedirectorManager::instance().bindings(), bindings);
+}
+
+// Channels 13 and 14 are camera channels whatever they receive, and so is a channel whose first data is the
+// camera announcement; their data goes to the camera library.
+TEST_F(UsbRedirTest, CameraChannels) {
+    UsbRedirChannel* ch = add_channel(3);
+    uint32_t adds = camera.stat(1);
+    ch->start();
+    ch->connect();
+    auto conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    std::vector<uint8_t> announce = usbredir_header(102, 4, 1);
+    put32(announce, 2);
+    uint32_t before = camera.stat(5);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, announce);
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return camera.stat(5) == before + 16; }));
+    EXPECT_EQ(camera.stat(1), adds + 1);
+    EXPECT_EQ(camera.stat(4), 3u);
+    EXPECT_EQ(ch->m_is_camera.load(), 1u);
+    conn->send_message(SPICE_MSG_USBREDIR_COMPRESSED_DATA, prefixed_lz4(announce));  // dropped
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, {1, 2, 3});
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return camera.stat(5) == before + 19; }));
+}
+
+// The first channel connected for a map turns out to be a camera channel: the request goes on with the next
+// id, and the pool is counted from that one.
+TEST_F(UsbRedirTest, FirstChannelIsACameraChannel) {
+    add_channel(0);
+    add_channel(1);
+    library.plug(7);
+    tray.command(7, 15);
+    LinkRequest link;
+    auto camera_conn = accept(0x1, &link);
+    ASSERT_TRUE(camera_conn);
+    EXPECT_EQ(link.channel_id, 0);
+    std::vector<uint8_t> announce = usbredir_header(102, 4, 1);
+    put32(announce, 2);
+    camera_conn->send_message(SPICE_MSG_SPICEVMC_DATA, announce);
+    auto device_conn = accept(0x1, &link);
+    ASSERT_TRUE(device_conn);
+    EXPECT_EQ(link.channel_id, 1);
+    device_conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    EXPECT_EQ(UsbRedirectorManager::instance().pool_limit(), 5);
+}
+
+}  // namespace

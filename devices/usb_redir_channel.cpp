@@ -1,0 +1,545 @@
+#include "devices/usb_redir_channel.h"
+
+#include "devices/usb_redirector_manager.h"
+#include "devices/usbredirhost/usb_trace.h"
+#include "devices/usbredirhost/usbacc.h"
+#include "platform/session_block.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+
+#include <lz4.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const int CAMERA_CHANNEL_A = 13;
+const int CAMERA_CHANNEL_B = 14;
+
+#define USB_CHANNEL_TRACE(function, level, ...) \
+    usb_trace("VUsb", "UsbRedirChannel::" function, level, __VA_ARGS__)
+
+std::mutex flow_lock;
+std::condition_variable flow_idle;
+UsbFlowControl flow_control{};
+bool flow_made = false;
+uint32_t flow_channels = 0;  // channels alive; the bucket goes with the last
+uint32_t flow_users = 0;     // senders inside consume
+
+uint32_t get_u32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+void UsbRedirChannel::set_flow_control(const UsbFlowControl* control) {
+    std::lock_guard<std::mutex> guard(flow_lock);
+    flow_control = control ? *control : UsbFlowControl{};
+}
+
+UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id)
+    : UsbRedirChannel(client, id, new Handler(*this)) {}
+
+UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler)
+    : RedChannel(client, SPICE_CHANNEL_USBREDIR, id, handler, 4),
+      m_channel_id(id),
+      m_lz4_enabled(SessionBlock::u32(SessionBlock::USB_COMPRESS) != 0),
+      m_callback_trigger(*this) {
+    usbredirhost_set_acc_hooks(usbacc_hooks());
+    UsbRedirectorManager& manager = UsbRedirectorManager::instance();
+    manager.AddChannel(this);
+    m_state = STATE_NEW;
+    manager.StartEventListener();
+
+    handler->set_handler<SPICE_MSG_MIGRATE>(&UsbRedirChannel::handle_migrate);
+    handler->set_handler<SPICE_MSG_SET_ACK>(&UsbRedirChannel::handle_set_ack);
+    handler->set_handler<SPICE_MSG_PING>(&UsbRedirChannel::handle_ping);
+    handler->set_handler<SPICE_MSG_WAIT_FOR_CHANNELS>(&UsbRedirChannel::handle_wait_for_channels);
+    handler->set_handler<SPICE_MSG_DISCONNECTING>(&UsbRedirChannel::handle_disconnect);
+    handler->set_handler<SPICE_MSG_NOTIFY>(&UsbRedirChannel::handle_notify);
+    handler->set_handler<SPICE_MSG_SPICEVMC_DATA>(&UsbRedirChannel::handle_usbredir_data);
+    handler->set_handler<SPICE_MSG_USBREDIR_COMPRESSED_DATA>(&UsbRedirChannel::handle_usbredir_lz4_data);
+
+    caps_set(get_caps(), SPICE_USBREDIR_CAP_RATE_LIMIT);
+
+    m_rate_limit_enable = SessionBlock::u32(SessionBlock::USB_LIMIT_ENABLE) != 0;
+    m_rate_limit_down = SessionBlock::u32(SessionBlock::USB_LIMIT_DOWN);
+    m_rate_limit_up = SessionBlock::u32(SessionBlock::USB_LIMIT_UP);
+    LOG_INFO("[RateLimit] usb channel:%u, m_rate_limit_enable:%d, m_rate_limit_down:%u, m_rate_limit_up:%u",
+             id, m_rate_limit_enable ? 1 : 0, m_rate_limit_down, m_rate_limit_up);
+    {
+        std::lock_guard<std::mutex> guard(flow_lock);
+        flow_channels++;
+        if (m_rate_limit_enable && !flow_made && flow_control.create) {
+            flow_made = flow_control.create(m_rate_limit_up, m_rate_limit_down);
+            if (!flow_made) {
+                LOG_ERROR("create usb flow ctrl fail.");
+            }
+        }
+    }
+
+    if (id == CAMERA_CHANNEL_A || id == CAMERA_CHANNEL_B) {
+        m_lz4_enabled = false;
+    }
+    if (m_lz4_enabled) {
+        LOG_INFO(
+            "WPX configed enable usb compress, and usb channel %u is not for camera, set channel cap support "
+            "LZ4_DATA",
+            id);
+        caps_set(get_caps(), SPICE_USBREDIR_CAP_LZ4_DATA);
+    }
+
+    // The opening packet: a usbredir header {101, 0, 0}, a message of its own.
+    uint8_t opening[12] = {101, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    post_raw(SPICE_MSGC_SPICEVMC_DATA, opening, sizeof(opening));
+
+    get_process_loop().add_trigger(m_callback_trigger);
+}
+
+UsbRedirChannel::~UsbRedirChannel() {
+    // The worker is joined: completions still queued are run here while the host closes.
+    m_worker_id = std::this_thread::get_id();
+    // The manager forgets the channel first: a redirection or unmap that runs on another thread now ends
+    // before the host goes.
+    UsbRedirectorManager& manager = UsbRedirectorManager::instance();
+    manager.RemoveChannel(this);
+    if (m_host) {
+        usbredirhost_close(m_host);
+        m_host = nullptr;
+    }
+    m_state = STATE_NEW;
+    manager.ChannelReleased();
+    {
+        // The bucket is shared by every channel: it goes with the last one, never while others charge it.
+        std::unique_lock<std::mutex> guard(flow_lock);
+        if (--flow_channels == 0 && flow_made) {
+            flow_made = false;  // no new charges
+            if (flow_control.stop) {
+                flow_control.stop();  // wakes the senders that wait on the bucket
+            }
+            flow_idle.wait(guard, [] { return flow_users == 0; });
+            if (flow_control.free) {
+                flow_control.free();
+            }
+        }
+    }
+    get_process_loop().remove_trigger(m_callback_trigger);
+    std::lock_guard<std::mutex> guard(m_callback_lock);
+    m_callbacks.clear();
+}
+
+bool UsbRedirChannel::is_maker_server() {
+    if (caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_LZ4_DATA)) {
+        return true;
+    }
+    usbredirhost* host = m_host;
+    if (!host || !host->parser->have_peer_caps) {
+        return false;
+    }
+    const uint8_t* version = host->parser->peer_acc_version;
+    return usbredirparser_peer_has_cap(host->parser, usb_redir_cap_usbacc) ||
+           (version[1] | version[2] | version[3]) != 0;
+}
+
+void UsbRedirChannel::on_connecting() {
+    m_worker_id = std::this_thread::get_id();
+}
+
+void UsbRedirChannel::on_link_reponse() {
+    if (!caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_LZ4_DATA)) {
+        m_lz4_enabled = false;
+    }
+    LOG_INFO("Usb Compress %d id %d", m_lz4_enabled ? 1 : 0, int(m_channel_id));
+}
+
+void UsbRedirChannel::on_connect() {
+    if (!m_host) {
+        USB_CHANNEL_TRACE("on_connect", USB_TRACE_W,
+                          "channel %d connected ,  but host is not ready! init redirhost failed!!!",
+                          int(m_channel_id));
+        return;
+    }
+    USB_CHANNEL_TRACE("on_connect", USB_TRACE_D, "on usb channel connect");
+    usbredirparser_do_write(m_host->parser);
+}
+
+void UsbRedirChannel::on_disconnect() {
+    if (m_is_camera) {
+        UsbRedirectorManager::instance().camera_del_channel(this);
+    } else {
+        m_state = STATE_NEW;
+        StopRedirect();
+        USB_CHANNEL_TRACE("on_disconnect", USB_TRACE_D, "disconnect ,current state %d", int(m_state.load()));
+        m_lz4_enabled = false;
+    }
+    UsbRedirectorManager::instance().ChannelClosed(this);
+}
+
+// ---- receiving ----
+
+bool UsbRedirChannel::IsCameraByService(const uint8_t* data, size_t size) {
+    // The header and the u32 after it: nothing is read from a shorter body.
+    if (!data || size < 16) {
+        return false;
+    }
+    uint32_t type = get_u32(data);
+    uint32_t length = get_u32(data + 4);
+    USB_CHANNEL_TRACE("IsCameraByService", USB_TRACE_D, "[camera]type:%u length:%u", type, length);
+    return type == 102 && length == 4 && get_u32(data + 12) == 2;
+}
+
+void UsbRedirChannel::InitRedirHost() {
+    usbredirhost_callbacks cb{};
+    cb.log = UsbRedirError;
+    cb.read = UsbRedirReadData;
+    cb.write = UsbRedirWriteData;
+    cb.flush = UsbRedirFlushDataToDevice;
+    cb.completion_dispatch = UsbRedirQueueCallback;
+    cb.run_pending = UsbRedirRunPending;
+    // A standard server never gets the acceleration capabilities announced.
+    uint32_t flags = is_maker_server() ? 0 : usbredirhost_fl_standard;
+    m_host = usbredirhost_create(this, &cb, flags, 0);
+    if (m_host) {
+        m_state = STATE_IDLE;
+    }
+}
+
+void UsbRedirChannel::handle_usbredir_data(const SpiceRawBody& body) {
+    if (!m_init_done) {
+        LOG_INFO("[camera]camera init");
+        if (IsCameraByService(body.data, body.size) || m_channel_id == CAMERA_CHANNEL_A ||
+            m_channel_id == CAMERA_CHANNEL_B) {
+            LOG_INFO("camera channel channelid:%u", m_channel_id);
+            m_is_camera = 1;
+            UsbRedirectorManager::instance().camera_add_channel(this, m_channel_id);
+        } else {
+            m_is_camera = 0;
+            InitRedirHost();
+        }
+        UsbRedirectorManager::instance().ChannelConnected(this);
+        m_init_done = true;
+    }
+    if (m_is_camera) {
+        if (!UsbRedirectorManager::instance().camera_recv(this, body.data, body.size)) {
+            LOG_INFO("[camera]g_CameraPlugin.RecvDataFromServer == NULL failed");
+        }
+        m_lz4_enabled = false;
+        return;
+    }
+    if (!m_host) {
+        USB_CHANNEL_TRACE("handle_usbredir_data", USB_TRACE_D,
+                          "usb init failed or disconnect! host data will be dropped");
+        return;
+    }
+    ProcessData(body.data, body.size);
+}
+
+bool UsbRedirChannel::expand_lz4(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+    // The standard server's form: {u8 1 = LZ4, u32 expanded size} and the block. A bare block never starts
+    // with byte 1: its first sequence would copy a match before any output.
+    if (size >= 5 && data[0] == 1) {
+        uint32_t expected = get_u32(data + 1);
+        if (expected == 0 || expected > MAX_EXPANDED || size - 5 > size_t(INT32_MAX)) {
+            LOG_ERROR("lz4 block of %u bytes refused", expected);
+            return false;
+        }
+        out.resize(expected);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data + 5),
+                                    reinterpret_cast<char*>(out.data()), int(size - 5), int(expected));
+        if (n != int(expected)) {
+            LOG_ERROR("lz4 decopress failed, ret:%d", n);
+            return false;
+        }
+        return true;
+    }
+    if (size > size_t(INT32_MAX)) {
+        return false;
+    }
+    // 255-fold at most, computed in size_t and held to the bound. Left unfilled: only what the block expands
+    // to is touched, and copied out.
+    size_t capacity = std::min(size * 255, MAX_EXPANDED);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]);
+    if (!buffer) {
+        LOG_ERROR("malloc lz4 uncompressed buffer failed");
+        return false;
+    }
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data), buffer.get(), int(size), int(capacity));
+    if (n <= 0) {
+        LOG_ERROR("lz4 decopress failed, ret:%d", n);
+        return false;
+    }
+    out.assign(buffer.get(), buffer.get() + n);
+    return true;
+}
+
+void UsbRedirChannel::handle_usbredir_lz4_data(const SpiceRawBody& body) {
+    if (body.size == 0) {
+        LOG_WARN("usbredir receive empty lz4 data, buf:%p, size:%u", static_cast<const void*>(body.data),
+                 body.size);
+        return;
+    }
+    if (!m_init_done) {
+        LOG_ERROR("usbredir receive lz4 data before init finished, drop it");
+        return;
+    }
+    if (m_is_camera) {
+        LOG_ERROR("camera channel data should not be compressed by lz4, drop it");
+        return;
+    }
+    if (!m_host) {
+        USB_CHANNEL_TRACE("handle_usbredir_lz4_data", USB_TRACE_D,
+                          "usb init failed or disconnect! host data will be dropped");
+        return;
+    }
+    std::vector<uint8_t> expanded;
+    if (!expand_lz4(body.data, body.size, expanded)) {
+        LOG_ERROR("usbredir_lz4_decompress failed");
+        return;
+    }
+    ProcessData(expanded.data(), expanded.size());
+}
+
+void UsbRedirChannel::ProcessData(const uint8_t* data, size_t size) {
+    m_pending_data = data;
+    m_pending_size = size;
+    int r = usbredirparser_do_read(m_host->parser);
+    // What the parser left unread belongs to a block that is about to go: never keep pointing at it.
+    m_pending_data = nullptr;
+    m_pending_size = 0;
+    if (r == 0) {
+        return;
+    }
+    if (r == usbredirhost_read_device_lost) {
+        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  disconnected (fatal IO error)", m_vendor,
+                          m_product);
+    } else if (r == usbredirhost_read_device_rejected) {
+        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  rejected by host", m_vendor, m_product);
+    } else if (r == usbredirparser_read_parse_error) {
+        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "usbredir protocol parse error for %04x:%04x", m_vendor,
+                          m_product);
+    } else {
+        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "Unknown error (%d) for %04x:%04x", r, m_vendor,
+                          m_product);
+    }
+}
+
+// ---- host call-backs ----
+
+void UsbRedirChannel::UsbRedirError(void* owner, int level, const char* text) {
+    (void)owner;
+    if (level == 1) {
+        USB_CHANNEL_TRACE("UsbRedirError", USB_TRACE_E, "%s", text);
+    } else if (level == 2 || level == 3) {
+        USB_CHANNEL_TRACE("UsbRedirError", USB_TRACE_W, "%s", text);
+    } else {
+        USB_CHANNEL_TRACE("UsbRedirError", USB_TRACE_D, "%s , %d", text, level);
+    }
+}
+
+int UsbRedirChannel::UsbRedirReadData(void* owner, uint8_t* data, int count) {
+    auto* self = static_cast<UsbRedirChannel*>(owner);
+    if (count <= 0 || !self->m_pending_data) {
+        return 0;
+    }
+    size_t n = std::min(size_t(count), self->m_pending_size);
+    memcpy(data, self->m_pending_data, n);
+    self->m_pending_data += n;
+    self->m_pending_size -= n;
+    if (self->m_pending_size == 0) {
+        self->m_pending_data = nullptr;
+    }
+    return int(n);
+}
+
+int UsbRedirChannel::UsbRedirWriteData(void* owner, uint8_t* data, int count) {
+    auto* self = static_cast<UsbRedirChannel*>(owner);
+    if (count > 0) {
+        self->send_message(data, size_t(count));
+    }
+    return count;
+}
+
+void UsbRedirChannel::UsbRedirFlushDataToDevice(void* owner) {
+    auto* self = static_cast<UsbRedirChannel*>(owner);
+    if (!self->m_host) {
+        USB_CHANNEL_TRACE("UsbRedirFlushDataToDevice", USB_TRACE_W, "host is not open! drop this pack");
+        return;
+    }
+    usbredirparser_do_write(self->m_host->parser);
+}
+
+void UsbRedirChannel::UsbRedirQueueCallback(void* owner, usb_transfer* transfer,
+                                            usbredirhost_completion_handler handler) {
+    auto* self = static_cast<UsbRedirChannel*>(owner);
+    {
+        std::lock_guard<std::mutex> guard(self->m_callback_lock);
+        self->m_callbacks.emplace_back(handler, transfer);
+    }
+    self->m_callback_trigger.trigger();
+}
+
+void UsbRedirChannel::UsbRedirRunPending(void* owner) {
+    auto* self = static_cast<UsbRedirChannel*>(owner);
+    if (self->on_worker()) {
+        self->process_callback();
+    }
+}
+
+void UsbRedirChannel::process_callback() {
+    for (;;) {
+        Callback callback;
+        {
+            std::lock_guard<std::mutex> guard(m_callback_lock);
+            if (m_callbacks.empty()) {
+                return;
+            }
+            callback = m_callbacks.front();
+            m_callbacks.pop_front();
+        }
+        if (!callback.first) {
+            continue;
+        }
+        try {
+            callback.first(callback.second);
+        } catch (...) {
+            USB_CHANNEL_TRACE("process_callback", USB_TRACE_E, "[usb]info.callback exception!");
+        }
+    }
+}
+
+// ---- sending ----
+
+void UsbRedirChannel::post_raw(uint32_t type, const uint8_t* data, size_t size) {
+    Message* message = new Message(type);
+    memcpy(spice_marshaller_reserve_space(message->marshaller(), size), data, size);
+    post_message(message);
+}
+
+void UsbRedirChannel::send_message(const uint8_t* data, size_t size) {
+    if (!data || size == 0) {
+        return;
+    }
+    uint32_t type = SPICE_MSGC_SPICEVMC_DATA;
+    Message* message = nullptr;
+    size_t body = size;
+    if (m_init_done && m_lz4_enabled) {
+        if (size <= LZ4_MAX_INPUT) {
+            size_t capacity = size + size / 255 + 16;
+            std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[capacity]);
+            int n = block
+                        ? LZ4_compress_default(reinterpret_cast<const char*>(data),
+                                               reinterpret_cast<char*>(block.get()), int(size), int(capacity))
+                        : 0;
+            if (!block) {
+                LOG_ERROR("lz4 compress buffer malloc failed");
+            } else if (n <= 0) {
+                LOG_ERROR("LZ4_compress_default failed, ret:%d", n);
+            } else {
+                type = SPICE_MSGC_USBREDIR_COMPRESSED_DATA;
+                message = new Message(type);
+                uint8_t* raw = block.release();
+                spice_marshaller_new_item(
+                    message->marshaller(), raw, size_t(n), [](uint8_t* p, void*) { delete[] p; }, nullptr);
+                body = size_t(n);
+            }
+        }
+        if (!message) {
+            // The write is not lost: it goes as it is.
+            LOG_ERROR("spice_usbredir_lz4_compress failed, sending the data raw");
+        }
+    }
+    if (!message) {
+        message = new Message(type);
+        memcpy(spice_marshaller_reserve_space(message->marshaller(), size), data, size);
+    }
+    if (m_rate_limit_enable && caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_RATE_LIMIT)) {
+        void (*consume)(uint64_t) = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(flow_lock);
+            consume = flow_made ? flow_control.consume : nullptr;
+            flow_users += consume ? 1 : 0;
+        }
+        if (consume) {
+            consume(body);
+            std::lock_guard<std::mutex> guard(flow_lock);
+            flow_users--;
+            flow_idle.notify_all();
+        }
+    }
+    post_message(message);
+}
+
+void UsbRedirChannel::set_rate_limit() {
+    if (!caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_RATE_LIMIT)) {
+        LOG_INFO("[RateLimit] usb channel:%u, server doesn't support rate limit, just do nothing.",
+                 m_channel_id);
+        return;
+    }
+    if (!is_maker_server()) {
+        // A standard server reads bit 0 as "LZ4 data accepted" and closes the channel on message 103.
+        LOG_INFO("[RateLimit] usb channel:%u, standard server, no rate limit message", m_channel_id);
+        return;
+    }
+    Message* message = new Message(SPICE_MSGC_USBREDIR_RATE_LIMIT);
+    spice_marshaller_add_uint32(message->marshaller(), m_rate_limit_enable ? 1 : 0);
+    spice_marshaller_add_uint32(message->marshaller(), m_rate_limit_down);
+    post_message(message);
+}
+
+// ---- devices ----
+
+int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t product) {
+    std::lock_guard<std::recursive_mutex> guard(m_redirect_lock);
+    if (!device) {
+        USB_CHANNEL_TRACE("Redirect", USB_TRACE_W, "dev handle cannot be NULL!");
+        m_state = STATE_IDLE;
+        return NOT_REDIRECTED;
+    }
+    if (!m_host || m_has_device) {
+        USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "channel %u cannot take a device now", m_channel_id);
+        usb_close(device);
+        return NOT_REDIRECTED;
+    }
+    m_state = STATE_REDIRECTING;
+    m_vendor = vendor;
+    m_product = product;
+    USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向中", vendor, product);
+    USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "redirect set device");
+    int status = usbredirhost_set_device(m_host, device);  // takes the device over, also on failure
+    if (status != 0) {
+        USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "usb set device failed for %04x:%04x, status %x", vendor,
+                          product, status);
+        m_vendor = m_product = 0;
+        m_state = STATE_IDLE;
+        return NOT_REDIRECTED;
+    }
+    m_has_device = true;
+    USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "open device succeed!!for %04x: %04x, channel %p", vendor,
+                      product, static_cast<void*>(this));
+    USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向成功!", vendor, product);
+    m_state = STATE_REDIRECTED;
+    return REDIRECTED;
+}
+
+int UsbRedirChannel::StopRedirect() {
+    std::lock_guard<std::recursive_mutex> guard(m_redirect_lock);
+    if (!m_has_device) {
+        USB_CHANNEL_TRACE("StopRedirect", USB_TRACE_W, "channel have no redirected,not need stop redirect!");
+        return 0;
+    }
+    bool connected = m_state != STATE_NEW;
+    m_state = STATE_STOPPING;
+    usbredirhost_set_device(m_host, nullptr);  // closes the device
+    m_has_device = false;
+    m_state = connected ? STATE_IDLE : STATE_NEW;
+    m_bound_device_id = 0;
+    USB_CHANNEL_TRACE("StopRedirect", USB_TRACE_I, "disconnect device %04x:%04x ,refs %d ", m_vendor,
+                      m_product, 0);
+    m_vendor = m_product = 0;
+    return 1;
+}

@@ -1,0 +1,161 @@
+// UsbRedirChannel: the SPICE channel of type 9. It carries the usbredir byte stream of one redirected local
+// USB device, or the camera library's private stream, raw (101) or as one LZ4 block (102) both ways. On its
+// first received data it decides whether it is a camera channel or a device channel and, for a device
+// channel, makes the usbredir host. USB transfer completions, which arrive on the USB library's threads, run
+// on the channel's worker thread. The redirector manager (usb_redirector_manager.h) decides which device goes
+// over which channel and when an idle channel is connected.
+//
+// Two kinds of server: the maker's, which announces LZ4 data (capability bit 10) or the acceleration in its
+// usbredir hello, takes message 103 (rate limit) and sends 102 as a bare LZ4 block; a standard one, which
+// announces capability bit 0 only, closes the channel on message 103 and sends 102 with a 5-byte prefix
+// {u8 type 1 = LZ4, u32 size}. Both 102 forms are taken; 103 goes only to the maker's.
+#pragma once
+
+#include "devices/usbredirhost/usbredirhost.h"
+#include "runtime/threads.h"
+#include "transport/channel/channel_factory.h"
+#include "transport/channel/message_handler.h"
+#include "transport/channel/red_channel.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+enum {
+    SPICE_USBREDIR_CAP_RATE_LIMIT = 0,  // the maker's; a standard server reads it as "LZ4 data accepted"
+    SPICE_USBREDIR_CAP_LZ4_DATA = 10,
+};
+
+enum {
+    SPICE_MSGC_SPICEVMC_DATA = 101,
+    SPICE_MSGC_USBREDIR_COMPRESSED_DATA = 102,
+    SPICE_MSGC_USBREDIR_RATE_LIMIT = 103,
+};
+
+// The charge on outgoing USB data: the process-wide token bucket while one is made. It is made by the first
+// channel that finds the rate limit on, and goes with the last channel: stopped (waiting senders woken), then
+// freed once no sender is inside consume any more.
+struct UsbFlowControl {
+    // Makes the bucket (up and down rates in bytes per second); false when it cannot be made.
+    bool (*create)(uint32_t rate_up, uint32_t rate_down);
+    // Charges bytes; may wait.
+    void (*consume)(uint64_t bytes);
+    void (*stop)();
+    void (*free)();
+};
+
+class UsbRedirChannel : public RedChannel {
+public:
+    typedef MessageHandlerImp<UsbRedirChannel, SPICE_CHANNEL_USBREDIR> Handler;
+    typedef std::pair<usbredirhost_completion_handler, usb_transfer*> Callback;
+
+    enum State {
+        STATE_NEW = 0,
+        STATE_IDLE = 1,
+        STATE_REDIRECTING = 2,
+        STATE_REDIRECTED = 3,
+        STATE_STOPPING = 4
+    };
+    enum { REDIRECTED = 3, NOT_REDIRECTED = 2 };
+
+    // An LZ4 block expands at most 255-fold; an expansion is further held to this many bytes.
+    static constexpr size_t MAX_EXPANDED = 64u << 20;
+    static constexpr size_t LZ4_MAX_INPUT = 0x7E000000;
+
+    UsbRedirChannel(ChannelClient& client, uint8_t id);
+    ~UsbRedirChannel() override;
+
+    // The charge of every channel's outgoing data; none (the default) charges nothing.
+    static void set_flow_control(const UsbFlowControl* control);
+
+    // Redirects an opened device (taken over: closed on failure and on detach). vendor and product are for
+    // the traces. REDIRECTED or NOT_REDIRECTED.
+    int Redirect(UsbDevice* device, uint16_t vendor, uint16_t product);
+    // 1 when a device was detached, 0 when there was none.
+    int StopRedirect();
+    // Message 103, when the server is the maker's and takes it.
+    void set_rate_limit();
+    // The one outgoing path for usbredir bytes; any thread.
+    void send_message(const uint8_t* data, size_t size);
+    // Runs the queued USB completions; worker thread.
+    void process_callback();
+
+    void handle_usbredir_data(const SpiceRawBody& body);
+    void handle_usbredir_lz4_data(const SpiceRawBody& body);
+
+    // Read and written by the manager under its own locks.
+    std::atomic<uint32_t> m_state{STATE_NEW};
+    std::atomic<uint32_t> m_is_camera{0};
+    std::atomic<uint32_t> m_bound_device_id{0};
+    uint32_t channel_id() const { return m_channel_id; }
+    bool init_done() const { return m_init_done; }
+    bool lz4_enabled() const { return m_lz4_enabled; }
+    // The server told apart by what it announced (see above).
+    bool is_maker_server();
+    usbredirhost* host() { return m_host; }
+
+    // The expanded bytes of a 102 body in either form; false (logged) when it is not a valid block. Exposed
+    // for the fuzzers.
+    static bool expand_lz4(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+    // A 16-byte-or-longer body {102, 4, id, 2}.
+    static bool IsCameraByService(const uint8_t* data, size_t size);
+
+protected:
+    void on_link_reponse() override;
+    void on_connecting() override;
+    void on_connect() override;
+    void on_disconnect() override;
+
+private:
+    class CallbackTrigger : public EventSources::Trigger {
+    public:
+        explicit CallbackTrigger(UsbRedirChannel& channel) : _channel(channel) {}
+        void on_event() override { _channel.process_callback(); }
+
+    private:
+        UsbRedirChannel& _channel;
+    };
+
+    UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler);
+
+    void InitRedirHost();
+    void ProcessData(const uint8_t* data, size_t size);
+    void cleanup_device();
+    void post_raw(uint32_t type, const uint8_t* data, size_t size);
+    bool on_worker() const { return std::this_thread::get_id() == m_worker_id.load(); }
+
+    static void UsbRedirError(void* owner, int level, const char* text);
+    static int UsbRedirReadData(void* owner, uint8_t* data, int count);
+    static int UsbRedirWriteData(void* owner, uint8_t* data, int count);
+    static void UsbRedirFlushDataToDevice(void* owner);
+    static void UsbRedirQueueCallback(void* owner, usb_transfer* transfer, usbredirhost_completion_handler h);
+    static void UsbRedirRunPending(void* owner);
+
+    std::atomic<bool> m_init_done{false};
+    uint32_t m_channel_id;
+    std::atomic<bool> m_lz4_enabled;
+    std::mutex m_callback_lock;
+    std::list<Callback> m_callbacks;
+    CallbackTrigger m_callback_trigger;
+    // Serialises Redirect and StopRedirect: the tray's unmap and the channel's own disconnection may meet.
+    std::recursive_mutex m_redirect_lock;
+    bool m_has_device = false;  // under m_redirect_lock
+    uint16_t m_vendor = 0, m_product = 0;
+    usbredirhost* m_host = nullptr;
+    const uint8_t* m_pending_data = nullptr;
+    size_t m_pending_size = 0;
+    bool m_rate_limit_enable;
+    uint32_t m_rate_limit_up;
+    uint32_t m_rate_limit_down;
+    std::atomic<std::thread::id> m_worker_id;
+};
+
+class UsbRedirFactory : public ChannelFactory {
+public:
+    UsbRedirFactory() : ChannelFactory(SPICE_CHANNEL_USBREDIR) {}
+    RedChannel* create(ChannelClient& client, uint8_t id) override { return new UsbRedirChannel(client, id); }
+};

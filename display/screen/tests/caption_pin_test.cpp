@@ -1,0 +1,160 @@
+// The caption's stay-on-top pin under a real window manager: shown over the caption strip, its tooltip on
+// hover, and each click turning the session window's "above" state on and off.
+#include <gtest/gtest.h>
+
+#include "display/screen/caption_button.h"
+#include "display/screen/red_screen.h"
+#include "display/testing/fake_application.h"
+#include "platform/session_block.h"
+#include "winapi/testing/desktop_peer.h"
+#include "winapi/testing/layer_access.h"
+#include "winapi/testing/x11_observer.h"
+
+#include <X11/Xutil.h>
+
+#include <algorithm>
+
+namespace {
+
+template <typename Done>
+bool pump_until(Done done) {
+    MSG msg;
+    for (int i = 0; i < 1000 && !done(); ++i) {
+        MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, 0);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+    }
+    return done();
+}
+
+class CaptionPin : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The display opened by this thread before anything else asks for it: the windows are X windows.
+        if (test_support::ensure_xvfb()) {
+            test_support::layer_x11_display();
+        }
+    }
+    void SetUp() override {
+        KTW_REQUIRE_XVFB();
+        ASSERT_NE(test_support::layer_x11_display(), nullptr);
+        SessionBlock::clear();
+    }
+};
+
+}  // namespace
+
+TEST_F(CaptionPin, HoverShowsItsTipAndClicksToggleTheAboveState) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    FakeApplication app;
+    test_support::X11Observer observer;
+    RedScreen* screen = new RedScreen(app, 0, "pin test %d", 320, 240);
+    HWND session = screen->window;
+    CaptionButton* caption = CaptionButton::current();
+    ASSERT_NE(caption, nullptr);
+    screen->show();
+    SetWindowPos(session, nullptr, 200, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    HWND pin = caption->pin_window();
+    ASSERT_TRUE(pump_until([&] { return IsWindowVisible(pin) != FALSE; }))
+        << "the pin shows over the caption";
+    Window x_pin = test_support::layer_x11_window(pin);
+    Window x_session = test_support::layer_x11_window(session);
+    ASSERT_NE(x_pin, 0u);
+    RECT pin_rect{};
+    RECT session_rect{};
+    GetWindowRect(pin, &pin_rect);
+    GetWindowRect(session, &session_rect);
+    EXPECT_LE(pin_rect.bottom, session_rect.top) << "above the client area, in the caption strip";
+    EXPECT_LT(pin_rect.right, session_rect.right) << "left of the frame's own buttons";
+
+    // It is drawn: dark pin pixels on the light face.
+    XSync(test_support::layer_x11_display(), False);
+    ASSERT_TRUE(pump_until([&] {
+        XImage* image = XGetImage(observer.display(), x_pin, 0, 0, unsigned(pin_rect.right - pin_rect.left),
+                                  unsigned(pin_rect.bottom - pin_rect.top), AllPlanes, ZPixmap);
+        int dark = 0;
+        for (int y = 0; image && y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                dark += (XGetPixel(image, x, y) & 0xFFFFFF) < 0x505050;
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+        return dark > 5;
+    }));
+
+    auto above = [&] {
+        auto states = observer.states(x_session);
+        return std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE") != states.end();
+    };
+    EXPECT_FALSE(above());
+    // The pointer onto the pin (again while the window manager is still placing the window).
+    auto point_at_pin = [&] {
+        Window child;
+        int root_x = 0, root_y = 0;
+        XTranslateCoordinates(observer.display(), x_pin, DefaultRootWindow(observer.display()), 11, 9,
+                              &root_x, &root_y, &child);
+        XTestFakeMotionEvent(observer.display(), DefaultScreen(observer.display()), root_x, root_y,
+                             CurrentTime);
+        XFlush(observer.display());
+    };
+    ASSERT_TRUE(pump_until([&] {
+        if (caption->hover() != 0) {
+            point_at_pin();
+        }
+        return caption->hover() == 0;
+    }));
+    EXPECT_TRUE(pump_until([&] {
+        HWND tip = FindWindowW(TOOLTIPS_CLASSW, u"置顶");
+        return tip && IsWindowVisible(tip);
+    })) << "the tooltip";
+
+    for (bool wanted : {true, false}) {
+        XTestFakeButtonEvent(observer.display(), 1, True, CurrentTime);
+        XTestFakeButtonEvent(observer.display(), 1, False, CurrentTime);
+        XFlush(observer.display());
+        EXPECT_TRUE(pump_until([&] { return caption->top_most() == wanted; }));
+        EXPECT_TRUE(pump_until([&] { return above() == wanted; })) << "the window manager's above state";
+        EXPECT_EQ((GetWindowLongW(session, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0, wanted);
+    }
+    screen->unref();
+    EXPECT_EQ(CaptionButton::current(), nullptr);
+}
+
+TEST_F(CaptionPin, ALostCaptureEndsThePressAndHoverWorksAgain) {
+    FakeApplication app;
+    RedScreen* screen = new RedScreen(app, 0, "pin capture %d", 320, 240);
+    HWND session = screen->window;
+    CaptionButton* caption = CaptionButton::current();
+    ASSERT_NE(caption, nullptr);
+    RECT slot = caption->slot(0);
+    LPARAM on_pin = MAKELPARAM((slot.left + slot.right) / 2, (slot.top + slot.bottom) / 2);
+    LPARAM away = MAKELPARAM(slot.left - 50, slot.top);
+
+    // A press on the pin toggles the state at once and takes the capture.
+    SendMessageW(session, WM_NCLBUTTONDOWN, HTCAPTION, on_pin);
+    EXPECT_TRUE(caption->top_most());
+    EXPECT_EQ(GetCapture(), session);
+    // Another window takes the capture: the press is over.
+    test_support::X11Observer observer;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"ktw_pin_capture_thief";
+    RegisterClassW(&wc);
+    HWND thief = CreateWindowExW(0, u"ktw_pin_capture_thief", u"thief", WS_POPUP, 0, 0, 10, 10, nullptr,
+                                 nullptr, nullptr, nullptr);
+    SetCapture(thief);
+    ReleaseCapture();
+    // Hover follows the pointer again (while a press was thought to go on, moves over the caption were
+    // ignored).
+    SendMessageW(session, WM_NCMOUSEMOVE, HTCAPTION, away);
+    SendMessageW(session, WM_NCMOUSEMOVE, HTCAPTION, on_pin);
+    EXPECT_EQ(caption->hover(), 0);
+    // A double click on the pin is the pin's; the state flips back with the next press only.
+    EXPECT_EQ(SendMessageW(session, WM_NCLBUTTONDBLCLK, HTCAPTION, on_pin), 0);
+    EXPECT_TRUE(caption->top_most());
+    DestroyWindow(thief);
+    screen->unref();
+}

@@ -1,0 +1,151 @@
+// A guest that boots from a disk only the client holds: the real KTWSession against QEMU's SPICE server with
+// two usbredir channels, the tray stand-in asking for the map, and a USB library whose one device is a
+// bulk-only mass-storage stick serving a disk image of the test's. QEMU starts paused and runs once the
+// channel is linked; the firmware finds the stick on its xHCI controller through the client and boots it; the
+// boot sector reads the disk's second sector and writes its text to the serial port. Then the stick is
+// unmapped and leaves the guest's bus.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "program/testing/session_process.h"
+#include "qemu_peer.h"
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/xvfb_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kMarker[] = "KTW-USB-BOOT-OK";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls until done() or the deadline; the wait is for an event seen in a file or a reply, not for time.
+template <typename F>
+bool wait_for(int seconds, F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// Writes one tray command line into the FIFO the tray stand-in reads.
+bool tray_command(const fs::path& fifo, unsigned command, unsigned id) {
+    int fd = -1;
+    wait_for(20, [&] {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        return fd >= 0;
+    });
+    if (fd < 0) {
+        return false;
+    }
+    std::string line = std::to_string(command) + " " + std::to_string(id) + "\n";
+    bool ok = write(fd, line.data(), line.size()) == ssize_t(line.size());
+    close(fd);
+    return ok;
+}
+
+// QEMU's list of the guest's USB devices: the redirection port shows the stick's speed (480 Mb/s) while the
+// stick is attached, and a placeholder of 1.5 Mb/s otherwise.
+std::string usb_devices(qemu_peer::Qemu& qemu) {
+    return qemu.qmp(R"({"execute":"human-monitor-command","arguments":{"command-line":"info usb"}})");
+}
+
+TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    KTW_REQUIRE_XVFB();
+    fs::path home = fs::temp_directory_path() / ("ktw_usb_qemu_" + std::to_string(getpid()));
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } cleanup{home};
+
+    // The disk: the boot sector, the marker in sector 1, zeros up to 1 MiB.
+    fs::path disk = home / "disk.img";
+    {
+        std::string boot = read_file(qemu_peer::usb_boot_guest_image());
+        ASSERT_EQ(boot.size(), 512u);
+        std::string image = boot + kMarker + std::string("\n");
+        image.resize(1 << 20, '\0');
+        std::ofstream(disk, std::ios::binary) << image;
+    }
+    fs::path fifo = home / "tray";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::path reports = home / "reports";
+    fs::path serial = home / "serial.log";
+
+    setenv("KTW_USB_LIBRARY", USB_STORAGE_STAND_IN, 1);
+    setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
+    setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
+    setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
+    setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
+
+    qemu_peer::Qemu qemu;
+    ASSERT_TRUE(qemu.start("disable-ticketing=on",
+                           "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+                           "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
+                           "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000 -serial file:" +
+                               serial.string(),
+                           true))
+        << qemu.output();
+    session_process::Session session(home.string(), qemu.port);
+
+    // The map connects the usbredir channel; QEMU's side of it speaks only once the machine runs, and the
+    // firmware that missed the stick on its first pass boots again a second later.
+    ASSERT_TRUE(tray_command(fifo, 15, 1)) << "the tray was never registered\n" << session.log();
+    ASSERT_TRUE(wait_for(30, [&] { return session.log().find("Usb Compress") != std::string::npos; }))
+        << session.log();
+    ASSERT_TRUE(qemu.resume());
+    ASSERT_TRUE(wait_for(30, [&] { return read_file(reports).find("1 3") != std::string::npos; }))
+        << "the stick was not redirected: " << read_file(reports) << "\n"
+        << session.log();
+    EXPECT_TRUE(wait_for(30, [&] { return usb_devices(qemu).find("480 Mb/s") != std::string::npos; }))
+        << usb_devices(qemu);
+    EXPECT_TRUE(wait_for(60, [&] { return read_file(serial).find(kMarker) != std::string::npos; }))
+        << "serial: " << read_file(serial) << "\n"
+        << qemu.output() << "\n"
+        << session.log();
+    ASSERT_TRUE(session.running());
+    // Of the machine's two usbredir channels only the one the stick needed was connected.
+    std::string log = session.log();
+    size_t linked = 0;
+    for (size_t at = log.find("Usb Compress"); at != std::string::npos;
+         at = log.find("Usb Compress", at + 1)) {
+        linked++;
+    }
+    EXPECT_EQ(linked, 1u) << log;
+
+    ASSERT_TRUE(tray_command(fifo, 16, 1));
+    EXPECT_TRUE(wait_for(30, [&] { return read_file(reports).find("1 5") != std::string::npos; }))
+        << read_file(reports);
+    EXPECT_TRUE(wait_for(30, [&] { return usb_devices(qemu).find("480 Mb/s") == std::string::npos; }))
+        << usb_devices(qemu);
+    EXPECT_TRUE(session.running());
+    qemu.stop();
+}
+
+}  // namespace

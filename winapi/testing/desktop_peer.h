@@ -1,0 +1,182 @@
+// A window manager (openbox) or compositing manager (xcompmgr) on the private X server, for the tests of
+// what those add: the "above" state, decorations, alpha blending. Started by the test, stopped by its process
+// id when the object goes.
+#pragma once
+
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/xvfb_server.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace test_support {
+
+class DesktopPeer {
+public:
+    enum Kind { WINDOW_MANAGER, COMPOSITOR };
+
+    explicit DesktopPeer(Kind kind) : kind_(kind) {
+        std::vector<std::string> args = kind == WINDOW_MANAGER
+                                            ? std::vector<std::string>{"openbox", "--sm-disable"}
+                                            : std::vector<std::string>{"xcompmgr"};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = 0;
+        }
+    }
+    ~DesktopPeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            wait_gone();
+        }
+    }
+    DesktopPeer(const DesktopPeer&) = delete;
+    DesktopPeer& operator=(const DesktopPeer&) = delete;
+
+    static const char* program(Kind kind) { return kind == WINDOW_MANAGER ? "openbox" : "xcompmgr"; }
+
+    // True once the manager runs on the display (its check window or its selection is there), waiting up to
+    // 10 s; false when it ended or never came up.
+    bool wait_ready() const {
+        if (pid_ <= 0) {
+            return false;
+        }
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) {
+            return false;
+        }
+        bool ready = false;
+        for (int i = 0; i < 500 && !ready; ++i) {
+            if (kind_ == WINDOW_MANAGER) {
+                // Set once openbox has read its configuration and manages windows (its check window comes
+                // earlier, while map requests can still be lost).
+                ready = has_property(display, "_OB_THEME");
+            } else {
+                std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+                ready = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+            }
+            int status = 0;
+            if (!ready && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            if (!ready) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (ready && kind_ == WINDOW_MANAGER) {
+            ready = manages_a_window(display);
+        }
+        XCloseDisplay(display);
+        return ready;
+    }
+
+private:
+    // A window of our own is mapped by the manager: it has left its start-up, during which map requests go
+    // unanswered (so the probe asks again every 200 ms).
+    static bool manages_a_window(Display* display) {
+        Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        bool mapped = false;
+        for (int i = 0; i < 500 && !mapped; ++i) {
+            if (i % 10 == 0) {
+                XMapWindow(display, probe);
+                XFlush(display);
+            }
+            XWindowAttributes attributes{};
+            mapped = XGetWindowAttributes(display, probe, &attributes) && attributes.map_state == IsViewable;
+            if (!mapped) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        XDestroyWindow(display, probe);
+        XSync(display, False);
+        return mapped;
+    }
+
+    // Until the server has let the manager's selection and root properties go (its connection closed).
+    void wait_gone() const {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) {
+            return;
+        }
+        std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+        for (int i = 0; i < 500; ++i) {
+            bool present =
+                kind_ == WINDOW_MANAGER
+                    ? checked_window_exists(display)
+                    : XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+            if (!present) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        XCloseDisplay(display);
+    }
+
+    // The window manager's check window is still there.
+    static bool checked_window_exists(Display* display) {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        Window check = 0;
+        if (XGetWindowProperty(display, DefaultRootWindow(display),
+                               XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                               XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+            data && items == 1) {
+            check = *reinterpret_cast<Window*>(data);
+        }
+        if (data) {
+            XFree(data);
+        }
+        if (!check) {
+            return false;
+        }
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display, check, &attributes) != 0;
+    }
+
+    static bool has_property(Display* display, const char* name) {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        bool found =
+            XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1,
+                               False, AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+            items > 0;
+        if (data) {
+            XFree(data);
+        }
+        return found;
+    }
+
+    Kind kind_;
+    mutable pid_t pid_ = 0;
+};
+
+}  // namespace test_support
+
+// Ends the calling test without the manager running on the private server (a failure under CI).
+#define KTW_START_DESKTOP_PEER(name, kind)                         \
+    KTW_REQUIRE_PROGRAM(test_support::DesktopPeer::program(kind)); \
+    test_support::DesktopPeer name(kind);                          \
+    ASSERT_TRUE(name.wait_ready()) << test_support::DesktopPeer::program(kind) << " did not come up"
