@@ -76,6 +76,7 @@ bool SessionDialog::create(HWND owner) {
 void SessionDialog::show() {
     if (exists()) {
         ShowWindow(_window, SW_SHOW);
+        LOG_INFO("%s dialog opened", _name);
     }
 }
 

@@ -190,8 +190,8 @@ protected:
         return nullptr;
     }
 
-    // The session window as an X window: the only top-level window of the session window's first size
-    // (800 x 600) on the private server; 0 when there is none or more than one.
+    // The session window as an X window: the only top-level window of the session window's title and first
+    // size (800 x 600) on the private server; 0 when there is none or more than one.
     Window session_x_window() {
         Window root, parent_window;
         Window* children = nullptr;
@@ -203,8 +203,15 @@ protected:
         }
         for (unsigned int i = 0; i < count; i++) {
             XWindowAttributes attributes;
-            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.width == 800 &&
-                attributes.height == 600) {
+            // The watermark's window has the same size: the session window is the one titled "KTWSession:0".
+            char* name = nullptr;
+            bool titled =
+                XFetchName(display, children[i], &name) && name && std::string(name) == "KTWSession:0";
+            if (name) {
+                XFree(name);
+            }
+            if (titled && XGetWindowAttributes(display, children[i], &attributes) &&
+                attributes.width == 800 && attributes.height == 600) {
                 found = children[i];
                 matches++;
             }
