@@ -118,7 +118,7 @@ public:
     // Runs the loop and stores its result as the exit code.
     int run() override;
     int get_exit_code() const { return _exit_code; }
-    const std::string& command_line() const { return _command_line; }
+    const std::string& command_line() const override { return _command_line; }
     void set_command_line(const std::string& command_line) { _command_line = command_line; }
 
     // Stops every channel, running the loop's queued events while it waits, until every channel thread has

@@ -145,6 +145,11 @@ public:
     static uint32_t found_monitor_count;
     // Set from the command line by program entry: it starts with "debug".
     static bool debug_mode;
+    // The words after the program's name on the command line.
+    virtual const std::string& command_line() const {
+        static const std::string none;
+        return none;
+    }
 
     // The process's application, set by init_remainder.
     static ApplicationInterface* instance();

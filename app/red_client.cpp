@@ -13,6 +13,7 @@
 #include <climits>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -89,34 +90,43 @@ protected:
 
 class RedClient::ConnectedEvent : public Event {
 public:
-    explicit ConnectedEvent(RedClient& client) : _client(client) {}
-    void response(AbstractProcessLoop& events_loop) override { _client._listener.on_connected(); }
+    explicit ConnectedEvent(RedClient& client) : _link(client._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](RedClient& client) { client._listener.on_connected(); });
+    }
 
 private:
-    RedClient& _client;
+    std::shared_ptr<PosterLink<RedClient>> _link;
 };
 
 class RedClient::DisconnectedEvent : public Event {
 public:
-    DisconnectedEvent(RedClient& client, int error_code) : _client(client), _error_code(error_code) {}
+    DisconnectedEvent(RedClient& client, int error_code) : _link(client._link), _error_code(error_code) {}
     void response(AbstractProcessLoop& events_loop) override {
-        LOG_INFO("get disconnectedevent, so app on_disconnected, error_code:%d", _error_code);
-        _client._listener.on_disconnected(_error_code);
+        _link->run([this](RedClient& client) {
+            LOG_INFO("get disconnectedevent, so app on_disconnected, error_code:%d", _error_code);
+            client._listener.on_disconnected(_error_code);
+        });
     }
 
 private:
-    RedClient& _client;
+    std::shared_ptr<PosterLink<RedClient>> _link;
     int _error_code;
 };
 
 class RedClient::MouseModeEvent : public Event {
 public:
-    explicit MouseModeEvent(RedClient& client) : _client(client) {}
+    explicit MouseModeEvent(RedClient& client) : _link(client._link) {}
     void response(AbstractProcessLoop& events_loop) override {
-        uint32_t mode = _client.get_mouse_mode();
-        _client._listener.on_mouse_mode_changed(mode);
+        _link->run([](RedClient& client) { apply(client); });
+    }
+
+private:
+    static void apply(RedClient& client) {
+        uint32_t mode = client.get_mouse_mode();
+        client._listener.on_mouse_mode_changed(mode);
         bool captured = mode == MOUSE_MODE_SERVER;
-        _client.for_each_channel([captured](RedChannel& channel) {
+        client.for_each_channel([captured](RedChannel& channel) {
             if (channel.get_type() == SPICE_CHANNEL_DISPLAY) {
                 if (MouseModeSink* sink = dynamic_cast<MouseModeSink*>(&channel)) {
                     sink->set_capture_mode(captured);
@@ -126,21 +136,22 @@ public:
         });
     }
 
-private:
-    RedClient& _client;
+    std::shared_ptr<PosterLink<RedClient>> _link;
 };
 
 class RedClient::SwitchHostEvent : public Event {
 public:
     SwitchHostEvent(RedClient& client, const std::string& host, int port, int secure_port,
                     const std::string& subject)
-        : _client(client), _host(host), _port(port), _secure_port(secure_port), _subject(subject) {}
+        : _link(client._link), _host(host), _port(port), _secure_port(secure_port), _subject(subject) {}
     void response(AbstractProcessLoop& events_loop) override {
-        _client._listener.on_switch_host(_host, _port, _secure_port, _subject);
+        _link->run([this](RedClient& client) {
+            client._listener.on_switch_host(_host, _port, _secure_port, _subject);
+        });
     }
 
 private:
-    RedClient& _client;
+    std::shared_ptr<PosterLink<RedClient>> _link;
     std::string _host;
     int _port;
     int _secure_port;
@@ -189,6 +200,7 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
       _agent_tokens(0),
       _channels_listed(false),
       _agent_timer(new AgentTimer(*this)),
+      _link(PosterLink<RedClient>::make(*this)),
       _agent_received(0),
       _agent_caps(1, 7),
       _reply_wait_type(AGENT_NO_REPLY_WAIT),
@@ -228,6 +240,8 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
 }
 
 RedClient::~RedClient() {
+    // Events still queued on the application loop find the client gone.
+    _link->cut();
     // A running timer call-back ends before anything it uses goes.
     _probe.stop();
     _app_loop.disarm_timer(_agent_timer);
@@ -631,9 +645,17 @@ void RedClient::handle_channels(const SpiceMsgChannels& channels) {
         return;
     }
     _channels_listed = true;
+    // A channel listed twice would be made twice, and both would claim the same screen layer: the first
+    // entry stands, a later one is ignored.
+    std::set<std::pair<uint8_t, uint8_t>> listed;
+    std::vector<bool> duplicate(channels.num_of_channels, false);
     uint32_t usb = 0;
     for (uint32_t i = 0; i < channels.num_of_channels; i++) {
-        if (channels.channels[i].type == SPICE_CHANNEL_USBREDIR) {
+        const SpiceChannelId& entry = channels.channels[i];
+        if (!listed.insert({entry.type, entry.id}).second) {
+            LOG_WARN("channel %u:%u listed twice: the second entry is ignored", entry.type, entry.id);
+            duplicate[i] = true;
+        } else if (entry.type == SPICE_CHANNEL_USBREDIR) {
             usb++;
         }
     }
@@ -641,7 +663,9 @@ void RedClient::handle_channels(const SpiceMsgChannels& channels) {
     LOG_INFO("[camera]usb channel counts %d", _usb_channel_count);
     for (uint32_t i = channels.num_of_channels; i > 0; i--) {
         const SpiceChannelId& entry = channels.channels[i - 1];
-        create_channel(entry.type, entry.id);
+        if (!duplicate[i - 1]) {
+            create_channel(entry.type, entry.id);
+        }
     }
 }
 

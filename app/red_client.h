@@ -10,6 +10,7 @@
 #include "app/network_probe.h"
 
 #include "platform/clipboard.h"
+#include "runtime/poster_link.h"
 #include "runtime/process_loop.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_client.h"
@@ -419,6 +420,8 @@ private:
     int32_t _agent_tokens;
     bool _channels_listed;  // a channel list was handled in this connection
     AgentTimer* _agent_timer;
+    // Events posted to the application loop reach the client through this link, cut when it goes.
+    std::shared_ptr<PosterLink<RedClient>> _link;
 
     // Agent state (main channel's thread unless said otherwise).
     uint8_t _agent_header[AGENT_HEADER_SIZE];

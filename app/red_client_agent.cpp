@@ -132,13 +132,18 @@ private:
 
 class RedClient::ClipboardRequestEvent : public Event {
 public:
-    ClipboardRequestEvent(RedClient& client, uint32_t type) : _client(client), _type(type) {}
+    ClipboardRequestEvent(RedClient& client, uint32_t type) : _link(client._link), _type(type) {}
     void response(AbstractProcessLoop& events_loop) override {
-        PlatformClipboard* clipboard = _client.clipboard();
+        _link->run([this](RedClient& client) { request(client); });
+    }
+
+private:
+    void request(RedClient& client) {
+        PlatformClipboard* clipboard = client.clipboard();
         if (clipboard && clipboard->get_clipboard_owner() == CLIPBOARD_OWNER_GUEST) {
             uint8_t body[4];
             put32_at(body, _type);
-            _client.send_agent_clipboard_message(AGENT_CLIPBOARD_REQUEST, sizeof(body), body);
+            client.send_agent_clipboard_message(AGENT_CLIPBOARD_REQUEST, sizeof(body), body);
             return;
         }
         LOG_WARN("received clipboard req from client while clipboard is not owned by guest");
@@ -147,21 +152,22 @@ public:
         }
     }
 
-private:
-    RedClient& _client;
+    std::shared_ptr<PosterLink<RedClient>> _link;
     uint32_t _type;
 };
 
 class RedClient::ClipboardNotifyEvent : public Event {
 public:
     ClipboardNotifyEvent(RedClient& client, uint32_t type, const uint8_t* data, uint32_t size)
-        : _client(client), _type(type), _data(data, data + (data ? size : 0)) {}
+        : _link(client._link), _type(type), _data(data, data + (data ? size : 0)) {}
     void response(AbstractProcessLoop& events_loop) override {
-        _client.send_agent_clipboard_notify_message(uint32_t(_data.size()), _type, _data.data());
+        _link->run([this](RedClient& client) {
+            client.send_agent_clipboard_notify_message(uint32_t(_data.size()), _type, _data.data());
+        });
     }
 
 private:
-    RedClient& _client;
+    std::shared_ptr<PosterLink<RedClient>> _link;
     uint32_t _type;
     std::vector<uint8_t> _data;
 };

@@ -34,6 +34,9 @@ public:
     // far below.
     static constexpr size_t kMaxCarryOver = size_t(16) << 20;
 
+    // The memory kept for input between calls.
+    size_t held_bytes() const { return _buffer.size(); }
+
 private:
     enum State { READ_HEADER, START_DECOMPRESS, READ_SCANLINES, FINISH_DECOMPRESS };
 

@@ -34,20 +34,24 @@ struct ShapeHolder {
 
 class CursorChannel::AttachDisplayEvent : public Event {
 public:
-    explicit AttachDisplayEvent(CursorChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop&) override { _channel.attach_display_of_client(); }
+    explicit AttachDisplayEvent(CursorChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop&) override {
+        _link->run([](CursorChannel& channel) { channel.attach_display_of_client(); });
+    }
 
 private:
-    CursorChannel& _channel;
+    std::shared_ptr<PosterLink<CursorChannel>> _link;
 };
 
 class CursorChannel::CursorUpdateEvent : public Event {
 public:
-    explicit CursorUpdateEvent(CursorChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop&) override { _channel.on_display_update(); }
+    explicit CursorUpdateEvent(CursorChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop&) override {
+        _link->run([](CursorChannel& channel) { channel.on_display_update(); });
+    }
 
 private:
-    CursorChannel& _channel;
+    std::shared_ptr<PosterLink<CursorChannel>> _link;
 };
 
 // Runs after every event the channel queued before it.
@@ -91,6 +95,7 @@ RedChannel::MessageHandler* CursorChannel::create_message_handler(CursorChannel&
 }
 
 CursorChannel::~CursorChannel() {
+    _link->cut();
     {
         Lock lock(_cache_lock);
         _cache.clear();

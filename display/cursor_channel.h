@@ -15,6 +15,7 @@
 #include "app/red_client.h"
 #include "display/cursor_data.h"
 #include "display/screen/screen_layer.h"
+#include "runtime/poster_link.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_factory.h"
 #include "transport/channel/message_handler.h"
@@ -136,6 +137,8 @@ private:
     RECT _rect{0, 0, 0, 0};
     bool _visible = false;
     std::atomic<CursorDisplay*> _display{nullptr};
+    // Events posted to the application loop reach the channel through this link, cut when it goes.
+    std::shared_ptr<PosterLink<CursorChannel>> _link = PosterLink<CursorChannel>::make(*this);
 };
 
 class CursorFactory : public ChannelFactory {

@@ -409,11 +409,13 @@ private:
 
 class DisplayChannel::AttachChannelsEvent : public Event {
 public:
-    explicit AttachChannelsEvent(DisplayChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop&) override { _channel.attach_channels(); }
+    explicit AttachChannelsEvent(DisplayChannel& channel) : _link(channel._link) {}
+    void response(AbstractProcessLoop&) override {
+        _link->run([](DisplayChannel& channel) { channel.attach_channels(); });
+    }
 
 private:
-    DisplayChannel& _channel;
+    std::shared_ptr<PosterLink<DisplayChannel>> _link;
 };
 
 class DisplayChannel::DetachChannelsEvent : public SyncEvent {
@@ -578,6 +580,7 @@ void DisplayChannel::set_capabilities() {
 }
 
 DisplayChannel::~DisplayChannel() {
+    _link->cut();
     // A channel that never connected, or goes before its disconnection ran, may still be linked.
     detach_channels();
     if (_cursor) {
@@ -798,6 +801,19 @@ void check_surface_size(uint32_t width, uint32_t height) {
 
 }  // namespace
 
+void DisplayChannel::check_surfaces_budget(uint32_t surface_id, uint32_t width, uint32_t height) {
+    uint64_t total = uint64_t(width) * height;
+    for (const auto& entry : _surface_info) {
+        if (entry.first != surface_id) {
+            total += uint64_t(entry.second.width) * entry.second.height;
+        }
+    }
+    if (total > MAX_SURFACES_PIXELS) {
+        THROW("surface %u of %ux%u refused: the surfaces would take %llu pixels, more than %llu", surface_id,
+              width, height, (unsigned long long)total, (unsigned long long)MAX_SURFACES_PIXELS);
+    }
+}
+
 void DisplayChannel::handle_surface_create(const SpiceMsgSurfaceCreate& create) {
     check_surface_size(create.width, create.height);
     const bool primary = (create.flags & 1) != 0;
@@ -895,6 +911,7 @@ void DisplayChannel::create_primary_surface(uint32_t format, uint32_t width, uin
         LOG_INFO("destroy the primary surface of the mig src session");
         destroy_primary_surface();
     }
+    check_surfaces_budget(0, width, height);
     attach_to_screen(_app, get_id());
     destroy_surface_streams(0);
     if (!post_and_wait(new CreatePrimarySurfaceEvent(*this, width, height, format, flags))) {
@@ -908,6 +925,7 @@ void DisplayChannel::create_primary_surface(uint32_t format, uint32_t width, uin
 
 void DisplayChannel::create_surface(uint32_t surface_id, uint32_t format, uint32_t width, uint32_t height) {
     check_surface_size(width, height);
+    check_surfaces_budget(surface_id, width, height);
     destroy_surface_streams(surface_id);
     if (!post_and_wait(new CreateSurfaceEvent(*this, surface_id, width, height, format))) {
         THROW("Create surface failed");

@@ -23,6 +23,7 @@
 #include "display/cursor_channel.h"
 #include "display/palette_cache.h"
 #include "display/screen/screen_layer.h"
+#include "runtime/poster_link.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_factory.h"
 #include "transport/channel/message_handler.h"
@@ -71,6 +72,10 @@ public:
     // Surfaces larger than this are refused (their pixels would not fit in memory or overflow sizes).
     static const uint32_t MAX_SURFACE_SIDE = 16384;
     static const uint64_t MAX_SURFACE_PIXELS = uint64_t(64) << 20;
+    // All surfaces of one channel together, the primary one included: 512 MB at 4 bytes a pixel, several
+    // times what a guest with many monitors and its off-screen surfaces uses. A surface that would take the
+    // sum past it is refused.
+    static const uint64_t MAX_SURFACES_PIXELS = uint64_t(128) << 20;
     // A compact header announcing a larger body ends the connection.
     static const uint32_t MAX_COMPACT_MESSAGE_SIZE = 64u << 20;
     // Offered in common capability word 2.
@@ -142,6 +147,9 @@ public:
     // Handles one received message as the worker does: expansion, lists, parse and handler (the worker, or
     // tests and the fuzz target on a channel that is not connected).
     void handle_message(RedPeer::CompoundInMessage& message);
+    // Stream frames received and not yet drawn nor lost (tests replay a recording frame by frame). Any
+    // thread.
+    uint32_t queued_stream_frames() const;
 
     // ---- Message handlers (worker thread) ----
     void handle_mode(const SpiceMsgDisplayMode& mode);
@@ -212,6 +220,9 @@ private:
                    DisplayHandler* handler);
 
     void set_draw_handlers();
+    // Throws when a surface of this size made under this id (replacing any surface it has) would take the
+    // channel's surfaces past MAX_SURFACES_PIXELS. Worker thread.
+    void check_surfaces_budget(uint32_t surface_id, uint32_t width, uint32_t height);
     void set_capabilities();
     // Posts the event to the application loop, which holds it from then on.
     void post_event(Event* event);
@@ -277,6 +288,8 @@ private:
     bool _cursor_visible = false;
 
     StreamState* _streams;  // made by init_streams, deleted by release_streams
+    // Events posted to the application loop reach the channel through this link, cut when it goes.
+    std::shared_ptr<PosterLink<DisplayChannel>> _link = PosterLink<DisplayChannel>::make(*this);
 };
 
 // Builds display channels; owns the images each session's display channels share (one set per main channel

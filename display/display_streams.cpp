@@ -129,6 +129,10 @@ void DisplayChannel::release_streams() {
     _streams = nullptr;
 }
 
+uint32_t DisplayChannel::queued_stream_frames() const {
+    return _streams ? _streams->streams.queued_frames() : 0;
+}
+
 void DisplayChannel::destroy_all_streams() {
     _streams->streams.destroy_all();
 }

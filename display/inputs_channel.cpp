@@ -126,14 +126,16 @@ private:
 
 class InputsChannel::SetInputsHandlerEvent : public Event {
 public:
-    explicit SetInputsHandlerEvent(InputsChannel& channel) : _channel(channel) {}
+    explicit SetInputsHandlerEvent(InputsChannel& channel) : _link(channel._link) {}
     void response(AbstractProcessLoop&) override {
-        _channel._app.set_key_handler(_channel);
-        _channel._app.mouse_handler = &_channel;
+        _link->run([](InputsChannel& channel) {
+            channel._app.set_key_handler(channel);
+            channel._app.mouse_handler = &channel;
+        });
     }
 
 private:
-    InputsChannel& _channel;
+    std::shared_ptr<PosterLink<InputsChannel>> _link;
 };
 
 class InputsChannel::RemoveInputsHandlerEvent : public SyncEvent {
@@ -191,7 +193,9 @@ InputsChannel::InputsChannel(ChannelClient& client, uint8_t id, ApplicationInter
     handler->set_handler<SPICE_MSG_INPUTS_MOUSE_MOTION_ACK>(&InputsChannel::handle_motion_ack);
 }
 
-InputsChannel::~InputsChannel() {}
+InputsChannel::~InputsChannel() {
+    _link->cut();
+}
 
 void InputsChannel::set_ready_window(HWND window) {
     ready_window = window;

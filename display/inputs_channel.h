@@ -13,6 +13,7 @@
 #pragma once
 
 #include "app/input_handler.h"
+#include "runtime/poster_link.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_factory.h"
 #include "transport/channel/message_handler.h"
@@ -114,6 +115,8 @@ private:
     Mutex _focus_lock;
     uint32_t _focus_modifiers;
     bool _focus_out;
+    // Events posted to the application loop reach the channel through this link, cut when it goes.
+    std::shared_ptr<PosterLink<InputsChannel>> _link = PosterLink<InputsChannel>::make(*this);
 };
 
 class InputsFactory : public ChannelFactory {

@@ -50,6 +50,8 @@ private:
 
     void drop_late_frames(uint32_t now);
     void free_head();
+    // Frees a queued frame's data and takes it off the channel's queued bytes.
+    void free_frame(Frame& frame);
 
     VideoStreams& _owner;
     Canvas& _canvas;
@@ -78,6 +80,7 @@ private:
     uint32_t _frames_late = 0;
     uint32_t _frames_pushed_out = 0;
     uint32_t _frames_undecodable = 0;
+    uint32_t _frames_over_budget = 0;
 
     Mutex _update_lock;
     uint64_t _update_mark = 0;  // the screen update showing the last frame; 0: none pending
@@ -111,14 +114,24 @@ VideoStream::VideoStream(VideoStreams& owner, Canvas& canvas, uint32_t surface_i
     }
     pixman_region32_init(&_clip);
     set_clip(create.clip);
+    _owner._stream_pixels += uint64_t(_stream_width) * _stream_height;
     LOG_INFO("stream %u: %ux%u MJPEG of %ux%u onto surface %u at (%d,%d)-(%d,%d)", id, _stream_width,
              _stream_height, _src_width, _src_height, surface_id, _dest.left, _dest.top, _dest.right,
              _dest.bottom);
 }
 
 VideoStream::~VideoStream() {
-    LOG_INFO("stream %u ended: %u frames received, %u drawn, %u late, %u pushed out, %u undecodable", id,
-             _frames_received, _frames_drawn, _frames_late, _frames_pushed_out, _frames_undecodable);
+    _owner._queued_frames -= _tail - _head;
+    LOG_INFO(
+        "stream %u ended: %u frames received, %u drawn, %u late, %u pushed out, %u undecodable, %u over "
+        "the queue budget",
+        id, _frames_received, _frames_drawn, _frames_late, _frames_pushed_out, _frames_undecodable,
+        _frames_over_budget);
+    for (Frame& frame : _ring) {
+        free_frame(frame);
+    }
+    _owner._queued_frame_bytes -= _decoder->held_bytes();
+    _owner._stream_pixels -= uint64_t(_stream_width) * _stream_height;
     pixman_region32_fini(&_clip);
 }
 
@@ -146,10 +159,15 @@ void VideoStream::drop_late_frames(uint32_t now) {
     }
 }
 
-void VideoStream::free_head() {
-    Frame& frame = _ring[_head % VideoStreams::RING_SIZE];
+void VideoStream::free_frame(Frame& frame) {
+    _owner._queued_frame_bytes -= frame.data.size();
     std::vector<uint8_t>().swap(frame.data);
+}
+
+void VideoStream::free_head() {
+    free_frame(_ring[_head % VideoStreams::RING_SIZE]);
     _head++;
+    _owner._queued_frames--;
 }
 
 void VideoStream::push_data(uint32_t mm_time, const uint8_t* data, uint32_t size) {
@@ -160,17 +178,27 @@ void VideoStream::push_data(uint32_t mm_time, const uint8_t* data, uint32_t size
         const uint32_t victim = _tail - (_kill % (RING - 2)) - 2;
         _kill++;
         _frames_pushed_out++;
-        std::vector<uint8_t>().swap(_ring[victim % RING].data);
+        free_frame(_ring[victim % RING]);
         for (uint32_t at = victim; at != _head; at--) {
             std::swap(_ring[at % RING], _ring[(at - 1) % RING]);
         }
         _head++;
+        _owner._queued_frames--;
     }
     _frames_received++;
+    if (size > VideoStreams::MAX_QUEUED_FRAME_BYTES - _owner._queued_frame_bytes) {
+        if (_frames_over_budget++ == 0) {
+            LOG_WARN("stream %u: a frame of %u bytes dropped, the streams already queue %llu bytes", id, size,
+                     (unsigned long long)_owner._queued_frame_bytes);
+        }
+        return;
+    }
     Frame& frame = _ring[_tail % RING];
     frame.data.assign(data, data + size);
+    _owner._queued_frame_bytes += size;
     frame.mm_time = mm_time ? mm_time : 1;
     _tail++;
+    _owner._queued_frames++;
     update();
 }
 
@@ -188,7 +216,10 @@ void VideoStream::update() {
         return;
     }
     Frame& frame = _ring[_head % VideoStreams::RING_SIZE];
-    if (_decoder->decode_data(frame.data.data(), frame.data.size())) {
+    const size_t held = _decoder->held_bytes();
+    const bool decoded = _decoder->decode_data(frame.data.data(), frame.data.size());
+    _owner._queued_frame_bytes = _owner._queued_frame_bytes - held + _decoder->held_bytes();
+    if (decoded) {
         SpiceCanvas* canvas = _canvas.get_internal_canvas();
         canvas->ops->put_image(canvas, nullptr, &_dest, _first_row, _src_width, _src_height, _row_step,
                                _clipped ? &_clip : nullptr);
@@ -286,6 +317,11 @@ void VideoStreams::create(const SpiceMsgDisplayStreamCreate& create, bool back_c
         create.src_height > create.stream_height) {
         THROW("stream source %ux%u does not fit the stream %ux%u", create.src_width, create.src_height,
               create.stream_width, create.stream_height);
+    }
+    const uint64_t pixels = uint64_t(create.stream_width) * create.stream_height;
+    if (pixels > MAX_STREAMS_PIXELS - _stream_pixels) {
+        THROW("stream %u of %ux%u refused: the streams would take more than %llu pixels", create.id,
+              create.stream_width, create.stream_height, (unsigned long long)MAX_STREAMS_PIXELS);
     }
     Lock lock(_streams_lock);
     if (_table.size() <= create.id) {

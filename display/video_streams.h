@@ -13,6 +13,7 @@
 // taken under any of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -55,6 +56,13 @@ public:
     // A stream's pixels: each side at most this, and at most MAX_STREAM_PIXELS in all.
     static const uint32_t MAX_STREAM_SIDE = 0x7FFF;
     static const uint64_t MAX_STREAM_PIXELS = uint64_t(1) << 26;
+    // All streams of a channel together: a stream shows a part of its surface, so together they need no
+    // more pixels than the largest surface has (256 MB at 4 bytes a pixel). A stream that would take the sum
+    // past it is refused.
+    static const uint64_t MAX_STREAMS_PIXELS = uint64_t(1) << 26;
+    // The encoded frames queued by all streams together, with what their decoders keep of the input between
+    // frames; a frame that does not fit is dropped.
+    static const uint64_t MAX_QUEUED_FRAME_BYTES = uint64_t(64) << 20;
     static const uint32_t RING_SIZE = 30;
     static const uint32_t TIMER_INTERVAL_MS = 15;
 
@@ -89,6 +97,10 @@ public:
     // Multimedia times of the frames queued, oldest first.
     std::vector<uint32_t> queued_times(uint32_t id);
     uint32_t next_timer_time();
+    uint64_t stream_pixels() const { return _stream_pixels; }
+    uint64_t queued_frame_bytes() const { return _queued_frame_bytes; }
+    // Frames queued in every stream, not yet drawn nor lost. Any thread.
+    uint32_t queued_frames() const { return _queued_frames.load(); }
 
 private:
     friend class VideoStream;
@@ -98,6 +110,11 @@ private:
     void clear_streams();
 
     VideoStreamsHost& _host;
+
+    // Channel thread: the pixels of every stream, and the bytes of every queued frame and decoder input.
+    uint64_t _stream_pixels = 0;
+    uint64_t _queued_frame_bytes = 0;
+    std::atomic<uint32_t> _queued_frames{0};
 
     Mutex _streams_lock;
     std::vector<VideoStream*> _table;  // indexed by id; null: no stream

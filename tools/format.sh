@@ -9,17 +9,18 @@ bash tools/deps.sh
 format=clang-format-14
 mapfile -d '' files < <(git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
 
+jobs=$(nproc)
 if [ "${1:-}" = "--check" ]; then
-    differ=()
-    for f in "${files[@]}"; do
-        "$format" --dry-run -Werror "$f" >/dev/null 2>&1 || differ+=("$f")
-    done
-    if [ ${#differ[@]} -ne 0 ]; then
+    # One clang-format per core, each checking a slice of the files; the names of those that differ are kept.
+    echo "format: checking ${#files[@]} files on $jobs cores"
+    differ=$(printf '%s\0' "${files[@]}" |
+        xargs -0 -n 20 -P "$jobs" sh -c 'for f; do "$0" --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"; done' "$format")
+    if [ -n "$differ" ]; then
         echo "Files that tools/format.sh would rewrite:"
-        printf '  %s\n' "${differ[@]}"
+        printf '%s\n' "$differ" | sort | sed 's/^/  /'
         exit 1
     fi
     echo "format: ${#files[@]} files formatted"
     exit 0
 fi
-printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" "$format" -i
+printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$jobs" "$format" -i

@@ -16,13 +16,20 @@ if [ -z "${DISPLAY:-}" ]; then
     exit 2
 fi
 
+echo "tools/run.sh: checking the Debian packages it needs"
 bash tools/deps.sh
 if [ ! -x build/program/KTWSession ] || [ ! -f build/tools/demo_guest.img ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    echo "tools/run.sh: building KTWSession and the demo guest in build/ (the first time about 3 minutes on 8 cores)"
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    if command -v ccache >/dev/null; then
+        flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S . -B build -G Ninja "${flags[@]}"
     cmake --build build -j "$(nproc)" --target KTWSession demo_guest
 fi
 
 if [ $# -eq 2 ]; then
+    echo "tools/run.sh: KTWSession debug ip $1 port $2 vmid 1"
     exec build/program/KTWSession debug ip "$1" port "$2" vmid 1
 fi
 
@@ -48,12 +55,14 @@ stop_server() {
 }
 trap stop_server EXIT
 
+echo "tools/run.sh: starting the demo server (QEMU) on 127.0.0.1:$port"
 qemu-system-x86_64 -machine pc,accel=tcg -m 96 -nodefaults -no-user-config -vga qxl -display none \
     -spice "port=$port,addr=127.0.0.1,disable-ticketing=on" \
     -drive "file=build/tools/demo_guest.img,format=raw,if=floppy,readonly=on" \
     -daemonize -pidfile "$dir/qemu.pid" -D "$dir/qemu.log"
 echo "demo server on 127.0.0.1:$port (QEMU pid $(cat "$dir/qemu.pid"))"
 
+echo "tools/run.sh: KTWSession debug ip 127.0.0.1 port $port vmid 1 (close its window to end)"
 status=0
 build/program/KTWSession debug ip 127.0.0.1 port "$port" vmid 1 || status=$?
 echo "KTWSession ended with exit code $status"

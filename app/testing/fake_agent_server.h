@@ -83,6 +83,12 @@ public:
     bool accept_main(const std::vector<uint32_t>& main_caps = {},
                      uint32_t timeout_ms = fake_spice::kDefaultTimeoutMs);
     const fake_spice::LinkRequest& link() const { return _link; }
+    // The next connection to the same port (another channel of the session), not yet linked; null when none
+    // came within timeout_ms.
+    std::unique_ptr<fake_spice::Connection> accept_channel(
+        uint32_t timeout_ms = fake_spice::kDefaultTimeoutMs) {
+        return _server.accept(timeout_ms);
+    }
 
     // ---- Scripted server messages ----
 

@@ -132,6 +132,13 @@ TEST_F(RedClientTest, ChannelListTable) {
         // Only ids 13 and 14 connect at once; the count stops at 15.
         {"twenty usb", usb_ids(20), false, true, TWENTY_USB, 15},
         {"empty", {}, false, true, "", 0},
+        // A channel listed again is made once and counted once.
+        {"listed twice",
+         {{2, 0}, {3, 0}, {2, 0}, {4, 0}, {3, 0}, {9, 1}, {9, 1}},
+         false,
+         true,
+         "9:1 4:0+ 3:0+ 2:0+",
+         1},
     };
     for (const ChannelsCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "canvas/gdi_canvas.h"
 #include "canvas/red_drawable.h"
 #include "runtime/exception.h"
+#include "transport/protocol/server_messages.h"
 
 namespace {
 
@@ -538,6 +541,95 @@ TEST(GdiCanvasStroke, CoordinatesStyleAndMix) {
         row += (canvas.pixel(x, 1) & 0xFFFFFF) ? '#' : '.';
     }
     EXPECT_EQ(row, "##...##...##....");
+}
+
+// Whether a canvas has a pixel drawn at (32, 32), where the curves below start, or next to it (a dashed line
+// of width 1 may leave the start pixel itself out).
+template <class C>
+bool drawn_at_start(const C& canvas) {
+    for (int y = 31; y <= 33; y++) {
+        for (int x = 31; x <= 33; x++) {
+            if (canvas.pixel(x, y) & 0xFFFFFF) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Strokes whose curves reach near the coordinate limits: each back end draws what reaches its canvas at the
+// cost of what reaches it, whatever the numbers. Every curve starts inside the canvas, so it is drawn there.
+// Each is drawn fifty times, as a server sends them: when a draw walked every pixel of lines millions of
+// pixels long, these took close to a second each, and the test overran its time limit.
+TEST(StrokeReach, HugeCurvesDrawWhatReachesTheCanvas) {
+    const int32_t far = 0x7FFFFFF0;
+    const struct {
+        const char* name;
+        SpicePointFix first, second;
+        bool styled;
+    } cases[] = {
+        {"control points in opposite corners", {-far, far}, {far, -far}, false},
+        {"the same, styled", {-far, far}, {far, -far}, true},
+        {"both control points far in one corner", {far, far}, {far, far}, false},
+        {"a loop out and back", {-far, -far}, {far, -far}, true},
+    };
+    SPICE_FIXED28_4 style[] = {0x30, 0x20};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPath curve({{SPICE_PATH_BEGIN | SPICE_PATH_BEZIER | SPICE_PATH_END,
+                         {fix(32, 32), c.first, c.second, fix(40, 20)}}});
+        SpiceStroke stroke{};
+        stroke.path = &curve.path;
+        stroke.brush = solid_brush(0x00FF00);
+        stroke.fore_mode = SPICE_ROPD_OP_PUT;
+        if (c.styled) {
+            stroke.attr = {SPICE_LINE_FLAGS_STYLED, 2, style};
+        }
+        SpiceRect box = rect(0, 0, 64, 64);
+        SpiceClip clip = no_clip();
+        TestImageCache cache;
+        TestSurfaces surfaces;
+        TestCanvas sw(64, 64);
+        GdiTestCanvas gdi(64, 64, SPICE_SURFACE_FMT_32_xRGB, &cache, &surfaces);
+        for (int i = 0; i < 50; i++) {
+            sw.ops()->draw_stroke(sw.get(), &box, &clip, &stroke);
+            gdi.get()->ops->draw_stroke(gdi.get(), &box, &clip, &stroke);
+        }
+        EXPECT_TRUE(drawn_at_start(sw)) << "software";
+        EXPECT_TRUE(drawn_at_start(gdi)) << "GDI";
+    }
+}
+
+// The canvas-draw fuzz target's slow inputs (curves from (32, 32) with control points near the limits),
+// parsed and drawn as the target does, on both back ends.
+TEST(StrokeReach, FuzzRegressionInputsDraw) {
+    for (const char* name : {"stroke_huge_bezier", "stroke_huge_bezier_styled"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(KTW_TEST_SOURCE_DIR) + "/../../fuzz/corpus/canvas_draw/" + name,
+                         std::ios::binary);
+        ASSERT_TRUE(in) << "missing regression input";
+        std::vector<uint8_t> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(body.size(), 1u);
+        body.erase(body.begin());  // the target's message-type byte: a stroke
+        const SpiceChannelParser* parser = spice_get_server_channel_parser(SPICE_CHANNEL_DISPLAY, 2);
+        size_t parsed_size = 0;
+        message_destructor_t free_message = nullptr;
+        uint8_t* parsed = parser->parser(body.data(), body.data() + body.size(),
+                                         SPICE_MSG_DISPLAY_DRAW_STROKE, 2, &parsed_size, &free_message);
+        ASSERT_NE(nullptr, parsed);
+        auto* stroke = reinterpret_cast<SpiceMsgDisplayDrawStroke*>(parsed);
+        TestImageCache cache;
+        TestSurfaces surfaces;
+        TestCanvas sw(64, 64);
+        GdiTestCanvas gdi(64, 64, SPICE_SURFACE_FMT_32_xRGB, &cache, &surfaces);
+        for (int i = 0; i < 50; i++) {
+            sw.ops()->draw_stroke(sw.get(), &stroke->base.box, &stroke->base.clip, &stroke->data);
+            gdi.get()->ops->draw_stroke(gdi.get(), &stroke->base.box, &stroke->base.clip, &stroke->data);
+        }
+        EXPECT_TRUE(drawn_at_start(sw)) << "software";
+        EXPECT_TRUE(drawn_at_start(gdi)) << "GDI";
+        free_message(parsed);
+    }
 }
 
 TEST(GdiCanvas, FillWithoutBrushAndUnreadableMaskDrawNothing) {

@@ -499,7 +499,16 @@ void RedScreen::set_name(const std::string& name_format) {
     if (name_format.empty()) {
         return;  // the parent client's block brings the title later
     }
-    _name = format_screen_name(name_format, "", get_id());
+    // In debug mode the eighth word of the command line, counting the program's own name, is the VM id
+    // ("debug ip A port P vmid N").
+    std::string word;
+    if (ApplicationInterface::debug_mode) {
+        std::vector<std::string> words = split_command_line(_app.command_line());
+        if (words.size() >= 7) {
+            word = words[6];
+        }
+    }
+    _name = format_screen_name(name_format, word, get_id());
     _window->set_title(_name);
 }
 

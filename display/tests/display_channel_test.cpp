@@ -4,6 +4,8 @@
 // loop would.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "app/red_client.h"
 #include "codecs/glz_decoded_image.h"
 #include "display/display_channel.h"
+#include "display/video_streams.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
 #include "transport/testing/channel_test_support.h"
@@ -163,8 +166,8 @@ protected:
     void send(uint16_t type, const std::vector<uint8_t>& body) { conn->send_message(type, body); }
 
     // True once the channel handled everything sent before (it answers a ping in order); false when it
-    // closed the connection instead.
-    bool synced() {
+    // closed the connection instead. Messages that take hundreds of megabytes need a longer wait.
+    bool synced(uint32_t timeout_ms = 10000) {
         std::vector<uint8_t> ping = Bytes().u32(77).u64(0).b;
         if (channel->opt_wan()) {
             conn->send_all(compact(4, ping));
@@ -172,7 +175,7 @@ protected:
             conn->send_message(SPICE_MSG_PING, ping);
         }
         fake_spice::Message message;
-        while (conn->read_message(&message, 10000)) {
+        while (conn->read_message(&message, timeout_ms)) {
             if (message.type == SPICE_MSGC_PONG) {
                 return true;
             }
@@ -440,6 +443,119 @@ TEST_F(DisplayChannelTest, CacheBuildAreaMustLieInTheSurface) {
     ASSERT_TRUE(synced());
     send(SPICE_MSG_DISPLAY_INVAL_LIST, Bytes().u16(1).u8(1).u64(2).b);
     EXPECT_FALSE(synced());
+}
+
+// ---- Memory budgets ----
+// Each test case runs in a process of its own under ctest, so the peak resident size is the case's own
+// high-water mark.
+
+// Hundreds of megabytes of fresh pages can take many seconds on a loaded machine.
+const uint32_t kLargeWaitMs = 60000;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BUDGET_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUDGET_UNDER_ASAN 1
+#endif
+#endif
+#ifdef BUDGET_UNDER_ASAN
+// AddressSanitizer's shadow memory, and its quarantine holding what a test freed (a destroyed stream).
+const long kSanitizerSlackKb = 128 * 1024;
+#else
+const long kSanitizerSlackKb = 0;
+#endif
+
+long peak_rss_kb() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+std::vector<uint8_t> stream_create(uint32_t surface, uint32_t id, uint32_t width, uint32_t height) {
+    return Bytes()
+        .u32(surface)
+        .u32(id)
+        .u8(1)  // top-down
+        .u8(1)  // MJPEG
+        .u64(0)
+        .u32(width)
+        .u32(height)
+        .u32(width)
+        .u32(height)
+        .u32(0)
+        .u32(0)
+        .u32(kSide)
+        .u32(kSide)
+        .u8(0)
+        .b;
+}
+
+// Surfaces that each pass their own check but together would not fit: the create past the channel's budget
+// ends the channel, before its pixels are taken. Every surface is filled, so its pixels are in use.
+TEST_F(DisplayChannelTest, SurfacesPastTheChannelBudgetEndTheChannel) {
+    const long baseline_kb = peak_rss_kb();
+    const uint32_t side = 8192;  // the largest surface, half the budget
+    static_assert(uint64_t(8192) * 8192 * 2 == DisplayChannel::MAX_SURFACES_PIXELS, "two of them fill it");
+    start(false);
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
+    // A surface replaced, or destroyed, leaves the budget: made three times, it still leaves room for one.
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(1, side, side, 0));
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(1, side, side, 0));
+    send(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Bytes().u32(1).b);
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(2, side, side, 0));
+    send(SPICE_MSG_DISPLAY_DRAW_FILL, fill(2, 0, 0, int32_t(side), int32_t(side), 0x123456));
+    ASSERT_TRUE(synced(kLargeWaitMs));
+    EXPECT_EQ(0x123456u, pixel(2, side - 1, side - 1));
+    EXPECT_EQ(0, client.disconnects());
+
+    // With the primary surface, one more of the largest is past the budget.
+    uint32_t made = 0;
+    for (uint32_t id = 3; id < 7; id++) {
+        send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(id, side, side, 0));
+        send(SPICE_MSG_DISPLAY_DRAW_FILL, fill(id, 0, 0, int32_t(side), int32_t(side), 0x654321));
+        if (!synced(kLargeWaitMs)) {
+            break;
+        }
+        made++;
+    }
+    EXPECT_EQ(0u, made) << "surfaces made past the budget";
+    EXPECT_TRUE(client.wait_disconnects(1));
+    const long growth_kb = peak_rss_kb() - baseline_kb;
+    std::printf("surfaces: peak RSS growth %ld MB\n", growth_kb / 1024);
+    EXPECT_LT(growth_kb,
+              long(DisplayChannel::MAX_SURFACES_PIXELS * 4 / 1024) + 64 * 1024 + kSanitizerSlackKb);
+}
+
+// Streams that each pass their own check but together would not fit: the stream past the channel's budget
+// ends the channel. A stream's pixels are in use from its creation; each stream also gets a frame.
+TEST_F(DisplayChannelTest, StreamsPastTheChannelBudgetEndTheChannel) {
+    const long baseline_kb = peak_rss_kb();
+    const uint32_t side = 4096;
+    const uint32_t fit = uint32_t(VideoStreams::MAX_STREAMS_PIXELS / (uint64_t(side) * side));
+    start(false);
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
+    const std::vector<uint8_t> frame(4096, 0x5A);
+    uint32_t made = 0;
+    for (uint32_t id = 0; id < 2 * fit; id++) {
+        send(SPICE_MSG_DISPLAY_STREAM_CREATE, stream_create(0, id, side, side));
+        send(SPICE_MSG_DISPLAY_STREAM_DATA, Bytes().u32(id).u32(0).u32(uint32_t(frame.size())).raw(frame).b);
+        if (!synced(kLargeWaitMs)) {
+            break;
+        }
+        made++;
+        if (id == 1) {
+            // A stream destroyed leaves the budget.
+            send(SPICE_MSG_DISPLAY_STREAM_DESTROY, Bytes().u32(id).b);
+            ASSERT_TRUE(synced(kLargeWaitMs));
+            made--;
+        }
+    }
+    EXPECT_EQ(fit, made) << "streams made before the budget refused one";
+    EXPECT_TRUE(client.wait_disconnects(1));
+    const long growth_kb = peak_rss_kb() - baseline_kb;
+    std::printf("streams: peak RSS growth %ld MB\n", growth_kb / 1024);
+    EXPECT_LT(growth_kb, long(VideoStreams::MAX_STREAMS_PIXELS * 4 / 1024) + 64 * 1024 + kSanitizerSlackKb);
 }
 
 // ---- The video plug-in ----

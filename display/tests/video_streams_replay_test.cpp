@@ -2,11 +2,11 @@
 // server streaming the motion guest's moving block (ten 32x240 MJPEG streams, recorded by
 // tools/record_streams.sh) until the guest freezes, after which the server ends the streams and repaints the
 // block losslessly. Sent message by message from a scripted server to a connected channel drawing into a
-// software canvas, each frame due as it arrives (the application loop, its timers included, turns on a thread
-// of its own and completes the screen's updates, which release the streams' next frames): the streams must
-// draw their frames where the block is, and the last frames (the frozen picture, lossy) must come within a
-// stated PSNR of the lossless repaint of the same picture, which checks the frames' colours, their
-// orientation and their placement.
+// software canvas, each frame due as it arrives and the next sent once it is drawn (the application loop, its
+// timers included, turns on a thread of its own and completes the screen's updates, which release the
+// streams' next frames): the streams must draw their frames where the block is, and the last frames (the
+// frozen picture, lossy) must come within a stated PSNR of the lossless repaint of the same picture, which
+// checks the frames' colours, their orientation and their placement.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,23 +134,6 @@ protected:
         return pixels;
     }
 
-    // The block once it has stayed the same for 200 ms (3 s at most): the streams' queued frames drawn.
-    std::vector<uint32_t> settled_block() {
-        std::vector<uint32_t> last = block();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        auto stable_since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < deadline &&
-               std::chrono::steady_clock::now() - stable_since < std::chrono::milliseconds(200)) {
-            Sleep(20);
-            std::vector<uint32_t> now = block();
-            if (now != last) {
-                last = now;
-                stable_since = std::chrono::steady_clock::now();
-            }
-        }
-        return last;
-    }
-
     std::vector<RecordedMessage> messages;
     FakeApplication app;
     channel_test::TestClient client;
@@ -177,7 +160,7 @@ TEST_F(StreamsReplayTest, LastFramesMatchTheLosslessRepaint) {
     ASSERT_EQ(creates, destroys);
 
     std::vector<uint32_t> before_streams, streamed;
-    int changes = 0;
+    int frames = 0, changes = 0;
     for (size_t i = 0; i <= last_frame; i++) {
         if (messages[i].type == SPICE_MSG_DISPLAY_STREAM_CREATE && before_streams.empty()) {
             before_streams = block();
@@ -185,14 +168,20 @@ TEST_F(StreamsReplayTest, LastFramesMatchTheLosslessRepaint) {
         }
         ASSERT_TRUE(send(messages[i])) << "the channel closed at message " << i;
         if (messages[i].type == SPICE_MSG_DISPLAY_STREAM_DATA) {
+            // Each frame is due as it arrives: the next one is sent once this one is on the surface, however
+            // fast the machine plays the recording.
+            frames++;
+            ASSERT_TRUE(channel_test::wait_until(channel_test::kWaitMs,
+                                                 [this] { return channel->queued_stream_frames() == 0; }))
+                << "stream frame " << frames << " was never drawn";
             std::vector<uint32_t> now = block();
             changes += now != streamed;
             streamed = now;
         }
     }
     ASSERT_FALSE(streamed.empty());
-    streamed = settled_block();
-    EXPECT_GT(changes, 100) << "stream frames that changed the block";
+    // The guest moves the block between frames until it freezes: every frame of the recording changes it.
+    EXPECT_EQ(frames, changes) << "stream frames that changed the block";
     for (size_t i = last_frame + 1; i < messages.size(); i++) {
         ASSERT_TRUE(send(messages[i])) << "the channel closed at message " << i;
     }
@@ -200,8 +189,9 @@ TEST_F(StreamsReplayTest, LastFramesMatchTheLosslessRepaint) {
     EXPECT_NE(before_streams, repainted);
     const double p = psnr(streamed, repainted);
     EXPECT_GE(p, kMinPsnr);
-    printf("%d stream frames changed the block; last frames against the lossless repaint: PSNR %.1f dB\n",
-           changes, p);
+    printf(
+        "%d of %d stream frames changed the block; last frames against the lossless repaint: PSNR %.1f dB\n",
+        changes, frames, p);
 }
 
 }  // namespace

@@ -199,6 +199,57 @@ TEST_F(VideoStreamsTest, FullRingDropsFramesSpreadOverIt) {
     EXPECT_EQ(canvas().draws, 1);
 }
 
+TEST_F(VideoStreamsTest, QueuedFramesOfAllStreamsStayWithinTheirBudget) {
+    // Frames of 5 MB queue behind each stream's shown frame; the streams together hold at most the budget,
+    // and a frame that does not fit is dropped. A stream that goes gives its room back.
+    const size_t big = 5 << 20;
+    const size_t fit = VideoStreams::MAX_QUEUED_FRAME_BYTES / big;
+    std::vector<uint8_t> padded = frame;
+    padded.resize(big);
+    auto send_big = [&](uint32_t id, uint32_t mm_time) {
+        SpiceMsgDisplayStreamData data = {};
+        data.base.id = id;
+        data.base.multi_media_time = mm_time;
+        data.data = padded.data();
+        data.data_size = uint32_t(padded.size());
+        streams.data(data);
+    };
+    host.now = 5;
+    // What a decoder keeps between frames (here the padding after the picture) counts as well.
+    streams.create(stream_create(3, 16, 16), false);
+    send_big(3, 5);
+    ASSERT_EQ(canvas().draws, 1);
+    EXPECT_TRUE(streams.queued_times(3).empty());
+    EXPECT_GE(streams.queued_frame_bytes(), big - frame.size());
+    streams.destroy(3);
+    EXPECT_EQ(0u, streams.queued_frame_bytes());
+
+    for (uint32_t id : {1u, 2u}) {
+        streams.create(stream_create(id, 16, 16), false);
+        send(id, 5);  // shown: later frames wait for its repaint
+    }
+    ASSERT_EQ(canvas().draws, 3);
+    for (uint32_t t = 100; t < 120; t++) {
+        send_big(1, t);
+        send_big(2, t);
+    }
+    EXPECT_EQ(fit / 2, streams.queued_times(1).size());
+    EXPECT_EQ(fit - fit / 2, streams.queued_times(2).size());
+    EXPECT_EQ(fit * big, streams.queued_frame_bytes());
+
+    streams.destroy(1);
+    EXPECT_EQ((fit - fit / 2) * big, streams.queued_frame_bytes());
+    for (uint32_t t = 120; t < 140; t++) {
+        send_big(2, t);
+    }
+    EXPECT_EQ(fit, streams.queued_times(2).size());
+    EXPECT_EQ(fit * big, streams.queued_frame_bytes());
+    EXPECT_EQ(uint64_t(16 * 16), streams.stream_pixels());
+    streams.destroy_all();
+    EXPECT_EQ(0u, streams.queued_frame_bytes());
+    EXPECT_EQ(0u, streams.stream_pixels());
+}
+
 TEST_F(VideoStreamsTest, FrameIsDrawnTopDownOrBottomUpIntoItsDestination) {
     struct Case {
         const char* name;

@@ -99,6 +99,17 @@ inline Window find_session_window(Display* display) {
     return found;
 }
 
+// A window's title ("" when it has none).
+inline std::string window_title(Display* display, Window window) {
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(display, window, &name) && name) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
 // The window's pixels (0xRRGGBB) when it has the given size; empty otherwise.
 inline std::vector<uint32_t> window_pixels(Display* display, Window window, int width, int height) {
     XWindowAttributes attributes;

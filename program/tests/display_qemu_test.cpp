@@ -87,6 +87,7 @@ TEST_P(DisplayQemuTest, SessionWindowShowsTheGuestScreen) {
     Comparison last;
     bool compared = false;
     bool done = false;
+    std::string title;
     while (!done && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_TRUE(session.running()) << "the session ended";
@@ -106,9 +107,12 @@ TEST_P(DisplayQemuTest, SessionWindowShowsTheGuestScreen) {
         }
         last = compare(screen, pixels);
         compared = true;
+        // "debug ip A port P vmid 1": the title carries the VM id and the screen.
+        title = window_title(display, window);
         done = setting.lossless ? last.differing == 0 : last.psnr >= kJpegMinPsnr;
     }
     ASSERT_TRUE(compared) << "no session window of the guest's size appeared";
+    EXPECT_EQ("QELT-VMID:1 SCREEN:0", title);
     if (setting.lossless) {
         EXPECT_EQ(0u, last.differing) << "pixels differing from the screendump";
     } else {

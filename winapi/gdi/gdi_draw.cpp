@@ -678,28 +678,77 @@ struct PenDrawer {
         });
     }
 
-    // From (x0, y0) to (x1, y1), leaving out the end point.
+    // From (x0, y0) to (x1, y1), leaving out the end point. Only the steps whose pixel can reach the clip
+    // box are walked, so a line far longer than the surface costs no more than one across it; the style
+    // goes on as if every step had been walked.
     void line(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
         if (hidden) {
             return;
         }
-        int64_t dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
-        int64_t step_x = x0 < x1 ? 1 : -1, step_y = y0 < y1 ? 1 : -1;
-        int64_t error = dx + dy;
-        while (x0 != x1 || y0 != y1) {
+        const int64_t dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
+        const int64_t step_x = x0 < x1 ? 1 : -1, step_y = y0 < y1 ? 1 : -1;
+        const int64_t steps = std::max(dx, -dy);
+        if (steps == 0) {
+            return;
+        }
+        const Box clip = clip_extents(dc, bounds(dest));
+        const int64_t margin = std::max<int64_t>(width, 1);
+        int64_t first = 0, last = steps - 1;
+        if (clip.empty() ||
+            !steps_within(x0, step_x, dx, steps, clip.left - margin, clip.right + margin, first, last) ||
+            !steps_within(y0, step_y, -dy, steps, clip.top - margin, clip.bottom + margin, first, last)) {
+            style_position += uint64_t(steps);
+            return;
+        }
+        style_position += uint64_t(first);
+        const int64_t moved_x = moved_at(dx, steps, first), moved_y = moved_at(-dy, steps, first);
+        int64_t x = x0 + step_x * moved_x, y = y0 + step_y * moved_y;
+        // The walk's error after moved_x steps along x and moved_y along y.
+        int64_t error = int64_t(__int128(dx) * (1 + moved_y) + __int128(dy) * (1 + moved_x));
+        for (int64_t k = first; k <= last; k++) {
             if (dash_step()) {
-                plot(x0, y0);
+                plot(x, y);
             }
             int64_t twice = 2 * error;
             if (twice >= dy) {
                 error += dy;
-                x0 += step_x;
+                x += step_x;
             }
             if (twice <= dx) {
                 error += dx;
-                y0 += step_y;
+                y += step_y;
             }
         }
+        style_position += uint64_t(steps - 1 - last);
+    }
+
+    // How far the walk of a line with the given number of steps has moved along an axis of extent delta
+    // (at most steps) before step k: round(k * delta / steps), halves rounded down.
+    static int64_t moved_at(int64_t delta, int64_t steps, int64_t k) {
+        return int64_t((2 * __int128(delta) * k + steps) / (2 * __int128(steps)));
+    }
+
+    // Narrows [first, last] to the steps whose coordinate along an axis (start, moving by dir over delta)
+    // lies in [lo, hi); false when none does.
+    static bool steps_within(int64_t start, int64_t dir, int64_t delta, int64_t steps, int64_t lo, int64_t hi,
+                             int64_t& first, int64_t& last) {
+        // The distance moved must lie in [low, high].
+        const int64_t low = dir > 0 ? lo - start : start - (hi - 1);
+        const int64_t high = dir > 0 ? (hi - 1) - start : start - lo;
+        if (high < 0 || low > delta || low > high) {
+            return false;
+        }
+        using Wide = __int128;
+        auto ceil_div = [](Wide n, Wide d) { return n >= 0 ? (n + d - 1) / d : -((-n) / d); };
+        // moved_at(k) >= n  <=>  k >= (2 * steps * n - steps) / (2 * delta)
+        if (low > 0) {
+            first = std::max(first, int64_t(ceil_div(2 * Wide(steps) * low - steps, 2 * Wide(delta))));
+        }
+        // moved_at(k) <= n  <=>  k < (2 * steps * n + steps) / (2 * delta)
+        if (delta > 0 && high < delta) {
+            last = std::min(last, int64_t(ceil_div(2 * Wide(steps) * high + steps, 2 * Wide(delta)) - 1));
+        }
+        return first <= last;
     }
 
     const DeviceContext& dc;

@@ -550,6 +550,82 @@ TEST(GdiPen, LinesLeaveOutTheEndPointAndFollowStyleWidthAndMix) {
     EXPECT_EQ(ExtCreatePen(PS_COSMETIC | PS_SOLID, 2, &white, 0, nullptr), nullptr);
 }
 
+// A line walked step by step from its start, the end point left out, with a user style of the given dash and
+// gap lengths whose position carries over from line to line: the pixels it sets within width x height.
+struct WalkedLines {
+    WalkedLines(int width, int height, int dash, int gap)
+        : width(width), height(height), dash(dash), gap(gap), pixels(size_t(width) * height, 0) {}
+    void line(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+        int64_t dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
+        int64_t step_x = x0 < x1 ? 1 : -1, step_y = y0 < y1 ? 1 : -1;
+        int64_t error = dx + dy;
+        while (x0 != x1 || y0 != y1) {
+            const bool on = position++ % (dash + gap) < uint64_t(dash);
+            if (on && x0 >= 0 && y0 >= 0 && x0 < width && y0 < height) {
+                pixels[size_t(y0 * width + x0)] = 0xFFFFFF;
+            }
+            int64_t twice = 2 * error;
+            if (twice >= dy) {
+                error += dy;
+                x0 += step_x;
+            }
+            if (twice <= dx) {
+                error += dx;
+                y0 += step_y;
+            }
+        }
+    }
+    int width, height;
+    uint64_t dash, gap;
+    uint64_t position = 0;
+    std::vector<uint32_t> pixels;
+};
+
+// Lines that start or end far off the surface set the pixels the whole walk sets there, with the style's
+// phase where the whole walk has it: every line between points of a grid around a small surface, each
+// followed by a second line of the same stroked figure.
+TEST(GdiPen, LinesPastTheSurfaceLeaveThePixelsOfTheWholeWalk) {
+    Surface dest(12, 9);
+    const LOGBRUSH white = {BS_SOLID, RGB(255, 255, 255), 0};
+    const DWORD style[] = {3, 2};
+    HPEN pen = ExtCreatePen(PS_COSMETIC | PS_USERSTYLE, 1, &white, 2, style);
+    SelectObject(dest.dc, pen);
+    // Starts mostly just outside the surface, where the walk begins part of the way along; every end around
+    // it.
+    const std::vector<int> starts = {-40, -7, -6, -5, -4, -3, -2, 0, 5, 12, 13, 14, 15, 16, 17, 57};
+    std::vector<int> ends;
+    for (int v = -7; v <= 19; v++) {
+        ends.push_back(v);
+    }
+    size_t compared = 0;
+    for (int x0 : starts) {
+        for (int y0 : starts) {
+            for (int x1 : ends) {
+                for (int y1 : ends) {
+                    dest.fill([](int, int) { return 0u; });
+                    WalkedLines walked(dest.width, dest.height, 3, 2);
+                    walked.line(x0, y0, x1, y1);
+                    walked.line(x1, y1, y0, x0);
+                    BeginPath(dest.dc);
+                    MoveToEx(dest.dc, x0, y0, nullptr);
+                    LineTo(dest.dc, x1, y1);
+                    LineTo(dest.dc, y0, x0);
+                    EndPath(dest.dc);
+                    StrokePath(dest.dc);
+                    const std::vector<uint32_t> drawn((uint32_t*)dest.bytes,
+                                                      (uint32_t*)dest.bytes + dest.width * dest.height);
+                    ASSERT_EQ(walked.pixels, drawn) << "(" << x0 << "," << y0 << ") to (" << x1 << "," << y1
+                                                    << ") and back to (" << y0 << "," << x0 << ")";
+                    compared++;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(starts.size() * starts.size() * ends.size() * ends.size(), compared);
+    SelectObject(dest.dc, GetStockObject(BLACK_PEN));
+    DeleteObject(pen);
+}
+
 TEST(GdiPath, StrokedFiguresCurvesAndRefusals) {
     Surface dest(8, 6);
     HPEN pen = CreatePen(PS_SOLID, 1, RGB(255, 255, 255));
