@@ -215,7 +215,11 @@ void Application::init_menu() {
 }
 
 void Application::update_menu() {
-    LOG_DEBUG("menu changed; the session window shows no menu yet");
+    for (SessionScreen* screen : _screens) {
+        if (screen) {
+            screen->update_menu();
+        }
+    }
 }
 
 Menu* Application::get_app_menu() {

@@ -64,6 +64,8 @@ public:
     virtual void detach_layer(ScreenLayer& layer) = 0;
     virtual void create_composite_area() = 0;
     virtual void notify_new_size() = 0;
+    // Gives the window the application's menu again (after it changed).
+    virtual void update_menu() {}
 
     // ---- Navigation bar, parent client, dialogs ----
 

@@ -585,8 +585,12 @@ void RedScreen::exit_full_screen() {
 }
 
 void RedScreen::update_menu() {
-    // The window shows no system menu items of the application on this platform.
-    _has_menu_to_retry = false;
+    try {
+        _has_menu_to_retry = _window->set_menu(_app.app_menu) != 0;
+    } catch (Exception& e) {
+        LOG_ERROR("%s", e.what());
+        _has_menu_to_retry = true;
+    }
 }
 
 // ---- Pointer ----

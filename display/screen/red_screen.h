@@ -64,7 +64,7 @@ public:
     void show_full_screen_on_monitor() override;
     void exit_full_screen() override;
     void set_name(const std::string& name_format);
-    void update_menu();
+    void update_menu() override;
 
     // ---- Pointer ----
 

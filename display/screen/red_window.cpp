@@ -4,6 +4,7 @@
 #include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
+#include "app/menu.h"
 #include "app/red_client.h"
 #include "codecs/mix_wrapper.h"
 #include "display/display_channel.h"
@@ -24,6 +25,38 @@ namespace {
 const char16_t* const WINDOW_CLASS = u"redc_wclass";
 const UINT START_TIMEOUT_TIMER = 1000;
 HWND first_window = nullptr;
+
+// System command ids of the application's menu items: multiples of 16 below SC_SIZE (0xF000), where the
+// system's own commands begin; freed ids are used again first.
+std::vector<UINT> free_command_ids;
+UINT command_id_counter = 1;
+
+UINT allocate_command_id() {
+    if (!free_command_ids.empty()) {
+        UINT id = free_command_ids.back();
+        free_command_ids.pop_back();
+        return id;
+    }
+    if (command_id_counter >= 0xF00) {
+        THROW("failed");
+    }
+    return (command_id_counter++) * 16;
+}
+
+std::u16string wide(const std::string& text) {
+    int count = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (count <= 0) {
+        THROW("fail to conver utf8 to wchar");
+    }
+    std::u16string out(size_t(count), u'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, reinterpret_cast<WCHAR*>(&out[0]), count);
+    return out;
+}
+
+// The message-filter hook of the main thread while a modal loop runs, and the keys it saw released. Each key
+// is kept once (a key code is below 0x200), so the list stays small however long the loop runs.
+HHOOK filter_hook = nullptr;
+std::vector<int> released_in_loop;
 
 unsigned int buttons_mask(WPARAM key_flags) {
     unsigned int mask = 0;
@@ -92,6 +125,7 @@ RedWindow::RedWindow(ApplicationInterface& app, Listener& listener)
 }
 
 RedWindow::~RedWindow() {
+    release_menu();
     if (_paint_depth > 0) {
         ReleaseDC(_hwnd, _platform.dc);
         _platform.dc = nullptr;
@@ -147,6 +181,83 @@ void RedWindow::set_title(const std::string& title) {
     std::u16string text(size_t(count), u'\0');
     MultiByteToWideChar(CP_UTF8, 0, title.c_str(), -1, reinterpret_cast<WCHAR*>(&text[0]), count);
     SetWindowTextW(_hwnd, reinterpret_cast<const WCHAR*>(text.c_str()));
+}
+
+// ---- System menu ----
+
+void RedWindow::release_menu() {
+    for (const auto& command : _menu_commands) {
+        free_command_ids.push_back(command.first);
+    }
+    _menu_commands.clear();
+    GetSystemMenu(_hwnd, TRUE);
+    if (_menu) {
+        _menu->unref();
+        _menu = nullptr;
+    }
+}
+
+void RedWindow::append_menu_items(HMENU target, Menu& menu, int depth) {
+    for (size_t position = 0;; position++) {
+        switch (menu.item_type_at(position)) {
+            case Menu::MENU_ITEM_TYPE_COMMAND: {
+                std::string text;
+                int32_t command_id = 0;
+                int32_t state = 0;
+                menu.command_at(position, text, command_id, state);
+                std::u16string wide_text = wide(text);
+                UINT id = allocate_command_id();
+                _menu_commands[id] = MenuCommand{&menu, command_id};
+                UINT flags = MF_STRING;
+                if (state & 1) {
+                    flags |= MF_CHECKED;
+                }
+                if (state & 2) {
+                    flags |= MF_GRAYED | MF_DISABLED;
+                }
+                AppendMenuW(target, flags, id, reinterpret_cast<LPCWSTR>(wide_text.c_str()));
+                break;
+            }
+            case Menu::MENU_ITEM_TYPE_MENU: {
+                Menu* sub = menu.sub_at(position);
+                std::u16string title = wide(sub->title());
+                HMENU popup = CreatePopupMenu();
+                if (depth < 16) {
+                    try {
+                        append_menu_items(popup, *sub, depth + 1);
+                    } catch (...) {
+                        DestroyMenu(popup);
+                        sub->unref();
+                        throw;
+                    }
+                }
+                AppendMenuW(target, MF_POPUP, reinterpret_cast<UINT_PTR>(popup),
+                            reinterpret_cast<LPCWSTR>(title.c_str()));
+                sub->unref();  // the window's reference to the whole menu keeps it
+                break;
+            }
+            case Menu::MENU_ITEM_TYPE_SEPARATOR:
+                AppendMenuW(target, MF_SEPARATOR, 0, nullptr);
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+int RedWindow::set_menu(Menu* menu) {
+    release_menu();
+    if (!menu) {
+        return 0;
+    }
+    HMENU system_menu = GetSystemMenu(_hwnd, FALSE);
+    if (!system_menu) {
+        return -1;
+    }
+    _menu = menu->ref();
+    AppendMenuW(system_menu, MF_SEPARATOR, 0, nullptr);
+    append_menu_items(system_menu, *menu, 0);
+    return 0;
 }
 
 DWORD RedWindow::style_of(Type type) const {
@@ -662,8 +773,35 @@ void RedWindow::on_size(WPARAM wparam, LPARAM lparam) {
     _listener.NotifyNavBar(2);
 }
 
+LRESULT CALLBACK RedWindow::MsgFilterProc(int code, WPARAM wparam, LPARAM lparam) {
+    const MSG* msg = reinterpret_cast<const MSG*>(lparam);
+    if (code >= 0 && msg && (msg->message == WM_KEYUP || msg->message == WM_SYSKEYUP)) {
+        int key_code = int(translate_key_message(msg->lParam, msg->wParam, msg->message));
+        if (key_code &&
+            std::find(released_in_loop.begin(), released_in_loop.end(), key_code) == released_in_loop.end()) {
+            released_in_loop.push_back(key_code);
+        }
+    }
+    return CallNextHookEx(filter_hook, code, wparam, lparam);
+}
+
+void RedWindow::replay_key_ups() {
+    std::vector<int> keys;
+    keys.swap(released_in_loop);
+    for (int key_code : keys) {
+        _listener.on_key_release(key_code);
+    }
+}
+
 void RedWindow::modal_loop_start() {
     LOG_DEBUG("enter modal");
+    if (filter_hook) {
+        LOG_WARN("entering modal loop while filter hook is active");
+        UnhookWindowsHookEx(filter_hook);
+        filter_hook = nullptr;
+    }
+    released_in_loop.clear();
+    filter_hook = SetWindowsHookExW(WH_MSGFILTER, &RedWindow::MsgFilterProc, nullptr, GetCurrentThreadId());
     if (_in_modal_loop) {
         LOG_WARN("entering modal loop while the previous one is still open");
         return;
@@ -675,12 +813,16 @@ void RedWindow::modal_loop_start() {
 
 void RedWindow::modal_loop_end() {
     LOG_DEBUG("exit modal");
-    if (!_in_modal_loop) {
-        return;
+    if (_in_modal_loop) {
+        _in_modal_loop = false;
+        _listener.exit_modal_loop();
+        WinPlatform::exit_modal_loop();
     }
-    _in_modal_loop = false;
-    _listener.exit_modal_loop();
-    WinPlatform::exit_modal_loop();
+    if (filter_hook) {
+        UnhookWindowsHookEx(filter_hook);
+        filter_hook = nullptr;
+    }
+    replay_key_ups();
 }
 
 LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -810,6 +952,14 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
                     _listener.OnSessionChangeDesk(0);
                     post_draw_pause(true);
                     return 0;
+            }
+            {
+                auto command = _menu_commands.find(UINT(wparam & 0xFFF0));
+                if (command != _menu_commands.end()) {
+                    CommandTarget& target = command->second.menu->target();
+                    target.do_command(command->second.id);
+                    return 0;
+                }
             }
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_TIMER:

@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 class ApplicationInterface;
 class LocalCursor;
+class Menu;
 
 // Session window messages of the parent client, the navigation bar, the dialogs, the channels and the hook.
 enum : UINT {
@@ -122,6 +124,11 @@ public:
     void end_paint();
 
     void set_title(const std::string& title);
+    // Puts the menu's items, after a separator, into the window's system menu in place of the earlier menu's
+    // (null: only takes those away). Its commands arrive as WM_SYSCOMMAND and run through the menu's target.
+    // 0 on success, -1 when the window has no system menu. Throws Exception "failed" when the process runs
+    // out of system command ids, "fail to conver utf8 to wchar" for a text that does not convert.
+    int set_menu(Menu* menu);
     void set_type(Type type);
     Type get_type() const { return _type; }
     void show(int screen_id);
@@ -189,6 +196,12 @@ private:
     void post_draw_pause(bool pause);
     void modal_loop_start();
     void modal_loop_end();
+    void release_menu();
+    void append_menu_items(HMENU target, Menu& menu, int depth);
+    // Keys released while a menu or size loop had the keyboard: the message-filter hook collects them and
+    // the loop's end releases them in the guest too.
+    static LRESULT CALLBACK MsgFilterProc(int code, WPARAM wparam, LPARAM lparam);
+    void replay_key_ups();
     DWORD style_of(Type type) const;
 
     ApplicationInterface& _app;
@@ -213,4 +226,10 @@ private:
     POINT _saved_position{0, 0};
     bool _clipped = false;
     std::unique_ptr<CaptionButton> _caption;
+    Menu* _menu = nullptr;
+    struct MenuCommand {
+        Menu* menu;
+        int32_t id;
+    };
+    std::map<UINT, MenuCommand> _menu_commands;  // system command id -> the menu's command
 };

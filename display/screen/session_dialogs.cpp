@@ -229,6 +229,10 @@ void RestartDlgWait::on_open() {
     _session = nullptr;
     set_item_text(1003, load_string(_restore_mode ? IDS_RESTORING : IDS_RESTARTING));
     set_item_text(1002, u".");
+    // The wait ends by itself: the system menu's Close item is grayed.
+    if (HMENU system_menu = GetSystemMenu(_window, FALSE)) {
+        EnableMenuItem(system_menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+    }
     SetTimer(_window, TIMER_DOTS, tick_period, nullptr);
     SetTimer(_window, TIMER_TIMEOUT, _restore_mode ? restore_period : restart_period, nullptr);
     if (_restore_mode) {

@@ -2,6 +2,7 @@
 // focus and activation.
 #include "user/clipboard_internal.h"
 #include "user/dialog_internal.h"
+#include "user/menu_internal.h"
 #include "user/window_internal.h"
 
 #include "user/message_queue.h"
@@ -138,6 +139,7 @@ void remove_record(const std::shared_ptr<WindowRecord>& window) {
     }
     window->queue->forget_window(window->hwnd);
     forget_pointer_window(window->hwnd);
+    forget_window_menu(window->hwnd);
     x11_destroy_window(*window);
     release_back_buffer(*window);
 }
@@ -682,6 +684,11 @@ LRESULT WINAPI DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
                 case SC_RESTORE:
                     ShowWindow(hwnd, SW_RESTORE);
                     break;
+                case SC_KEYMENU:
+                    if (lParam == ' ') {
+                        open_system_menu(hwnd);
+                    }
+                    break;
                 default:
                     break;
             }
@@ -689,6 +696,9 @@ LRESULT WINAPI DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         case WM_SYSKEYDOWN:
             if (wParam == 0x73 /* VK_F4 */ && (lParam & (static_cast<LPARAM>(KF_ALTDOWN) << 16))) {
                 send(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+            } else if (wParam == 0x20 /* VK_SPACE */ && (lParam & (static_cast<LPARAM>(KF_ALTDOWN) << 16)) &&
+                       !(lParam & (static_cast<LPARAM>(KF_REPEAT) << 16))) {
+                send(hwnd, WM_SYSCOMMAND, SC_KEYMENU, ' ');
             }
             return 0;
         case WM_PAINT: {

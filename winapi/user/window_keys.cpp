@@ -1,5 +1,6 @@
 // Key state (GetKeyState, GetAsyncKeyState) and the low-level keyboard hooks.
 #include "user/window_internal.h"
+#include "winapi/processthreadsapi.h"
 #include "winapi/winuser_display.h"
 
 #include <algorithm>
@@ -17,9 +18,14 @@ thread_local BYTE thread_keys[256];
 std::atomic<BYTE> async_keys[256];
 
 struct Hook {
+    int type;  // WH_KEYBOARD_LL or WH_MSGFILTER
     HOOKPROC proc;
     DWORD thread_id;
 };
+
+// The first hook from `from` on (newest first) of the type, for WH_MSGFILTER of the calling thread; null
+// when none. hook_lock held.
+HOOKPROC next_hook_locked(std::vector<Hook*>::const_iterator from, int type);
 
 std::mutex hook_lock;
 std::vector<Hook*>& hooks() {  // newest first; guarded by hook_lock
@@ -80,6 +86,15 @@ void apply(Table& table, UINT specific, bool down) {
     }
 }
 
+HOOKPROC next_hook_locked(std::vector<Hook*>::const_iterator from, int type) {
+    for (auto it = from; it != hooks().end(); ++it) {
+        if ((*it)->type == type && (type != WH_MSGFILTER || (*it)->thread_id == GetCurrentThreadId())) {
+            return (*it)->proc;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void note_retrieved_key(const MSG& msg) {
@@ -106,9 +121,7 @@ bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info) {
     HOOKPROC first = nullptr;
     {
         std::lock_guard<std::mutex> guard(hook_lock);
-        if (!hooks().empty()) {
-            first = hooks().front()->proc;
-        }
+        first = next_hook_locked(hooks().begin(), WH_KEYBOARD_LL);
     }
     KBDLLHOOKSTRUCT copy = info;
     return first && first(HC_ACTION, message, reinterpret_cast<LPARAM>(&copy)) != 0;
@@ -119,7 +132,7 @@ bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info) {
 using namespace winapi_internal;
 
 HHOOK WINAPI SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId) {
-    if (idHook != WH_KEYBOARD_LL) {
+    if (idHook != WH_KEYBOARD_LL && idHook != WH_MSGFILTER) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
@@ -127,7 +140,10 @@ HHOOK WINAPI SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWOR
         SetLastError(ERROR_INVALID_FILTER_PROC);
         return nullptr;
     }
-    auto* hook = new Hook{proc, threadId};
+    if (idHook == WH_MSGFILTER && threadId == 0) {
+        threadId = GetCurrentThreadId();
+    }
+    auto* hook = new Hook{idHook, proc, threadId};
     std::lock_guard<std::mutex> guard(hook_lock);
     hooks().insert(hooks().begin(), hook);
     return reinterpret_cast<HHOOK>(hook);
@@ -150,11 +166,23 @@ LRESULT WINAPI CallNextHookEx(HHOOK handle, int code, WPARAM wParam, LPARAM lPar
     {
         std::lock_guard<std::mutex> guard(hook_lock);
         auto it = std::find(hooks().begin(), hooks().end(), reinterpret_cast<Hook*>(handle));
-        if (it != hooks().end() && it + 1 != hooks().end()) {
-            next = (*(it + 1))->proc;
+        if (it != hooks().end()) {
+            next = next_hook_locked(it + 1, (*it)->type);
         }
     }
     return next ? next(code, wParam, lParam) : 0;
+}
+
+BOOL WINAPI CallMsgFilterW(LPMSG msg, int code) {
+    if (!msg) {
+        return FALSE;
+    }
+    HOOKPROC first = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(hook_lock);
+        first = next_hook_locked(hooks().begin(), WH_MSGFILTER);
+    }
+    return first && first(code, 0, reinterpret_cast<LPARAM>(msg)) != 0 ? TRUE : FALSE;
 }
 
 SHORT WINAPI GetKeyState(int virtualKey) {

@@ -1,5 +1,6 @@
 // The session window's procedure, driven with injected window messages and a recording listener.
 #include "display/screen/red_window.h"
+#include "app/menu.h"
 #include "platform/local_cursor.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
@@ -201,6 +202,94 @@ TEST_F(RedWindowTest, GuestResolutionFollowsTheWindowWithEvenSides) {
     send(WM_EXITSIZEMOVE);  // the same size again asks nothing
     EXPECT_EQ(requests.size(), 1u);
     RedWindow::channel_connected = false;
+}
+
+}  // namespace
+
+namespace {
+
+class RecordingTarget : public CommandTarget {
+public:
+    void do_command(int command) override { commands.push_back(command); }
+    std::vector<int> commands;
+};
+
+// The system menu's item ids, in order (sub-menus as 0).
+std::vector<UINT> system_ids(HWND hwnd) {
+    std::vector<UINT> ids;
+    HMENU menu = GetSystemMenu(hwnd, FALSE);
+    for (int i = 0; i < GetMenuItemCount(menu); i++) {
+        ids.push_back(GetSubMenu(menu, i) ? 0 : GetMenuItemID(menu, i));
+    }
+    return ids;
+}
+
+TEST_F(RedWindowTest, MenuCommandsJoinTheSystemMenuAndRunThroughTheTarget) {
+    RecordingTarget target;
+    Menu* menu = new Menu(target, "");
+    menu->add_command("Send Ctrl+Alt+Del\tCtrl+Alt+End", 1, 0);
+    Menu* sub = new Menu(target, "Special keys");
+    sub->add_command("Checked", 6, 1);
+    sub->add_command("Grayed", 2049, 2);
+    menu->add_sub(sub);
+    sub->unref();
+    size_t system_items = system_ids(window.hwnd()).size();
+
+    ASSERT_EQ(window.set_menu(menu), 0);
+    std::vector<UINT> ids = system_ids(window.hwnd());
+    ASSERT_EQ(ids.size(), system_items + 3);  // separator, command, sub-menu
+    UINT send_cad = ids[system_items + 1];
+    EXPECT_EQ(send_cad % 16, 0u);
+    EXPECT_LT(send_cad, 0xF000u);
+    HMENU special = GetSubMenu(GetSystemMenu(window.hwnd(), FALSE), int(system_items + 2));
+    ASSERT_NE(special, nullptr);
+    EXPECT_EQ(GetMenuState(special, 0, MF_BYPOSITION) & MF_CHECKED, UINT(MF_CHECKED));
+    EXPECT_EQ(GetMenuState(special, 1, MF_BYPOSITION) & MF_GRAYED, UINT(MF_GRAYED));
+
+    // The low four bits are the system's; a command id nobody gave out goes to the default procedure.
+    EXPECT_EQ(send(WM_SYSCOMMAND, send_cad | 3), 0);
+    EXPECT_EQ(send(WM_SYSCOMMAND, GetMenuItemID(special, 0)), 0);
+    send(WM_SYSCOMMAND, 0xE000);
+    EXPECT_EQ(target.commands, (std::vector<int>{1, 6}));
+
+    // A new menu replaces the items; the ids are given out again.
+    Menu* other = new Menu(target, "");
+    other->add_command("Toggle full screen", 2, 0);
+    ASSERT_EQ(window.set_menu(other), 0);
+    ids = system_ids(window.hwnd());
+    ASSERT_EQ(ids.size(), system_items + 2);
+    target.commands.clear();
+    send(WM_SYSCOMMAND, ids.back());
+    EXPECT_EQ(target.commands, (std::vector<int>{2}));
+    EXPECT_EQ(window.set_menu(nullptr), 0);
+    EXPECT_EQ(system_ids(window.hwnd()).size(), system_items);
+    menu->unref();
+    other->unref();
+}
+
+TEST_F(RedWindowTest, KeysReleasedDuringAMenuLoopAreReleasedAtItsEnd) {
+    send(WM_ENTERMENULOOP, TRUE);
+    // The menu loop hands each message it takes to the thread's message-filter hooks.
+    MSG released[] = {
+        {window.hwnd(), WM_SYSKEYUP, VK_MENU, key_lparam(0x38) | LPARAM(0xC0000000), 0, {0, 0}},
+        {window.hwnd(), WM_KEYUP, VK_SPACE, key_lparam(0x39) | LPARAM(0xC0000000), 0, {0, 0}},
+        {window.hwnd(), WM_KEYUP, VK_SPACE, key_lparam(0x39) | LPARAM(0xC0000000), 0, {0, 0}},
+        {window.hwnd(), WM_KEYUP, VK_DELETE, key_lparam(0x53, true) | LPARAM(0xC0000000), 0, {0, 0}},
+        {window.hwnd(), WM_KEYDOWN, VK_DOWN, key_lparam(0x50, true), 0, {0, 0}},
+    };
+    for (MSG& msg : released) {
+        CallMsgFilterW(&msg, MSGF_MENU);
+    }
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"enter modal"}));
+    send(WM_EXITMENULOOP, TRUE);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"enter modal", "exit modal", "key up 56",
+                                                         "key up 57", "key up 339"}));
+    // The hook is gone with the loop.
+    listener.events.clear();
+    CallMsgFilterW(&released[0], MSGF_MENU);
+    send(WM_ENTERSIZEMOVE);
+    send(WM_EXITSIZEMOVE);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"enter modal", "exit modal", "nav 9"}));
 }
 
 }  // namespace

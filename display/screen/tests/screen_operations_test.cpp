@@ -380,6 +380,9 @@ TEST_F(ScreenOperations, RestartQuestionFromTheParentIsAnsweredByAClickAndTheWai
     EXPECT_EQ(screen->restart_dialog(), nullptr);
     HWND wait = screen->restart_wait_dialog();
     EXPECT_EQ(item_text(wait, 1003), u"正在重启请稍候，重启完成后将自动进入桌面系统");
+    const UINT close_state = GetMenuState(GetSystemMenu(wait, FALSE), SC_CLOSE, MF_BYCOMMAND);
+    EXPECT_TRUE(close_state != UINT(-1) && (close_state & MF_GRAYED))
+        << "the wait cannot be closed by the user";
     EXPECT_EQ(count(notices(), "3 0"), 2u);
 
     // Its time-out: 0x60D to the parent, 0x606 to the session window, which closes the dialogs and tells the

@@ -137,6 +137,9 @@ typedef struct tagMSG {
 #define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_INVALID_HOOK_HANDLE 1404L
 #define ERROR_INVALID_FILTER_PROC 1427L
+#define ERROR_INVALID_MENU_HANDLE 1401L
+#define ERROR_MENU_ITEM_NOT_FOUND 1456L
+#define ERROR_POPUP_ALREADY_ACTIVE 1446L
 #define ERROR_INVALID_INDEX 1413L
 #define ERROR_TLW_WITH_WSCHILD 1406L
 
@@ -314,6 +317,40 @@ typedef struct tagMSG {
 #define KF_ALTDOWN 0x2000
 #define KF_REPEAT 0x4000
 #define KF_UP 0x8000
+
+// Menus.
+#define MF_INSERT 0x0000
+#define MF_STRING 0x0000
+#define MF_BYCOMMAND 0x0000
+#define MF_ENABLED 0x0000
+#define MF_UNCHECKED 0x0000
+#define MF_GRAYED 0x0001
+#define MF_DISABLED 0x0002
+#define MF_BITMAP 0x0004
+#define MF_CHECKED 0x0008
+#define MF_POPUP 0x0010
+#define MF_OWNERDRAW 0x0100
+#define MF_BYPOSITION 0x0400
+#define MF_SEPARATOR 0x0800
+#define MFS_GRAYED 0x0003
+#define MFS_DISABLED MFS_GRAYED
+#define MFS_CHECKED MF_CHECKED
+#define TPM_LEFTBUTTON 0x0000
+#define TPM_RIGHTBUTTON 0x0002
+#define TPM_LEFTALIGN 0x0000
+#define TPM_CENTERALIGN 0x0004
+#define TPM_RIGHTALIGN 0x0008
+#define TPM_TOPALIGN 0x0000
+#define TPM_VCENTERALIGN 0x0010
+#define TPM_BOTTOMALIGN 0x0020
+#define TPM_NONOTIFY 0x0080
+#define TPM_RETURNCMD 0x0100
+#define MSGF_DIALOGBOX 0
+#define MSGF_MESSAGEBOX 1
+#define MSGF_MENU 2
+#define MSGF_SCROLLBAR 5
+#define MSGF_NEXTWINDOW 6
+#define MSGF_USER 4096
 
 // Hooks.
 #define WH_MSGFILTER (-1)
@@ -530,11 +567,47 @@ BOOL WINAPI EndPaint(HWND hwnd, const PAINTSTRUCT* paint);
 HDC WINAPI GetDC(HWND hwnd);
 int WINAPI ReleaseDC(HWND hwnd, HDC dc);
 
-// Hooks: WH_KEYBOARD_LL only; the procedure runs on the installing thread while it retrieves messages, for
-// the keys that reach this process's windows.
+// Hooks: WH_KEYBOARD_LL, whose procedure runs on the installing thread while it retrieves messages, for the
+// keys that reach this process's windows; and WH_MSGFILTER for one thread (threadId), called with each
+// message the thread's menu loops retrieve (code MSGF_MENU) before the menu acts on it.
 HHOOK WINAPI SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId);
 BOOL WINAPI UnhookWindowsHookEx(HHOOK hook);
 LRESULT WINAPI CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
+// Runs the calling thread's WH_MSGFILTER hooks; TRUE when one of them answered nonzero (the message is
+// taken).
+BOOL WINAPI CallMsgFilterW(LPMSG msg, int code);
+
+// Menus. Pop-up menus drawn as X override-redirect windows and tracked in a modal loop on the calling thread:
+// the owner hears WM_ENTERMENULOOP and WM_EXITMENULOOP around it, the thread's WH_MSGFILTER hooks see every
+// message retrieved meanwhile (MSGF_MENU), key messages drive the menu (arrows, Enter, Escape; Left and Right
+// for sub-menus) and are not dispatched, other messages are (timers keep running). A mouse click on an item
+// chooses it, a click outside cancels. The window's system menu opens with Alt+Space (DefWindowProcW) and its
+// commands arrive as WM_SYSCOMMAND; a TrackPopupMenu command arrives as WM_COMMAND unless TPM_RETURNCMD.
+typedef struct tagTPMPARAMS {
+    UINT cbSize;
+    RECT rcExclude;
+} TPMPARAMS, *LPTPMPARAMS;
+HMENU WINAPI CreateMenu(void);
+HMENU WINAPI CreatePopupMenu(void);
+BOOL WINAPI DestroyMenu(HMENU menu);
+BOOL WINAPI IsMenu(HMENU menu);
+BOOL WINAPI AppendMenuW(HMENU menu, UINT flags, UINT_PTR idNewItem, LPCWSTR newItem);
+BOOL WINAPI InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR idNewItem, LPCWSTR newItem);
+BOOL WINAPI RemoveMenu(HMENU menu, UINT position, UINT flags);
+BOOL WINAPI DeleteMenu(HMENU menu, UINT position, UINT flags);
+int WINAPI GetMenuItemCount(HMENU menu);
+UINT WINAPI GetMenuItemID(HMENU menu, int position);
+UINT WINAPI GetMenuState(HMENU menu, UINT id, UINT flags);
+HMENU WINAPI GetSubMenu(HMENU menu, int position);
+int WINAPI GetMenuStringW(HMENU menu, UINT id, LPWSTR text, int max, UINT flags);
+BOOL WINAPI EnableMenuItem(HMENU menu, UINT id, UINT enable);
+DWORD WINAPI CheckMenuItem(HMENU menu, UINT id, UINT check);
+HMENU WINAPI GetSystemMenu(HWND hwnd, BOOL revert);
+HMENU WINAPI GetMenu(HWND hwnd);
+BOOL WINAPI TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd, const RECT* rect);
+BOOL WINAPI TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, LPTPMPARAMS params);
+// Closes the menu the calling thread tracks (its loop returns as if cancelled).
+BOOL WINAPI EndMenu(void);
 // No Windows counterpart: on X11 a window of the calling thread takes the whole keyboard (grab TRUE), so that
 // the desktop's own shortcuts reach it, or gives it back (FALSE). FALSE when there is no such window, no X
 // window, or the X server refuses the grab.
