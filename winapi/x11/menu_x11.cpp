@@ -33,12 +33,28 @@ bool input_active = false;  // GUI thread
 MenuPointerSink pointer_sink;
 bool handler_added = false;
 
+// The menus' font, opened on the display that draws them and closed when the menu loop ends (the display may
+// be closed and opened again between two menus).
+XftFont* open_font = nullptr;
+Display* font_display = nullptr;
+
 XftFont* font(Display* display) {
-    static XftFont* value = nullptr;
-    if (!value) {
-        value = XftFontOpenName(display, DefaultScreen(display), menu_font);
+    if (open_font && font_display != display) {
+        open_font = nullptr;  // went with its display
     }
-    return value;
+    if (!open_font) {
+        open_font = XftFontOpenName(display, DefaultScreen(display), menu_font);
+        font_display = display;
+    }
+    return open_font;
+}
+
+void close_font(Display* display) {
+    if (open_font && font_display == display) {
+        XftFontClose(display, open_font);
+    }
+    open_font = nullptr;
+    font_display = nullptr;
 }
 
 int text_width(Display* display, const std::string& text) {
@@ -308,6 +324,7 @@ void x11_end_menu_input() {
     }
     XUngrabPointer(display, CurrentTime);
     XUngrabKeyboard(display, CurrentTime);
+    close_font(display);
     XFlush(display);
 }
 
