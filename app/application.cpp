@@ -83,12 +83,14 @@ Application::Application()
       _exit_code(0),
       _info_layer(nullptr),
       _watermark_layer(nullptr),
-      _sticky_timer(nullptr),
-      _sticky_trace(false),
-      _sticky_mode(false),
-      _key_first_down(false),
-      _key_down(false),
-      _sticky_key(0),
+      _keys(*this,
+            KeyRouter::Hooks{[this] { return _session_state == SESSION_VISIBLE && sys_key_intercept_mode; },
+                             [this](bool on) {
+                                 if (_info_layer) {
+                                     _info_layer->set_info_mode(on);
+                                 }
+                             },
+                             [this](int command) { do_command(command); }}),
       _usb_menu(nullptr),
       _gui_timer(nullptr),
       _during_host_switch(false),
@@ -97,7 +99,7 @@ Application::Application()
     key_handler = &base_key_handler();
     mouse_handler = &base_mouse_handler();
     title = "KTWSession:%d";
-    LOG_DEBUG("");
+    LOG_DEBUG("%s", "");
     if (debug_mode) {
         title = "QELT-VMID:%s SCREEN:%d";
     }

@@ -6,12 +6,14 @@
 // The window, screen, dialog-layer and channel code of the display and device subsystems is reached only
 // through the hooks the program installs (ApplicationParts); a hook left empty is skipped with a log line.
 //
-// Keyboard routing lives in application_keys.cpp, screens and full screen in application_screens.cpp, the
-// application layers and timers in application_layers.cpp; the rest here and in application.cpp.
+// Keyboard routing lives in its KeyRouter (key_router.cpp) and application_keys.cpp, screens and full screen
+// in application_screens.cpp, the application layers and timers in application_layers.cpp; the rest here and
+// in application.cpp.
 #pragma once
 
 #include "app/application_interface.h"
 #include "app/foreign_menu.h"
+#include "app/key_router.h"
 
 #include "app/application_layer.h"
 #include "app/input_handler.h"
@@ -35,7 +37,6 @@
 
 class ChannelFactory;
 class GUITimer;
-class StickyKeyTimer;
 class Application;
 
 // What the program plugs into the application.
@@ -213,19 +214,19 @@ public:
 
     // ---- Keys (application_keys.cpp) ----
 
-    typedef std::map<int, std::vector<std::pair<int, int>>> HotKeys;
+    typedef KeyRouter::HotKeys HotKeys;
 
     void release_all_keys();
     // Bad text leaves the default hot keys (false).
     bool set_hotkeys(const std::string& hotkeys);
-    const HotKeys& hot_keys() const { return _hot_keys; }
+    const HotKeys& hot_keys() const { return _keys.hot_keys(); }
     void do_command(int command) override;
     void init_menu();
     // True when the active screen held the mouse capture.
     bool release_capture();
     // The sticky-key timer's expiry: a lone Alt held long enough stays down in the guest.
     void on_sticky_timer();
-    bool sticky_mode() const { return _sticky_mode; }
+    bool sticky_mode() const { return _keys.sticky_mode(); }
     bool sticky_timer_armed() const;
     // Foreign-menu items: ids 1024 to 2048 handed to the clients; 0 when none is free.
     int get_foreign_menu_item_id(ForeignMenuConnection* connection, int32_t client_item_id) override;
@@ -308,16 +309,10 @@ private:
     void send_chord(int command);
     void release_key_state();
 
-    HotKeys _hot_keys;
     std::map<std::string, int> _commands;
     ApplicationLayer* _info_layer;
     ApplicationLayer* _watermark_layer;
-    StickyKeyTimer* _sticky_timer;
-    bool _sticky_trace;
-    bool _sticky_mode;
-    bool _key_first_down;
-    bool _key_down;
-    int _sticky_key;
+    KeyRouter _keys;
     Menu* _usb_menu;
     std::map<int, ForeignMenuItem> _foreign_menu_items;
     std::unique_ptr<ForeignMenu> _foreign_menu;

@@ -1,5 +1,5 @@
-// Keyboard routing: the pressed-key table, sticky Alt, hot keys and commands, the key handlers, and the
-// application menu with its foreign-menu items. Main thread only.
+// The application's keys: routing through its KeyRouter (key_router.cpp), the commands of the hot keys, the
+// key handlers, and the application menu with its foreign-menu items. Main thread only.
 #include "app/application.h"
 
 #include "platform/platform.h"
@@ -12,25 +12,9 @@
 
 #include <cstring>
 
-namespace {
+using namespace app_keys;
 
-enum KeyCode : int {
-    KEY_ESCAPE = 1,
-    KEY_L_CTRL = 29,
-    KEY_L_SHIFT = 42,
-    KEY_R_SHIFT = 54,
-    KEY_L_ALT = 56,
-    KEY_PAD_1 = 79,
-    KEY_PAD_POINT = 83,
-    KEY_R_CTRL = 285,
-    KEY_R_ALT = 312,
-    KEY_END = 335,
-    KEY_DELETE = 339,
-    KEY_L_WIN = 347,
-    KEY_R_WIN = 348,
-    KEY_MENU = 349,
-    KEY_LAST = 350,
-};
+namespace {
 
 enum Command : int {
     COMMAND_SEND_CTRL_ALT_DEL = 1,
@@ -49,310 +33,34 @@ enum Command : int {
     COMMAND_RESTORE_SNAPSHOT = 2051,
 };
 
-const uint32_t STICKY_TIMEOUT_MS = 750;
 const UINT FOREIGN_MENU_ITEM_ACTIVATED = 1001;
-const char* const DEFAULT_HOT_KEYS = "toggle-fullscreen=ctrl+shift+f11,restore-snapshot=ctrl+shift+alt+f9";
-
-struct KeyName {
-    const char* name;
-    int first;
-    int second;
-};
-
-const KeyName KEY_NAMES[] = {
-    {"alt", KEY_R_ALT, KEY_L_ALT},
-    {"ralt", KEY_R_ALT, 0},
-    {"rightalt", KEY_R_ALT, 0},
-    {"right-alt", KEY_R_ALT, 0},
-    {"lalt", KEY_L_ALT, 0},
-    {"leftalt", KEY_L_ALT, 0},
-    {"left-alt", KEY_L_ALT, 0},
-    {"ctrl", KEY_R_CTRL, KEY_L_CTRL},
-    {"rctrl", KEY_R_CTRL, 0},
-    {"rightctrl", KEY_R_CTRL, 0},
-    {"right-ctrl", KEY_R_CTRL, 0},
-    {"lctrl", KEY_L_CTRL, 0},
-    {"leftctrl", KEY_L_CTRL, 0},
-    {"left-ctrl", KEY_L_CTRL, 0},
-    {"shift", KEY_R_SHIFT, KEY_L_SHIFT},
-    {"rshift", KEY_R_SHIFT, 0},
-    {"rightshift", KEY_R_SHIFT, 0},
-    {"right-shift", KEY_R_SHIFT, 0},
-    {"lshift", KEY_L_SHIFT, 0},
-    {"leftshift", KEY_L_SHIFT, 0},
-    {"left-shift", KEY_L_SHIFT, 0},
-    {"cmd", KEY_R_WIN, KEY_L_WIN},
-    {"win", KEY_R_WIN, KEY_L_WIN},
-    {"rcmd", KEY_R_WIN, 0},
-    {"rightcmd", KEY_R_WIN, 0},
-    {"right-cmd", KEY_R_WIN, 0},
-    {"rwin", KEY_R_WIN, 0},
-    {"rightwin", KEY_R_WIN, 0},
-    {"right-win", KEY_R_WIN, 0},
-    {"lcmd", KEY_L_WIN, 0},
-    {"leftcmd", KEY_L_WIN, 0},
-    {"left-cmd", KEY_L_WIN, 0},
-    {"lwin", KEY_L_WIN, 0},
-    {"leftwin", KEY_L_WIN, 0},
-    {"left-win", KEY_L_WIN, 0},
-    {"esc", KEY_ESCAPE, 0},
-    {"escape", KEY_ESCAPE, 0},
-    {"ins", 338, 0},
-    {"insert", 338, 0},
-    {"del", KEY_DELETE, 0},
-    {"delete", KEY_DELETE, 0},
-    {"pgup", 329, 0},
-    {"pageup", 329, 0},
-    {"pgdn", 337, 0},
-    {"pagedown", 337, 0},
-    {"home", 327, 0},
-    {"end", KEY_END, 0},
-    {"space", 57, 0},
-    {"enter", 28, 0},
-    {"tab", 15, 0},
-    {"f1", 59, 0},
-    {"f2", 60, 0},
-    {"f3", 61, 0},
-    {"f4", 62, 0},
-    {"f5", 63, 0},
-    {"f6", 64, 0},
-    {"f7", 65, 0},
-    {"f8", 66, 0},
-    {"f9", 67, 0},
-    {"f10", 68, 0},
-    {"f11", 87, 0},
-    {"f12", 88, 0},
-};
-
-// Hot-key text: comma-separated items "action=key+key...". Throws Exception on bad text.
-class HotKeysParser {
-public:
-    HotKeysParser(const std::string& text, const std::map<std::string, int>& commands) : _commands(commands) {
-        LOG_DEBUG("hotkeys = %s", text.c_str());
-        size_t start = 0;
-        for (;;) {
-            size_t comma = text.find(',', start);
-            add_hotkey(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) {
-                break;
-            }
-            start = comma + 1;
-        }
-    }
-
-    Application::HotKeys& get() { return _hot_keys; }
-
-private:
-    void add_hotkey(const std::string& item) {
-        size_t equals = item.find('=');
-        if (equals == std::string::npos) {
-            THROW("unable to parse hot keys");
-        }
-        std::string action = item.substr(0, equals);
-        auto command = _commands.find(action);
-        if (command == _commands.end()) {
-            THROW("invalid action bname %s", action.c_str());
-        }
-        std::vector<std::pair<int, int>>& chord = _hot_keys[command->second];
-        std::string keys = item.substr(equals + 1);
-        size_t start = 0;
-        for (;;) {
-            size_t plus = keys.find('+', start);
-            add_key(chord, keys.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
-            if (plus == std::string::npos) {
-                break;
-            }
-            start = plus + 1;
-        }
-    }
-
-    void add_key(std::vector<std::pair<int, int>>& chord, const std::string& name) {
-        for (const KeyName& key : KEY_NAMES) {
-            if (strcasecmp(key.name, name.c_str()) == 0) {
-                LOG_DEBUG("keys = %s", name.c_str());
-                chord.push_back(std::make_pair(key.first, key.second));
-                return;
-            }
-        }
-        THROW("unknown key name %s", name.c_str());
-    }
-
-    const std::map<std::string, int>& _commands;
-    Application::HotKeys _hot_keys;
-};
 
 }  // namespace
 
-class StickyKeyTimer : public Timer {
-public:
-    explicit StickyKeyTimer(Application& app) : _app(app) {}
-    void response(AbstractProcessLoop& events_loop) override { _app.on_sticky_timer(); }
-
-private:
-    Application& _app;
-};
-
-// ---- Key events ----
+// ---- Key events: the router's ----
 
 void Application::on_key_down(int key) {
-    if (key < 1 || key > KEY_LAST) {
-        return;
-    }
-    bool repeat = pressed_keys[key] != 0;
-    if (!repeat) {
-        pressed_keys[key] = 1;
-        pressed_key_count++;
-    }
-
-    if (_sticky_trace) {
-        if (key == _sticky_key) {
-            _key_down = true;
-        }
-        if (!_sticky_mode) {
-            if (_key_first_down && key != _sticky_key) {
-                reset_sticky();
-            } else if ((key == KEY_L_ALT || key == KEY_R_ALT) && pressed_key_count == 1 && !repeat) {
-                _sticky_key = key;
-                _key_first_down = true;
-                _key_down = true;
-                if (!_sticky_timer) {
-                    _sticky_timer = new StickyKeyTimer(*this);
-                }
-                arm_timer(_sticky_timer, STICKY_TIMEOUT_MS);
-            }
-        }
-    }
-
-    // Each cleared mark lowers the count with it: a stale count would stop sticky Alt from arming again. A
-    // command may have released every key already.
-    auto unmark = [this](int code) {
-        if (pressed_keys[code]) {
-            pressed_keys[code] = 0;
-            pressed_key_count--;
-        }
-    };
-
-    if (!_sticky_mode) {
-        for (const auto& hot_key : _hot_keys) {
-            bool complete = !hot_key.second.empty();
-            for (const auto& pair : hot_key.second) {
-                if (!pressed_keys[pair.first] && !(pair.second && pressed_keys[pair.second])) {
-                    complete = false;
-                    break;
-                }
-            }
-            if (complete) {
-                // The key is withheld: unmarked first, so that a command releasing every key does not
-                // release one the handler never saw pressed.
-                unmark(key);
-                do_command(hot_key.first);
-                return;
-            }
-        }
-    }
-
-    if (active_screen && !active_screen->intercepts_system_keys &&
-        (key == KEY_L_WIN || key == KEY_R_WIN || key == KEY_MENU || pressed_keys[KEY_L_ALT])) {
-        if (repeat) {
-            key_handler->on_key_up(key);
-        }
-        unmark(key);
-        return;
-    }
-
-    if (!_sticky_mode && (pressed_keys[KEY_L_CTRL] || pressed_keys[KEY_R_CTRL]) &&
-        (pressed_keys[KEY_L_ALT] || pressed_keys[KEY_R_ALT])) {
-        if (key == KEY_END || key == KEY_PAD_1) {
-            // Ctrl+Alt+End stands for Ctrl+Alt+Del. The End itself is withheld: its release is never sent
-            // (its mark is gone), so sending its press would leave it held down in the guest.
-            unmark(key);
-            key_handler->on_key_down(KEY_DELETE);
-            key_handler->on_key_up(KEY_DELETE);
-            return;
-        }
-        if (key == KEY_DELETE || key == KEY_PAD_POINT) {
-            unmark(key);
-            return;
-        }
-    }
-
-    key_handler->on_key_down(key);
+    _keys.on_key_down(key);
 }
 
 void Application::on_key_up(int key) {
-    if (key < 1 || key > KEY_LAST || !pressed_keys[key]) {
-        return;
-    }
-    if (_sticky_trace) {
-        if (key == _sticky_key) {
-            _key_down = false;
-            if (_key_first_down) {
-                _key_first_down = false;
-                if (_sticky_mode) {
-                    return;
-                }
-                reset_sticky();
-            }
-        }
-        if (_sticky_mode) {
-            int sticky_key = _sticky_key;
-            reset_sticky();
-            if (key == sticky_key) {
-                return;
-            }
-        }
-    }
-    pressed_keys[key] = 0;
-    pressed_key_count--;
-    key_handler->on_key_up(key);
+    _keys.on_key_up(key);
 }
 
 void Application::on_sticky_timer() {
-    _sticky_mode = true;
-    LOG_DEBUG("ON sticky");
-    if (_info_layer) {
-        _info_layer->set_info_mode(true);
-    }
-    if (_sticky_timer) {
-        disarm_timer(_sticky_timer);
-    }
+    _keys.on_sticky_timer();
 }
 
 bool Application::sticky_timer_armed() const {
-    return _sticky_timer && _sticky_timer->is_armed();
+    return _keys.sticky_timer_armed();
 }
 
 void Application::reset_sticky() {
-    _sticky_trace = _session_state == SESSION_VISIBLE && sys_key_intercept_mode;
-    _key_first_down = false;
-    if (_sticky_timer) {
-        disarm_timer(_sticky_timer);
-    }
-    if (_sticky_mode) {
-        if (!_key_down && _sticky_key >= 1 && _sticky_key <= KEY_LAST && pressed_keys[_sticky_key]) {
-            pressed_keys[_sticky_key] = 0;
-            pressed_key_count--;
-            key_handler->on_key_up(_sticky_key);
-        }
-        _sticky_mode = false;
-        LOG_DEBUG("OFF sticky");
-        if (_info_layer) {
-            _info_layer->set_info_mode(false);
-        }
-    }
-    _key_down = false;
-    _sticky_key = 0;
+    _keys.reset_sticky();
 }
 
 void Application::release_all_keys() {
-    reset_sticky();
-    for (int code = 0; code < KEY_CODE_COUNT; code++) {
-        if (pressed_keys[code]) {
-            key_handler->on_key_up(code);
-            pressed_keys[code] = 0;
-            pressed_key_count--;
-        }
-    }
+    _keys.release_all_keys();
 }
 
 void Application::unpress_all() {
@@ -360,16 +68,7 @@ void Application::unpress_all() {
 }
 
 void Application::sync_modifier_keys() {
-    static const int MODIFIER_KEYS[] = {KEY_L_SHIFT, KEY_R_SHIFT, KEY_L_CTRL,
-                                        KEY_R_CTRL,  KEY_L_ALT,   KEY_R_ALT};
-    uint32_t held = Platform::get_keyboard_modifiers();
-    for (int bit = 0; bit < 6; bit++) {
-        if (held & (1u << bit)) {
-            on_key_down(MODIFIER_KEYS[bit]);
-        } else {
-            on_key_up(MODIFIER_KEYS[bit]);
-        }
-    }
+    _keys.sync_modifier_keys();
 }
 
 bool Application::release_capture() {
@@ -412,29 +111,11 @@ void Application::remove_key_handler(KeyHandler& handler) {
 // ---- Hot keys and commands ----
 
 bool Application::set_hotkeys(const std::string& hotkeys) {
-    try {
-        HotKeysParser parser(hotkeys, _commands);
-        _hot_keys.swap(parser.get());
-        return true;
-    } catch (Exception& e) {
-        LOG_WARN("%s", e.what());
-        HotKeysParser parser(DEFAULT_HOT_KEYS, _commands);
-        _hot_keys.swap(parser.get());
-        return false;
-    }
+    return _keys.set_hotkeys(hotkeys, _commands);
 }
 
 void Application::send_chord(int command) {
-    auto chord = _hot_keys.find(command);
-    if (chord == _hot_keys.end()) {
-        return;
-    }
-    for (const auto& pair : chord->second) {
-        key_handler->on_key_down(pair.first);
-    }
-    for (const auto& pair : chord->second) {
-        key_handler->on_key_up(pair.first);
-    }
+    _keys.send_chord(command);
 }
 
 void Application::do_command(int command) {
@@ -582,11 +263,7 @@ void Application::remove_menu_item(int item_id) {
 }
 
 void Application::release_key_state() {
-    if (_sticky_timer) {
-        disarm_timer(_sticky_timer);
-        _sticky_timer->unref();
-        _sticky_timer = nullptr;
-    }
+    _keys.release_timer();
     if (app_menu) {
         app_menu->unref();
         app_menu = nullptr;

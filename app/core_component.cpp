@@ -18,7 +18,7 @@ bool DisableWindowLockScreen(int flag) {
         return false;
     }
     DisableWindowLockScreenProc proc =
-        (DisableWindowLockScreenProc)GetProcAddress(module, "DisableWindowLockScreen");
+        (DisableWindowLockScreenProc)(void*)GetProcAddress(module, "DisableWindowLockScreen");
     if (!proc) {
         LOG_ERROR("get voranthcore functions DisableWindowLockScreen failed.");
         FreeLibrary(module);
@@ -41,7 +41,7 @@ bool IsWindows8OrLater() {
     if (!ntdll) {
         return false;
     }
-    RtlGetVersionProc rtl_get_version = (RtlGetVersionProc)GetProcAddress(ntdll, "RtlGetVersion");
+    RtlGetVersionProc rtl_get_version = (RtlGetVersionProc)(void*)GetProcAddress(ntdll, "RtlGetVersion");
     if (!rtl_get_version) {
         return false;
     }

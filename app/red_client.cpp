@@ -208,7 +208,6 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
       _agent_received(0),
       _agent_caps(1, 7),
       _reply_wait_type(AGENT_NO_REPLY_WAIT),
-      _monitors_config_sent(false),
       _display_config_sent(false),
       _sso_pending(true),
       _sso_sent_ms(0),

@@ -11,6 +11,7 @@
 #include "runtime/rc4.h"
 #include "runtime/stringconv.h"
 #include "transport/channel/message.h"
+#include "transport/protocol/agent_messages.h"
 #include "winapi/iphlpapi.h"
 #include "winapi/winsock2.h"
 
@@ -49,10 +50,6 @@ const uint32_t LOGON_TEXT_ROOM = 128;
 const uint64_t LOCK_AFTER_SSO_MS = 5000;
 
 std::atomic<PlatformClipboard*> test_clipboard{nullptr};
-
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; i++) {
@@ -386,10 +383,12 @@ void RedClient::handle_agent_stream(const uint8_t* data, uint32_t size) {
             if (_agent_received < AGENT_HEADER_SIZE) {
                 return;
             }
-            uint32_t protocol = get32(_agent_header);
-            uint64_t body_size = get32(_agent_header + 16);
+            AgentMessageHeader header;
+            parse_agent_header(_agent_header, AGENT_HEADER_SIZE, &header);
+            uint32_t protocol = header.protocol;
+            uint64_t body_size = header.size;
             LOG_DEBUG("agent msg start: msg_size=%llu, protocol=%u, type=%u", (unsigned long long)body_size,
-                      protocol, get32(_agent_header + 4));
+                      protocol, header.type);
             if (protocol != 1) {
                 reset_agent_stream();
                 THROW("Invalid protocol %u", protocol);
@@ -414,7 +413,9 @@ void RedClient::handle_agent_stream(const uint8_t* data, uint32_t size) {
             std::vector<uint8_t> body;
             body.swap(_agent_body);
             _agent_received = 0;
-            dispatch_agent_message(get32(_agent_header + 4), body.data(), uint32_t(body.size()));
+            AgentMessageHeader header;
+            parse_agent_header(_agent_header, AGENT_HEADER_SIZE, &header);
+            dispatch_agent_message(header.type, body.data(), uint32_t(body.size()));
         }
     }
 }
@@ -470,26 +471,27 @@ void RedClient::dispatch_agent_message(uint32_t type, const uint8_t* body, uint3
         case AGENT_DYNAMIC_CHANNEL:
             DvcManager::on_agent_data(body, size);
             break;
-        case AGENT_SYSTEM_INFO:
-            _guest_system_kind = uint16_t(body[0] | body[1] << 8);
-            _guest_system_bit = uint16_t(body[2] | body[3] << 8);
-            _guest_system_version = get32(body + 4);
+        case AGENT_SYSTEM_INFO: {
+            AgentSystemInfo info;
+            parse_agent_system_info(body, size, &info);
+            _guest_system_kind = info.kind;
+            _guest_system_bit = info.bits;
+            _guest_system_version = info.version;
             LOG_INFO("guest system info bit=%d,type=%d, version=%d", _guest_system_bit, _guest_system_kind,
                      _guest_system_version);
             break;
+        }
         case AGENT_SECOND_SCREEN: {
-            uint32_t count = body[4];
-            const uint32_t entry_size = 41;
-            if (5 + uint64_t(count) * entry_size > size) {
+            uint32_t count = 0;
+            std::vector<AgentScreenPosition> screens;
+            if (!parse_agent_second_screen(body, size, &count, &screens)) {
                 LOG_WARN("second-screen message of %u entries in %u bytes, dropped", count, size);
                 break;
             }
-            for (uint32_t i = 0; i < count; i++) {
-                const uint8_t* entry = body + 5 + i * entry_size;
-                int32_t x = int32_t(get32(entry + 1));
-                int32_t y = int32_t(get32(entry + 5));
-                if (entry[0] == 0 && (x != 0 || y != 0)) {
-                    LOG_INFO("start on second screen %d %d %d", x, y, _listener.monitor_count());
+            for (const AgentScreenPosition& screen : screens) {
+                if (screen.flag == 0 && (screen.x != 0 || screen.y != 0)) {
+                    LOG_INFO("start on second screen %d %d %d", screen.x, screen.y,
+                             _listener.monitor_count());
                     send_agent_custom_display();
                 }
             }
@@ -511,11 +513,14 @@ void RedClient::dispatch_agent_message(uint32_t type, const uint8_t* body, uint3
                 send_agent_custom_display();
             }
             break;
-        case AGENT_MAX_RESOLUTION:
-            _guest_max_width = get32(body);
-            _guest_max_height = get32(body + 4);
+        case AGENT_MAX_RESOLUTION: {
+            AgentMaxResolution resolution;
+            parse_agent_max_resolution(body, size, &resolution);
+            _guest_max_width = resolution.width;
+            _guest_max_height = resolution.height;
             LOG_INFO("recv max resolution message, w=%d, h=%d", _guest_max_width, _guest_max_height);
             break;
+        }
         default:
             LOG_DEBUG("Unsupported message type %u size %u", type, size);
             break;
@@ -523,8 +528,10 @@ void RedClient::dispatch_agent_message(uint32_t type, const uint8_t* body, uint3
 }
 
 void RedClient::on_agent_reply(const uint8_t* body, uint32_t size) {
-    uint32_t type = get32(body);
-    uint32_t error = get32(body + 4);
+    AgentReply reply;
+    parse_agent_reply(body, size, &reply);
+    uint32_t type = reply.type;
+    uint32_t error = reply.error;
     LOG_DEBUG("agent reply type: %d", type);
     if (error == REPLY_SUCCESS) {
         if (type != AGENT_MONITORS_CONFIG && type != AGENT_DISPLAY_CONFIG) {
@@ -544,13 +551,10 @@ void RedClient::on_agent_reply(const uint8_t* body, uint32_t size) {
 }
 
 void RedClient::on_agent_announce_capabilities(const uint8_t* body, uint32_t size) {
-    uint32_t request = get32(body);
-    uint32_t count = (size - 4) / 4;
-    _agent_caps.assign(count, 0);
-    for (uint32_t i = 0; i < count; i++) {
-        _agent_caps[i] = get32(body + 4 + 4 * i);
-    }
-    if (request) {
+    AgentCapabilities capabilities;
+    parse_agent_capabilities(body, size, &capabilities);
+    _agent_caps = std::move(capabilities.caps);
+    if (capabilities.request) {
         send_agent_announce_capabilities(0);
     }
     if (agent_has_cap(AGENT_CAP_DISPLAY_CONFIG) && !_display_config_sent) {
@@ -562,20 +566,21 @@ void RedClient::on_agent_announce_capabilities(const uint8_t* body, uint32_t siz
 }
 
 void RedClient::on_agent_guest_address(const uint8_t* body, uint32_t size) {
-    uint32_t ip_length = body[0];
-    uint32_t mac_length = body[1];
-    if (2 + uint64_t(ip_length) + mac_length > size) {
+    AgentGuestAddress address;
+    if (!parse_agent_guest_address(body, size, &address)) {
         LOG_WARN("[RedClient::dispatch_agent_message]the guest address texts run past the message, dropped");
         return;
     }
+    const uint32_t ip_length = address.ip_length;
+    const uint32_t mac_length = address.mac_length;
     std::string ip, mac;
     if (ip_length <= 15) {
-        ip = field_text(std::string(reinterpret_cast<const char*>(body + 2), ip_length), 15);
+        ip = field_text(std::string(reinterpret_cast<const char*>(address.ip), ip_length), 15);
     } else {
         LOG_WARN("[RedClient::dispatch_agent_message]the guest IP address is too long.");
     }
     if (mac_length <= 17) {
-        mac = field_text(std::string(reinterpret_cast<const char*>(body + 2 + ip_length), mac_length), 17);
+        mac = field_text(std::string(reinterpret_cast<const char*>(address.mac), mac_length), 17);
     } else {
         LOG_WARN("[RedClient::dispatch_agent_message]the guest MAC address is too long.");
     }
@@ -969,7 +974,9 @@ void RedClient::send_agent_clipboard_chunks() {
 
 void RedClient::on_agent_clipboard(const uint8_t* body, uint32_t size) {
     PlatformClipboard* board = clipboard();
-    uint32_t type = get32(body);
+    AgentClipboard data;
+    parse_agent_clipboard(body, size, &data);
+    uint32_t type = data.type;
     if (!board || board->get_clipboard_owner() != CLIPBOARD_OWNER_GUEST) {
         LOG_WARN("received clipboard data from guest while clipboard is not owned by guest");
         if (HANDLE event = Platform::clipboard_event()) {
@@ -983,18 +990,14 @@ void RedClient::on_agent_clipboard(const uint8_t* body, uint32_t size) {
         }
         return;
     }
-    board->on_clipboard_notify(type, body + 4, size - 4);
+    board->on_clipboard_notify(type, data.data, data.size);
 }
 
 void RedClient::on_agent_clipboard_grab(const uint8_t* body, uint32_t size) {
     PlatformClipboard* board = clipboard();
-    uint32_t count = size / 4;
-    std::vector<uint32_t> types(count);
-    for (uint32_t i = 0; i < count; i++) {
-        types[i] = get32(body + 4 * i);
-    }
+    std::vector<uint32_t> types = parse_agent_clipboard_grab(body, size);
     if (board) {
-        board->on_clipboard_grab(types.data(), count);
+        board->on_clipboard_grab(types.data(), uint32_t(types.size()));
     }
 }
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs/md/min_deflate.h"
+#include "transport/md/min_deflate.h"
 #include "codecs/testing/jpeg_test_support.h"
-#include "codecs/testing/md_encoder.h"
+#include "transport/testing/md_encoder.h"
 
 namespace {
 

@@ -223,6 +223,10 @@ void canvas_clip_pixman(CanvasBase* canvas, pixman_region32_t* dest_region, Spic
 void canvas_group_start(SpiceCanvas* canvas, pixman_region32_t* region);
 void canvas_group_end(SpiceCanvas* canvas);
 
+// The cache-copy draw of both back ends: the source image's area, placed at the box's corner and cut to the
+// target, blitted into the cached image the message names. The caller holds its canvas's lock, if any.
+void canvas_cache_copy(CanvasBase* canvas, const SpiceRect* bbox, const SpiceMsgDisplayDrawCacheCopy* copy);
+
 // The two-operand operation of a raster-operation descriptor; input_a and input_b name the inputs
 // (0 source, 1 brush, 2 destination).
 RasterOp rop_descriptor_to_pixel_op(uint16_t rop_descriptor, int input_a, int input_b);

@@ -17,6 +17,7 @@
 #include "canvas/canvas_utils.h"
 #include "canvas/image_refs.h"
 #include "canvas/pixman_utils.h"
+#include "codecs/image_decoder.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
@@ -213,6 +214,25 @@ const char* decoder_message(const char* message_buf, const char* fallback) {
     return message_buf[0] ? message_buf : fallback;
 }
 
+// The lowest address of an image's memory: its last row when it is bottom-up.
+uint8_t* image_block_start(pixman_image_t* image) {
+    uint8_t* data = reinterpret_cast<uint8_t*>(pixman_image_get_data(image));
+    const int stride = pixman_image_get_stride(image);
+    return stride < 0 ? data + int64_t(stride) * (pixman_image_get_height(image) - 1) : data;
+}
+
+uint64_t image_block_size(pixman_image_t* image) {
+    return uint64_t(std::abs(int64_t(pixman_image_get_stride(image)))) *
+           uint64_t(pixman_image_get_height(image));
+}
+
+// The whole of an image as a decoder's destination.
+ImageDestination destination_of(pixman_image_t* image, int format) {
+    return ImageDestination{reinterpret_cast<uint8_t*>(pixman_image_get_data(image)),
+                            pixman_image_get_stride(image), image_block_start(image), image_block_size(image),
+                            format};
+}
+
 // ---- QUIC ----
 
 pixman_image_t* canvas_get_quic(CanvasBase* canvas, SpiceImage* image, int want_original) {
@@ -225,21 +245,20 @@ pixman_image_t* canvas_get_quic(CanvasBase* canvas, SpiceImage* image, int want_
 
     quic_data.chunks = chunks;
     quic_data.current_chunk = 0;
-    quic_data.message_buf[0] = '\0';
 
-    QuicImageType type;
-    int width;
-    int height;
-    if (quic_decode_begin(quic_data.quic, chunks->chunk[0].data, chunks->chunk[0].len,
-                          int(image->descriptor.width), int(image->descriptor.height), &type, &width,
-                          &height) == -1) {
-        peer_warning("%s", decoder_message(quic_data.message_buf, "quic decode begin failed"));
+    QuicImageDecoder decoder(quic_data.quic, quic_data.message_buf);
+    ImageHeader header;
+    if (decoder.begin(chunks->chunk[0].data, chunks->chunk[0].len, int(image->descriptor.width),
+                      int(image->descriptor.height), &header) != DecodeStatus::OK) {
+        peer_warning("%s", decoder_message(decoder.message(), "quic decode begin failed"));
         return nullptr;
     }
+    const int width = header.width;
+    const int height = header.height;
 
     pixman_format_code_t format;
     QuicImageType as_type;
-    switch (type) {
+    switch (header.type) {
         case QUIC_IMAGE_TYPE_RGB16:
             if (want_original || !canvas_is_32bit(canvas)) {
                 format = PIXMAN_x1r5g5b5;
@@ -269,28 +288,14 @@ pixman_image_t* canvas_get_quic(CanvasBase* canvas, SpiceImage* image, int want_
 
     ImageRef surface(surface_create(canvas->dc, format, width, height, 0));
     peer_return_val_if_fail_text(surface.get() != nullptr, "surface != NULL", nullptr);
-    quic_data.message_buf[0] = '\0';
-    if (quic_decode(quic_data.quic, as_type, reinterpret_cast<uint8_t*>(pixman_image_get_data(surface.get())),
-                    pixman_image_get_stride(surface.get())) == -1) {
-        peer_warning("%s", decoder_message(quic_data.message_buf, "quic decode failed"));
+    if (decoder.decode(destination_of(surface.get(), as_type)) != DecodeStatus::OK) {
+        peer_warning("%s", decoder_message(decoder.message(), "quic decode failed"));
         return nullptr;
     }
     return surface.release();
 }
 
 // ---- LZ ----
-
-// The lowest address of an image's memory: its last row when it is bottom-up.
-uint8_t* image_block_start(pixman_image_t* image) {
-    uint8_t* data = reinterpret_cast<uint8_t*>(pixman_image_get_data(image));
-    const int stride = pixman_image_get_stride(image);
-    return stride < 0 ? data + int64_t(stride) * (pixman_image_get_height(image) - 1) : data;
-}
-
-uint64_t image_block_size(pixman_image_t* image) {
-    return uint64_t(std::abs(int64_t(pixman_image_get_stride(image)))) *
-           uint64_t(pixman_image_get_height(image));
-}
 
 // The 8-8-8 form of a palette sent as 5-5-5 values, for a 16-bit canvas.
 struct WidenedPalette {
@@ -352,17 +357,17 @@ pixman_image_t* canvas_get_lz(CanvasBase* canvas, SpiceImage* image, int want_or
         return nullptr;
     }
 
-    lz_data.message_buf[0] = '\0';
-    LzImageType type;
-    int width;
-    int height;
-    int n_comp_pixels;
-    int top_down;
-    if (lz_decode_begin(lz_data.lz, comp_buf, comp_size, &type, &width, &height, &n_comp_pixels, &top_down,
-                        palette) == -1) {
-        peer_warning("%s", decoder_message(lz_data.message_buf, "lz decode begin failed"));
+    LzImageDecoder decoder(lz_data.lz, lz_data.message_buf, palette);
+    ImageHeader header;
+    if (decoder.begin(comp_buf, comp_size, 0, 0, &header) != DecodeStatus::OK) {
+        peer_warning("%s", decoder_message(decoder.message(), "lz decode begin failed"));
         return nullptr;
     }
+    const LzImageType type = LzImageType(header.type);
+    const int width = header.width;
+    const int height = header.height;
+    const int n_comp_pixels = header.pixels;
+    const int top_down = header.top_down;
 
     pixman_format_code_t format;
     LzImageType as_type;
@@ -426,9 +431,8 @@ pixman_image_t* canvas_get_lz(CanvasBase* canvas, SpiceImage* image, int want_or
     const uint64_t stride = uint64_t(std::abs(int64_t(pixman_image_get_stride(surface.get()))));
     peer_return_val_if_fail(stride >= packed_row, nullptr);
     uint8_t* block = image_block_start(surface.get());
-    lz_data.message_buf[0] = '\0';
-    if (lz_decode(lz_data.lz, as_type, block, image_block_size(surface.get())) == -1) {
-        peer_warning("%s", decoder_message(lz_data.message_buf, "lz decode failed"));
+    if (decoder.decode(destination_of(surface.get(), as_type)) != DecodeStatus::OK) {
+        peer_warning("%s", decoder_message(decoder.message(), "lz decode failed"));
         return nullptr;
     }
     if (packed_row < stride) {
@@ -523,12 +527,15 @@ pixman_image_t* canvas_get_jpeg(CanvasBase* canvas, SpiceImage* image) {
     if (!single_chunk(image->u.jpeg.data, "image->u.jpeg.data->num_chunks == 1", &data, &size)) {
         return nullptr;
     }
-    int width;
-    int height;
-    if (!canvas->jpeg->ops->begin_decode(canvas->jpeg, data, size, &width, &height)) {
+    JpegImageDecoder decoder(canvas->jpeg);
+    ImageHeader header;
+    if (decoder.begin(data, size, int(image->descriptor.width), int(image->descriptor.height), &header) !=
+        DecodeStatus::OK) {
         peer_warning("jpeg begin decode failed");
         return nullptr;
     }
+    const int width = header.width;
+    const int height = header.height;
     peer_return_val_if_fail_text(uint32_t(width) == image->descriptor.width,
                                  "(uint32_t)width == image->descriptor.width", nullptr);
     peer_return_val_if_fail_text(uint32_t(height) == image->descriptor.height,
@@ -541,9 +548,7 @@ pixman_image_t* canvas_get_jpeg(CanvasBase* canvas, SpiceImage* image) {
         peer_warning("create surface failed");
         return nullptr;
     }
-    if (!canvas->jpeg->ops->decode(canvas->jpeg,
-                                   reinterpret_cast<uint8_t*>(pixman_image_get_data(surface.get())),
-                                   pixman_image_get_stride(surface.get()), JPEG_BITMAP_FMT_32BIT)) {
+    if (decoder.decode(destination_of(surface.get(), JPEG_BITMAP_FMT_32BIT)) != DecodeStatus::OK) {
         peer_warning("jpeg decode failed");
         return nullptr;
     }
@@ -560,12 +565,15 @@ pixman_image_t* canvas_get_jpeg_alpha(CanvasBase* canvas, SpiceImage* image) {
     }
     peer_return_val_if_fail(jpeg_alpha.jpeg_size <= size, nullptr);
 
-    int width;
-    int height;
-    if (!canvas->jpeg->ops->begin_decode(canvas->jpeg, data, jpeg_alpha.jpeg_size, &width, &height)) {
+    JpegImageDecoder decoder(canvas->jpeg);
+    ImageHeader header;
+    if (decoder.begin(data, jpeg_alpha.jpeg_size, int(image->descriptor.width), int(image->descriptor.height),
+                      &header) != DecodeStatus::OK) {
         peer_warning("jpeg begin decode failed");
         return nullptr;
     }
+    const int width = header.width;
+    const int height = header.height;
     peer_return_val_if_fail_text(uint32_t(width) == image->descriptor.width,
                                  "(uint32_t)width == image->descriptor.width", nullptr);
     peer_return_val_if_fail_text(uint32_t(height) == image->descriptor.height,
@@ -582,34 +590,28 @@ pixman_image_t* canvas_get_jpeg_alpha(CanvasBase* canvas, SpiceImage* image) {
         peer_warning("create surface failed");
         return nullptr;
     }
-    if (!canvas->jpeg->ops->decode(canvas->jpeg,
-                                   reinterpret_cast<uint8_t*>(pixman_image_get_data(surface.get())),
-                                   pixman_image_get_stride(surface.get()), JPEG_BITMAP_FMT_32BIT)) {
+    if (decoder.decode(destination_of(surface.get(), JPEG_BITMAP_FMT_32BIT)) != DecodeStatus::OK) {
         peer_warning("jpeg decode failed");
         return nullptr;
     }
 
-    lz_data.message_buf[0] = '\0';
-    LzImageType lz_alpha_type;
-    int lz_alpha_width;
-    int lz_alpha_height;
-    int n_comp_pixels;
-    int lz_alpha_top_down;
-    if (lz_decode_begin(lz_data.lz, data + jpeg_alpha.jpeg_size, size - jpeg_alpha.jpeg_size, &lz_alpha_type,
-                        &lz_alpha_width, &lz_alpha_height, &n_comp_pixels, &lz_alpha_top_down,
-                        nullptr) == -1) {
-        peer_warning("%s", decoder_message(lz_data.message_buf, "lz decode begin failed"));
+    LzImageDecoder alpha(lz_data.lz, lz_data.message_buf);
+    ImageHeader alpha_header;
+    if (alpha.begin(data + jpeg_alpha.jpeg_size, size - jpeg_alpha.jpeg_size, width, height, &alpha_header) !=
+        DecodeStatus::OK) {
+        peer_warning("%s", decoder_message(alpha.message(), "lz decode begin failed"));
         return nullptr;
     }
-    peer_return_val_if_fail(lz_alpha_type == LZ_IMAGE_TYPE_XXXA, nullptr);
-    peer_return_val_if_fail(!!lz_alpha_top_down == !!alpha_top_down, nullptr);
-    peer_return_val_if_fail(lz_alpha_width == width, nullptr);
-    peer_return_val_if_fail(lz_alpha_height == height, nullptr);
-    peer_return_val_if_fail(n_comp_pixels == width * height, nullptr);
-    lz_data.message_buf[0] = '\0';
-    if (lz_decode(lz_data.lz, LZ_IMAGE_TYPE_XXXA, image_block_start(surface.get()),
-                  image_block_size(surface.get())) == -1) {
-        peer_warning("%s", decoder_message(lz_data.message_buf, "lz decode failed"));
+    peer_return_val_if_fail_text(alpha_header.type == LZ_IMAGE_TYPE_XXXA,
+                                 "lz_alpha_type == LZ_IMAGE_TYPE_XXXA", nullptr);
+    peer_return_val_if_fail_text(alpha_header.top_down == !!alpha_top_down,
+                                 "!!lz_alpha_top_down == !!alpha_top_down", nullptr);
+    peer_return_val_if_fail_text(alpha_header.width == width, "lz_alpha_width == width", nullptr);
+    peer_return_val_if_fail_text(alpha_header.height == height, "lz_alpha_height == height", nullptr);
+    peer_return_val_if_fail_text(int64_t(alpha_header.pixels) == int64_t(width) * height,
+                                 "n_comp_pixels == width * height", nullptr);
+    if (alpha.decode(destination_of(surface.get(), LZ_IMAGE_TYPE_XXXA)) != DecodeStatus::OK) {
+        peer_warning("%s", decoder_message(alpha.message(), "lz decode failed"));
         return nullptr;
     }
     return surface.release();
@@ -627,32 +629,43 @@ pixman_image_t* cache_get(CanvasBase* canvas, uint64_t id, bool lossless) {
     return lossless ? cache->ops->get_lossless(cache, id) : cache->ops->get(cache, id);
 }
 
+// The fetch of each image type: a decoder's, or the image cache's.
+struct ImageFetch {
+    uint8_t type;
+    pixman_image_t* (*fetch)(CanvasBase* canvas, SpiceImage* image, int want_original);
+};
+
+const ImageFetch IMAGE_FETCHES[] = {
+    {SPICE_IMAGE_TYPE_BITMAP,
+     [](CanvasBase* canvas, SpiceImage* image, int want_original) {
+         return canvas_get_bits(canvas, &image->u.bitmap, want_original);
+     }},
+    {SPICE_IMAGE_TYPE_QUIC, canvas_get_quic},
+    {SPICE_IMAGE_TYPE_LZ_PLT, canvas_get_lz},
+    {SPICE_IMAGE_TYPE_LZ_RGB, canvas_get_lz},
+    {SPICE_IMAGE_TYPE_GLZ_RGB,
+     [](CanvasBase* canvas, SpiceImage* image, int) { return canvas_get_glz(canvas, image); }},
+    {SPICE_IMAGE_TYPE_FROM_CACHE, [](CanvasBase* canvas, SpiceImage* image,
+                                     int) { return cache_get(canvas, image->descriptor.id, false); }},
+    {SPICE_IMAGE_TYPE_JPEG,
+     [](CanvasBase* canvas, SpiceImage* image, int) { return canvas_get_jpeg(canvas, image); }},
+    {SPICE_IMAGE_TYPE_FROM_CACHE_LOSSLESS, [](CanvasBase* canvas, SpiceImage* image,
+                                              int) { return cache_get(canvas, image->descriptor.id, true); }},
+    {SPICE_IMAGE_TYPE_ZLIB_GLZ_RGB,
+     [](CanvasBase* canvas, SpiceImage* image, int) { return canvas_get_zlib_glz_rgb(canvas, image); }},
+    {SPICE_IMAGE_TYPE_JPEG_ALPHA,
+     [](CanvasBase* canvas, SpiceImage* image, int) { return canvas_get_jpeg_alpha(canvas, image); }},
+};
+
 pixman_image_t* decode_image(CanvasBase* canvas, SpiceImage* image, int want_original) {
-    switch (image->descriptor.type) {
-        case SPICE_IMAGE_TYPE_BITMAP:
-            return canvas_get_bits(canvas, &image->u.bitmap, want_original);
-        case SPICE_IMAGE_TYPE_QUIC:
-            return canvas_get_quic(canvas, image, want_original);
-        case SPICE_IMAGE_TYPE_LZ_PLT:
-        case SPICE_IMAGE_TYPE_LZ_RGB:
-            return canvas_get_lz(canvas, image, want_original);
-        case SPICE_IMAGE_TYPE_GLZ_RGB:
-            return canvas_get_glz(canvas, image);
-        case SPICE_IMAGE_TYPE_FROM_CACHE:
-            return cache_get(canvas, image->descriptor.id, false);
-        case SPICE_IMAGE_TYPE_JPEG:
-            return canvas_get_jpeg(canvas, image);
-        case SPICE_IMAGE_TYPE_FROM_CACHE_LOSSLESS:
-            return cache_get(canvas, image->descriptor.id, true);
-        case SPICE_IMAGE_TYPE_ZLIB_GLZ_RGB:
-            return canvas_get_zlib_glz_rgb(canvas, image);
-        case SPICE_IMAGE_TYPE_JPEG_ALPHA:
-            return canvas_get_jpeg_alpha(canvas, image);
-        default:
-            // A surface image reaches here only when the surfaces interface does not know the surface.
-            spice_warn_if_reached();
-            return nullptr;
+    for (const ImageFetch& entry : IMAGE_FETCHES) {
+        if (entry.type == image->descriptor.type) {
+            return entry.fetch(canvas, image, want_original);
+        }
     }
+    // A surface image reaches here only when the surfaces interface does not know the surface.
+    spice_warn_if_reached();
+    return nullptr;
 }
 
 pixman_image_t* get_image(CanvasBase* canvas, SpiceImage* image, int want_original, int real_get) {

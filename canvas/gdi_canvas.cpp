@@ -1288,35 +1288,8 @@ void gdi_canvas_draw_cache_build(SpiceCanvas* spice_canvas, SpiceMsgDisplayDrawC
 void gdi_canvas_draw_cache_copy(SpiceCanvas* spice_canvas, SpiceRect* bbox, SpiceClip*,
                                 SpiceMsgDisplayDrawCacheCopy* copy) {
     GdiCanvas* canvas = gdi(spice_canvas);
-    SpiceImageCache* cache = canvas->base.bits_cache;
-    peer_return_if_fail(cache != nullptr);
     Lock lock(*canvas->lock);
-    ImagePtr target(cache->ops->get(cache, copy->cache_id));
-    if (!target) {
-        peer_warning("get dest id %llu cache failed", static_cast<unsigned long long>(copy->cache_id));
-        return;
-    }
-    ImagePtr src(copy->data.src_bitmap ? canvas_get_image(&canvas->base, copy->data.src_bitmap, 0) : nullptr);
-    if (!src) {
-        peer_warning("parse surface failed");
-        return;
-    }
-    // The source area, placed at the box's corner, cut to the target.
-    const SpiceRect& area = copy->data.src_area;
-    const int64_t x1 = std::max<int64_t>(bbox->left, 0);
-    const int64_t y1 = std::max<int64_t>(bbox->top, 0);
-    const int64_t x2 = std::min<int64_t>(int64_t(bbox->left) + (int64_t(area.right) - area.left),
-                                         pixman_image_get_width(target.get()));
-    const int64_t y2 = std::min<int64_t>(int64_t(bbox->top) + (int64_t(area.bottom) - area.top),
-                                         pixman_image_get_height(target.get()));
-    const int64_t src_x = int64_t(area.left) + (x1 - bbox->left);
-    const int64_t src_y = int64_t(area.top) + (y1 - bbox->top);
-    if (x2 <= x1 || y2 <= y1 || src_x < INT32_MIN || src_x > INT32_MAX || src_y < INT32_MIN ||
-        src_y > INT32_MAX) {
-        return;
-    }
-    spice_pixman_blit(target.get(), src.get(), int(src_x), int(src_y), int(x1), int(y1), int(x2 - x1),
-                      int(y2 - y1));
+    canvas_cache_copy(&canvas->base, bbox, copy);
 }
 
 // The ternary code of a two-input operation over the truth tables of its inputs.

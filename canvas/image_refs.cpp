@@ -1,16 +1,15 @@
 #include "canvas/image_refs.h"
-
-#include <mutex>
+#include "runtime/threads.h"
 
 namespace {
 
 // Never destroyed: images may be released by threads still running while the process exits.
-std::mutex& refs_lock = *new std::mutex;
+Mutex& refs_lock = *new Mutex;
 
 }  // namespace
 
 pixman_image_t* canvas_image_ref(pixman_image_t* image) {
-    std::lock_guard<std::mutex> guard(refs_lock);
+    Lock guard(refs_lock);
     return pixman_image_ref(image);
 }
 
@@ -18,6 +17,6 @@ void canvas_image_unref(pixman_image_t* image) {
     if (!image) {
         return;
     }
-    std::lock_guard<std::mutex> guard(refs_lock);
+    Lock guard(refs_lock);
     pixman_image_unref(image);
 }

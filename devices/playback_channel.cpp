@@ -19,12 +19,7 @@ PlaybackChannel::PlaybackChannel(ChannelClient& client, uint8_t id, Handler* han
       _volume(0),
       _lossy(SessionBlock::playback_lossy()),
       _celt_dropped(false) {
-    handler->set_handler<SPICE_MSG_MIGRATE>(&PlaybackChannel::handle_migrate);
-    handler->set_handler<SPICE_MSG_SET_ACK>(&PlaybackChannel::handle_set_ack);
-    handler->set_handler<SPICE_MSG_PING>(&PlaybackChannel::handle_ping);
-    handler->set_handler<SPICE_MSG_WAIT_FOR_CHANNELS>(&PlaybackChannel::handle_wait_for_channels);
-    handler->set_handler<SPICE_MSG_DISCONNECTING>(&PlaybackChannel::handle_disconnect);
-    handler->set_handler<SPICE_MSG_NOTIFY>(&PlaybackChannel::handle_notify);
+    handler->set_common_handlers();
     handler->set_handler<SPICE_MSG_PLAYBACK_MODE>(&PlaybackChannel::handle_mode);
 
     // Lossy playback is offered only where CELT can be decoded.

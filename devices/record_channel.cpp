@@ -30,12 +30,7 @@ RecordChannel::RecordChannel(ChannelClient& client, uint8_t id, Handler* handler
     for (int i = 0; i < POOL_SIZE; i++) {
         _pool.push_back(new RecordSamplesMessage(*this));
     }
-    handler->set_handler<SPICE_MSG_MIGRATE>(&RecordChannel::handle_migrate);
-    handler->set_handler<SPICE_MSG_SET_ACK>(&RecordChannel::handle_set_ack);
-    handler->set_handler<SPICE_MSG_PING>(&RecordChannel::handle_ping);
-    handler->set_handler<SPICE_MSG_WAIT_FOR_CHANNELS>(&RecordChannel::handle_wait_for_channels);
-    handler->set_handler<SPICE_MSG_DISCONNECTING>(&RecordChannel::handle_disconnect);
-    handler->set_handler<SPICE_MSG_NOTIFY>(&RecordChannel::handle_notify);
+    handler->set_common_handlers();
     handler->set_handler<SPICE_MSG_RECORD_START>(&RecordChannel::handle_start);
 
     // Lossy recording is offered only where CELT can be encoded.

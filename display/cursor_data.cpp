@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "winapi/wire_reader.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,10 +26,6 @@ uint64_t color_row_bytes(uint16_t type, uint64_t width) {
         default:
             return width * 4;
     }
-}
-
-uint32_t read_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // The part of a that lies in b; false when empty.
@@ -271,20 +268,24 @@ std::unique_ptr<NativeCursor> make_native_cursor(const CursorData& shape) {
 
 uint32_t cursor_color_pixel(const CursorData& shape, int row, int column) {
     const SpiceCursorHeader& h = shape.header();
-    const uint8_t* line = shape.data().data() + uint64_t(row) * color_row_bytes(h.type, h.width);
+    WireReader pixels = WireReader::over(shape.data().data(), shape.data().size());
+    const uint64_t line = uint64_t(row) * color_row_bytes(h.type, h.width);
     switch (h.type) {
         case SPICE_CURSOR_TYPE_COLOR16: {
-            uint32_t p = uint32_t(line[column * 2]) | uint32_t(line[column * 2 + 1]) << 8;
+            pixels.seek(line + uint64_t(column) * 2);
+            uint32_t p = pixels.u16();
             return ((p >> 10) & 0x1F) << 19 | ((p >> 5) & 0x1F) << 11 | (p & 0x1F) << 3;
         }
         case SPICE_CURSOR_TYPE_COLOR4: {
-            uint8_t byte = line[column / 2];
+            pixels.seek(line + uint64_t(column) / 2);
+            uint8_t byte = pixels.u8();
             uint32_t index = column % 2 ? byte & 0x0F : byte >> 4;
-            const uint8_t* palette = shape.data().data() + color_row_bytes(h.type, h.width) * h.height;
-            return read_u32(palette + index * 4) & 0xFFFFFF;
+            pixels.seek(uint64_t(color_row_bytes(h.type, h.width)) * h.height + index * 4);
+            return pixels.u32() & 0xFFFFFF;
         }
         default:
-            return read_u32(line + column * 4) & 0xFFFFFF;
+            pixels.seek(line + uint64_t(column) * 4);
+            return pixels.u32() & 0xFFFFFF;
     }
 }
 

@@ -4,7 +4,6 @@
 #include "canvas/gdi_canvas.h"
 #include "canvas/raster_types.h"
 #include "canvas/sw_canvas.h"
-#include "codecs/md/mppc_dec.h"
 #include "display/inputs_channel.h"
 #include "display/screen/red_screen.h"
 #include "platform/local_cursor.h"
@@ -18,121 +17,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <mutex>
 #include <vector>
-
-namespace {
-
-uint32_t read_le(const uint8_t* bytes, uint32_t count) {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        value |= uint32_t(bytes[i]) << (8 * i);
-    }
-    return value;
-}
-
-// Compact sub-header types that are not remembered as the last type: 8, 105 and 361 share the low byte set
-// of the list and the invalidation messages; the sequential list (9) is excluded where the caller says so.
-bool remembered(uint16_t type, bool exclude_nine) {
-    uint8_t low = uint8_t(type);
-    return !(low == 8 || low == 105 || (exclude_nine && low == 9));
-}
-
-void md_log_func(int level, const char* text) {
-    switch (level) {
-        case 1:
-            LOG_INFO("%s", text);
-            break;
-        case 2:
-            LOG_WARN("%s", text);
-            break;
-        case 3:
-            LOG_ERROR("%s", text);
-            break;
-        default:
-            LOG_DEBUG("%s", text);
-            break;
-    }
-}
-
-// The session window's picture, taken when the server destroys the primary surface, so that the next GDI
-// canvas starts with it instead of black until the server repaints. Main thread only.
-struct WindowSnapshot {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> pixels;  // top row first
-};
-
-WindowSnapshot& window_snapshot() {
-    static WindowSnapshot snapshot;
-    return snapshot;
-}
-
-void take_window_snapshot(HWND window) {
-    RECT client;
-    if (!window || !GetClientRect(window, &client)) {
-        return;
-    }
-    int width = client.right - client.left;
-    int height = client.bottom - client.top;
-    if (width <= 0 || height <= 0) {
-        return;
-    }
-    HDC window_dc = GetDC(window);
-    if (!window_dc) {
-        return;
-    }
-    HDC memory = CreateCompatibleDC(window_dc);
-    if (!memory) {
-        LOG_INFO("CreateCompatibleDC faild,error=%d", int(GetLastError()));
-        ReleaseDC(window, window_dc);
-        return;
-    }
-    HBITMAP bitmap = CreateCompatibleBitmap(window_dc, width, height);
-    if (!bitmap) {
-        LOG_INFO("create g_hCurrentBmp failed,error=%d", int(GetLastError()));
-        DeleteDC(memory);
-        ReleaseDC(window, window_dc);
-        return;
-    }
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    BOOL copied = BitBlt(memory, 0, 0, width, height, window_dc, 0, 0, SRCCOPY);
-    SelectObject(memory, previous);
-    std::vector<uint32_t> pixels(size_t(width) * size_t(height));
-    LONG bytes = LONG(pixels.size() * sizeof(uint32_t));
-    bool read = copied && GetBitmapBits(bitmap, bytes, pixels.data()) == bytes;
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(window, window_dc);
-    WindowSnapshot& snapshot = window_snapshot();
-    if (read) {
-        snapshot.width = width;
-        snapshot.height = height;
-        snapshot.pixels = std::move(pixels);
-    }
-}
-
-// Copies the snapshot into a new 32-bit pixmap at (0, 0), over the part both cover.
-void restore_window_snapshot(RedPixmap& pixmap) {
-    const WindowSnapshot& snapshot = window_snapshot();
-    if (snapshot.pixels.empty() || pixmap.get_format() != RedDrawable::RGB32) {
-        return;
-    }
-    int width = std::min(snapshot.width, pixmap.get_width());
-    int height = std::min(snapshot.height, pixmap.get_height());
-    for (int y = 0; y < height; y++) {
-        int row = pixmap.is_top_down() ? y : pixmap.get_height() - 1 - y;
-        uint8_t* dest = pixmap.get_data() + size_t(row) * size_t(pixmap.get_stride());
-        memcpy(dest, &snapshot.pixels[size_t(y) * size_t(snapshot.width)], size_t(width) * sizeof(uint32_t));
-    }
-}
-
-}  // namespace
-
-// Takes the session window's snapshot on the main thread.
-class DisplayChannel::WindowSnapshotEvent : public SyncEvent {
-protected:
-    void do_response(AbstractProcessLoop&) override { take_window_snapshot(RedWindow::session_window()); }
-};
 
 void display_canvas_init() {
     static std::once_flag once;
@@ -150,352 +36,7 @@ void DisplaySharedImages::clear_images() {
     glz_window.clear();
 }
 
-// ---- Message dispatch ----
-
-// Expands compressed bodies, splits the two list forms and parses each message with the plain or the compact
-// parser before its handler runs.
-class DisplayChannel::DisplayHandler : public RedChannel::MessageHandler {
-public:
-    explicit DisplayHandler(DisplayChannel& channel) : _channel(channel), handlers(channel) {}
-
-    void handle_message(RedPeer::CompoundInMessage& message) override {
-        uint16_t type = message.type();
-        uint8_t* data = message.data();
-        uint32_t size = message.size();
-        if (type & 0x8000) {
-            LOG_DEBUG("[MD] before md_decomp type %u size %u serial %" PRIu64 " sublist %u", type, size,
-                      message.serial(), message.sub_list());
-            DecompressStream out = {};
-            if (!_channel._decompress || !decompress_rdp(data, _channel._decompress, size, &out)) {
-                LOG_ERROR("[MD] decomp %p, display decompress failed, data:%p size:%u.",
-                          static_cast<void*>(_channel._decompress), static_cast<void*>(data), size);
-                return;
-            }
-            type &= 0x7fff;
-            _expanded.assign(out.start, out.start + out.length);
-            data = _expanded.data();
-            size = uint32_t(_expanded.size());
-            LOG_DEBUG("[MD] after md_decomp type %u size %u serial %" PRIu64 " sublist %u", type, size,
-                      message.serial(), message.sub_list());
-        }
-        if (type != SPICE_MSG_PING) {
-            LOG_DEBUG("channel(%d) handle message type %u size %u serial %" PRIu64 " sublist %u",
-                      _channel.get_id(), type, size, message.serial(), message.sub_list());
-        }
-        handle(type, message.flag(), data, data + size, false, true);
-    }
-
-    Handlers handlers;
-
-private:
-    // One message: a list (not inside another list) or a message to parse and dispatch. In the opt-WAN mode
-    // a counted message advances the channel's handled-message count before it runs: every top-level
-    // message and every sub-message of a sequential list (the offset list's go straight to their handlers).
-    void handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list, bool counted) {
-        if (counted && _channel.is_opt_wan()) {
-            _channel.on_message_complete();
-        }
-        if (type == SPICE_MSG_SEQUENTIAL_LIST || type == SPICE_MSG_LIST) {
-            if (in_list) {
-                THROW("failed to parse message type %d", type);  // a list inside a list
-            }
-            if (type == SPICE_MSG_SEQUENTIAL_LIST) {
-                handle_sequential_list(data, end);
-            } else {
-                handle_list(data, end);
-            }
-            return;
-        }
-        size_t parsed_size = 0;
-        message_destructor_t free_message = nullptr;
-        uint8_t* parsed = parse(type, flags, data, end, &parsed_size, &free_message);
-        if (!parsed) {
-            if (in_list) {
-                THROW("failed to parse message type %d", type);
-            }
-            THROW("failed to parse message channel %d type %d", SPICE_CHANNEL_DISPLAY, type);
-        }
-        struct Release {
-            uint8_t* parsed;
-            message_destructor_t free_message;
-            ~Release() { free_message(parsed); }
-        } release{parsed, free_message};
-        handlers.dispatch_parsed(type, parsed, parsed_size);
-    }
-
-    uint8_t* parse(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, size_t* size,
-                   message_destructor_t* free_message) {
-        int minor = _channel.get_peer_minor();
-        if (_channel.is_opt_wan()) {
-            spice_parse_display_opt_func_t parser = spice_get_display_opt_parser(_channel.get_peer_major());
-            return parser(flags, &_channel._compact_context, data, end, type, minor, size, free_message);
-        }
-        const SpiceChannelParser* entry =
-            spice_get_server_channel_parser(SPICE_CHANNEL_DISPLAY, _channel.get_peer_major());
-        if (!entry || !entry->parser) {
-            THROW("no parser for channel %d", SPICE_CHANNEL_DISPLAY);
-        }
-        return entry->parser(data, end, type, minor, size, free_message);
-    }
-
-    struct SubMessage {
-        uint16_t type;
-        uint8_t flags;
-        uint8_t* data;
-        uint8_t* end;
-    };
-
-    // A sub-message's header at pos: compact in the opt-WAN mode, else u16 type and u32 size. Its body must
-    // lie inside [pos, end). False when it does not fit.
-    bool read_sub_header(uint8_t* pos, uint8_t* end, bool exclude_nine, SubMessage* out, uint8_t** next) {
-        uint64_t room = uint64_t(end - pos);
-        uint64_t header;
-        uint32_t size;
-        if (_channel.is_opt_wan()) {
-            if (room < 1) {
-                return false;
-            }
-            uint8_t flags = pos[0];
-            uint32_t size_len = (flags & 3) + 1;
-            uint32_t at = 1;
-            uint16_t type = _channel._last_compact_type;
-            if (flags & 4) {
-                if (room < 2) {
-                    return false;
-                }
-                type = compact_type(pos[1]);
-                if (remembered(type, exclude_nine)) {
-                    _channel._last_compact_type = type;
-                }
-                at = 2;
-            }
-            header = at + size_len;
-            if (room < header) {
-                return false;
-            }
-            size = read_le(pos + at, size_len);
-            out->type = type;
-            out->flags = flags;
-        } else {
-            header = 6;
-            if (room < header) {
-                return false;
-            }
-            out->type = uint16_t(read_le(pos, 2));
-            size = read_le(pos + 2, 4);
-            out->flags = 0;
-        }
-        if (room - header < size) {
-            return false;
-        }
-        out->data = pos + header;
-        out->end = out->data + size;
-        *next = out->end;
-        return true;
-    }
-
-    // Type 9: a 16-byte prefix, then sub-messages back to back that use up the body exactly.
-    void handle_sequential_list(uint8_t* data, uint8_t* end) {
-        if (end - data < 16) {
-            THROW("failed to parse message type %d", SPICE_MSG_SEQUENTIAL_LIST);
-        }
-        // Every sub-header is checked before any sub-message runs, so that a bad list is refused whole.
-        std::vector<SubMessage> subs;
-        uint16_t last_type = _channel._last_compact_type;
-        for (uint8_t* pos = data + 16; pos < end;) {
-            SubMessage sub;
-            if (!read_sub_header(pos, end, true, &sub, &pos)) {
-                _channel._last_compact_type = last_type;
-                THROW("failed to parse message type %d", SPICE_MSG_SEQUENTIAL_LIST);
-            }
-            subs.push_back(sub);
-        }
-        for (const SubMessage& sub : subs) {
-            handle(sub.type, sub.flags, sub.data, sub.end, true, true);
-        }
-    }
-
-    // Type 8: u16 count, count u32 offsets from the body start; a sub-message at each. Offsets must lie
-    // behind the offset table, inside the body, and differ from one another.
-    void handle_list(uint8_t* data, uint8_t* end) {
-        if (!_channel.is_opt_wan()) {
-            SpiceMessageList list(data, end);
-            if (!list.valid()) {
-                THROW("failed to parse message type %d", SPICE_MSG_LIST);
-            }
-            std::vector<SpiceSubMessage> subs(list.count());
-            for (uint16_t i = 0; i < list.count(); i++) {
-                if (!list.get(i, &subs[i])) {
-                    THROW("failed to parse message type %d", SPICE_MSG_LIST);
-                }
-            }
-            for (const SpiceSubMessage& sub : subs) {
-                handle(sub.type, 0, sub.data, sub.end, true, false);
-            }
-            return;
-        }
-        uint64_t body = uint64_t(end - data);
-        if (body < 2) {
-            THROW("failed to parse message type %d", SPICE_MSG_LIST);
-        }
-        uint16_t count = uint16_t(read_le(data, 2));
-        uint64_t table_end = 2 + uint64_t(count) * 4;
-        if (table_end > body) {
-            THROW("failed to parse message type %d", SPICE_MSG_LIST);
-        }
-        std::vector<uint32_t> offsets(count);
-        for (uint16_t i = 0; i < count; i++) {
-            offsets[i] = read_le(data + 2 + 4 * uint64_t(i), 4);
-            if (offsets[i] < table_end || offsets[i] >= body) {
-                THROW("failed to parse message type %d", SPICE_MSG_LIST);
-            }
-        }
-        std::vector<uint32_t> sorted(offsets);
-        std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-            THROW("failed to parse message type %d", SPICE_MSG_LIST);
-        }
-        // The headers are read in list order (the remembered type follows it) before anything runs.
-        std::vector<SubMessage> subs(count);
-        for (uint16_t i = 0; i < count; i++) {
-            uint8_t* next;
-            if (!read_sub_header(data + offsets[i], end, false, &subs[i], &next)) {
-                THROW("failed to parse message type %d", SPICE_MSG_LIST);
-            }
-        }
-        for (const SubMessage& sub : subs) {
-            handle(sub.type, sub.flags, sub.data, sub.end, true, false);
-        }
-    }
-
-    DisplayChannel& _channel;
-    std::vector<uint8_t> _expanded;
-};
-
-uint16_t DisplayChannel::compact_type(uint8_t code) {
-    uint16_t compressed = (code & 0x80) ? 0x8000 : 0;
-    uint8_t c = code & 0x7f;
-    uint16_t type = 0;
-    if (c >= 1 && c <= 9) {
-        type = c;
-    } else if (c >= 32 && c <= 39) {
-        type = uint16_t(101 + (c - 32));
-    } else if (c >= 40 && c <= 44) {
-        type = uint16_t(122 + (c - 40));
-    } else if (c >= 45 && c <= 62) {
-        type = uint16_t(302 + (c - 45));
-    } else if (c >= 63 && c <= 66) {
-        type = uint16_t(360 + (c - 63));
-    } else if (c == 67) {
-        type = 800;
-    } else {
-        return 0;
-    }
-    return uint16_t(type | compressed);
-}
-
-// ---- Synchronous events of the surfaces ----
-
-class DisplayChannel::CreatePrimarySurfaceEvent : public SyncEvent {
-public:
-    CreatePrimarySurfaceEvent(DisplayChannel& channel, uint32_t width, uint32_t height, uint32_t format,
-                              uint32_t flags)
-        : _channel(channel), _width(width), _height(height), _format(format), _flags(flags) {}
-
-protected:
-    void do_response(AbstractProcessLoop&) override {
-        ApplicationInterface& app = _channel._app;
-        RedScreen* screen = _channel.screen();
-        // This surface answers the window's pending request for a guest size. The screen takes the size the
-        // guest actually made, which may differ from the one asked for.
-        bool requested = RedWindow::resolution_requested.exchange(false);
-        if (screen && !screen->minimized) {
-            screen->size_locked = true;
-            if (requested) {
-                LOG_INFO("guest resolution answered with %ux%u", _width, _height);
-            }
-            app.resize_screen(screen, int(_width), int(_height), int(_flags));
-        } else {
-            LOG_INFO("screen_size:x is %d,y is %d", int(_width), int(_height));
-            app.primary_width = int32_t(_width);
-            app.primary_height = int32_t(_height);
-        }
-        _channel.create_canvas(0, app.canvas_types, int(_width), int(_height), _format);
-    }
-
-private:
-    DisplayChannel& _channel;
-    uint32_t _width;
-    uint32_t _height;
-    uint32_t _format;
-    uint32_t _flags;
-};
-
-class DisplayChannel::CreateSurfaceEvent : public SyncEvent {
-public:
-    CreateSurfaceEvent(DisplayChannel& channel, uint32_t id, uint32_t width, uint32_t height, uint32_t format)
-        : _channel(channel), _id(id), _width(width), _height(height), _format(format) {}
-
-protected:
-    void do_response(AbstractProcessLoop&) override {
-        _channel.create_canvas(_id, _channel._app.canvas_types, int(_width), int(_height), _format);
-    }
-
-private:
-    DisplayChannel& _channel;
-    uint32_t _id;
-    uint32_t _width;
-    uint32_t _height;
-    uint32_t _format;
-};
-
-class DisplayChannel::DestroySurfaceEvent : public SyncEvent {
-public:
-    DestroySurfaceEvent(DisplayChannel& channel, uint32_t id) : _channel(channel), _id(id) {}
-
-protected:
-    void do_response(AbstractProcessLoop&) override { _channel.destroy_canvas(_id); }
-
-private:
-    DisplayChannel& _channel;
-    uint32_t _id;
-};
-
-class DisplayChannel::DestroyAllSurfacesEvent : public SyncEvent {
-public:
-    DestroyAllSurfacesEvent(DisplayChannel& channel, bool all) : _channel(channel), _all(all) {}
-
-protected:
-    void do_response(AbstractProcessLoop&) override { _channel.destroy_canvases(_all); }
-
-private:
-    DisplayChannel& _channel;
-    bool _all;
-};
-
-class DisplayChannel::UnlockScreenEvent : public Event {
-public:
-    explicit UnlockScreenEvent(SessionScreen* screen) : _screen(screen->ref()) {}
-    void response(AbstractProcessLoop&) override {
-        _screen->size_locked = false;
-        ApplicationInterface* app = ApplicationInterface::instance();
-        bool full_screen = app && app->full_screen;
-        if (!full_screen && !primary_destroyed()) {
-            _screen->resize(800, 600);
-        }
-        primary_destroyed() = false;
-    }
-    static bool& primary_destroyed() {
-        static bool mark = false;
-        return mark;
-    }
-
-protected:
-    ~UnlockScreenEvent() override { _screen->unref(); }
-
-private:
-    SessionScreen* _screen;
-};
+// ---- Events ----
 
 class DisplayChannel::AttachChannelsEvent : public Event {
 public:
@@ -519,44 +60,14 @@ private:
     DisplayChannel& _channel;
 };
 
-class DisplayChannel::VisibilityEvent : public Event {
-public:
-    VisibilityEvent(ApplicationInterface& app, int id) : _app(app), _id(id) {}
-    void response(AbstractProcessLoop&) override { _app.on_visibility(_id); }
-
-private:
-    ApplicationInterface& _app;
-    int _id;
-};
-
-// After a migration source disconnect the old primary surface waits this long for the target's.
-class DisplayChannel::MigPrimarySurfaceTimer : public Timer {
-public:
-    explicit MigPrimarySurfaceTimer(DisplayChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop& loop) override {
-        if (_channel._mig_wait_primary) {
-            _channel._mig_wait_primary = false;
-            try {
-                _channel.destroy_primary_surface();
-            } catch (Exception& e) {
-                LOG_WARN("%s", e.what());
-            }
-        }
-        static_cast<ProcessLoop&>(loop).disarm_timer(this);
-    }
-
-private:
-    DisplayChannel& _channel;
-};
-
 // ---- Construction ----
 
 DisplayChannel::DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app,
                                DisplaySharedImages& images)
-    : DisplayChannel(client, id, app, images, new DisplayHandler(*this)) {}
+    : DisplayChannel(client, id, app, images, new Handlers(*this)) {}
 
 DisplayChannel::DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app,
-                               DisplaySharedImages& images, DisplayHandler* handler)
+                               DisplaySharedImages& images, Handlers* handler)
     : RedChannel(client, SPICE_CHANNEL_DISPLAY, id, handler, 6),
       ScreenLayer(0, true),
       _app(app),
@@ -569,15 +80,6 @@ DisplayChannel::DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInt
       _mig_wait_primary(false),
       _mig_timer(nullptr),
       _screen_ref(nullptr),
-      _decompress(nullptr),
-      _compact_header{},
-      _compact_header_pos(0),
-      _compact_size{},
-      _compact_size_pos(0),
-      _compact_size_len(0),
-      _compact_pending_type(0),
-      _last_compact_type(0),
-      _compact_context{},
       _capture_mode(false),
       _pointer_active(false),
       _pointer_x(0),
@@ -587,7 +89,16 @@ DisplayChannel::DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInt
       _streams(nullptr) {
     display_canvas_init();
     init_streams();
-    Handlers& h = handler->handlers;
+    enable_compact_framing();
+    handler->enable_display_forms(
+        &compact_framing(), [this] { return is_opt_wan(); }, id);
+    // In the opt-WAN mode the handled-message count advances before each message runs (the stage counts).
+    handler->count_before_handling([this] {
+        if (counts_handled_messages()) {
+            on_message_complete();
+        }
+    });
+    Handlers& h = *handler;
     h.set_handler<SPICE_MSG_MIGRATE>(&DisplayChannel::handle_migrate);
     h.set_handler<SPICE_MSG_SET_ACK>(&DisplayChannel::handle_set_ack);
     h.set_handler<SPICE_MSG_PING>(&DisplayChannel::handle_ping);
@@ -614,7 +125,7 @@ DisplayChannel::DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInt
 }
 
 void DisplayChannel::set_draw_handlers() {
-    Handlers& h = _handler->handlers;
+    Handlers& h = *_handler;
     h.set_handler<SPICE_MSG_DISPLAY_COPY_BITS>(&DisplayChannel::handle_copy_bits);
     h.set_handler<SPICE_MSG_DISPLAY_STREAM_DATA>(&DisplayChannel::handle_stream_data);
     h.set_handler<SPICE_MSG_DISPLAY_DRAW_FILL>(&DisplayChannel::handle_draw_fill);
@@ -678,15 +189,7 @@ DisplayChannel::~DisplayChannel() {
         _cursor->unref();
     }
     release_streams();
-    destroy_canvases(true);
-    if (_mig_timer) {
-        get_process_loop().disarm_timer(_mig_timer);
-        _mig_timer->unref();
-    }
-    if (_screen_ref) {
-        _screen_ref->unref();
-    }
-    decompress_free(_decompress);
+    release_surfaces();
 }
 
 void DisplayChannel::handle_message(RedPeer::CompoundInMessage& message) {
@@ -694,45 +197,6 @@ void DisplayChannel::handle_message(RedPeer::CompoundInMessage& message) {
 }
 
 // ---- Link and connection ----
-
-RedPeer::CompoundInMessage* DisplayChannel::receive_header() {
-    if (!is_opt_wan()) {
-        return RedChannel::receive_header();
-    }
-    if (_compact_header_pos < sizeof(_compact_header)) {
-        _compact_header_pos +=
-            receive(_compact_header + _compact_header_pos, sizeof(_compact_header) - _compact_header_pos);
-        if (_compact_header_pos < sizeof(_compact_header)) {
-            return nullptr;
-        }
-        uint8_t flags = _compact_header[0];
-        _compact_size_len = (flags & 3) + 1;
-        if (flags & 4) {
-            _compact_pending_type = compact_type(_compact_header[1]);
-            if (remembered(_compact_pending_type, true)) {
-                _last_compact_type = _compact_pending_type;
-            }
-            _compact_size_pos = 0;
-        } else {
-            _compact_pending_type = _last_compact_type;
-            _compact_size[0] = _compact_header[1];
-            _compact_size_pos = 1;
-        }
-    }
-    if (_compact_size_pos < _compact_size_len) {
-        _compact_size_pos +=
-            receive(_compact_size + _compact_size_pos, _compact_size_len - _compact_size_pos);
-        if (_compact_size_pos < _compact_size_len) {
-            return nullptr;
-        }
-    }
-    _compact_header_pos = 0;
-    uint32_t size = read_le(_compact_size, _compact_size_len);
-    if (size > MAX_COMPACT_MESSAGE_SIZE) {
-        THROW("compact message type %u of %u bytes refused", _compact_pending_type, size);
-    }
-    return new RedPeer::CompoundInMessage(size, _compact_pending_type, _compact_header[0]);
-}
 
 void DisplayChannel::before_send_link_msg() {
     uint32_t graphic = SessionBlock::graphic_type();
@@ -757,21 +221,7 @@ void DisplayChannel::on_link_reponse() {
 }
 
 void DisplayChannel::on_connect() {
-    _compact_header_pos = 0;
-    _compact_size_pos = 0;
     const ChannelCaps& remote = get_remote_common_caps();
-    if (remote.size() >= 3 && remote[2]) {
-        LOG_INFO("[MD] md compress level : 0x%08x", remote[2]);
-        md_set_log_callback(md_log_func);
-        md_set_log_level(4);
-        decompress_free(_decompress);
-        _decompress = decompress_new(remote[2] & 0x7fffffff);
-        if (!_decompress) {
-            MD_LOG(3, "  Out of memory when new rdp_decompress.\n");
-        } else {
-            decompress_init(_decompress);
-        }
-    }
     if (remote.size() >= 4 && remote[3]) {
         LOG_INFO("narrow ack:%d, wide ack:%d", int(remote[3] & 0xffff), int(remote[3] >> 16));
     }
@@ -824,14 +274,12 @@ void DisplayChannel::on_disconnect() {
     } catch (Exception& e) {
         LOG_WARN("%s", e.what());
     }
-    decompress_free(_decompress);
-    _decompress = nullptr;
     {
         DetachChannelsEvent* event = new DetachChannelsEvent(*this);
         post_and_wait(event);
     }
     if (RedScreen* attached = screen()) {
-        post_event(new UnlockScreenEvent(attached));
+        post_unlock_screen(attached);
         try {
             detach_from_screen(_app);
         } catch (Exception& e) {
@@ -851,13 +299,7 @@ void DisplayChannel::on_disconnect_mig_src() {
     _palette_cache.clear();
     stop_streams();
     destroy_off_screen_surfaces();
-    if (has_surface(0)) {
-        if (!_mig_timer) {
-            _mig_timer = new MigPrimarySurfaceTimer(*this);
-        }
-        get_process_loop().arm_timer(_mig_timer, 5000);
-        _mig_wait_primary = true;
-    }
+    wait_for_target_primary();
 }
 
 void DisplayChannel::post_event(Event* event) {
@@ -922,274 +364,6 @@ void DisplayChannel::post_draw_resume() {
     Event* event = new SendDisplayDrawResumeEvent(*this);
     get_process_loop().push_event(event);
     event->unref();
-}
-
-// ---- Surfaces ----
-
-Canvas* DisplayChannel::canvas_of(uint32_t surface_id) {
-    auto it = _surfaces.canvases().find(surface_id);
-    return it == _surfaces.canvases().end() ? nullptr : it->second;
-}
-
-bool DisplayChannel::has_surface(uint32_t surface_id) {
-    return canvas_of(surface_id) != nullptr;
-}
-
-namespace {
-
-void check_surface_size(uint32_t width, uint32_t height) {
-    if (width == 0 || height == 0 || width > DisplayChannel::MAX_SURFACE_SIDE ||
-        height > DisplayChannel::MAX_SURFACE_SIDE ||
-        uint64_t(width) * height > DisplayChannel::MAX_SURFACE_PIXELS) {
-        THROW("surface of %ux%u refused", width, height);
-    }
-}
-
-}  // namespace
-
-void DisplayChannel::check_surfaces_budget(uint32_t surface_id, uint32_t width, uint32_t height) {
-    uint64_t total = uint64_t(width) * height;
-    for (const auto& entry : _surface_info) {
-        if (entry.first != surface_id) {
-            total += uint64_t(entry.second.width) * entry.second.height;
-        }
-    }
-    if (total > MAX_SURFACES_PIXELS) {
-        THROW("surface %u of %ux%u refused: the surfaces would take %llu pixels, more than %llu", surface_id,
-              width, height, (unsigned long long)total, (unsigned long long)MAX_SURFACES_PIXELS);
-    }
-}
-
-void DisplayChannel::handle_surface_create(const SpiceMsgSurfaceCreate& create) {
-    check_surface_size(create.width, create.height);
-    const bool primary = (create.flags & 1) != 0;
-    if (!primary) {
-        create_surface(create.surface_id, create.format, create.width, create.height);
-        return;
-    }
-    // The video plug-in decodes the primary surface only: an off-screen surface neither takes the display
-    // size nor becomes it (the pointer is scaled by it), and leaves the decoder alone.
-    uint32_t width = create.width;
-    uint32_t height = create.height;
-    MixWrapper& mix = MixWrapper::get_instance();
-    const bool mix_enabled = mix.enabled();
-    if (mix_enabled) {
-        // The plug-in presents into the whole display area: a display larger than the largest video frame
-        // makes the surface that large.
-        uint32_t display_width = mix.display_width() ? mix.display_width() : MixWrapper::MAX_WIDTH;
-        uint32_t display_height = mix.display_height() ? mix.display_height() : MixWrapper::MAX_HEIGHT;
-        if (display_width > MixWrapper::MAX_WIDTH) {
-            width = display_width;
-        }
-        if (display_height > MixWrapper::MAX_HEIGHT) {
-            height = display_height;
-        }
-        check_surface_size(width, height);
-        mix.set_display_size(width, height);
-    }
-    create_primary_surface(create.format, width, height, create.flags);
-    if (mix_enabled) {
-        mix.init_mix_decode(create.width, create.height);
-    }
-}
-
-void DisplayChannel::handle_surface_destroy(const SpiceMsgSurfaceDestroy& destroy) {
-    // What the window shows now is what the next primary surface starts with.
-    post_and_wait(new WindowSnapshotEvent());
-    if (destroy.surface_id != 0) {
-        destroy_surface(destroy.surface_id);
-        return;
-    }
-    destroy_primary_surface();
-    MixWrapper& mix = MixWrapper::get_instance();
-    if (mix.enabled()) {
-        mix.uninit_mix_decode();
-    }
-}
-
-void DisplayChannel::handle_mode(const SpiceMsgDisplayMode& mode) {
-    LOG_INFO("");
-    check_surface_size(mode.x_res, mode.y_res);
-    if (has_surface(0)) {
-        destroy_primary_surface();
-    }
-    create_primary_surface(mode.bits == 32 ? SPICE_SURFACE_FMT_32_xRGB : SPICE_SURFACE_FMT_16_555, mode.x_res,
-                           mode.y_res, 1);
-}
-
-void DisplayChannel::handle_mark() {
-    _mark = true;
-    post_event(new VisibilityEvent(_app, get_id()));
-    RECT area = {0, 0, LONG(_primary_width), LONG(_primary_height)};
-    set_rect_area(area);
-}
-
-void DisplayChannel::handle_reset() {
-    if (Canvas* primary = canvas_of(0)) {
-        SpiceCanvas* canvas = primary->get_internal_canvas();
-        canvas->ops->clear(canvas);
-    }
-    _palette_cache.clear();
-    reset_screen();
-}
-
-void DisplayChannel::reset_screen() {
-    RedScreen* attached = screen();
-    if (!attached) {
-        return;
-    }
-    post_event(new UnlockScreenEvent(attached));
-    detach_from_screen(_app);
-}
-
-void DisplayChannel::create_primary_surface(uint32_t format, uint32_t width, uint32_t height,
-                                            uint32_t flags) {
-    check_surface_size(width, height);
-    _mark = false;
-    if (_mig_wait_primary) {
-        if (width == _primary_width && height == _primary_height && format == _primary_format &&
-            has_surface(0)) {
-            LOG_INFO("keep the primary surface of the mig src session");
-            SpiceCanvas* canvas = canvas_of(0)->get_internal_canvas();
-            canvas->ops->clear(canvas);
-            clear_area();
-            _mig_wait_primary = false;
-            return;
-        }
-        LOG_INFO("destroy the primary surface of the mig src session");
-        destroy_primary_surface();
-    }
-    check_surfaces_budget(0, width, height);
-    attach_to_screen(_app, get_id());
-    destroy_surface_streams(0);
-    if (!post_and_wait(new CreatePrimarySurfaceEvent(*this, width, height, format, flags))) {
-        THROW("Create primary surface failed");
-    }
-    _mig_wait_primary = false;
-    _primary_width = width;
-    _primary_height = height;
-    _primary_format = format;
-}
-
-void DisplayChannel::create_surface(uint32_t surface_id, uint32_t format, uint32_t width, uint32_t height) {
-    check_surface_size(width, height);
-    check_surfaces_budget(surface_id, width, height);
-    destroy_surface_streams(surface_id);
-    if (!post_and_wait(new CreateSurfaceEvent(*this, surface_id, width, height, format))) {
-        THROW("Create surface failed");
-    }
-}
-
-void DisplayChannel::destroy_primary_surface() {
-    if (screen()) {
-        UnlockScreenEvent::primary_destroyed() = true;
-        reset_screen();
-    }
-    destroy_surface_streams(0);
-    if (!post_and_wait(new DestroySurfaceEvent(*this, 0))) {
-        THROW("Destroying primary surface failed");
-    }
-}
-
-void DisplayChannel::destroy_surface(uint32_t surface_id) {
-    destroy_surface_streams(surface_id);
-    if (!post_and_wait(new DestroySurfaceEvent(*this, surface_id))) {
-        THROW("Destroying surface failed");
-    }
-}
-
-void DisplayChannel::destroy_all_surfaces() {
-    destroy_all_streams();
-    if (!post_and_wait(new DestroyAllSurfacesEvent(*this, true))) {
-        THROW("destroy all surfaces failed");
-    }
-}
-
-void DisplayChannel::destroy_off_screen_surfaces() {
-    for (auto& entry : _surfaces.canvases()) {
-        if (entry.first != 0) {
-            destroy_surface_streams(entry.first);
-        }
-    }
-    if (!post_and_wait(new DestroyAllSurfacesEvent(*this, false))) {
-        THROW("destroy all surfaces failed");
-    }
-}
-
-void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_t>& canvas_types, int width,
-                                   int height, uint32_t format) {
-    if (canvas_of(surface_id)) {
-        // The old canvas goes first: a surface made over an existing one replaces it.
-        LOG_WARN("surface already exists: %d", int(surface_id));
-        destroy_canvas(surface_id);
-    }
-    Canvas* canvas = nullptr;
-    for (int32_t type : canvas_types) {
-        try {
-            if (type == CANVAS_TYPE_SW) {
-                canvas = new SCanvas(surface_id == 0, width, height, format, &_images.pixmap_cache,
-                                     &_palette_cache, _images.glz_window, &_surfaces);
-                if (surface_id == 0) {
-                    LOG_INFO("display %d: using sw", get_id());
-                }
-            } else if (type == CANVAS_TYPE_GDI) {
-                GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
-                                               _images.glz_window, &_surfaces);
-                canvas = gdi;
-                uint32_t graphic = SessionBlock::graphic_type();
-                if (graphic == 0 || graphic == 1 || graphic == 3) {
-                    restore_window_snapshot(gdi->pixmap());
-                }
-                if (surface_id == 0) {
-                    LOG_INFO("display %d: using gdi", get_id());
-                }
-            }
-        } catch (Exception& e) {
-            LOG_WARN("canvas type %d: %s", type, e.what());
-            canvas = nullptr;
-        } catch (std::bad_alloc&) {
-            LOG_WARN("canvas type %d: out of memory", type);
-            canvas = nullptr;
-        }
-        if (canvas) {
-            break;
-        }
-    }
-    if (!canvas) {
-        THROW("create canvas failed");
-    }
-    _surfaces.canvases()[surface_id] = canvas;
-    _surface_info[surface_id] = SurfaceInfo{uint32_t(width), uint32_t(height), format};
-    if (screen()) {
-        RECT rect = {0, 0, width, height};
-        screen()->invalidate(rect, true);
-    }
-}
-
-void DisplayChannel::destroy_canvas(uint32_t surface_id) {
-    auto it = _surfaces.canvases().find(surface_id);
-    if (it == _surfaces.canvases().end()) {
-        LOG_INFO("surface does not exist: %d", int(surface_id));
-        return;
-    }
-    Canvas* canvas = it->second;
-    _surfaces.canvases().erase(it);
-    _surface_info.erase(surface_id);
-    delete canvas;
-}
-
-void DisplayChannel::destroy_canvases(bool all) {
-    std::map<uint32_t, Canvas*>& canvases = _surfaces.canvases();
-    for (auto it = canvases.begin(); it != canvases.end();) {
-        if (!all && it->first == 0) {
-            ++it;
-            continue;
-        }
-        Canvas* canvas = it->second;
-        _surface_info.erase(it->first);
-        it = canvases.erase(it);
-        delete canvas;
-    }
 }
 
 // ---- The display layer ----
@@ -1463,7 +637,7 @@ DisplayFactory::DisplayFactory(ApplicationInterface* app)
 DisplayFactory::~DisplayFactory() = default;
 
 DisplaySharedImages& DisplayFactory::images_of(ChannelClient& client) {
-    std::lock_guard<std::mutex> lock(_lock);
+    Lock lock(_lock);
     std::unique_ptr<DisplaySharedImages>& images = _images[&client];
     if (!images) {
         images.reset(new DisplaySharedImages());

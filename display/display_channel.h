@@ -1,6 +1,7 @@
-// DisplayChannel: the client of the SPICE display channel (type 2). It runs on its own worker thread,
-// receives the server's display messages (plain mini headers, or compact headers in the optimised-WAN mode),
-// expands compressed bodies, splits the two list forms and hands every parsed message to its handler. It
+// DisplayChannel: the client of the SPICE display channel (type 2). It runs on its own worker thread, whose
+// transport reads the server's display messages (plain mini headers, or compact headers in the optimised-WAN
+// mode), expands compressed bodies and splits the two list forms before each parsed message reaches the
+// handler registered here (RedChannel's compact framing, MessageStage). It
 // keeps the server's surfaces, each a canvas made and destroyed on the main thread while the worker waits,
 // draws every draw message into its surface's canvas, keeps the palette cache and uses the session's shared
 // pixmap cache. The same object is layer 0 of its session screen: it paints surface 0 into the window and
@@ -33,9 +34,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
-struct RdpDecompress;
 class InputsChannel;
 
 // Client messages of the display channel.
@@ -47,9 +46,6 @@ enum {
     SPICE_MSGC_DISPLAY_VIDEO_FRAGMENT_ACK = 108,
     SPICE_MSGC_DISPLAY_VIDEO_NOTICE_1 = 109,
 };
-
-// The sequential list: a 16-byte prefix, then sub-messages one after another up to the end of the body.
-enum { SPICE_MSG_SEQUENTIAL_LIST = 9 };
 
 // The images every display channel of one session shares: the pixmap cache and the GLZ window.
 struct DisplaySharedImages : public RedClient::SharedImages {
@@ -77,7 +73,7 @@ public:
     // sum past it is refused.
     static const uint64_t MAX_SURFACES_PIXELS = uint64_t(128) << 20;
     // A compact header announcing a larger body ends the connection.
-    static const uint32_t MAX_COMPACT_MESSAGE_SIZE = 64u << 20;
+    static const uint32_t MAX_COMPACT_MESSAGE_SIZE = CompactFraming::MAX_MESSAGE_SIZE;
     // Offered in common capability word 2.
     static const uint32_t COMPRESSION_LEVEL = 7;
     // The video plug-in, offered when the session asks for it (with channel capability words 4 and 5).
@@ -86,9 +82,6 @@ public:
     // The shared images outlive the channel.
     DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, DisplaySharedImages& images);
     ~DisplayChannel() override;
-
-    // The code byte of a compact sub-header as a message type (0: none); bit 7 adds the compressed-body bit.
-    static uint16_t compact_type(uint8_t code);
 
     // ---- ScreenLayer (main thread) ----
     void copy_pixels(const pixman_region32_t& region, RedDrawable& dest) override;
@@ -149,8 +142,8 @@ public:
     // The inputs channel the pointer goes to (null: none). Main thread.
     void set_inputs_channel(InputsChannel* inputs) { _inputs_channel = inputs; }
 
-    // Handles one received message as the worker does: expansion, lists, parse and handler (the worker, or
-    // tests and the fuzz target on a channel that is not connected).
+    // Handles one received message as the worker does: the stage (expansion, lists), parse and handler (the
+    // worker, or tests and the fuzz target on a channel that is not connected).
     void handle_message(RedPeer::CompoundInMessage& message);
     // Stream frames received and not yet drawn nor lost (tests replay a recording frame by frame). Any
     // thread.
@@ -196,7 +189,6 @@ public:
     void handle_mix_data(const SpiceMsgDisplayVideoFragment& fragment);
 
 protected:
-    RedPeer::CompoundInMessage* receive_header() override;
     void before_send_link_msg() override;
     void on_link_reponse() override;
     void on_connect() override;
@@ -210,7 +202,6 @@ protected:
     void detach_channels();
 
 private:
-    class DisplayHandler;
     class SendDisplayDrawPauseEvent;
     class WindowSnapshotEvent;
     class SendDisplayDrawResumeEvent;
@@ -224,10 +215,9 @@ private:
     class VisibilityEvent;
     class MigPrimarySurfaceTimer;
     typedef MessageHandlerImp<DisplayChannel, SPICE_CHANNEL_DISPLAY> Handlers;
-    friend class DisplayHandler;
 
     DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, DisplaySharedImages& images,
-                   DisplayHandler* handler);
+                   Handlers* handler);
 
     void set_draw_handlers();
     // Throws when a surface of this size made under this id (replacing any surface it has) would take the
@@ -245,6 +235,14 @@ private:
     // The window's cursor for the pointer state: the arrow while captured, else the shape or none.
     void update_cursor();
 
+    // Surfaces (display_surfaces.cpp).
+    // The screen's size is unlocked on the main thread.
+    void post_unlock_screen(RedScreen* screen);
+    // After a migration source disconnect: the primary surface, if any, waits for the target's.
+    void wait_for_target_primary();
+    // At destruction: every canvas, the migration timer and the screen reference.
+    void release_surfaces();
+
     // Streams (display_streams.cpp).
     struct StreamState;
     void init_streams();
@@ -256,7 +254,7 @@ private:
 
     ApplicationInterface& _app;
     DisplaySharedImages& _images;
-    DisplayHandler* _handler;  // owned by RedChannel
+    Handlers* _handler;  // owned by RedChannel
 
     // Surfaces: changed on the main thread while the worker waits for the change.
     struct SurfaceInfo {
@@ -275,17 +273,6 @@ private:
     SessionScreen* _screen_ref;  // held between a reset and the next primary surface, for the unlock
 
     PaletteCache _palette_cache;
-
-    // Decompression and opt-WAN state (worker thread).
-    RdpDecompress* _decompress;
-    uint8_t _compact_header[2];
-    uint32_t _compact_header_pos;
-    uint8_t _compact_size[4];
-    uint32_t _compact_size_pos;
-    uint32_t _compact_size_len;
-    uint16_t _compact_pending_type;
-    uint16_t _last_compact_type;
-    OptDrawContext _compact_context;
 
     // Pointer state (main thread).
     bool _capture_mode;
@@ -316,7 +303,7 @@ public:
 
 private:
     ApplicationInterface* _app;
-    std::mutex _lock;
+    Mutex _lock;
     std::map<ChannelClient*, std::unique_ptr<DisplaySharedImages>> _images;
 };
 

@@ -2,7 +2,7 @@
 // (taken modulo 11), then messages of u16 little-endian length and that many bytes.
 #include <cstdint>
 
-#include "codecs/md/mppc_dec.h"
+#include "transport/md/mppc_dec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {

@@ -3,16 +3,16 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "runtime/log.h"
+#include "runtime/threads.h"
 
 namespace {
 
 // The process's CAD cursor state. Built on the thread that receives the cursor and read on the main thread,
 // hence the lock; the layered cursors are the main thread's alone.
 struct CadState {
-    std::mutex lock;
+    Mutex lock;
     CadCursorData last{};                    // guarded by lock: the data the bitmaps were drawn for
     HBITMAP color = nullptr;                 // guarded by lock
     HBITMAP mask = nullptr;                  // guarded by lock
@@ -22,7 +22,8 @@ struct CadState {
 };
 
 CadState& cad() {
-    static CadState state;
+    // Never destroyed: the cursor's thread may still take its lock at exit.
+    static CadState& state = *new CadState;
     return state;
 }
 
@@ -121,7 +122,7 @@ HCURSOR update_cursor(HWND window, POINT point) {
     HCURSOR hardware;
     CadCursorData data;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        Lock guard(state.lock);
         hardware = state.cursor;
         data = state.last;
     }
@@ -155,7 +156,7 @@ void WinACADCursor::Update(const GuestCursorShape& shape) {
         _handle = LoadCursorW(nullptr, IDC_ARROW);
         return;
     }
-    std::lock_guard<std::mutex> guard(cad().lock);
+    Lock guard(cad().lock);
     _data = data;
     create_full_cursor(cad(), data);
 }
@@ -180,7 +181,7 @@ LocalCursor* create_cad_cursor(const GuestCursorShape& shape) {
     WinACADCursor* cursor;
     bool created = false;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        Lock guard(state.lock);
         if (!state.shared) {
             // One reference for the caller, one the process keeps until exit.
             state.shared = new WinACADCursor();
@@ -207,7 +208,7 @@ void Platform::destroy_cad_cursor() {
     state.layers.clear();
     WinACADCursor* shared;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        Lock guard(state.lock);
         if (state.color) {
             DeleteObject(state.color);
         }
@@ -229,7 +230,7 @@ void Platform::destroy_cad_cursor() {
 }
 
 HCURSOR cad_hardware_cursor() {
-    std::lock_guard<std::mutex> guard(cad().lock);
+    Lock guard(cad().lock);
     return cad().cursor;
 }
 

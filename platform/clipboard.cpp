@@ -102,7 +102,7 @@ bool PlatformClipboard::on_clipboard_grab(const uint32_t* types, uint32_t count)
         }
     }
     {
-        std::lock_guard<std::mutex> guard(_offered_lock);
+        Lock guard(_offered_lock);
         _offered_types.swap(offered);
     }
     if (announced.empty()) {
@@ -112,7 +112,7 @@ bool PlatformClipboard::on_clipboard_grab(const uint32_t* types, uint32_t count)
     }
     if (!OpenClipboard(_window)) {
         // Nothing of this offer reached the clipboard: no render may ask the guest for it.
-        std::lock_guard<std::mutex> guard(_offered_lock);
+        Lock guard(_offered_lock);
         _offered_types.clear();
         return false;
     }
@@ -130,7 +130,7 @@ uint32_t PlatformClipboard::offered_type_for(UINT format) {
     if (!row) {
         return GUEST_CLIPBOARD_NONE;
     }
-    std::lock_guard<std::mutex> guard(_offered_lock);
+    Lock guard(_offered_lock);
     for (uint32_t i = 0; i < row->count; i++) {
         if (std::find(_offered_types.begin(), _offered_types.end(), row->types[i]) != _offered_types.end()) {
             return row->types[i];

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "winapi/windows.h"
+#include "runtime/threads.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 // Guest clipboard types, in the guest agent's numbering.
@@ -64,6 +64,6 @@ private:
     std::atomic<ClipboardListener*> _listener;
     std::atomic<int> _owner;
     // Written by a grab on the main channel's thread, read by a render on the main thread.
-    std::mutex _offered_lock;
+    Mutex _offered_lock;
     std::vector<uint32_t> _offered_types;  // _offered_lock
 };

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <mutex>
 #include <string>
 #include <time.h>
 
 #include "runtime/utils.h"
 #include "winapi/windows.h"
+#include "runtime/threads.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ const char* const PROGRAM_TAG = "KTWSession";
 std::atomic<unsigned> log_threshold{LOG_LEVEL_INFO};
 
 // Guards log_file: a line is never written to a stream that log_close is closing.
-std::mutex log_file_lock;
+// Never destroyed: threads still running at exit may take it.
+Mutex& log_file_lock = *new Mutex;
 FILE* log_file = nullptr;
 
 uint64_t process_id() {
@@ -43,7 +44,7 @@ void write_log(unsigned level, const char* function, unsigned line, const char* 
     unsigned word = level < LOG_LEVEL_FATAL ? level : LOG_LEVEL_FATAL;
     std::string name = qualified_function_name(function);
     {
-        std::lock_guard<std::mutex> guard(log_file_lock);
+        Lock guard(log_file_lock);
         if (log_file) {
             uint64_t pid = process_id();
             uint64_t tid = GetCurrentThreadId();
@@ -74,7 +75,7 @@ void log_set_threshold(unsigned level) {
 }
 
 void log_set_file(FILE* file) {
-    std::lock_guard<std::mutex> guard(log_file_lock);
+    Lock guard(log_file_lock);
     if (log_file && log_file != file) {
         fclose(log_file);
     }
@@ -82,7 +83,7 @@ void log_set_file(FILE* file) {
 }
 
 bool log_file_is_open() {
-    std::lock_guard<std::mutex> guard(log_file_lock);
+    Lock guard(log_file_lock);
     return log_file != nullptr;
 }
 

@@ -143,6 +143,29 @@ bool Condition::timed_wait(Lock& lock, uint64_t nanoseconds) {
     THROW("failed %d", result);
 }
 
+void Condition::wait(Lock& lock, const std::function<bool()>& ready) {
+    while (!ready()) {
+        wait(lock);
+    }
+}
+
+bool Condition::wait_for(Lock& lock, uint64_t nanoseconds, const std::function<bool()>& ready) {
+    if (!lock.is_locked()) {
+        THROW("lock not held");
+    }
+    timespec deadline = monotonic_deadline(nanoseconds);
+    while (!ready()) {
+        int result = pthread_cond_timedwait(&_condition, lock._mutex.get(), &deadline);
+        if (result == ETIMEDOUT) {
+            return ready();
+        }
+        if (result != 0) {
+            THROW("failed %d", result);
+        }
+    }
+    return true;
+}
+
 void Condition::notify_one() {
     pthread_cond_signal(&_condition);
 }

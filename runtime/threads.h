@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <pthread.h>
 
 class Mutex {
@@ -64,6 +65,11 @@ public:
     void wait(Lock& lock);
     // Waits at most the given time, measured on the monotonic clock. False when the time ran out.
     bool timed_wait(Lock& lock, uint64_t nanoseconds);
+    // Waits until ready() holds (tested with the lock held, before the first wait too).
+    void wait(Lock& lock, const std::function<bool()>& ready);
+    // Waits until ready() holds or the given time has run out in all, on the monotonic clock; ready()'s
+    // value at the end.
+    bool wait_for(Lock& lock, uint64_t nanoseconds, const std::function<bool()>& ready);
     void notify_one();
     void notify_all();
 

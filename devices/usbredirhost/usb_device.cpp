@@ -1,11 +1,10 @@
 #include "devices/usbredirhost/usb_device.h"
+#include "runtime/threads.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -135,14 +134,14 @@ void usb_fill_interrupt_transfer(usb_transfer* transfer, UsbDevice* device, uint
 namespace {
 
 struct SyncWait {
-    std::mutex lock;
-    std::condition_variable done_cond;
+    Mutex lock;
+    Condition done_cond;
     bool done = false;
 };
 
 void sync_done(usb_transfer* transfer) {
     auto* wait = static_cast<SyncWait*>(transfer->user_data);
-    std::lock_guard<std::mutex> guard(wait->lock);
+    Lock guard(wait->lock);
     wait->done = true;
     wait->done_cond.notify_all();
 }
@@ -157,9 +156,8 @@ int usb_submit_transfer_sync(usb_transfer* transfer, uint32_t timeout_ms) {
     transfer->user_data = &wait;
     int r = transfer->device->submit_transfer(transfer);
     if (r == USB_SUCCESS) {
-        std::unique_lock<std::mutex> guard(wait.lock);
-        if (!wait.done_cond.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                                     [&] { return wait.done; })) {
+        Lock guard(wait.lock);
+        if (!wait.done_cond.wait_for(guard, uint64_t(timeout_ms) * 1000000, [&] { return wait.done; })) {
             guard.unlock();
             transfer->device->cancel_transfer(transfer);
             guard.lock();

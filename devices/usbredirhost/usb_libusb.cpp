@@ -144,7 +144,7 @@ public:
             default:
                 t->type = LIBUSB_TRANSFER_TYPE_INTERRUPT;
         }
-        std::lock_guard<std::mutex> guard(lock);
+        Lock guard(lock);
         transfer->backend = t;
         int r = libusb_submit_transfer(t);
         if (r < 0) {
@@ -155,7 +155,7 @@ public:
     }
 
     int cancel_transfer(usb_transfer* transfer) override {
-        std::lock_guard<std::mutex> guard(lock);
+        Lock guard(lock);
         if (!transfer->backend) {
             return USB_ERROR_NOT_FOUND;
         }
@@ -168,7 +168,7 @@ private:
         auto* transfer = static_cast<usb_transfer*>(t->user_data);
         auto* self = static_cast<LibusbDevice*>(transfer->device);
         {
-            std::lock_guard<std::mutex> guard(self->lock);
+            Lock guard(self->lock);
             transfer->backend = nullptr;
         }
         transfer->status = t->status;
@@ -183,7 +183,7 @@ private:
 
     libusb_device* device;
     libusb_device_handle* handle;
-    std::mutex lock;  // pairs each submitted transfer with its libusb transfer
+    Mutex lock;  // pairs each submitted transfer with its libusb transfer
 };
 
 }  // namespace
@@ -218,7 +218,7 @@ UsbContext::UsbContext(libusb_context* context) : context(context) {
 
 UsbContext::~UsbContext() {
     {
-        std::lock_guard<std::mutex> guard(hotplug_lock);
+        Lock guard(hotplug_lock);
         if (hotplug_registered) {
             libusb_hotplug_deregister_callback(context, hotplug_handle);
             hotplug_registered = false;
@@ -288,7 +288,7 @@ bool UsbContext::set_hotplug(HotplugCallback callback, void* opaque) {
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(hotplug_lock);
+    Lock guard(hotplug_lock);
     if (hotplug_registered) {
         libusb_hotplug_deregister_callback(context, hotplug_handle);
         hotplug_registered = false;

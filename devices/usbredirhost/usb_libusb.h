@@ -5,12 +5,12 @@
 // they stay in the same port.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "devices/usbredirhost/usb_device.h"
+#include "runtime/threads.h"
 
 struct libusb_context;
 
@@ -52,7 +52,7 @@ private:
     libusb_context* context;
     std::atomic<bool> stopping{false};
     std::thread event_thread;
-    std::mutex hotplug_lock;
+    Mutex hotplug_lock;
     std::pair<HotplugCallback, void*> hotplug_notice{nullptr, nullptr};  // read on the event thread
     int hotplug_handle = 0;
     bool hotplug_registered = false;

@@ -1,14 +1,15 @@
 #include "devices/usbredirhost/usb_trace.h"
+#include "runtime/threads.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
-std::mutex sink_lock;
+// Never destroyed: threads still running at exit may take it.
+Mutex& sink_lock = *new Mutex;
 UsbTraceSink trace_sink;
 void* trace_sink_opaque;
 std::atomic<bool> output_enabled{true};
@@ -29,7 +30,7 @@ void usb_trace_set_output(bool enabled) {
 }
 
 void usb_trace_set_sink(UsbTraceSink sink, void* opaque) {
-    std::lock_guard<std::mutex> guard(sink_lock);
+    Lock guard(sink_lock);
     trace_sink = sink;
     trace_sink_opaque = opaque;
 }
@@ -41,7 +42,7 @@ void usb_trace(const char* module, const char* function, int level, const char* 
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     {
-        std::lock_guard<std::mutex> guard(sink_lock);
+        Lock guard(sink_lock);
         if (trace_sink) {
             trace_sink(trace_sink_opaque, module, function, level, text);
         }

@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/usbredirhost/usb_trace.h"
 #include "devices/usbredirhost/usbredirhost_internal.h"
 #include "runtime/threads.h"
+#include "winapi/wire_reader.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ struct RuleEntry {
     uint32_t value;
 };
 
-std::mutex rules_lock;
+// Never destroyed: threads still running at exit may take it.
+Mutex& rules_lock = *new Mutex;
 std::vector<RuleEntry> usb_rules;
 std::vector<RuleEntry> acc_black_list;
 usbredirhost_acc_hooks acc_hooks;
@@ -39,8 +40,9 @@ std::vector<RuleEntry> parse_rule_block(const uint8_t* block, size_t size) {
     if (!block || size < 8) {
         return entries;
     }
-    uint32_t count;
-    memcpy(&count, block + 4, 4);
+    WireReader reader = WireReader::over(block, size);
+    reader.skip(4);
+    uint32_t count = reader.u32();
     const uint64_t fits = (size - 8) / RULE_ENTRY_SIZE;
     if (count > fits) {
         usb_trace("UsbHOST", "usbredirhost_set_usb_rules", USB_TRACE_E,
@@ -48,11 +50,11 @@ std::vector<RuleEntry> parse_rule_block(const uint8_t* block, size_t size) {
         count = static_cast<uint32_t>(fits);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = block + 8 + static_cast<size_t>(i) * RULE_ENTRY_SIZE;
+        const uint8_t* entry = reader.bytes(RULE_ENTRY_SIZE);
         RuleEntry e;
         e.prefix.assign(reinterpret_cast<const char*>(entry),
                         strnlen(reinterpret_cast<const char*>(entry), 260));
-        memcpy(&e.value, entry + 520, 4);
+        e.value = WireReader::over(entry + 520, 4).u32();
         entries.push_back(e);
     }
     return entries;
@@ -67,18 +69,18 @@ bool rule_matches(const RuleEntry& rule, const char* identifier) {
 
 void usbredirhost_set_usb_rules(const uint8_t* block, size_t size) {
     auto entries = parse_rule_block(block, size);
-    std::lock_guard<std::mutex> guard(rules_lock);
+    Lock guard(rules_lock);
     usb_rules.swap(entries);
 }
 
 void usbredirhost_set_acc_black_list(const uint8_t* block, size_t size) {
     auto entries = parse_rule_block(block, size);
-    std::lock_guard<std::mutex> guard(rules_lock);
+    Lock guard(rules_lock);
     acc_black_list.swap(entries);
 }
 
 void usbredirhost_set_acc_hooks(const usbredirhost_acc_hooks* hooks) {
-    std::lock_guard<std::mutex> guard(rules_lock);
+    Lock guard(rules_lock);
     acc_hooks = hooks ? *hooks : usbredirhost_acc_hooks{};
 }
 
@@ -164,12 +166,12 @@ int parser_write(void* priv, uint8_t* data, int count) {
 // ---- transfers ----
 
 void in_flight_add(usbredirhost* host) {
-    std::lock_guard<std::mutex> guard(host->in_flight_lock);
+    Lock guard(host->in_flight_lock);
     host->in_flight++;
 }
 
 void in_flight_remove(usbredirhost* host) {
-    std::lock_guard<std::mutex> guard(host->in_flight_lock);
+    Lock guard(host->in_flight_lock);
     host->in_flight--;
     host->in_flight_done.notify_all();
 }
@@ -177,17 +179,21 @@ void in_flight_remove(usbredirhost* host) {
 // Waits until every transfer's completion handler has run, at most timeout_ms. True when none is left.
 bool wait_in_flight(usbredirhost* host, int timeout_ms) {
     if (!host->cb.run_pending) {
-        std::unique_lock<std::mutex> guard(host->in_flight_lock);
-        return host->in_flight_done.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+        Lock guard(host->in_flight_lock);
+        return host->in_flight_done.wait_for(guard, uint64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1000000,
                                              [&] { return host->in_flight == 0; });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         host->cb.run_pending(host->owner);
-        std::unique_lock<std::mutex> guard(host->in_flight_lock);
+        Lock guard(host->in_flight_lock);
         // Short slices: a completion queued for this thread is only run by the next call above.
-        auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-        if (host->in_flight_done.wait_until(guard, slice, [&] { return host->in_flight == 0; })) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto slice =
+            std::min(deadline - now, std::chrono::steady_clock::duration(std::chrono::milliseconds(10)));
+        const auto slice_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+        if (host->in_flight_done.wait_for(guard, uint64_t(slice_ns < 0 ? 0 : slice_ns),
+                                          [&] { return host->in_flight == 0; })) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -554,7 +560,7 @@ void init_acc(usbredirhost* host) {
     identifier(host, id);
     usbredirhost_acc_hooks hooks;
     {
-        std::lock_guard<std::mutex> guard(rules_lock);
+        Lock guard(rules_lock);
         for (const RuleEntry& e : acc_black_list) {
             if (rule_matches(e, id)) {
                 USBHOST_TRACE(USB_TRACE_I, "usbacc black list match %s ", id);
@@ -810,7 +816,7 @@ int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
     char id[16];
     identifier(host, id);
     {
-        std::lock_guard<std::mutex> guard(rules_lock);
+        Lock guard(rules_lock);
         for (const RuleEntry& e : usb_rules) {
             if (rule_matches(e, id)) {
                 host->quirks |= e.value;

@@ -3,13 +3,12 @@
 // The usb-host side of usbredir: gives the server one local USB device. Request handlers and completion
 // handlers run on the channel's worker thread; set_device may run on another thread; the USB library's thread
 // only runs usbredirhost_callback_dispatch, which hands each finished transfer to the channel.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "devices/usbredirhost/usb_device.h"
 #include "devices/usbredirhost/usbredirparser.h"
+#include "runtime/threads.h"
 
 struct usbredirhost;
 typedef void (*usbredirhost_completion_handler)(usb_transfer* transfer);
@@ -106,8 +105,8 @@ struct usbredirhost {
     uint64_t request_bytes;  // held by the transfers of the transfer list; under lock
 
     // Transfers submitted (or failed and dispatched) whose completion handler has not yet run.
-    std::mutex in_flight_lock;
-    std::condition_variable in_flight_done;
+    Mutex in_flight_lock;
+    Condition in_flight_done;
     int in_flight;
 };
 

@@ -295,17 +295,36 @@ void interrupt_out_packet_complete(usb_transfer* transfer) {
 
 // ---- data requests ----
 
+// A bulk header also carries the high half of its length.
+void clear_length(usb_redir_control_packet_header& h) {
+    h.length = 0;
+}
+void clear_length(usb_redir_interrupt_packet_header& h) {
+    h.length = 0;
+}
+void clear_length(usb_redir_bulk_packet_header& h) {
+    h.length = 0;
+    h.length_high = 0;
+}
+
+// Answers a data request at once with its own header, the status and no data; the request's data is freed.
+template <class Header>
+void reply_at_once(usbredirhost* host, int packet_type, uint64_t id, const Header& request, uint8_t status,
+                   uint8_t* data) {
+    Header reply = request;
+    reply.status = status;
+    clear_length(reply);
+    usbredirparser_queue(host->parser, packet_type, id, &reply, nullptr, 0);
+    free(data);
+    host_flush(host);
+}
+
 void control_packet(void* priv, uint64_t id, usb_redir_control_packet_header* h, uint8_t* data,
                     int data_len) {
     usbredirhost* host = host_of(priv);
     const uint8_t ep = h->endpoint;
     auto reply_now = [&](uint8_t status) {
-        usb_redir_control_packet_header reply = *h;
-        reply.status = status;
-        reply.length = 0;
-        usbredirparser_queue(host->parser, usb_redir_control_packet, id, &reply, nullptr, 0);
-        free(data);
-        host_flush(host);
+        reply_at_once(host, usb_redir_control_packet, id, *h, status, data);
     };
     if (host->disconnected) {
         reply_now(usb_redir_ioerror);
@@ -358,13 +377,7 @@ void bulk_packet(void* priv, uint64_t id, usb_redir_bulk_packet_header* h, uint8
     const uint8_t ep = h->endpoint;
     const uint32_t length = (static_cast<uint32_t>(h->length_high) << 16) | h->length;
     auto reply_now = [&](uint8_t status) {
-        usb_redir_bulk_packet_header reply = *h;
-        reply.status = status;
-        reply.length = 0;
-        reply.length_high = 0;
-        usbredirparser_queue(host->parser, usb_redir_bulk_packet, id, &reply, nullptr, 0);
-        free(data);
-        host_flush(host);
+        reply_at_once(host, usb_redir_bulk_packet, id, *h, status, data);
     };
     if (host->disconnected) {
         reply_now(usb_redir_ioerror);
@@ -414,12 +427,7 @@ void interrupt_packet(void* priv, uint64_t id, usb_redir_interrupt_packet_header
     usbredirhost* host = host_of(priv);
     const uint8_t ep = h->endpoint;
     auto reply_now = [&](uint8_t status) {
-        usb_redir_interrupt_packet_header reply = *h;
-        reply.status = status;
-        reply.length = 0;
-        usbredirparser_queue(host->parser, usb_redir_interrupt_packet, id, &reply, nullptr, 0);
-        free(data);
-        host_flush(host);
+        reply_at_once(host, usb_redir_interrupt_packet, id, *h, status, data);
     };
     if (host->disconnected) {
         reply_now(usb_redir_ioerror);

@@ -2,10 +2,10 @@
 
 #include "app/application_interface.h"
 #include "runtime/log.h"
+#include "runtime/threads.h"
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -167,7 +167,7 @@ int CreateNavBar(HWND session_window, const std::u16string& title) {
 // What the watch thread uses, shared with the watch object so that the thread may outlive it.
 struct NavBarWatch::State {
     std::atomic<bool> running{false};
-    std::mutex lock;
+    Mutex lock;
     HWND session_window = nullptr;  // lock
     std::u16string title;           // lock
 };
@@ -183,7 +183,7 @@ NavBarWatch::~NavBarWatch() {
 
 bool NavBarWatch::Start(HWND session_window, const std::u16string& title) {
     {
-        std::lock_guard<std::mutex> hold(_state->lock);
+        Lock hold(_state->lock);
         _state->session_window = session_window;
         _state->title = cut_title(title);
     }
@@ -223,7 +223,7 @@ void NavBarWatch::Run(State& state) {
     HWND session_window;
     std::u16string title;
     {
-        std::lock_guard<std::mutex> hold(state.lock);
+        Lock hold(state.lock);
         session_window = state.session_window;
         title = state.title;
     }

@@ -74,10 +74,6 @@ private:
 
 namespace {
 
-RECT rect_of(const pixman_box32_t& box) {
-    return RECT{box.x1, box.y1, box.x2, box.y2};
-}
-
 SpiceRect spice_rect_of(const pixman_box32_t& box) {
     return SpiceRect{box.x1, box.y1, box.x2, box.y2};
 }

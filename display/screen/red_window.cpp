@@ -4,10 +4,10 @@
 #include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
+#include "app/menu.h"
 #include "app/red_client.h"
 #include "codecs/mix_wrapper.h"
 #include "display/display_channel.h"
-#include "app/menu.h"
 #include "display/screen/keyboard_hook.h"
 #include "platform/local_cursor.h"
 #include "platform/platform.h"
@@ -26,7 +26,6 @@ const char16_t* const WINDOW_CLASS = u"redc_wclass";
 const UINT START_TIMEOUT_TIMER = 1000;
 HWND first_window = nullptr;
 
-// Key code of a key message: the set-1 scan code, plus 256 for an extended key.
 // System command ids of the application's menu items: multiples of 16 below SC_SIZE (0xF000), where the
 // system's own commands begin; freed ids are used again first.
 std::vector<UINT> free_command_ids;
@@ -58,14 +57,6 @@ std::u16string wide(const std::string& text) {
 // is kept once (a key code is below 0x200), so the list stays small however long the loop runs.
 HHOOK filter_hook = nullptr;
 std::vector<int> released_in_loop;
-
-int key_code_of(LPARAM lparam) {
-    int scan = int((lparam >> 16) & 0xFF);
-    if (lparam & (1 << 24)) {
-        scan += 256;
-    }
-    return scan;
-}
 
 unsigned int buttons_mask(WPARAM key_flags) {
     unsigned int mask = 0;
@@ -691,8 +682,8 @@ void RedWindow::deliver_text(const char16_t* units, int count) {
     }
 }
 
-void RedWindow::on_key_down(WPARAM wparam, LPARAM lparam) {
-    int key_code = key_code_of(lparam);
+void RedWindow::on_key_down(UINT message, WPARAM wparam, LPARAM lparam) {
+    int key_code = int(translate_key_message(lparam, wparam, message));
     _listener.on_key_press(key_code);
     char16_t text[10];
     int count = key_text ? key_text(UINT(wparam), UINT((lparam >> 16) & 0xFF), text, 10) : 0;
@@ -701,8 +692,8 @@ void RedWindow::on_key_down(WPARAM wparam, LPARAM lparam) {
     }
 }
 
-void RedWindow::on_key_up(WPARAM wparam, LPARAM lparam) {
-    int key_code = key_code_of(lparam);
+void RedWindow::on_key_up(UINT message, WPARAM wparam, LPARAM lparam) {
+    int key_code = int(translate_key_message(lparam, wparam, message));
     switch (key_code) {
         case 0xF1:
         case 0xF2:
@@ -933,11 +924,11 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
-            on_key_down(wparam, lparam);
+            on_key_down(message, wparam, lparam);
             return _key_interception_on ? 0 : DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_KEYUP:
         case WM_SYSKEYUP:
-            on_key_up(wparam, lparam);
+            on_key_up(message, wparam, lparam);
             return 0;
         case WM_SYSCOMMAND:
             if (ApplicationInterface::debug_mode) {

@@ -186,8 +186,9 @@ public:
 
 private:
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
-    void on_key_down(WPARAM wparam, LPARAM lparam);
-    void on_key_up(WPARAM wparam, LPARAM lparam);
+    // The key code of a key message is translate_key_message's (keyboard_hook.h).
+    void on_key_down(UINT message, WPARAM wparam, LPARAM lparam);
+    void on_key_up(UINT message, WPARAM wparam, LPARAM lparam);
     void deliver_text(const char16_t* units, int count);
     void on_mouse_move(LPARAM lparam, WPARAM wparam);
     void on_size(WPARAM wparam, LPARAM lparam);

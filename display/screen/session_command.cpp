@@ -3,6 +3,7 @@
 #include "runtime/log.h"
 #include "runtime/stringconv.h"
 #include "winapi/winsock2.h"
+#include "winapi/wire_reader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,9 +31,19 @@ const struct {
     size_t room;
 } watermark_texts[] = {{24, 7}, {31, 7}, {38, 151}, {189, 131}};
 
-uint32_t read_u32(const uint8_t* data) {
-    return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+// A list block's header: its size (with the header) and entry count; both 0 when the header is cut.
+void read_list_header(const uint8_t* data, size_t size, uint64_t* block_size, uint64_t* count) {
+    WireReader header = WireReader::over(data, size);
+    bool whole = header.need(LIST_HEADER);
+    *block_size = whole ? header.u32() : 0;
+    *count = whole ? header.u32() : 0;
+}
+
+// The entries of a list block whose header was checked: [LIST_HEADER, block_size).
+WireReader list_entries(const uint8_t* data, uint64_t block_size) {
+    WireReader entries = WireReader::over(data, block_size);
+    entries.skip(LIST_HEADER);
+    return entries;
 }
 
 // The text at data up to its NUL, at most room - 1 bytes.
@@ -313,8 +324,9 @@ void SessionCommand::take_session_block(const uint8_t* data, size_t size) {
 void SessionCommand::take_usb_list(ULONG_PTR code, const uint8_t* data, size_t size) {
     const char* name =
         code == CODE_USB_RULES ? "SESSIONMSG_SEND_USB_RULES" : "SESSIONMSG_SEND_USB_RULES_ACCBLACK_LIST";
-    uint64_t block_size = size >= LIST_HEADER ? read_u32(data) : 0;
-    uint64_t count = size >= LIST_HEADER ? read_u32(data + 4) : 0;
+    uint64_t block_size;
+    uint64_t count;
+    read_list_header(data, size, &block_size, &count);
     if (block_size < LIST_HEADER || block_size > size) {
         LOG_ERROR("recv %s , but cbSize is %llu.it's invalid!", name,
                   static_cast<unsigned long long>(block_size));
@@ -327,9 +339,11 @@ void SessionCommand::take_usb_list(ULONG_PTR code, const uint8_t* data, size_t s
     }
     std::vector<ParentBlocks::UsbRule> rules;
     rules.reserve(count);
+    WireReader entries = list_entries(data, block_size);
     for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* entry = data + LIST_HEADER + i * USB_RULE_ENTRY;
-        rules.push_back(ParentBlocks::UsbRule{bounded_text(entry, 520), read_u32(entry + 520)});
+        const uint8_t* pattern = entries.bytes(520);
+        uint32_t quirks = entries.u32();
+        rules.push_back(ParentBlocks::UsbRule{bounded_text(pattern, 520), quirks});
     }
     if (code == CODE_USB_RULES) {
         LOG_INFO("recv %s , ResetFilters %llu", name, static_cast<unsigned long long>(count));
@@ -341,8 +355,11 @@ void SessionCommand::take_usb_list(ULONG_PTR code, const uint8_t* data, size_t s
 }
 
 void SessionCommand::take_system_hubs(const uint8_t* data, size_t size) {
-    for (size_t at = 0; at < size && size - at >= HUB_ENTRY; at += HUB_ENTRY) {
-        host_.add_system_hub(read_u32(data + at), read_u32(data + at + 4));
+    WireReader hubs = WireReader::over(data, size);
+    while (hubs.remaining() >= HUB_ENTRY) {
+        uint32_t vendor = hubs.u32();
+        uint32_t product = hubs.u32();
+        host_.add_system_hub(vendor, product);
     }
 }
 
@@ -363,8 +380,9 @@ void SessionCommand::take_camera_list(ULONG_PTR code, const uint8_t* data, size_
              cameras ? "SESSIONMSG_SEND_CAMERA_LIST" : "SESSIONMSG_SEND_CAMERA_CONFIG_LIST");
     const char* name = cameras ? "CameraForceToUsb" : "camera config";
     uint64_t entry_size = cameras ? CAMERA_ENTRY : CAMERA_CONFIG_ENTRY;
-    uint64_t block_size = size >= LIST_HEADER ? read_u32(data) : 0;
-    uint64_t count = size >= LIST_HEADER ? read_u32(data + 4) : 0;
+    uint64_t block_size;
+    uint64_t count;
+    read_list_header(data, size, &block_size, &count);
     if (block_size < LIST_HEADER || block_size > size) {
         LOG_ERROR("[camera]recv %s , but cbSize is %llu.it's invalid!", name,
                   static_cast<unsigned long long>(block_size));
@@ -378,9 +396,12 @@ void SessionCommand::take_camera_list(ULONG_PTR code, const uint8_t* data, size_
     if (cameras) {
         std::vector<ParentBlocks::Camera> list;
         list.reserve(count);
+        WireReader entries = list_entries(data, block_size);
         for (uint64_t i = 0; i < count; ++i) {
-            const uint8_t* entry = data + LIST_HEADER + i * CAMERA_ENTRY;
-            list.push_back(ParentBlocks::Camera{read_u32(entry), read_u32(entry + 4), read_u32(entry + 8)});
+            uint32_t vendor = entries.u32();
+            uint32_t product = entries.u32();
+            uint32_t third = entries.u32();
+            list.push_back(ParentBlocks::Camera{vendor, product, third});
         }
         LOG_INFO("recv SESSIONMSG_SEND_CAMERA_LIST , UsbCamera %llu", static_cast<unsigned long long>(count));
         ParentBlocks::set_camera_list(std::move(list));
@@ -388,13 +409,13 @@ void SessionCommand::take_camera_list(ULONG_PTR code, const uint8_t* data, size_
     }
     std::vector<ParentBlocks::CameraConfig> configs;
     configs.reserve(count);
+    WireReader entries = list_entries(data, block_size);
     for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* entry = data + LIST_HEADER + i * CAMERA_CONFIG_ENTRY;
         ParentBlocks::CameraConfig config;
         for (size_t word = 0; word < config.words.size(); ++word) {
-            config.words[word] = read_u32(entry + 4 * word);
+            config.words[word] = entries.u32();
         }
-        config.text = bounded_text(entry + 56, 260);
+        config.text = bounded_text(entries.bytes(260), 260);
         configs.push_back(std::move(config));
     }
     LOG_INFO("recv SESSIONMSG_SEND_CAMERA_CONFIG_LIST , camera config %llu",
@@ -457,7 +478,7 @@ void SessionCommand::take_time_stamp(const uint8_t* data, size_t size) {
         !std::equal(previous.begin(), previous.end(), text.begin(),
                     [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
     auto settings = ParentBlocks::watermark();
-    bool shows_time = settings && (read_u32(settings->data()) & (1u << 4));
+    bool shows_time = settings && (WireReader::over(settings->data(), settings->size()).u32() & (1u << 4));
     if (changed && shows_time) {
         host_.update_watermark();
     }

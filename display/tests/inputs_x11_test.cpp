@@ -189,6 +189,45 @@ TEST_F(InputsX11Test, KeysTypedIntoTheSessionWindowReachTheServerAsScanCodes) {
            total_us / messages.size(), worst_us);
 }
 
+// Keys whose messages do not give their key code as the scan byte: Pause reaches the guest as its E1 sequence
+// (not as Num Lock's scan byte), and AltGr as the right Alt alone, the left Control Windows sends in front of
+// it (same message time, repost of the keyboard hook) dropped.
+TEST_F(InputsX11Test, PauseAndAltGrReachTheServerAsTheirOwnKeys) {
+    auto codes_after = [this](size_t before, size_t count) {
+        std::vector<fake_spice::Message> messages = wait_for(before + count);
+        std::vector<uint32_t> codes;
+        for (size_t i = before; i < messages.size(); i++) {
+            codes.push_back(u32_at(messages[i].body, 0));
+        }
+        return codes;
+    };
+    size_t before = wait_for(0).size();
+    key(XK_Pause, true);
+    key(XK_Pause, false);
+    EXPECT_EQ(codes_after(before, 2), (std::vector<uint32_t>{0x451DE1, 0xC59DE1}));
+
+    before = wait_for(0).size();
+    key(XK_Alt_R, true);
+    key(XK_Alt_R, false);
+    EXPECT_EQ(codes_after(before, 2), (std::vector<uint32_t>{0x38E0, 0xB8E0}));
+
+    // The pair as the hook reposts it on Windows: both posted within one tick, so they share their time.
+    HWND window = screen->window;
+    auto post_pair = [window](UINT ctrl_message, UINT alt_message, LPARAM up) {
+        DWORD tick = GetTickCount();
+        while (GetTickCount() == tick) {
+        }
+        tick = GetTickCount();
+        PostMessageW(window, ctrl_message, VK_CONTROL, 1 | (LPARAM(0x1D) << 16) | up);
+        PostMessageW(window, alt_message, VK_MENU, 1 | (LPARAM(0x38) << 16) | (LPARAM(1) << 24) | up);
+        return GetTickCount() == tick;
+    };
+    before = wait_for(0).size();
+    ASSERT_TRUE(post_pair(WM_KEYDOWN, WM_KEYDOWN, 0));
+    ASSERT_TRUE(post_pair(WM_SYSKEYUP, WM_KEYUP, LPARAM(0xC0000000u)));
+    EXPECT_EQ(codes_after(before, 2), (std::vector<uint32_t>{0x38E0, 0xB8E0}));
+}
+
 TEST_F(InputsX11Test, CapturedPointerMotionAndButtonsReachTheServer) {
     XTestFakeMotionEvent(peer, -1, 160, 120, CurrentTime);  // into the window (it sits at the top left)
     XSync(peer, False);

@@ -1,17 +1,19 @@
-// MessageHandlerImp: the message handler of one channel class. It parses each received message with the
-// parser of the channel's type and generation and calls the member function registered for the message type
-// with the parsed structure of that type (message_types.h). SPICE_MSG_LIST is split here into its
-// sub-messages, each parsed and dispatched the same way. The parser has checked every length and count of the
-// structure before a handler sees it.
+// MessageHandlerImp: the message handler of one channel class. Each received message goes through the
+// channel's MessageStage (list splitting; for the display channel also expanded bodies, the sequential list
+// and compact sub-headers), then every resulting message is parsed with the parser of the channel's type and
+// generation (the compact parsers while a display channel's compact framing is in use) and the member
+// function registered for the message type is called with the parsed structure of that type
+// (message_types.h). The parser has checked every length and count of the structure before a handler sees it.
 //
 // Worker thread of the channel only.
 #pragma once
 
 #include "runtime/exception.h"
 #include "runtime/log.h"
-#include "transport/protocol/message_list.h"
+#include "transport/channel/message_stage.h"
 #include "transport/channel/message_types.h"
 #include "transport/channel/red_channel.h"
+#include "transport/protocol/compact_parsers.h"
 #include "transport/protocol/server_messages.h"
 
 #include <cstdint>
@@ -56,6 +58,17 @@ public:
         }
     }
 
+    // The messages every channel answers alike, with RedChannel's handlers: migrate, acknowledgement window,
+    // ping, wait-for-channels, disconnecting and notify.
+    void set_common_handlers() {
+        set_handler<SPICE_MSG_MIGRATE>(&Channel::handle_migrate);
+        set_handler<SPICE_MSG_SET_ACK>(&Channel::handle_set_ack);
+        set_handler<SPICE_MSG_PING>(&Channel::handle_ping);
+        set_handler<SPICE_MSG_WAIT_FOR_CHANNELS>(&Channel::handle_wait_for_channels);
+        set_handler<SPICE_MSG_DISCONNECTING>(&Channel::handle_disconnect);
+        set_handler<SPICE_MSG_NOTIFY>(&Channel::handle_notify);
+    }
+
     // Removes the handler of message type id: the message is then ignored.
     void remove_handler(uint16_t id) {
         if (id <= _max_messages) {
@@ -63,27 +76,23 @@ public:
         }
     }
 
-    // Calls the handler of a message that the channel parsed itself (its own framing or list forms); a type
-    // without a handler is ignored.
-    void dispatch_parsed(uint16_t type, uint8_t* parsed, size_t size) { dispatch(type, parsed, size); }
+    // The display forms of the stage (message_stage.h), and the compact parsers while compact() holds.
+    void enable_display_forms(CompactFraming* framing, std::function<bool()> compact, int channel_id) {
+        _compact = compact;
+        _stage.enable_display_forms(framing, std::move(compact), channel_id);
+    }
+
+    // The stage's count before each handled message (message_stage.h).
+    void count_before_handling(std::function<void()> count) {
+        _stage.count_before_handling(std::move(count));
+    }
+
+    MessageStage* stage() override { return &_stage; }
 
     void handle_message(RedPeer::CompoundInMessage& message) override {
-        spice_parse_channel_func_t parser = channel_parser();
-        uint16_t type = message.type();
-        uint8_t* data = message.data();
-        uint8_t* end = data + message.size();
-        if (type == SPICE_MSG_LIST) {
-            handle_list(parser, data, end);
-            return;
-        }
-        size_t size;
-        message_destructor_t free_message;
-        uint8_t* parsed = parser(data, end, type, _channel.get_peer_minor(), &size, &free_message);
-        if (!parsed) {
-            THROW("failed to parse message channel %d type %d", channel_type, type);
-        }
-        ParsedMessage hold(parsed, free_message);
-        dispatch(type, parsed, size);
+        _stage.run(message, [this](uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list) {
+            parse_and_dispatch(type, flags, data, end, in_list);
+        });
     }
 
 private:
@@ -130,30 +139,25 @@ private:
         return entry->parser;
     }
 
-    // The list comes from the server: every offset and sub-message header is checked against the body before
-    // any sub-message is handled, so a bad list is refused whole.
-    void handle_list(spice_parse_channel_func_t parser, uint8_t* data, uint8_t* end) {
-        SpiceMessageList list(data, end);
-        if (!list.valid()) {
-            THROW("bad message list");
+    void parse_and_dispatch(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list) {
+        size_t size;
+        message_destructor_t free_message;
+        uint8_t* parsed;
+        if (_compact && _compact()) {
+            spice_parse_display_opt_func_t parser = spice_get_display_opt_parser(_channel.get_peer_major());
+            parsed = parser(flags, &_compact_context, data, end, type, _channel.get_peer_minor(), &size,
+                            &free_message);
+        } else {
+            parsed = channel_parser()(data, end, type, _channel.get_peer_minor(), &size, &free_message);
         }
-        std::vector<SpiceSubMessage> subs(list.count());
-        for (uint16_t i = 0; i < list.count(); i++) {
-            if (!list.get(i, &subs[i])) {
-                THROW("bad message list entry %u", i);
+        if (!parsed) {
+            if (in_list) {
+                THROW("failed to parse message type %d", type);
             }
+            THROW("failed to parse message channel %d type %d", channel_type, type);
         }
-        for (const SpiceSubMessage& sub : subs) {
-            size_t size;
-            message_destructor_t free_message;
-            uint8_t* parsed =
-                parser(sub.data, sub.end, sub.type, _channel.get_peer_minor(), &size, &free_message);
-            if (!parsed) {
-                THROW("failed to parse message type %d", sub.type);
-            }
-            ParsedMessage hold(parsed, free_message);
-            dispatch(sub.type, parsed, size);
-        }
+        ParsedMessage hold(parsed, free_message);
+        dispatch(type, parsed, size);
     }
 
     void dispatch(uint16_t type, uint8_t* parsed, size_t size) {
@@ -167,4 +171,7 @@ private:
     Channel& _channel;
     uint16_t _max_messages;
     std::vector<Dispatch> _handlers;
+    MessageStage _stage;
+    std::function<bool()> _compact;     // display forms only
+    OptDrawContext _compact_context{};  // what the compact parsers carry from one message to the next
 };

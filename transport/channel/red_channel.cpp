@@ -306,6 +306,7 @@ void RedChannel::run_connection() {
             _client.set_protocol(get_peer_major() == 1 ? 1 : 2);
         }
         set_marshallers();
+        start_message_stage();
         on_connect();
 
         uint32_t interval = SessionBlock::heartbeat_interval();
@@ -348,6 +349,9 @@ void RedChannel::run_connection() {
 void RedChannel::end_connection() {
     close();
     on_disconnect();
+    if (MessageStage* stage = _message_handler->stage()) {
+        stage->stop();
+    }
     if (_heart_beat_armed) {
         _loop.disarm_timer(_heart_beat_timer);
         _heart_beat_armed = false;
@@ -541,7 +545,19 @@ void RedChannel::receive_messages() {
     }
 }
 
+void RedChannel::start_message_stage() {
+    _compact_framing.reset();
+    if (MessageStage* stage = _message_handler->stage()) {
+        const ChannelCaps& remote = get_remote_common_caps();
+        stage->start(remote.size() >= 3 ? remote[2] : 0);
+    }
+}
+
 RedPeer::CompoundInMessage* RedChannel::receive_header() {
+    if (_compact_framing_enabled && is_opt_wan()) {
+        return _compact_framing.receive_header(
+            [this](uint8_t* buf, uint32_t size) { return receive(buf, size); });
+    }
     _incoming_header_pos +=
         receive(_incoming_header + _incoming_header_pos, sizeof(_incoming_header) - _incoming_header_pos);
     if (_incoming_header_pos < sizeof(_incoming_header)) {
@@ -778,6 +794,7 @@ void RedChannel::do_migration_connect_target() {
     set_marshallers();
     _loop.add_socket(*this);
     _socket_in_loop = true;
+    start_message_stage();
     on_connect_mig_target();
     set_state(CONNECTED);
     drain_tunnel();

@@ -11,6 +11,8 @@
 #include "runtime/process_loop.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_client.h"
+#include "transport/channel/compact_framing.h"
+#include "transport/channel/message_stage.h"
 #include "transport/protocol/client_marshallers.h"
 #include "transport/channel/message.h"
 #include "transport/channel/red_channel_base.h"
@@ -64,6 +66,8 @@ public:
     public:
         virtual ~MessageHandler() {}
         virtual void handle_message(RedPeer::CompoundInMessage& message) = 0;
+        // The stage the handler runs messages through, started and stopped with each connection; none: null.
+        virtual MessageStage* stage() { return nullptr; }
     };
 
     // The handler is owned from here on. worker_priority: 1 (highest) to 7 (lowest).
@@ -134,9 +138,12 @@ protected:
     virtual void on_disconnect_mig_src() { on_disconnect(); }
     virtual void on_connect_mig_target() { on_connect(); }
     // Reads the next message's header from the socket, over as many calls as the socket needs: the message
-    // with its body still to be read once the header is complete, null before. The 6-byte mini header here;
-    // a channel with its own framing keeps its partial header itself and drops it when it connects.
+    // with its body still to be read once the header is complete, null before. The 6-byte mini header, or the
+    // compact header while the channel's compact framing is in use.
     virtual RedPeer::CompoundInMessage* receive_header();
+    // The channel reads compact headers on connections in the optimised-WAN mode (the display channel).
+    void enable_compact_framing() { _compact_framing_enabled = true; }
+    CompactFraming& compact_framing() { return _compact_framing; }
 
 private:
     class SendTrigger : public EventSources::Trigger {
@@ -188,6 +195,8 @@ private:
 
     void do_migration_disconnect_src();
     void do_migration_connect_target();
+    // At each connection, before on_connect: a fresh compact header and the handler's stage started.
+    void start_message_stage();
 
     const SpiceMessageMarshallers* _marshallers;  // worker thread
     ProcessLoop _loop;
@@ -219,6 +228,8 @@ private:
     uint32_t _outgoing_pos;
     uint8_t _incoming_header[sizeof(SpiceMiniDataHeader)];
     uint32_t _incoming_header_pos;
+    bool _compact_framing_enabled = false;
+    CompactFraming _compact_framing;  // worker thread
     RedPeer::CompoundInMessage* _incoming_message;
     uint32_t _incoming_message_pos;
 

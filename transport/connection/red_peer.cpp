@@ -8,17 +8,16 @@
 
 #include "winapi/winreg.h"
 #include "winapi/ws2tcpip.h"
+#include "runtime/threads.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -117,7 +116,7 @@ public:
     LinkDeadline(RedPeer& peer, uint32_t ms) : _thread([this, &peer, ms] { run(peer, ms); }) {}
     ~LinkDeadline() {
         {
-            std::lock_guard<std::mutex> guard(_lock);
+            Lock guard(_lock);
             _cancelled = true;
         }
         _condition.notify_all();
@@ -127,16 +126,16 @@ public:
 private:
     void run(RedPeer& peer, uint32_t ms) {
         {
-            std::unique_lock<std::mutex> lock(_lock);
-            if (_condition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _cancelled; })) {
+            Lock lock(_lock);
+            if (_condition.wait_for(lock, uint64_t(ms) * 1000000, [this] { return _cancelled; })) {
                 return;
             }
         }
         peer.on_link_deadline();
     }
 
-    std::mutex _lock;
-    std::condition_variable _condition;
+    Mutex _lock;
+    Condition _condition;
     bool _cancelled = false;
     std::thread _thread;  // last: it starts once the rest is built
 };
@@ -519,6 +518,44 @@ void RedPeer::connect_secure(const ConnectionOptions& options, const char* host)
     spice_openssl_verify_free(verify);
 }
 
+RedPeer::TlsStep RedPeer::tls_failure(int n, bool sending) {
+    int ssl_err = SSL_get_error(_ssl, n);
+    int error = WSAGetLastError();
+    const int code = sending ? SPICEC_ERROR_CODE_SEND_FAILED : SPICEC_ERROR_CODE_RECV_FAILED;
+    switch (ssl_err) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            // Before the link a tunnel blocks: a record that came in part is waited for.
+            return _vpn && !_linked ? TlsStep::RETRY : TlsStep::RETURN;
+        case SSL_ERROR_ZERO_RETURN:
+            if (sending) {
+                THROW_DISCONNECTED(code, "RedPeer::send SSL_write ssl_error == SSL_ERROR_ZERO_RETURN");
+            }
+            THROW_DISCONNECTED(code, "ssl_error == SSL_ERROR_ZERO_RETURN (%d)", ssl_err);
+        case SSL_ERROR_SYSCALL:
+            _tls_broken = true;
+            if (n < 0 && error == WSAEINTR) {
+                return TlsStep::RETRY;
+            }
+            if (n < 0 && error != WSAESHUTDOWN) {
+                THROW_ERR(code, "%s (%d)", system_error_text(error), error);
+            }
+            if (!sending && (n == 0 || error == 0)) {
+                THROW_DISCONNECTED(code, "%s", kPeerClosed);
+            }
+            THROW_DISCONNECTED(code, "%s (%d)", system_error_text(error), error);
+        case SSL_ERROR_SSL:
+            _tls_broken = true;
+            if (!sending && is_unexpected_eof()) {
+                THROW_DISCONNECTED(code, "%s", kPeerClosed);
+            }
+            THROW_ERR(code, "ssl error %d", ssl_err);
+        default:
+            _tls_broken = true;
+            THROW_ERR(code, "ssl error %d", ssl_err);
+    }
+}
+
 uint32_t RedPeer::receive(uint8_t* buf, uint32_t size) {
     uint32_t pos = 0;
     while (pos < size) {
@@ -532,42 +569,10 @@ uint32_t RedPeer::receive(uint8_t* buf, uint32_t size) {
                 pos += static_cast<uint32_t>(n);
                 continue;
             }
-            int ssl_err = SSL_get_error(_ssl, n);
-            int error = WSAGetLastError();
-            switch (ssl_err) {
-                case SSL_ERROR_WANT_READ:
-                case SSL_ERROR_WANT_WRITE:
-                    // Before the link a tunnel blocks: a record that came in part is waited for.
-                    if (_vpn && !_linked) {
-                        continue;
-                    }
-                    return pos;
-                case SSL_ERROR_ZERO_RETURN:
-                    THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED,
-                                       "ssl_error == SSL_ERROR_ZERO_RETURN (%d)", ssl_err);
-                case SSL_ERROR_SYSCALL:
-                    _tls_broken = true;
-                    if (n < 0 && error == WSAEINTR) {
-                        continue;
-                    }
-                    if (n < 0 && error != WSAESHUTDOWN) {
-                        THROW_ERR(SPICEC_ERROR_CODE_RECV_FAILED, "%s (%d)", system_error_text(error), error);
-                    }
-                    if (n == 0 || error == 0) {
-                        THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED, "%s", kPeerClosed);
-                    }
-                    THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED, "%s (%d)", system_error_text(error),
-                                       error);
-                case SSL_ERROR_SSL:
-                    _tls_broken = true;
-                    if (is_unexpected_eof()) {
-                        THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED, "%s", kPeerClosed);
-                    }
-                    THROW_ERR(SPICEC_ERROR_CODE_RECV_FAILED, "ssl error %d", ssl_err);
-                default:
-                    _tls_broken = true;
-                    THROW_ERR(SPICEC_ERROR_CODE_RECV_FAILED, "ssl error %d", ssl_err);
+            if (tls_failure(n, false) == TlsStep::RETRY) {
+                continue;
             }
+            return pos;
         } else if (_vpn) {
             int n = vpn_read(chunk, _vpn, buf + pos);
             if (n > 0) {
@@ -620,32 +625,10 @@ uint32_t RedPeer::send(const uint8_t* buf, uint32_t size) {
                 pos += static_cast<uint32_t>(n);
                 continue;
             }
-            int ssl_err = SSL_get_error(_ssl, n);
-            int error = WSAGetLastError();
-            switch (ssl_err) {
-                case SSL_ERROR_WANT_READ:
-                case SSL_ERROR_WANT_WRITE:
-                    if (_vpn && !_linked) {
-                        continue;
-                    }
-                    return pos;
-                case SSL_ERROR_ZERO_RETURN:
-                    THROW_DISCONNECTED(SPICEC_ERROR_CODE_SEND_FAILED,
-                                       "RedPeer::send SSL_write ssl_error == SSL_ERROR_ZERO_RETURN");
-                case SSL_ERROR_SYSCALL:
-                    _tls_broken = true;
-                    if (n < 0 && error == WSAEINTR) {
-                        continue;
-                    }
-                    if (n < 0 && error != WSAESHUTDOWN) {
-                        THROW_ERR(SPICEC_ERROR_CODE_SEND_FAILED, "%s (%d)", system_error_text(error), error);
-                    }
-                    THROW_DISCONNECTED(SPICEC_ERROR_CODE_SEND_FAILED, "%s (%d)", system_error_text(error),
-                                       error);
-                default:
-                    _tls_broken = true;
-                    THROW_ERR(SPICEC_ERROR_CODE_SEND_FAILED, "ssl error %d", ssl_err);
+            if (tls_failure(n, true) == TlsStep::RETRY) {
+                continue;
             }
+            return pos;
         } else if (_vpn) {
             int n = vpn_write(chunk, _vpn, buf + pos);
             if (n > 0) {

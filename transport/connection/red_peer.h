@@ -122,6 +122,10 @@ protected:
     void cleanup();
 
 private:
+    enum class TlsStep { RETRY, RETURN };
+    // A TLS read (or write, sending) of n that moved no bytes: try again, or return what moved so far; the
+    // failures throw.
+    TlsStep tls_failure(int n, bool sending);
     bool tunnel_enforced();
     bool connect_direct_or_tunnel(const char* host, int port, bool enforced);
     bool connect_tunnel(const char* host, int port);

@@ -2,7 +2,7 @@
 
 #include "runtime/log.h"
 #include "runtime/peer_check.h"
-#include "transport/protocol/wire_reader.h"
+#include "winapi/wire_reader.h"
 
 #include <algorithm>
 

@@ -252,7 +252,7 @@ void parse_stream_activate_report(ParseCtx& c) {
     m->timeout_ms = c.r.u32();
 }
 
-const MessageEntry display_v2[] = {
+constexpr MessageEntry display_v2[] = {
     parsed_msg(SPICE_MSG_DISPLAY_MODE, parse_mode, "display mode"),
     empty_msg(SPICE_MSG_DISPLAY_MARK, "display mark"),
     empty_msg(SPICE_MSG_DISPLAY_RESET, "display reset"),
@@ -278,6 +278,8 @@ const MessageEntry display_v2[] = {
     parsed_msg(SPICE_MSG_DISPLAY_DRAW_TEXT, parse_text, "display draw_text"),
     parsed_msg(SPICE_MSG_DISPLAY_DRAW_TRANSPARENT, parse_transparent, "display draw_transparent"),
     parsed_msg(SPICE_MSG_DISPLAY_DRAW_ALPHA_BLEND, parse_alpha_blend, "display draw_alpha_blend"),
+    empty_msg(SPICE_MSG_DISPLAY_INVALIDATE_LAYER, "display invalidate_layer"),
+    // The rows above are the whole first generation's table.
     parsed_msg(SPICE_MSG_DISPLAY_SURFACE_CREATE, parse_surface_create, "display surface_create"),
     parsed_msg(SPICE_MSG_DISPLAY_SURFACE_DESTROY, parse_surface_destroy, "display surface_destroy"),
     parsed_msg(SPICE_MSG_DISPLAY_STREAM_DATA_SIZED, parse_stream_data_sized, "display stream_data_sized"),
@@ -292,37 +294,8 @@ const MessageEntry display_v2[] = {
     parsed_msg(SPICE_MSG_DISPLAY_DRAW_CACHE_COPY, parse_display_draw_cache_copy, "display draw_cache_copy"),
     empty_msg(SPICE_MSG_DISPLAY_EXTRA_362, "display 362"),
     empty_msg(SPICE_MSG_DISPLAY_DRAW_REFRESH, "display draw_refresh"),
-    empty_msg(SPICE_MSG_DISPLAY_INVALIDATE_LAYER, "display invalidate_layer"),
 };
-
-const MessageEntry display_v1[] = {
-    parsed_msg(SPICE_MSG_DISPLAY_MODE, parse_mode, "display mode"),
-    empty_msg(SPICE_MSG_DISPLAY_MARK, "display mark"),
-    empty_msg(SPICE_MSG_DISPLAY_RESET, "display reset"),
-    parsed_msg(SPICE_MSG_DISPLAY_COPY_BITS, parse_copy_bits, "display copy_bits"),
-    parsed_msg(SPICE_MSG_DISPLAY_INVAL_LIST, parse_inval_list, "display inval_list"),
-    parsed_msg(SPICE_MSG_DISPLAY_INVAL_ALL_PIXMAPS, parse_wait_for_channels, "display inval_all_pixmaps"),
-    parsed_msg(SPICE_MSG_DISPLAY_INVAL_PALETTE, parse_inval_one, "display inval_palette"),
-    empty_msg(SPICE_MSG_DISPLAY_INVAL_ALL_PALETTES, "display inval_all_palettes"),
-    parsed_msg(SPICE_MSG_DISPLAY_STREAM_CREATE, parse_stream_create, "display stream_create"),
-    parsed_msg(SPICE_MSG_DISPLAY_STREAM_DATA, parse_stream_data, "display stream_data"),
-    parsed_msg(SPICE_MSG_DISPLAY_STREAM_CLIP, parse_stream_clip, "display stream_clip"),
-    parsed_msg(SPICE_MSG_DISPLAY_STREAM_DESTROY, parse_stream_destroy, "display stream_destroy"),
-    empty_msg(SPICE_MSG_DISPLAY_STREAM_DESTROY_ALL, "display stream_destroy_all"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_FILL, parse_fill, "display draw_fill"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_OPAQUE, parse_opaque, "display draw_opaque"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_COPY, parse_copy, "display draw_copy"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_BLEND, parse_copy, "display draw_blend"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_BLACKNESS, parse_mask_only, "display draw_blackness"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_WHITENESS, parse_mask_only, "display draw_whiteness"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_INVERS, parse_mask_only, "display draw_invers"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_ROP3, parse_rop3, "display draw_rop3"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_STROKE, parse_stroke, "display draw_stroke"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_TEXT, parse_text, "display draw_text"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_TRANSPARENT, parse_transparent, "display draw_transparent"),
-    parsed_msg(SPICE_MSG_DISPLAY_DRAW_ALPHA_BLEND, parse_alpha_blend, "display draw_alpha_blend"),
-    empty_msg(SPICE_MSG_DISPLAY_INVALIDATE_LAYER, "display invalidate_layer"),
-};
+const size_t DISPLAY_V1_ROWS = 26;
 
 }  // namespace
 
@@ -337,5 +310,6 @@ void read_copy_body(ParseCtx& c, SpiceCopy* out) {
 
 const MessageTable display_messages_v2 = {"display", Gen::V2, display_v2,
                                           sizeof(display_v2) / sizeof(display_v2[0])};
-const MessageTable display_messages_v1 = {"display", Gen::V1, display_v1,
-                                          sizeof(display_v1) / sizeof(display_v1[0])};
+static_assert(display_v2[DISPLAY_V1_ROWS - 1].type == SPICE_MSG_DISPLAY_INVALIDATE_LAYER,
+              "the first generation's rows end with invalidate_layer");
+const MessageTable display_messages_v1 = {"display", Gen::V1, display_v2, DISPLAY_V1_ROWS};

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "transport/protocol/server_messages.h"
-#include "transport/protocol/wire_reader.h"
+#include "winapi/wire_reader.h"
 
 class BlockBuilder {
 public:

@@ -4,7 +4,7 @@
 #include "winapi/wingdi.h"
 #include "winapi/libloaderapi.h"
 
-#include "kernel/byte_reader.h"
+#include "winapi/wire_reader.h"
 #include "files/files_internal.h"
 #include "gdi/gdi_objects.h"
 
@@ -34,7 +34,7 @@ struct BmpInfo {
 };
 
 // The colour masks must be those of plain 32-bit BGRX, the only bit-field layout accepted.
-bool standard_masks(ByteReader& reader) {
+bool standard_masks(WireReader& reader) {
     uint32_t red, green, blue;
     return reader.u32(&red) && reader.u32(&green) && reader.u32(&blue) && red == 0x00FF0000 &&
            green == 0x0000FF00 && blue == 0x000000FF;
@@ -43,7 +43,7 @@ bool standard_masks(ByteReader& reader) {
 // The image as a 32-bit bitmap; with as_dib, a bottom-up DIB section of 24 bits for a 24-bit file and 32 bits
 // otherwise.
 std::shared_ptr<Bitmap> parse_bmp(const uint8_t* data, size_t size, bool as_dib) {
-    ByteReader reader(data, size);
+    WireReader reader = WireReader::over(data, size);
     uint16_t signature, reserved1, reserved2;
     uint32_t file_size, pixel_offset, header_size;
     if (!reader.u16(&signature) || signature != BMP_SIGNATURE || !reader.u32(&file_size) ||

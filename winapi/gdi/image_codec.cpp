@@ -4,7 +4,7 @@
 #include "winapi/image_codec.h"
 #include "winapi/winbase.h"
 
-#include "kernel/byte_reader.h"
+#include "winapi/wire_reader.h"
 
 #include <png.h>
 
@@ -41,7 +41,7 @@ bool plain_masks(uint32_t red, uint32_t green, uint32_t blue) {
 
 // The header at the start of data; the rows at rows_offset, or right after the table when rows_offset is 0.
 bool parse_dib(const uint8_t* data, size_t size, uint64_t rows_offset, DibLayout* out) {
-    ByteReader reader(data, size);
+    WireReader reader = WireReader::over(data, size);
     uint32_t header_size, compression, image_size, colors_used, important;
     int32_t width, height, x_ppm, y_ppm;
     uint16_t planes, bits;
@@ -287,7 +287,7 @@ bool image_dib_to_png(const uint8_t* dib, size_t size, std::vector<uint8_t>* out
 }
 
 bool image_bmp_to_dib(const uint8_t* data, size_t size, std::vector<uint8_t>* dib) {
-    ByteReader reader(data, size);
+    WireReader reader = WireReader::over(data, size);
     uint16_t signature, reserved1, reserved2;
     uint32_t file_size, rows_offset;
     if (!data || !reader.u16(&signature) || signature != BMP_SIGNATURE || !reader.u32(&file_size) ||

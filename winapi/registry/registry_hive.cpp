@@ -1,7 +1,7 @@
 // The hive file format: see registry_hive.h.
 #include "registry/registry_hive.h"
 
-#include "kernel/byte_reader.h"
+#include "winapi/wire_reader.h"
 #include "kernel/text_internal.h"
 
 #include <cstring>
@@ -12,7 +12,7 @@ namespace {
 
 const char MAGIC[8] = {'K', 'T', 'W', 'H', 'I', 'V', 'E', '1'};
 
-bool read_name(ByteReader& reader, size_t max_length, std::u16string& name) {
+bool read_name(WireReader& reader, size_t max_length, std::u16string& name) {
     uint16_t length;
     const uint8_t* bytes;
     if (!reader.u16(&length) || length > max_length || !reader.bytes(2ull * length, &bytes)) {
@@ -25,7 +25,7 @@ bool read_name(ByteReader& reader, size_t max_length, std::u16string& name) {
     return true;
 }
 
-bool read_value(ByteReader& reader, RegistryValue& value) {
+bool read_value(WireReader& reader, RegistryValue& value) {
     uint32_t length;
     const uint8_t* bytes;
     if (!read_name(reader, REGISTRY_MAX_VALUE_NAME, value.name) || !reader.u32(&value.type) ||
@@ -37,7 +37,7 @@ bool read_value(ByteReader& reader, RegistryValue& value) {
 }
 
 // Counts are not trusted for allocation: entries are added one by one as their bytes are found.
-bool read_key(ByteReader& reader, size_t depth, RegistryKey& key) {
+bool read_key(WireReader& reader, size_t depth, RegistryKey& key) {
     if (!read_name(reader, REGISTRY_MAX_KEY_NAME, key.name)) {
         return false;
     }
@@ -121,7 +121,7 @@ bool RegistryKey::operator==(const RegistryKey& other) const {
 
 bool hive_parse(const uint8_t* data, size_t size, RegistryKey& root) {
     root = RegistryKey();
-    ByteReader reader(data, size);
+    WireReader reader = WireReader::over(data, size);
     const uint8_t* magic;
     bool ok = reader.bytes(sizeof(MAGIC), &magic) && memcmp(magic, MAGIC, sizeof(MAGIC)) == 0 &&
               read_key(reader, 0, root) && root.name.empty() && reader.remaining() == 0;

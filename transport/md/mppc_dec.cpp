@@ -1,4 +1,4 @@
-#include "codecs/md/mppc_dec.h"
+#include "transport/md/mppc_dec.h"
 
 #include <cstdlib>
 

@@ -1,12 +1,12 @@
-#include "codecs/md/min_deflate.h"
-#include "codecs/md/mppc_dec.h"
+#include "transport/md/min_deflate.h"
+#include "transport/md/mppc_dec.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "codecs/testing/md_encoder.h"
+#include "transport/testing/md_encoder.h"
 
 namespace {
 

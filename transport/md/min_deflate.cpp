@@ -1,4 +1,4 @@
-#include "codecs/md/min_deflate.h"
+#include "transport/md/min_deflate.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "transport/protocol/wire_reader.h"
+#include "winapi/wire_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/protocol/wire_reader.h"
+#include "winapi/wire_reader.h"
 
 #include <gtest/gtest.h>
 

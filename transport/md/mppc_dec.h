@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "codecs/md/min_deflate.h"
+#include "transport/md/min_deflate.h"
 
 enum {
     PACKET_COMPR_TYPE_NONE = -1,  // no decoder yet

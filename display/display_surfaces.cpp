@@ -1,0 +1,524 @@
+// The display channel's surfaces: made and destroyed on the worker as the server asks, each with its canvas,
+// which the main thread makes and deletes while the worker waits; the primary surface sizes the session
+// screen, and after a migration source disconnect the old primary waits for the target's.
+#include "display/display_channel.h"
+
+#include "canvas/gdi_canvas.h"
+#include "canvas/sw_canvas.h"
+#include "display/screen/red_screen.h"
+#include "display/screen/red_window.h"
+#include "platform/session_block.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The session window's picture, taken when the server destroys the primary surface, so that the next GDI
+// canvas starts with it instead of black until the server repaints. Main thread only.
+struct WindowSnapshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;  // top row first
+};
+
+WindowSnapshot& window_snapshot() {
+    static WindowSnapshot snapshot;
+    return snapshot;
+}
+
+void take_window_snapshot(HWND window) {
+    RECT client;
+    if (!window || !GetClientRect(window, &client)) {
+        return;
+    }
+    int width = client.right - client.left;
+    int height = client.bottom - client.top;
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    HDC window_dc = GetDC(window);
+    if (!window_dc) {
+        return;
+    }
+    HDC memory = CreateCompatibleDC(window_dc);
+    if (!memory) {
+        LOG_INFO("CreateCompatibleDC faild,error=%d", int(GetLastError()));
+        ReleaseDC(window, window_dc);
+        return;
+    }
+    HBITMAP bitmap = CreateCompatibleBitmap(window_dc, width, height);
+    if (!bitmap) {
+        LOG_INFO("create g_hCurrentBmp failed,error=%d", int(GetLastError()));
+        DeleteDC(memory);
+        ReleaseDC(window, window_dc);
+        return;
+    }
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    BOOL copied = BitBlt(memory, 0, 0, width, height, window_dc, 0, 0, SRCCOPY);
+    SelectObject(memory, previous);
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height));
+    LONG bytes = LONG(pixels.size() * sizeof(uint32_t));
+    bool read = copied && GetBitmapBits(bitmap, bytes, pixels.data()) == bytes;
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(window, window_dc);
+    WindowSnapshot& snapshot = window_snapshot();
+    if (read) {
+        snapshot.width = width;
+        snapshot.height = height;
+        snapshot.pixels = std::move(pixels);
+    }
+}
+
+// Copies the snapshot into a new 32-bit pixmap at (0, 0), over the part both cover.
+void restore_window_snapshot(RedPixmap& pixmap) {
+    const WindowSnapshot& snapshot = window_snapshot();
+    if (snapshot.pixels.empty() || pixmap.get_format() != RedDrawable::RGB32) {
+        return;
+    }
+    int width = std::min(snapshot.width, pixmap.get_width());
+    int height = std::min(snapshot.height, pixmap.get_height());
+    for (int y = 0; y < height; y++) {
+        int row = pixmap.is_top_down() ? y : pixmap.get_height() - 1 - y;
+        uint8_t* dest = pixmap.get_data() + size_t(row) * size_t(pixmap.get_stride());
+        memcpy(dest, &snapshot.pixels[size_t(y) * size_t(snapshot.width)], size_t(width) * sizeof(uint32_t));
+    }
+}
+
+}  // namespace
+
+// ---- Synchronous events of the surfaces ----
+
+// Takes the session window's snapshot on the main thread.
+class DisplayChannel::WindowSnapshotEvent : public SyncEvent {
+protected:
+    void do_response(AbstractProcessLoop&) override { take_window_snapshot(RedWindow::session_window()); }
+};
+
+class DisplayChannel::CreatePrimarySurfaceEvent : public SyncEvent {
+public:
+    CreatePrimarySurfaceEvent(DisplayChannel& channel, uint32_t width, uint32_t height, uint32_t format,
+                              uint32_t flags)
+        : _channel(channel), _width(width), _height(height), _format(format), _flags(flags) {}
+
+protected:
+    void do_response(AbstractProcessLoop&) override {
+        ApplicationInterface& app = _channel._app;
+        RedScreen* screen = _channel.screen();
+        // This surface answers the window's pending request for a guest size. The screen takes the size the
+        // guest actually made, which may differ from the one asked for.
+        bool requested = RedWindow::resolution_requested.exchange(false);
+        if (screen && !screen->minimized) {
+            screen->size_locked = true;
+            if (requested) {
+                LOG_INFO("guest resolution answered with %ux%u", _width, _height);
+            }
+            app.resize_screen(screen, int(_width), int(_height), int(_flags));
+        } else {
+            LOG_INFO("screen_size:x is %d,y is %d", int(_width), int(_height));
+            app.primary_width = int32_t(_width);
+            app.primary_height = int32_t(_height);
+        }
+        _channel.create_canvas(0, app.canvas_types, int(_width), int(_height), _format);
+    }
+
+private:
+    DisplayChannel& _channel;
+    uint32_t _width;
+    uint32_t _height;
+    uint32_t _format;
+    uint32_t _flags;
+};
+
+class DisplayChannel::CreateSurfaceEvent : public SyncEvent {
+public:
+    CreateSurfaceEvent(DisplayChannel& channel, uint32_t id, uint32_t width, uint32_t height, uint32_t format)
+        : _channel(channel), _id(id), _width(width), _height(height), _format(format) {}
+
+protected:
+    void do_response(AbstractProcessLoop&) override {
+        _channel.create_canvas(_id, _channel._app.canvas_types, int(_width), int(_height), _format);
+    }
+
+private:
+    DisplayChannel& _channel;
+    uint32_t _id;
+    uint32_t _width;
+    uint32_t _height;
+    uint32_t _format;
+};
+
+class DisplayChannel::DestroySurfaceEvent : public SyncEvent {
+public:
+    DestroySurfaceEvent(DisplayChannel& channel, uint32_t id) : _channel(channel), _id(id) {}
+
+protected:
+    void do_response(AbstractProcessLoop&) override { _channel.destroy_canvas(_id); }
+
+private:
+    DisplayChannel& _channel;
+    uint32_t _id;
+};
+
+class DisplayChannel::DestroyAllSurfacesEvent : public SyncEvent {
+public:
+    DestroyAllSurfacesEvent(DisplayChannel& channel, bool all) : _channel(channel), _all(all) {}
+
+protected:
+    void do_response(AbstractProcessLoop&) override { _channel.destroy_canvases(_all); }
+
+private:
+    DisplayChannel& _channel;
+    bool _all;
+};
+
+class DisplayChannel::UnlockScreenEvent : public Event {
+public:
+    explicit UnlockScreenEvent(SessionScreen* screen) : _screen(screen->ref()) {}
+    void response(AbstractProcessLoop&) override {
+        _screen->size_locked = false;
+        ApplicationInterface* app = ApplicationInterface::instance();
+        bool full_screen = app && app->full_screen;
+        if (!full_screen && !primary_destroyed()) {
+            _screen->resize(800, 600);
+        }
+        primary_destroyed() = false;
+    }
+    static bool& primary_destroyed() {
+        static bool mark = false;
+        return mark;
+    }
+
+protected:
+    ~UnlockScreenEvent() override { _screen->unref(); }
+
+private:
+    SessionScreen* _screen;
+};
+
+class DisplayChannel::VisibilityEvent : public Event {
+public:
+    VisibilityEvent(ApplicationInterface& app, int id) : _app(app), _id(id) {}
+    void response(AbstractProcessLoop&) override { _app.on_visibility(_id); }
+
+private:
+    ApplicationInterface& _app;
+    int _id;
+};
+
+// After a migration source disconnect the old primary surface waits this long for the target's.
+class DisplayChannel::MigPrimarySurfaceTimer : public Timer {
+public:
+    explicit MigPrimarySurfaceTimer(DisplayChannel& channel) : _channel(channel) {}
+    void response(AbstractProcessLoop& loop) override {
+        if (_channel._mig_wait_primary) {
+            _channel._mig_wait_primary = false;
+            try {
+                _channel.destroy_primary_surface();
+            } catch (Exception& e) {
+                LOG_WARN("%s", e.what());
+            }
+        }
+        static_cast<ProcessLoop&>(loop).disarm_timer(this);
+    }
+
+private:
+    DisplayChannel& _channel;
+};
+
+// ---- Surfaces ----
+
+Canvas* DisplayChannel::canvas_of(uint32_t surface_id) {
+    auto it = _surfaces.canvases().find(surface_id);
+    return it == _surfaces.canvases().end() ? nullptr : it->second;
+}
+
+bool DisplayChannel::has_surface(uint32_t surface_id) {
+    return canvas_of(surface_id) != nullptr;
+}
+
+namespace {
+
+void check_surface_size(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0 || width > DisplayChannel::MAX_SURFACE_SIDE ||
+        height > DisplayChannel::MAX_SURFACE_SIDE ||
+        uint64_t(width) * height > DisplayChannel::MAX_SURFACE_PIXELS) {
+        THROW("surface of %ux%u refused", width, height);
+    }
+}
+
+}  // namespace
+
+void DisplayChannel::check_surfaces_budget(uint32_t surface_id, uint32_t width, uint32_t height) {
+    uint64_t total = uint64_t(width) * height;
+    for (const auto& entry : _surface_info) {
+        if (entry.first != surface_id) {
+            total += uint64_t(entry.second.width) * entry.second.height;
+        }
+    }
+    if (total > MAX_SURFACES_PIXELS) {
+        THROW("surface %u of %ux%u refused: the surfaces would take %llu pixels, more than %llu", surface_id,
+              width, height, (unsigned long long)total, (unsigned long long)MAX_SURFACES_PIXELS);
+    }
+}
+
+void DisplayChannel::handle_surface_create(const SpiceMsgSurfaceCreate& create) {
+    check_surface_size(create.width, create.height);
+    const bool primary = (create.flags & 1) != 0;
+    if (!primary) {
+        create_surface(create.surface_id, create.format, create.width, create.height);
+        return;
+    }
+    // The video plug-in decodes the primary surface only: an off-screen surface neither takes the display
+    // size nor becomes it (the pointer is scaled by it), and leaves the decoder alone.
+    uint32_t width = create.width;
+    uint32_t height = create.height;
+    MixWrapper& mix = MixWrapper::get_instance();
+    const bool mix_enabled = mix.enabled();
+    if (mix_enabled) {
+        // The plug-in presents into the whole display area: a display larger than the largest video frame
+        // makes the surface that large.
+        uint32_t display_width = mix.display_width() ? mix.display_width() : MixWrapper::MAX_WIDTH;
+        uint32_t display_height = mix.display_height() ? mix.display_height() : MixWrapper::MAX_HEIGHT;
+        if (display_width > MixWrapper::MAX_WIDTH) {
+            width = display_width;
+        }
+        if (display_height > MixWrapper::MAX_HEIGHT) {
+            height = display_height;
+        }
+        check_surface_size(width, height);
+        mix.set_display_size(width, height);
+    }
+    create_primary_surface(create.format, width, height, create.flags);
+    if (mix_enabled) {
+        mix.init_mix_decode(create.width, create.height);
+    }
+}
+
+void DisplayChannel::handle_surface_destroy(const SpiceMsgSurfaceDestroy& destroy) {
+    // What the window shows now is what the next primary surface starts with.
+    post_and_wait(new WindowSnapshotEvent());
+    if (destroy.surface_id != 0) {
+        destroy_surface(destroy.surface_id);
+        return;
+    }
+    destroy_primary_surface();
+    MixWrapper& mix = MixWrapper::get_instance();
+    if (mix.enabled()) {
+        mix.uninit_mix_decode();
+    }
+}
+
+void DisplayChannel::handle_mode(const SpiceMsgDisplayMode& mode) {
+    LOG_INFO("%s", "");
+    check_surface_size(mode.x_res, mode.y_res);
+    if (has_surface(0)) {
+        destroy_primary_surface();
+    }
+    create_primary_surface(mode.bits == 32 ? SPICE_SURFACE_FMT_32_xRGB : SPICE_SURFACE_FMT_16_555, mode.x_res,
+                           mode.y_res, 1);
+}
+
+void DisplayChannel::handle_mark() {
+    _mark = true;
+    post_event(new VisibilityEvent(_app, get_id()));
+    RECT area = {0, 0, LONG(_primary_width), LONG(_primary_height)};
+    set_rect_area(area);
+}
+
+void DisplayChannel::handle_reset() {
+    if (Canvas* primary = canvas_of(0)) {
+        SpiceCanvas* canvas = primary->get_internal_canvas();
+        canvas->ops->clear(canvas);
+    }
+    _palette_cache.clear();
+    reset_screen();
+}
+
+void DisplayChannel::reset_screen() {
+    RedScreen* attached = screen();
+    if (!attached) {
+        return;
+    }
+    post_event(new UnlockScreenEvent(attached));
+    detach_from_screen(_app);
+}
+
+void DisplayChannel::create_primary_surface(uint32_t format, uint32_t width, uint32_t height,
+                                            uint32_t flags) {
+    check_surface_size(width, height);
+    _mark = false;
+    if (_mig_wait_primary) {
+        if (width == _primary_width && height == _primary_height && format == _primary_format &&
+            has_surface(0)) {
+            LOG_INFO("keep the primary surface of the mig src session");
+            SpiceCanvas* canvas = canvas_of(0)->get_internal_canvas();
+            canvas->ops->clear(canvas);
+            clear_area();
+            _mig_wait_primary = false;
+            return;
+        }
+        LOG_INFO("destroy the primary surface of the mig src session");
+        destroy_primary_surface();
+    }
+    check_surfaces_budget(0, width, height);
+    attach_to_screen(_app, get_id());
+    destroy_surface_streams(0);
+    if (!post_and_wait(new CreatePrimarySurfaceEvent(*this, width, height, format, flags))) {
+        THROW("Create primary surface failed");
+    }
+    _mig_wait_primary = false;
+    _primary_width = width;
+    _primary_height = height;
+    _primary_format = format;
+}
+
+void DisplayChannel::create_surface(uint32_t surface_id, uint32_t format, uint32_t width, uint32_t height) {
+    check_surface_size(width, height);
+    check_surfaces_budget(surface_id, width, height);
+    destroy_surface_streams(surface_id);
+    if (!post_and_wait(new CreateSurfaceEvent(*this, surface_id, width, height, format))) {
+        THROW("Create surface failed");
+    }
+}
+
+void DisplayChannel::destroy_primary_surface() {
+    if (screen()) {
+        UnlockScreenEvent::primary_destroyed() = true;
+        reset_screen();
+    }
+    destroy_surface_streams(0);
+    if (!post_and_wait(new DestroySurfaceEvent(*this, 0))) {
+        THROW("Destroying primary surface failed");
+    }
+}
+
+void DisplayChannel::destroy_surface(uint32_t surface_id) {
+    destroy_surface_streams(surface_id);
+    if (!post_and_wait(new DestroySurfaceEvent(*this, surface_id))) {
+        THROW("Destroying surface failed");
+    }
+}
+
+void DisplayChannel::destroy_all_surfaces() {
+    destroy_all_streams();
+    if (!post_and_wait(new DestroyAllSurfacesEvent(*this, true))) {
+        THROW("destroy all surfaces failed");
+    }
+}
+
+void DisplayChannel::destroy_off_screen_surfaces() {
+    for (auto& entry : _surfaces.canvases()) {
+        if (entry.first != 0) {
+            destroy_surface_streams(entry.first);
+        }
+    }
+    if (!post_and_wait(new DestroyAllSurfacesEvent(*this, false))) {
+        THROW("destroy all surfaces failed");
+    }
+}
+
+void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_t>& canvas_types, int width,
+                                   int height, uint32_t format) {
+    if (canvas_of(surface_id)) {
+        // The old canvas goes first: a surface made over an existing one replaces it.
+        LOG_WARN("surface already exists: %d", int(surface_id));
+        destroy_canvas(surface_id);
+    }
+    Canvas* canvas = nullptr;
+    for (int32_t type : canvas_types) {
+        try {
+            if (type == CANVAS_TYPE_SW) {
+                canvas = new SCanvas(surface_id == 0, width, height, format, &_images.pixmap_cache,
+                                     &_palette_cache, _images.glz_window, &_surfaces);
+                if (surface_id == 0) {
+                    LOG_INFO("display %d: using sw", get_id());
+                }
+            } else if (type == CANVAS_TYPE_GDI) {
+                GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
+                                               _images.glz_window, &_surfaces);
+                canvas = gdi;
+                uint32_t graphic = SessionBlock::graphic_type();
+                if (graphic == 0 || graphic == 1 || graphic == 3) {
+                    restore_window_snapshot(gdi->pixmap());
+                }
+                if (surface_id == 0) {
+                    LOG_INFO("display %d: using gdi", get_id());
+                }
+            }
+        } catch (Exception& e) {
+            LOG_WARN("canvas type %d: %s", type, e.what());
+            canvas = nullptr;
+        } catch (std::bad_alloc&) {
+            LOG_WARN("canvas type %d: out of memory", type);
+            canvas = nullptr;
+        }
+        if (canvas) {
+            break;
+        }
+    }
+    if (!canvas) {
+        THROW("create canvas failed");
+    }
+    _surfaces.canvases()[surface_id] = canvas;
+    _surface_info[surface_id] = SurfaceInfo{uint32_t(width), uint32_t(height), format};
+    if (screen()) {
+        RECT rect = {0, 0, width, height};
+        screen()->invalidate(rect, true);
+    }
+}
+
+void DisplayChannel::destroy_canvas(uint32_t surface_id) {
+    auto it = _surfaces.canvases().find(surface_id);
+    if (it == _surfaces.canvases().end()) {
+        LOG_INFO("surface does not exist: %d", int(surface_id));
+        return;
+    }
+    Canvas* canvas = it->second;
+    _surfaces.canvases().erase(it);
+    _surface_info.erase(surface_id);
+    delete canvas;
+}
+
+void DisplayChannel::destroy_canvases(bool all) {
+    std::map<uint32_t, Canvas*>& canvases = _surfaces.canvases();
+    for (auto it = canvases.begin(); it != canvases.end();) {
+        if (!all && it->first == 0) {
+            ++it;
+            continue;
+        }
+        Canvas* canvas = it->second;
+        _surface_info.erase(it->first);
+        it = canvases.erase(it);
+        delete canvas;
+    }
+}
+
+void DisplayChannel::post_unlock_screen(RedScreen* screen) {
+    post_event(new UnlockScreenEvent(screen));
+}
+
+void DisplayChannel::wait_for_target_primary() {
+    if (has_surface(0)) {
+        if (!_mig_timer) {
+            _mig_timer = new MigPrimarySurfaceTimer(*this);
+        }
+        get_process_loop().arm_timer(_mig_timer, 5000);
+        _mig_wait_primary = true;
+    }
+}
+
+void DisplayChannel::release_surfaces() {
+    destroy_canvases(true);
+    if (_mig_timer) {
+        get_process_loop().disarm_timer(_mig_timer);
+        _mig_timer->unref();
+    }
+    if (_screen_ref) {
+        _screen_ref->unref();
+    }
+}
