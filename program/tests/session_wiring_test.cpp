@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -42,6 +45,11 @@ const uint32_t kWaitMs = 20000;
 const uint16_t kDrawPause = 103;
 const uint16_t kDrawResume = 104;
 const uint16_t kDisplayInit = 101;
+
+// Client messages of the inputs channel (a 32-bit scan code each) and the server's first message.
+const uint16_t kKeyDown = 101;
+const uint16_t kKeyUp = 102;
+const uint16_t kInputsInit = 101;
 
 // Session window messages.
 const UINT kShowRestartWait = 0x605;
@@ -174,6 +182,52 @@ protected:
         ASSERT_TRUE(display_channel->read_message_of_type(kDisplayInit, &init));
     }
 
+    // The display and inputs channels (id 0) from one channel list, linked in either order; the display is
+    // initialised, and the inputs channel answers the server's first message (no lock keys on) by releasing
+    // the modifiers the client may have held at start.
+    void link_display_and_inputs() {
+        std::vector<uint8_t> list = words({2});
+        for (uint8_t type : {2, 3}) {
+            list.push_back(type);
+            list.push_back(0);
+        }
+        server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+        for (int i = 0; i < 2; i++) {
+            std::unique_ptr<fake_spice::Connection> channel = server.accept_channel();
+            ASSERT_TRUE(channel);
+            fake_spice::LinkRequest link;
+            ASSERT_TRUE(channel->accept_link(&link));
+            ASSERT_TRUE(link.channel_type == 2 || link.channel_type == 3);
+            (link.channel_type == 2 ? display_channel : inputs_channel) = std::move(channel);
+        }
+        ASSERT_TRUE(display_channel && inputs_channel);
+        fake_spice::Message init;
+        ASSERT_TRUE(display_channel->read_message_of_type(kDisplayInit, &init));
+        inputs_channel->send_message(kInputsInit, words({0}));
+        for (uint32_t code : {0xAAu, 0xB6u, 0x9Du, 0x9DE0u}) {
+            fake_spice::Message up;
+            ASSERT_TRUE(inputs_channel->read_message_of_type(kKeyUp, &up));
+            ASSERT_EQ(4u, up.body.size());
+            EXPECT_EQ(code, get32(up.body.data()));
+        }
+    }
+
+    // The stored window state for this user and session: windowed, so the window takes the surface's size
+    // (320 x 200).
+    void store_windowed_state() {
+        HKEY key = nullptr;
+        std::string path = Application::window_state_key(0, "vdiuser", 4);
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                                 nullptr, &key, nullptr));
+        const std::pair<const char*, DWORD> values[] = {{"bFullScreen", 0}, {"SizeX", 320}, {"SizeY", 200}};
+        for (const auto& value : values) {
+            ASSERT_EQ(ERROR_SUCCESS,
+                      RegSetValueExA(key, value.first, 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&value.second), sizeof(DWORD)));
+        }
+        RegCloseKey(key);
+    }
+
     // Runs "KTWSession base WORD" and returns its exit code.
     int remote(const std::string& word) {
         Session command(home.string(), std::vector<std::string>{"base", word});
@@ -228,6 +282,7 @@ protected:
     std::unique_ptr<Parent> parent;
     std::unique_ptr<Session> session;
     std::unique_ptr<fake_spice::Connection> display_channel;
+    std::unique_ptr<fake_spice::Connection> inputs_channel;
 };
 
 // The wait dialog hides the session window until the dialogs exist: a lost connection must end the process
@@ -356,18 +411,7 @@ TEST_F(SessionWiringTest, GuestResolutionFollowsTheWindow) {
 // A primary surface the server destroys and makes again starts with the picture the window showed, not
 // black until the server repaints.
 TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
-    // The stored window state for this user and session: windowed, so the window takes the surface's size.
-    HKEY key = nullptr;
-    std::string path = Application::window_state_key(0, "vdiuser", 4);
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE,
-                                             nullptr, &key, nullptr));
-    const std::pair<const char*, DWORD> values[] = {{"bFullScreen", 0}, {"SizeX", 320}, {"SizeY", 200}};
-    for (const auto& value : values) {
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, value.first, 0, REG_DWORD,
-                                                reinterpret_cast<const BYTE*>(&value.second), sizeof(DWORD)));
-    }
-    RegCloseKey(key);
-
+    store_windowed_state();
     start_with_parent("");
     link_main_with_agent();
     link_display();
@@ -420,6 +464,97 @@ TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
     display_channel->send_message(302, fill(300, 180, 320, 200, blue));
     ASSERT_TRUE(wait_pixel(310, 190, blue)) << pixel(310, 190);
     EXPECT_EQ(int64_t(red), pixel(10, 10)) << "the new surface started black";
+}
+
+// The session window's system menu, opened the way another process can (the keyboard hook sends Alt+Space
+// to the guest), holds the keyboard: arrows and Enter choose "Send Ctrl+Alt+Del", whose keys reach the
+// inputs channel while the keys that worked the menu do not.
+TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
+    // Windowed: a full-screen window has no system menu.
+    store_windowed_state();
+    start_with_parent("{}");
+    link_main_with_agent();
+    link_display_and_inputs();
+    ASSERT_NE(nullptr, session_window());
+    Window x_window = session_x_window();
+    ASSERT_NE(0u, x_window);
+    // A surface and its mark show the window.
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+
+    // Top-level windows that are shown, to tell the menu's popup from what was there before.
+    auto shown_popups = [&] {
+        std::set<Window> popups;
+        Window root, parent_window;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
+            for (unsigned int i = 0; i < count; i++) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable && attributes.override_redirect) {
+                    popups.insert(children[i]);
+                }
+            }
+            if (children) {
+                XFree(children);
+            }
+        }
+        return popups;
+    };
+    bool viewable = false;
+    for (uint32_t waited = 0; waited < kWaitMs && !viewable; waited += 20) {
+        XWindowAttributes attributes;
+        viewable = XGetWindowAttributes(display, x_window, &attributes) && attributes.map_state == IsViewable;
+        if (!viewable) {
+            Sleep(20);
+        }
+    }
+    ASSERT_TRUE(viewable);
+    XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    const std::set<Window> before = shown_popups();
+
+    ASSERT_TRUE(PostMessageW(session_window(), WM_SYSCOMMAND, SC_KEYMENU, ' '));
+    bool opened = false;
+    for (uint32_t waited = 0; waited < kWaitMs && !opened; waited += 20) {
+        for (Window popup : shown_popups()) {
+            opened |= before.count(popup) == 0;
+        }
+        if (!opened) {
+            Sleep(20);
+        }
+    }
+    ASSERT_TRUE(opened) << "no menu popup";
+
+    // The first row (Restore) is selected; past Move, Size, Minimize, Maximize, Close and the separators
+    // comes the application's first command.
+    std::vector<KeySym> keys(6, XK_Down);
+    keys.push_back(XK_Return);
+    for (KeySym key : keys) {
+        KeyCode code = XKeysymToKeycode(display, key);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+    }
+    XSync(display, False);
+
+    // Every key the guest gets until Ctrl's release: "+" down, "-" up.
+    std::vector<std::string> seen;
+    const std::string last = "-9d";
+    while (seen.empty() || seen.back() != last) {
+        fake_spice::Message message;
+        ASSERT_TRUE(inputs_channel->read_message(&message, kWaitMs)) << testing::PrintToString(seen);
+        if (message.type != kKeyDown && message.type != kKeyUp) {
+            continue;
+        }
+        ASSERT_EQ(4u, message.body.size());
+        char text[16];
+        snprintf(text, sizeof(text), "%c%x", message.type == kKeyDown ? '+' : '-',
+                 get32(message.body.data()));
+        seen.push_back(text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"+1d", "+38", "+53e0", "-d3e0", "-b8", "-9d"}), seen)
+        << "the menu's own keys must not reach the guest";
 }
 
 }  // namespace
