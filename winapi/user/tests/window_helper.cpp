@@ -1,6 +1,7 @@
 // A second process for the cross-process window message tests.
 //   window_helper serve CLASS TITLE   make a top-level window, report its handle, run a message loop
 //   window_helper hang CLASS TITLE    make the window, report, and never look at its messages
+//   window_helper serve-one-core CLASS TITLE   serve, with every thread of the process on one core
 // The report is one line on standard output: the window handle as a number (0 when creation failed).
 // The window answers:
 //   WM_USER+1 (sent)      wParam + lParam
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string command = argv[1];
+    if (command == "serve-one-core") {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     std::u16string class_name = wide(argv[2]);
     std::u16string title = wide(argv[3]);
     WNDCLASSW wc{};

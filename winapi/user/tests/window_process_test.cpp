@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -151,21 +149,15 @@ TEST_F(WindowProcess, FindsAnotherProcessWindowByClassAndTitle) {
 // A posted message that ends the receiving process is still reported delivered: the receiver answers the
 // post before it goes.
 TEST_F(WindowProcess, PostThatEndsTheReceiverIsReportedDelivered) {
-    // On one core the receiver's window thread tends to run, and end the process, before the thread that
-    // queued the message has answered: the helpers inherit this thread's core.
-    cpu_set_t all, one;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     for (int round = 0; round < 50; ++round) {
-        Helper helper("serve", "helper_class", "helper");
+        // On one core the helper's window thread tends to run, and end the process, before the thread that
+        // queued the message has answered.
+        Helper helper("serve-one-core", "helper_class", "helper");
         ASSERT_NE(helper.hwnd(), nullptr);
         EXPECT_TRUE(PostMessageW(helper.hwnd(), WM_USER + 6, 0, 0))
             << "round " << round << ", error " << GetLastError();
         EXPECT_EQ(helper.wait_exit(), 0);
     }
-    sched_setaffinity(0, sizeof all, &all);
 }
 
 TEST_F(WindowProcess, SentMessagesAndCopiedDataReturnTheReceiversResult) {
