@@ -4,6 +4,8 @@
 // the session needs a parent. Every child is stopped by its process id.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -94,6 +96,9 @@ public:
         }
         close(fds[1]);
         _out = fdopen(fds[0], "r");
+        if (_out) {
+            setvbuf(_out, nullptr, _IONBF, 0);  // nothing held back from poll in the stream's buffer
+        }
     }
     ~Parent() {
         if (_pid > 0) {
@@ -115,6 +120,24 @@ public:
             text.pop_back();
         }
         return text;
+    }
+
+    // Reads lines until one starts with the prefix; false at its end or when timeout_ms pass without a line.
+    bool wait_line(const std::string& prefix, int timeout_ms) {
+        while (_out) {
+            pollfd ready{fileno(_out), POLLIN, 0};
+            if (poll(&ready, 1, timeout_ms) <= 0) {
+                return false;
+            }
+            std::string text = line();
+            if (text.empty()) {
+                return false;
+            }
+            if (text.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
 private:
@@ -318,6 +341,8 @@ TEST_F(SessionWiringTest, ParentPolicyAndGuestAddressReachTheAgent) {
     policy.resize(2500);
     start_with_parent(policy);
     link_main_with_agent();
+    // The agent asks once the parent's policy block has been taken.
+    ASSERT_TRUE(parent->wait_line("sent 0x206 1", int(kWaitMs)));
     server.send_agent_message(28, {});
     ASSERT_TRUE(server.wait_agent_message(28, nullptr, 3));
     std::string sent;
