@@ -7,30 +7,13 @@
 #include "display/screen/red_screen.h"
 #include "display/video_streams.h"
 #include "runtime/log.h"
+#include "runtime/poster_link.h"
 
 namespace {
 
 // The timer, the trigger and the activation event reach the streams through this link, which the channel
 // cuts before the streams go: a response already running finishes first.
-class StreamsLink {
-public:
-    explicit StreamsLink(VideoStreams* streams) : _streams(streams) {}
-    template <class F>
-    void run(F f) {
-        Lock lock(_lock);
-        if (_streams) {
-            f(*_streams);
-        }
-    }
-    void cut() {
-        Lock lock(_lock);
-        _streams = nullptr;
-    }
-
-private:
-    Mutex _lock;
-    VideoStreams* _streams;
-};
+using StreamsLink = PosterLink<VideoStreams>;
 
 class StreamsTimer : public Timer {
 public:
@@ -71,7 +54,7 @@ struct DisplayChannel::StreamState : public VideoStreamsHost {
     explicit StreamState(DisplayChannel& channel)
         : channel(channel),
           streams(*this),
-          link(std::make_shared<StreamsLink>(&streams)),
+          link(StreamsLink::make(streams)),
           timer(new StreamsTimer(link)),
           trigger(link) {}
 
