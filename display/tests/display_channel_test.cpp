@@ -977,8 +977,10 @@ TEST_F(VrixPluginTest, ResizesThePrimarySurfaceAndItsFailureEndsTheSession) {
         }
         return screen->ended_locally != 0;
     }));
+    // The plug-in's thread shows the tip right after posting the time-out, so it may come a moment later.
     char text[128] = {};
-    size_t length = tips(text, sizeof text - 1);
+    size_t length = 0;
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return (length = tips(text, sizeof text - 1)) != 0; }));
     EXPECT_EQ(std::string(text, std::min(length, sizeof text - 1)),
               "\xc1\xac\xbd\xd3\xd7\xc0\xc3\xe6\xca\xa7\xb0\xdc,"
               "\xc7\xeb\xb3\xa2\xca\xd4\xd6\xd8\xd0\xc2\xbd\xd3\xc8\xeb.\n");
