@@ -28,6 +28,10 @@ public:
     // Descriptor that poll() reports readable (POLLIN) while the object may be signalled; -1 if not waitable.
     virtual int wait_fd() const { return -1; }
 
+    // Whether the object can be waited on at all; an object may make its descriptor only when a wait has
+    // to block (wait_fd() then returns -1 only when it could not be made).
+    virtual bool waitable() const { return wait_fd() >= 0; }
+
     // The acquire step, run after poll(): true when signalled, consuming the signal where Windows does.
     virtual AcquireResult try_acquire() { return AcquireResult::not_signalled; }
 

@@ -13,14 +13,12 @@ namespace winapi_internal {
 
 class MutexObject : public KernelObject, public std::enable_shared_from_this<MutexObject> {
 public:
-    explicit MutexObject(std::unique_ptr<NameHold> name = nullptr) : name_(std::move(name)) {
-        unowned_.set();
-    }
+    explicit MutexObject(std::unique_ptr<NameHold> name = nullptr) : name_(std::move(name)) {}
 
-    bool valid() const { return unowned_.valid(); }
-
-    // Readable while nobody owns the mutex.
-    int wait_fd() const override { return unowned_.fd(); }
+    bool waitable() const override { return true; }
+    // Readable while nobody owns the mutex. The descriptor is made by the first wait that has to block, so
+    // that a mutex that is only ever taken uncontended costs no system call; -1 when none can be made.
+    int wait_fd() const override;
     // Takes ownership for the calling thread, or counts one more recursion when it already owns it.
     AcquireResult try_acquire() override;
 
@@ -31,11 +29,19 @@ public:
     void abandon(DWORD thread_id);
 
 private:
-    std::mutex lock_;
+    // Under lock_: signals waiters that the mutex is free, once a wait made the descriptor.
+    void set_unowned() const {
+        if (unowned_) {
+            unowned_->set();
+        }
+    }
+
+    mutable std::mutex lock_;
     DWORD owner_ = 0;         // thread id; guarded by lock_
     uint32_t recursion_ = 0;  // guarded by lock_
     bool abandoned_ = false;  // guarded by lock_
-    EventFd unowned_;         // set exactly while owner_ == 0; changed under lock_
+    // Set exactly while owner_ == 0; made and changed under lock_, kept until the mutex goes.
+    mutable std::unique_ptr<EventFd> unowned_;
     std::unique_ptr<NameHold> name_;
 };
 

@@ -6,6 +6,22 @@
 
 namespace winapi_internal {
 
+int MutexObject::wait_fd() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!unowned_) {
+        std::unique_ptr<EventFd> made(new EventFd());
+        if (!made->valid()) {
+            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+            return -1;
+        }
+        if (owner_ == 0) {
+            made->set();
+        }
+        unowned_ = std::move(made);
+    }
+    return unowned_->fd();
+}
+
 AcquireResult MutexObject::try_acquire() {
     DWORD me = current_thread_id();
     bool was_abandoned;
@@ -20,7 +36,9 @@ AcquireResult MutexObject::try_acquire() {
         }
         owner_ = me;
         recursion_ = 1;
-        unowned_.clear();
+        if (unowned_) {
+            unowned_->clear();
+        }
         was_abandoned = abandoned_;
         abandoned_ = false;
     }
@@ -41,7 +59,7 @@ bool MutexObject::release() {
             return true;
         }
         owner_ = 0;
-        unowned_.set();
+        set_unowned();
     }
     auto& owned = current_thread()->owned_mutexes;
     for (auto it = owned.begin(); it != owned.end(); ++it) {
@@ -61,7 +79,7 @@ void MutexObject::abandon(DWORD thread_id) {
     owner_ = 0;
     recursion_ = 0;
     abandoned_ = true;
-    unowned_.set();
+    set_unowned();
 }
 
 }  // namespace winapi_internal
@@ -73,17 +91,12 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, 
     bool existed = false;
     if (name && name[0]) {
         auto make = [](NamedKind, bool, std::unique_ptr<NameHold> hold) -> std::shared_ptr<KernelObject> {
-            auto created = std::make_shared<MutexObject>(std::move(hold));
-            return created->valid() ? created : nullptr;
+            return std::make_shared<MutexObject>(std::move(hold));
         };
         mutex = std::static_pointer_cast<MutexObject>(
             create_named_object(name, NamedKind::mutex, make, &existed));
     } else {
         mutex = std::make_shared<MutexObject>();
-        if (!mutex->valid()) {
-            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-            mutex.reset();
-        }
     }
     if (!mutex) {
         return nullptr;

@@ -34,7 +34,7 @@ DWORD wait_for_objects(DWORD count, const HANDLE* handles, DWORD milliseconds, b
         if (!object) {
             return WAIT_FAILED;
         }
-        if (object->wait_fd() < 0) {
+        if (!object->waitable()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
@@ -44,24 +44,37 @@ DWORD wait_for_objects(DWORD count, const HANDLE* handles, DWORD milliseconds, b
                 return WAIT_FAILED;
             }
         }
-        fds.push_back(pollfd{object->wait_fd(), POLLIN, 0});
         objects.push_back(std::move(object));
     }
     std::shared_ptr<ThreadObject> self;
     if (alertable) {
         self = current_thread();
-        fds.push_back(pollfd{self->apc_fd(), POLLIN, 0});
     }
-    bool with_x = false;
-    if (queue) {
-        fds.push_back(pollfd{queue->queue->wake_fd(), POLLIN, 0});
-        // The GUI thread's queue also fills from the X connection; Xlib may already hold events it read.
-        with_x = x11_is_gui_thread();
-        if (with_x) {
-            fds.push_back(pollfd{x11_connection_fd(), POLLIN, 0});
+    const bool with_x = queue && x11_is_gui_thread();
+    // The descriptors are gathered before the first poll only: an object signalled at once (an uncontended
+    // mutex above all) is taken without them.
+    auto gather = [&]() -> bool {
+        for (const std::shared_ptr<KernelObject>& object : objects) {
+            const int fd = object->wait_fd();
+            if (fd < 0) {
+                return false;
+            }
+            fds.push_back(pollfd{fd, POLLIN, 0});
         }
-    }
+        if (self) {
+            fds.push_back(pollfd{self->apc_fd(), POLLIN, 0});
+        }
+        if (queue) {
+            fds.push_back(pollfd{queue->queue->wake_fd(), POLLIN, 0});
+            // The GUI thread's queue also fills from the X connection; Xlib may already hold events it read.
+            if (with_x) {
+                fds.push_back(pollfd{x11_connection_fd(), POLLIN, 0});
+            }
+        }
+        return true;
+    };
 
+    bool gathered = false;
     const bool forever = milliseconds == INFINITE;
     const uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(milliseconds) * 1000000u;
     for (;;) {
@@ -101,6 +114,12 @@ DWORD wait_for_objects(DWORD count, const HANDLE* handles, DWORD milliseconds, b
             uint64_t left = wake_at > now ? wake_at - now : 0;
             remaining.tv_sec = static_cast<time_t>(left / 1000000000u);
             remaining.tv_nsec = static_cast<long>(left % 1000000000u);
+        }
+        if (!gathered) {
+            if (!gather()) {
+                return WAIT_FAILED;
+            }
+            gathered = true;
         }
         if (::ppoll(fds.data(), fds.size(), wake_at == UINT64_MAX ? nullptr : &remaining, nullptr) < 0 &&
             errno != EINTR) {
