@@ -421,6 +421,8 @@ pixman_image_t* canvas_get_lz(CanvasBase* canvas, SpiceImage* image, int want_or
         return nullptr;
     }
 
+    // On a GDI canvas the output is a DIB section, which the canvas blits from without a copy.
+    lz_data.decode_data.dc = canvas->dc;
     ImageRef surface(
         lz_output_surface_create(&lz_data.decode_data, format, width, height, n_comp_pixels, top_down));
     lz_data.decode_data.out_surface = nullptr;
@@ -583,6 +585,7 @@ pixman_image_t* canvas_get_jpeg_alpha(CanvasBase* canvas, SpiceImage* image) {
     }
     const int alpha_top_down = jpeg_alpha.flags & 0x1;
     CanvasLzData& lz_data = canvas->lz_data;
+    lz_data.decode_data.dc = canvas->dc;
     ImageRef surface(lz_output_surface_create(&lz_data.decode_data, PIXMAN_a8r8g8b8, width, height,
                                               width * height, alpha_top_down));
     lz_data.decode_data.out_surface = nullptr;
