@@ -18,11 +18,34 @@
 namespace {
 
 // The session window's picture, taken when the server destroys the primary surface, so that the next GDI
-// canvas starts with it instead of black until the server repaints. Main thread only.
+// canvas starts with it instead of black until the server repaints. Main thread only. The memory DC, its
+// bitmap and both pixel buffers stay from one snapshot to the next while the window keeps its size, so that
+// a snapshot costs two copies of the picture and no fresh memory.
 struct WindowSnapshot {
     int width = 0;
     int height = 0;
     std::vector<uint32_t> pixels;  // top row first
+    std::vector<uint32_t> spare;   // the next snapshot is read here, then swapped in
+
+    HDC memory = nullptr;
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ previous = nullptr;  // the object the bitmap replaced in memory
+    int bitmap_width = 0;
+    int bitmap_height = 0;
+
+    void drop_bitmap() {
+        if (memory) {
+            SelectObject(memory, previous);
+            DeleteDC(memory);
+        }
+        if (bitmap) {
+            DeleteObject(bitmap);
+        }
+        memory = nullptr;
+        bitmap = nullptr;
+        previous = nullptr;
+        bitmap_width = bitmap_height = 0;
+    }
 };
 
 WindowSnapshot& window_snapshot() {
@@ -44,33 +67,43 @@ void take_window_snapshot(HWND window) {
     if (!window_dc) {
         return;
     }
-    HDC memory = CreateCompatibleDC(window_dc);
-    if (!memory) {
-        LOG_INFO("CreateCompatibleDC faild,error=%d", int(GetLastError()));
-        ReleaseDC(window, window_dc);
-        return;
-    }
-    HBITMAP bitmap = CreateCompatibleBitmap(window_dc, width, height);
-    if (!bitmap) {
-        LOG_INFO("create g_hCurrentBmp failed,error=%d", int(GetLastError()));
-        DeleteDC(memory);
-        ReleaseDC(window, window_dc);
-        return;
-    }
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    BOOL copied = BitBlt(memory, 0, 0, width, height, window_dc, 0, 0, SRCCOPY);
-    SelectObject(memory, previous);
-    std::vector<uint32_t> pixels(size_t(width) * size_t(height));
-    LONG bytes = LONG(pixels.size() * sizeof(uint32_t));
-    bool read = copied && GetBitmapBits(bitmap, bytes, pixels.data()) == bytes;
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(window, window_dc);
     WindowSnapshot& snapshot = window_snapshot();
-    if (read) {
+    if (!snapshot.memory || snapshot.bitmap_width != width || snapshot.bitmap_height != height) {
+        snapshot.drop_bitmap();
+        HDC memory = CreateCompatibleDC(window_dc);
+        if (!memory) {
+            LOG_INFO("CreateCompatibleDC faild,error=%d", int(GetLastError()));
+            ReleaseDC(window, window_dc);
+            return;
+        }
+        HBITMAP bitmap = CreateCompatibleBitmap(window_dc, width, height);
+        if (!bitmap) {
+            LOG_INFO("create g_hCurrentBmp failed,error=%d", int(GetLastError()));
+            DeleteDC(memory);
+            ReleaseDC(window, window_dc);
+            return;
+        }
+        snapshot.memory = memory;
+        snapshot.bitmap = bitmap;
+        snapshot.previous = SelectObject(memory, bitmap);
+        snapshot.bitmap_width = width;
+        snapshot.bitmap_height = height;
+    }
+    BOOL copied = BitBlt(snapshot.memory, 0, 0, width, height, window_dc, 0, 0, SRCCOPY);
+    ReleaseDC(window, window_dc);
+    if (!copied) {
+        return;
+    }
+    const size_t count = size_t(width) * size_t(height);
+    if (snapshot.spare.size() != count) {
+        snapshot.spare.assign(count, 0);
+    }
+    LONG bytes = LONG(count * sizeof(uint32_t));
+    // The bitmap is read while it stays selected: its bits are the same either way.
+    if (GetBitmapBits(snapshot.bitmap, bytes, snapshot.spare.data()) == bytes) {
         snapshot.width = width;
         snapshot.height = height;
-        snapshot.pixels = std::move(pixels);
+        snapshot.pixels.swap(snapshot.spare);
     }
 }
 
