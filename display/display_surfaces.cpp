@@ -18,20 +18,18 @@
 namespace {
 
 // The session window's picture, taken when the server destroys the primary surface, so that the next GDI
-// canvas starts with it instead of black until the server repaints. Main thread only. The memory DC, its
-// bitmap and both pixel buffers stay from one snapshot to the next while the window keeps its size, so that
-// a snapshot costs two copies of the picture and no fresh memory.
+// canvas starts with it instead of black until the server repaints: a bitmap in a memory DC, kept from one
+// snapshot to the next while the window keeps its size, so that taking and using a snapshot each copy the
+// picture once and take no fresh memory. Main thread only.
 struct WindowSnapshot {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> pixels;  // top row first
-    std::vector<uint32_t> spare;   // the next snapshot is read here, then swapped in
-
     HDC memory = nullptr;
     HBITMAP bitmap = nullptr;
     HGDIOBJ previous = nullptr;  // the object the bitmap replaced in memory
     int bitmap_width = 0;
     int bitmap_height = 0;
+    // The size of the picture the bitmap holds; 0 while it holds none.
+    int width = 0;
+    int height = 0;
 
     void drop_bitmap() {
         if (memory) {
@@ -45,6 +43,7 @@ struct WindowSnapshot {
         bitmap = nullptr;
         previous = nullptr;
         bitmap_width = bitmap_height = 0;
+        width = height = 0;
     }
 };
 
@@ -69,7 +68,6 @@ void take_window_snapshot(HWND window) {
     }
     WindowSnapshot& snapshot = window_snapshot();
     if (!snapshot.memory || snapshot.bitmap_width != width || snapshot.bitmap_height != height) {
-        snapshot.drop_bitmap();
         HDC memory = CreateCompatibleDC(window_dc);
         if (!memory) {
             LOG_INFO("CreateCompatibleDC faild,error=%d", int(GetLastError()));
@@ -83,43 +81,31 @@ void take_window_snapshot(HWND window) {
             ReleaseDC(window, window_dc);
             return;
         }
+        snapshot.drop_bitmap();
         snapshot.memory = memory;
         snapshot.bitmap = bitmap;
         snapshot.previous = SelectObject(memory, bitmap);
         snapshot.bitmap_width = width;
         snapshot.bitmap_height = height;
     }
-    BOOL copied = BitBlt(snapshot.memory, 0, 0, width, height, window_dc, 0, 0, SRCCOPY);
-    ReleaseDC(window, window_dc);
-    if (!copied) {
-        return;
-    }
-    const size_t count = size_t(width) * size_t(height);
-    if (snapshot.spare.size() != count) {
-        snapshot.spare.assign(count, 0);
-    }
-    LONG bytes = LONG(count * sizeof(uint32_t));
-    // The bitmap is read while it stays selected: its bits are the same either way.
-    if (GetBitmapBits(snapshot.bitmap, bytes, snapshot.spare.data()) == bytes) {
+    if (BitBlt(snapshot.memory, 0, 0, width, height, window_dc, 0, 0, SRCCOPY)) {
         snapshot.width = width;
         snapshot.height = height;
-        snapshot.pixels.swap(snapshot.spare);
+    } else {
+        snapshot.width = snapshot.height = 0;
     }
+    ReleaseDC(window, window_dc);
 }
 
 // Copies the snapshot into a new 32-bit pixmap at (0, 0), over the part both cover.
 void restore_window_snapshot(RedPixmap& pixmap) {
     const WindowSnapshot& snapshot = window_snapshot();
-    if (snapshot.pixels.empty() || pixmap.get_format() != RedDrawable::RGB32) {
+    if (!snapshot.width || pixmap.get_format() != RedDrawable::RGB32) {
         return;
     }
     int width = std::min(snapshot.width, pixmap.get_width());
     int height = std::min(snapshot.height, pixmap.get_height());
-    for (int y = 0; y < height; y++) {
-        int row = pixmap.is_top_down() ? y : pixmap.get_height() - 1 - y;
-        uint8_t* dest = pixmap.get_data() + size_t(row) * size_t(pixmap.get_stride());
-        memcpy(dest, &snapshot.pixels[size_t(y) * size_t(snapshot.width)], size_t(width) * sizeof(uint32_t));
-    }
+    BitBlt(pixmap.get_platform_area().dc, 0, 0, width, height, snapshot.memory, 0, 0, SRCCOPY);
 }
 
 }  // namespace
