@@ -3,6 +3,7 @@
 #include "user/message_queue.h"
 #include "kernel/mutex_object.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -151,8 +152,25 @@ void adopt_current_thread(std::shared_ptr<ThreadObject> self) {
     slot.self = std::move(self);
 }
 
+namespace {
+
+// The id is asked for on every mutex and critical-section operation; the system call is made once per thread.
+// A forked child's only thread has a new id: the child forgets the one it inherited.
+thread_local DWORD cached_thread_id = 0;
+
+void forget_thread_id() {
+    cached_thread_id = 0;
+}
+
+const int fork_hook = pthread_atfork(nullptr, nullptr, forget_thread_id);
+
+}  // namespace
+
 DWORD current_thread_id() {
-    return static_cast<DWORD>(gettid());
+    if (cached_thread_id == 0) {
+        cached_thread_id = static_cast<DWORD>(gettid());
+    }
+    return cached_thread_id;
 }
 
 }  // namespace winapi_internal
