@@ -23,8 +23,8 @@ GlzDecodedImage* GlzDecodeSurfaceHandler::alloc_image(void* usr_data, uint64_t i
         THROW("glz image too large: %d x %d", width, height);
     }
     pixman_format_code_t format = type == LZ_IMAGE_TYPE_RGBA ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8;
-    pixman_image_t* surface =
-        lz_output_surface_create((LzDecodeUsrData*)usr_data, format, width, height, gross_pixels, top_down);
+    pixman_image_t* surface = lz_output_surface_create((LzDecodeUsrData*)usr_data, format, width, height,
+                                                       gross_pixels, top_down, true);
     if (!surface) {
         THROW("create surface failed");
     }

@@ -424,7 +424,7 @@ pixman_image_t* canvas_get_lz(CanvasBase* canvas, SpiceImage* image, int want_or
     // On a GDI canvas the output is a DIB section, which the canvas blits from without a copy.
     lz_data.decode_data.dc = canvas->dc;
     ImageRef surface(
-        lz_output_surface_create(&lz_data.decode_data, format, width, height, n_comp_pixels, top_down));
+        lz_output_surface_create(&lz_data.decode_data, format, width, height, n_comp_pixels, top_down, true));
     lz_data.decode_data.out_surface = nullptr;
     peer_return_val_if_fail_text(surface.get() != nullptr, "surface != NULL", nullptr);
 

@@ -151,13 +151,15 @@ int spice_pixman_image_get_format(pixman_image_t* image, pixman_format_code_t* f
     return 0;
 }
 
-pixman_image_t* surface_create_stride(pixman_format_code_t format, int width, int height, int stride) {
+pixman_image_t* surface_create_stride(pixman_format_code_t format, int width, int height, int stride,
+                                      bool cleared) {
     uint64_t row_bytes = stride < 0 ? (uint64_t)(-(int64_t)stride) : (uint64_t)stride;
     if (width <= 0 || height <= 0 || row_bytes == 0 || row_bytes * (uint64_t)height > MAX_SURFACE_BYTES) {
         spice_error("create surface failed, out of memory");
         return nullptr;
     }
-    uint8_t* block = (uint8_t*)calloc((size_t)height, (size_t)row_bytes);
+    uint8_t* block = cleared ? (uint8_t*)calloc((size_t)height, (size_t)row_bytes)
+                             : (uint8_t*)malloc((size_t)height * (size_t)row_bytes);
     uint8_t* first = block && stride < 0 ? block + row_bytes * (uint64_t)(height - 1) : block;
     pixman_image_t* image =
         block ? pixman_image_create_bits(format, width, height, (uint32_t*)first, stride) : nullptr;
@@ -214,7 +216,7 @@ pixman_image_t* surface_create(HDC dc, pixman_format_code_t format, int width, i
 }
 
 pixman_image_t* lz_output_surface_create(LzDecodeUsrData* data, pixman_format_code_t format, int width,
-                                         int height, int gross_pixels, int top_down) {
+                                         int height, int gross_pixels, int top_down, bool filled) {
     if (width <= 0 || height <= 0 || gross_pixels < 0) {
         spice_error("create surface failed, out of memory");
         return nullptr;
@@ -230,7 +232,10 @@ pixman_image_t* lz_output_surface_create(LzDecodeUsrData* data, pixman_format_co
     if (data->dc && (int64_t)width * 4 == row_bytes) {
         image = surface_create(data->dc, format, width, height, stride > 0);
     } else {
-        image = surface_create_stride(format, width, height, stride);
+        // Rows of whole pixels, one after another: the decoder's pixels are all the bytes there are.
+        const bool packed = (int64_t)(gross_pixels / height) * height == gross_pixels &&
+                            row_bytes == (int64_t)(gross_pixels / height) * (PIXMAN_FORMAT_BPP(format) / 8);
+        image = surface_create_stride(format, width, height, stride, !(filled && packed));
     }
     data->out_surface = image;
     return image;
