@@ -112,10 +112,22 @@ void restore_window_snapshot(RedPixmap& pixmap) {
 
 // ---- Synchronous events of the surfaces ----
 
-// Takes the session window's snapshot on the main thread.
+// Takes the session window's snapshot on the main thread, for the GDI canvases it is kept for: a session
+// that makes only software canvases has no use for it.
 class DisplayChannel::WindowSnapshotEvent : public SyncEvent {
+public:
+    explicit WindowSnapshotEvent(ApplicationInterface& app) : _app(app) {}
+
 protected:
-    void do_response(AbstractProcessLoop&) override { take_window_snapshot(RedWindow::session_window()); }
+    void do_response(AbstractProcessLoop&) override {
+        const std::vector<int32_t>& types = _app.canvas_types;
+        if (std::find(types.begin(), types.end(), CANVAS_TYPE_GDI) != types.end()) {
+            take_window_snapshot(RedWindow::session_window());
+        }
+    }
+
+private:
+    ApplicationInterface& _app;
 };
 
 class DisplayChannel::CreatePrimarySurfaceEvent : public SyncEvent {
@@ -320,7 +332,7 @@ void DisplayChannel::handle_surface_create(const SpiceMsgSurfaceCreate& create) 
 
 void DisplayChannel::handle_surface_destroy(const SpiceMsgSurfaceDestroy& destroy) {
     // What the window shows now is what the next primary surface starts with.
-    post_and_wait(new WindowSnapshotEvent());
+    post_and_wait(new WindowSnapshotEvent(_app));
     if (destroy.surface_id != 0) {
         destroy_surface(destroy.surface_id);
         return;
