@@ -5,8 +5,9 @@
 // pixels of the recording's images per second (items/s), the unit of strips_bench's BM_StripsWholeRecording,
 // which decodes the same images through the decoders alone and is built into this program too, so that both
 // run in one run (--benchmark_filter='WholeRecording|ReplayThroughChannel'): the ratio is the channel's own
-// cost. Surfaces are made on a loop thread, as the
-// main loop makes them, and are counted in the time.
+// cost. Surfaces are made (and the window snapshot taken) on a loop thread, as the main loop makes them, and
+// are counted in the time: the replays measure wall time, which holds both threads' work when the program is
+// pinned to one core (taskset -c N), as it should be for the ratio.
 //
 // Also:
 //   first frame  from the message that makes the 1024x768 surface to the last image of the repaint drawn: the
@@ -319,21 +320,25 @@ void BM_StreamsMjpegAlone(benchmark::State& state) {
         benchmark::Counter(double(frames.frames.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK_CAPTURE(BM_ReplayThroughChannel, quic, "quic")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannel, lz, "lz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannel, glz, "glz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannel, zlib_glz, "zlib-glz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannel, jpeg, "jpeg")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, quic, "quic")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, lz, "lz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, glz, "glz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, zlib_glz, "zlib-glz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, jpeg, "jpeg")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FirstFrame, quic, "quic")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FirstFrame, lz, "lz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FirstFrame, glz, "glz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FirstFrame, zlib_glz, "zlib-glz")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FirstFrame, jpeg, "jpeg")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplayThroughChannel, quic, "quic")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannel, lz, "lz")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannel, glz, "glz")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannel, zlib_glz, "zlib-glz")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannel, jpeg, "jpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, quic, "quic")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, lz, "lz")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, glz, "glz")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, zlib_glz, "zlib-glz")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, jpeg, "jpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FirstFrame, quic, "quic")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FirstFrame, lz, "lz")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FirstFrame, glz, "glz")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FirstFrame, zlib_glz, "zlib-glz")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FirstFrame, jpeg, "jpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamsThroughStreamsCode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamsMjpegAlone)->Unit(benchmark::kMillisecond);
 
