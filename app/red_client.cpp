@@ -350,7 +350,20 @@ RedPeer::ConnectionOptions RedClient::get_connection_options(uint8_t channel_typ
         it->second <= RedPeer::ConnectionOptions::CON_OP_BOTH) {
         type = RedPeer::ConnectionOptions::Type(it->second);
     }
-    return RedPeer::ConnectionOptions(type, _port, _secure_port, _protocol, _host_auth, _ciphers);
+    RedPeer::ConnectionOptions options(type, _port, _secure_port, _protocol, _host_auth, _ciphers);
+    fill_session_options(options);
+    return options;
+}
+
+void RedClient::fill_session_options(RedPeer::ConnectionOptions& options) {
+    // Read for each connect: the parent may hand a new session block between connects.
+    options.road.force_link = SessionBlock::force_link();
+    options.road.direct_timeout = SessionBlock::dect_time();
+    options.road.tunnel_ticket = SessionBlock::tunnel_ticket();
+    options.road.vdi_user_name = SessionBlock::vdi_user_name();
+    options.opt_wan = SessionBlock::opt_wan();
+    options.opt_wan_display = SessionBlock::opt_wan_display();
+    options.heartbeat_interval = SessionBlock::heartbeat_interval();
 }
 
 std::string RedClient::get_host() {

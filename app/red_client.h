@@ -205,6 +205,8 @@ public:
     // ---- ChannelClient ----
 
     RedPeer::ConnectionOptions get_connection_options(uint8_t channel_type) override;
+    // The session block's road, WAN and heartbeat settings, as every channel connects with them.
+    static void fill_session_options(RedPeer::ConnectionOptions& options);
     std::string get_host() override;
     std::string get_password() override;
     uint64_t get_vm_id() override { return _vm_id; }
