@@ -470,6 +470,7 @@ void RedClient::delete_channels() {
         channels.swap(_channels);
         _migrating_channels.clear();
         _display_channel = nullptr;
+        _display_draw = nullptr;
     }
     for (RedChannel* channel : channels) {
         delete channel;
@@ -690,6 +691,7 @@ void RedClient::create_channel(uint8_t type, uint8_t id) {
     _migrate.add_channel(*channel);
     if (type == SPICE_CHANNEL_DISPLAY) {
         _display_channel = channel;
+        _display_draw = dynamic_cast<DisplayDrawControl*>(channel);
     }
     bool connect_now = true;
     if (type == SPICE_CHANNEL_USBREDIR) {

@@ -2,6 +2,7 @@
 
 #include "app/application_interface.h"
 #include "app/red_client.h"
+#include "display/display_links.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -195,6 +196,9 @@ InputsChannel::InputsChannel(ChannelClient& client, uint8_t id, ApplicationInter
 
 InputsChannel::~InputsChannel() {
     _link->cut();
+    if (_links) {
+        _links->leave(*this);
+    }
 }
 
 void InputsChannel::set_ready_window(HWND window) {
@@ -406,5 +410,7 @@ void InputsChannel::on_migrate() {
 }
 
 RedChannel* InputsFactory::create(ChannelClient& client, uint8_t id) {
-    return new InputsChannel(client, id, _app);
+    InputsChannel* channel = new InputsChannel(client, id, _app);
+    DisplayLinks::of(client)->join(*channel);
+    return channel;
 }

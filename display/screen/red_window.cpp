@@ -596,7 +596,7 @@ void RedWindow::notify_guest_change_resolution() {
 }
 
 void RedWindow::post_draw_pause(bool pause) {
-    auto* display = dynamic_cast<DisplayChannel*>(_app.get_client().get_display_channel());
+    DisplayDrawControl* display = _app.get_client().get_display_draw_control();
     if (!display) {
         return;
     }

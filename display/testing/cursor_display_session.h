@@ -10,6 +10,7 @@
 #include "app/red_client.h"
 #include "display/cursor_channel.h"
 #include "display/display_channel.h"
+#include "display/display_links.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
 #include "transport/testing/fake_spice_server.h"
@@ -48,6 +49,7 @@ public:
         : ChannelFactory(SPICE_CHANNEL_DISPLAY), _app(app) {}
     RedChannel* create(ChannelClient& client, uint8_t id) override {
         made = new IdleDisplay(client, id, _app, images);
+        DisplayLinks::of(client)->join(*made);
         return made;
     }
     DisplaySharedImages images;
@@ -62,6 +64,7 @@ public:
     explicit IdleCursorFactory(ApplicationInterface& app) : ChannelFactory(SPICE_CHANNEL_CURSOR), _app(app) {}
     RedChannel* create(ChannelClient& client, uint8_t id) override {
         made = new IdleCursor(client, id, _app);
+        DisplayLinks::of(client)->join(*made);
         return made;
     }
     IdleCursor* made = nullptr;
