@@ -31,8 +31,11 @@ public:
     virtual void clear_images() = 0;
 };
 
-// What the display channels ask of the session's client: the server's mouse mode, the shared images' sizes
-// (reckoned from the server's init message and the machine's memory) and their registration.
+class DisplayDrawControl;
+
+// What the display side asks of the session's client: the server's mouse mode, the shared images' sizes
+// (reckoned from the server's init message and the machine's memory) and their registration, the display
+// channel's draw pause, and the guest's redraw and display size requests.
 class DisplayClient {
 public:
     virtual ~DisplayClient() {}
@@ -41,6 +44,12 @@ public:
     virtual uint32_t get_glz_window_size() const = 0;
     // Not owned, and they outlive the client; null: none. Any thread.
     virtual void set_shared_images(SharedImages* images) = 0;
+    // The display channel's draw pause, linked when the channel is made; null without a display channel.
+    virtual DisplayDrawControl* get_display_draw_control() = 0;
+    // Any thread: the redraw request (23), or the session window's size as the guest's display, sent from
+    // the main channel's loop.
+    virtual void post_display_refresh() = 0;
+    virtual void post_display_random_set() = 0;
 };
 
 // The display channel's draw pause and resume, which the session window asks for; posted to the channel's

@@ -224,7 +224,7 @@ public:
     // The display channel (type 2) the last channel list created; null until then.
     RedChannel* get_display_channel() { return _display_channel; }
     // The display channel's draw pause, linked when the channel is made; null without a display channel.
-    DisplayDrawControl* get_display_draw_control() { return _display_draw; }
+    DisplayDrawControl* get_display_draw_control() override { return _display_draw; }
     // The mouse mode: 1 server, 2 client. Any thread.
     uint32_t get_mouse_mode() const override { return _mouse_mode; }
     // Main channel's thread: stores a changed mode, tells the cursor channels and the application; asks the
@@ -308,8 +308,8 @@ public:
     void send_agent_display_refresh();
     // Any thread: the redraw request (23), or the session window's size as the guest's display
     // (send_agent_custom_display), sent from the main channel's loop.
-    void post_display_refresh();
-    void post_display_random_set();
+    void post_display_refresh() override;
+    void post_display_random_set() override;
     // Any thread (the guest-address timer).
     void request_guest_address();
     // Any thread: one raw agent message without a token; the dynamic channels' PDUs (type 15), charged to

@@ -1,7 +1,7 @@
 #include "display/cursor_channel.h"
 
 #include "app/application_interface.h"
-#include "app/red_client.h"
+#include "app/display_client.h"
 #include "display/display_links.h"
 #include "display/screen/red_screen.h"
 #include "runtime/event.h"
@@ -133,7 +133,7 @@ void CursorChannel::detach_layer() {
 }
 
 uint32_t CursorChannel::mouse_mode() {
-    return _app.get_client().get_mouse_mode();
+    return _app.get_display_client().get_mouse_mode();
 }
 
 // ---- Display link (main thread) ----

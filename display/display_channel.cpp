@@ -1,6 +1,4 @@
 #include "display/display_channel.h"
-
-#include "app/red_client.h"
 #include "display/vrix_wrapper.h"
 
 #include "canvas/gdi_canvas.h"
@@ -618,7 +616,7 @@ void DisplayChannel::handle_inval_all_palettes() {
 
 void DisplayChannel::handle_draw_refresh() {
     // The guest agent redraws: the main channel client asks it on its own loop.
-    _app.get_client().post_display_refresh();
+    _app.get_display_client().post_display_refresh();
 }
 
 void DisplayChannel::handle_invalidate_layer() {

@@ -1,7 +1,7 @@
 #include "display/inputs_channel.h"
 
 #include "app/application_interface.h"
-#include "app/red_client.h"
+#include "app/display_client.h"
 #include "display/display_links.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -373,11 +373,11 @@ void InputsChannel::handle_motion_ack() {
     if (_active_motion || (!_dx && !_dy && _display_id == -1)) {
         return;
     }
-    switch (_app.get_client().get_mouse_mode()) {
-        case RedClient::MOUSE_MODE_SERVER:
+    switch (_app.get_display_client().get_mouse_mode()) {
+        case MouseModes::SERVER:
             post_pointer_message(lock, false);
             break;
-        case RedClient::MOUSE_MODE_CLIENT:
+        case MouseModes::CLIENT:
             post_pointer_message(lock, true);
             break;
         default:
