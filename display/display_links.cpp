@@ -5,6 +5,7 @@
 #include "display/inputs_channel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace {
@@ -32,6 +33,9 @@ std::shared_ptr<DisplayLinks> DisplayLinks::of(ChannelClient& client) {
     static Mutex lock;
     static std::map<ChannelClient*, std::weak_ptr<DisplayLinks>> table;
     Lock guard(lock);
+    for (auto it = table.begin(); it != table.end();) {
+        it = it->second.expired() && it->first != &client ? table.erase(it) : std::next(it);
+    }
     std::shared_ptr<DisplayLinks> links = table[&client].lock();
     if (!links) {
         links = std::make_shared<DisplayLinks>();

@@ -36,6 +36,7 @@ public:
 
 class IdleCursor : public CursorChannel {
 public:
+    using CursorChannel::attach_display_of_client;
     using CursorChannel::CursorChannel;
     void connect() override {}
 
@@ -73,14 +74,13 @@ private:
     ApplicationInterface& _app;
 };
 
-// A client whose channel list made display 0 and cursor 0.
+// A client whose channel list made display 0 and cursor 0 (or the channels listed, a cursor among them).
 struct Session {
-    Session() {
+    explicit Session(std::vector<SpiceChannelId> ids = {{SPICE_CHANNEL_DISPLAY, 0}, {SPICE_CHANNEL_CURSOR, 0}}) {
         SessionBlock::clear();
         app.canvas_types = {CANVAS_TYPE_SW};
         client.register_channel_factory(displays);
         client.register_channel_factory(cursors);
-        std::vector<SpiceChannelId> ids = {{SPICE_CHANNEL_DISPLAY, 0}, {SPICE_CHANNEL_CURSOR, 0}};
         client.handle_channels(SpiceMsgChannels{uint32_t(ids.size()), ids.data()});
         handler.reset(CursorChannel::create_message_handler(*cursors.made));
     }
