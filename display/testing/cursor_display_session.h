@@ -76,7 +76,8 @@ private:
 
 // A client whose channel list made display 0 and cursor 0 (or the channels listed, a cursor among them).
 struct Session {
-    explicit Session(std::vector<SpiceChannelId> ids = {{SPICE_CHANNEL_DISPLAY, 0}, {SPICE_CHANNEL_CURSOR, 0}}) {
+    explicit Session(std::vector<SpiceChannelId> ids = {{SPICE_CHANNEL_DISPLAY, 0},
+                                                        {SPICE_CHANNEL_CURSOR, 0}}) {
         SessionBlock::clear();
         app.canvas_types = {CANVAS_TYPE_SW};
         client.register_channel_factory(displays);

@@ -13,8 +13,8 @@ using namespace cursor_display;
 namespace {
 
 // The channel list is made from its end: the first entry is made last. Either side's attach links the pair:
-// the display's (on its connect) or the cursor's (on its own). A linked display holds the shown shape, a third
-// reference besides the cache's and the current slot's.
+// the display's (on its connect) or the cursor's (on its own). A linked display holds the shown shape, a
+// third reference besides the cache's and the current slot's.
 TEST(DisplayLinksTest, EitherMadeFirstTheyLinkFromEitherSide) {
     const SpiceChannelId display{SPICE_CHANNEL_DISPLAY, 0};
     const SpiceChannelId cursor{SPICE_CHANNEL_CURSOR, 0};
@@ -47,7 +47,8 @@ TEST(DisplayLinksTest, AGoneDisplayIsNotFoundAndAnotherIdIsNotLinked) {
     Session session({{SPICE_CHANNEL_CURSOR, 0}});
     ASSERT_EQ(session.displays.made, nullptr);
     std::shared_ptr<DisplayLinks> links = DisplayLinks::of(session.client);
-    std::unique_ptr<IdleDisplay> other(new IdleDisplay(session.client, 1, session.app, session.displays.images));
+    std::unique_ptr<IdleDisplay> other(
+        new IdleDisplay(session.client, 1, session.app, session.displays.images));
     links->join(*other);
     std::unique_ptr<IdleDisplay> display(
         new IdleDisplay(session.client, 0, session.app, session.displays.images));

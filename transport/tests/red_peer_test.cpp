@@ -363,7 +363,8 @@ TEST_F(PeerTest, ConnectFailuresCarryTheTransportCodes) {
     for (const Case& c : cases) {
         TestPeer peer;
         bool disconnected = true;
-        EXPECT_EQ(code_of([&] { peer.connect_unsecure(_road, c.host.c_str(), c.port); }, &disconnected), c.code)
+        EXPECT_EQ(code_of([&] { peer.connect_unsecure(_road, c.host.c_str(), c.port); }, &disconnected),
+                  c.code)
             << c.what;
         EXPECT_FALSE(disconnected) << c.what;
         EXPECT_EQ(peer.get_socket(), INVALID_SOCKET) << c.what;
@@ -844,8 +845,7 @@ TEST_F(RoadTest, SecureConnectRunsTlsInsideTheTunnel) {
     options.road = _road;
     options.road.force_link = 2;
     TestPeer peer;
-    ASSERT_EQ(code_of([&] { peer.connect_secure(options, "127.0.0.1"); }),
-              -1);
+    ASSERT_EQ(code_of([&] { peer.connect_secure(options, "127.0.0.1"); }), -1);
     EXPECT_TRUE(peer.is_tunnelled());
     EXPECT_EQ(gateway.requests().size(), 1u);
     expect_echo(peer);
