@@ -843,7 +843,6 @@ TEST_F(RoadTest, SecureConnectRunsTlsInsideTheTunnel) {
     point_at_gateway(gateway.port());
     RedPeer::ConnectionOptions options = secure_options(server.port(), RedPeer::HostCheckOptions::NAME);
     options.road = _road;
-    options.road.force_link = 2;
     TestPeer peer;
     ASSERT_EQ(code_of([&] { peer.connect_secure(options, "127.0.0.1"); }), -1);
     EXPECT_TRUE(peer.is_tunnelled());
