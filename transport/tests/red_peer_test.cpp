@@ -841,6 +841,7 @@ TEST_F(RoadTest, SecureConnectRunsTlsInsideTheTunnel) {
     ASSERT_TRUE(server.ready());
     tunnel_test::TunnelGateway gateway;
     point_at_gateway(gateway.port());
+    _road.force_link = 2;
     RedPeer::ConnectionOptions options = secure_options(server.port(), RedPeer::HostCheckOptions::NAME);
     options.road = _road;
     TestPeer peer;
