@@ -1,7 +1,7 @@
 #include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
-#include "app/red_client.h"
+#include "app/display_client.h"
 #include "display/display_channel.h"
 #include "display/screen/red_window.h"
 #include "platform/session_block.h"
@@ -301,7 +301,7 @@ void VrixWrapper::apply_window_size(ApplicationInterface& app, HWND session_wind
     app.window_state.width = width;
     app.window_state.height = height;
     // The guest follows: the main channel's loop asks its agent for a display of that size.
-    app.get_client().post_display_random_set();
+    app.get_display_client().post_display_random_set();
     if (width != _pending_width || height != _pending_height) {
         POINT pointer{};
         if (GetCursorPos(&pointer)) {
