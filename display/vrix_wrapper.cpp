@@ -98,8 +98,10 @@ bool VrixWrapper::init_vrix_interface() {
     if (!_library) {
         return false;
     }
-    _init = reinterpret_cast<int (*)(VrixInitBlock*)>(GetProcAddress(_library, "vrix_plugin_init"));
-    _uninit = reinterpret_cast<int (*)()>(GetProcAddress(_library, "vrix_plugin_uninit"));
+    _init = reinterpret_cast<int (*)(VrixInitBlock*)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(_library, "vrix_plugin_init")));
+    _uninit = reinterpret_cast<int (*)()>(
+        reinterpret_cast<void (*)()>(GetProcAddress(_library, "vrix_plugin_uninit")));
     _send_data = reinterpret_cast<void*>(GetProcAddress(_library, "vrix_plugin_send_data"));
     _hw_cursor = reinterpret_cast<void*>(GetProcAddress(_library, "vrix_plugin_hw_cursor"));
     if (!_init || !_uninit || !_send_data || !_hw_cursor) {
@@ -124,7 +126,8 @@ bool VrixWrapper::load_tip_info_function() {
         LOG_ERROR("LoadModuleByProgId of voranthecore fail.");
         return false;
     }
-    _show_tip = reinterpret_cast<int (*)(const char*, uint32_t)>(GetProcAddress(_core, "CSCM_ShowTipInfo"));
+    _show_tip = reinterpret_cast<int (*)(const char*, uint32_t)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(_core, "CSCM_ShowTipInfo")));
     if (!_show_tip) {
         LOG_ERROR("Get proc address of CSCM_ShowTipInfo fail.");
         return false;
