@@ -15,6 +15,7 @@
 
 #include "devices/usbredirhost/usb_trace.h"
 #include "devices/usbredirhost/usbredirhost_internal.h"
+#include "platform/parent_blocks.h"
 #include "runtime/threads.h"
 #include "winapi/wire_reader.h"
 
@@ -22,21 +23,19 @@ namespace {
 
 // ---- process-wide rule blocks ----
 
-struct RuleEntry {
-    std::string prefix;
-    uint32_t value;
-};
+// The rules and the black list are the parent's blocks the session window keeps (`ParentBlocks`); a missing
+// block counts as empty. Only the acceleration hooks are the host's own.
 
 // Never destroyed: threads still running at exit may take it.
-Mutex& rules_lock = *new Mutex;
-std::vector<RuleEntry> usb_rules;
-std::vector<RuleEntry> acc_black_list;
+Mutex& hooks_lock = *new Mutex;
 usbredirhost_acc_hooks acc_hooks;
 
 constexpr size_t RULE_ENTRY_SIZE = 524;
+// How much of an entry's text is compared.
+constexpr size_t RULE_PREFIX_MAX = 260;
 
-std::vector<RuleEntry> parse_rule_block(const uint8_t* block, size_t size) {
-    std::vector<RuleEntry> entries;
+std::vector<ParentBlocks::UsbRule> parse_rule_block(const uint8_t* block, size_t size) {
+    std::vector<ParentBlocks::UsbRule> entries;
     if (!block || size < 8) {
         return entries;
     }
@@ -51,36 +50,32 @@ std::vector<RuleEntry> parse_rule_block(const uint8_t* block, size_t size) {
     }
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* entry = reader.bytes(RULE_ENTRY_SIZE);
-        RuleEntry e;
-        e.prefix.assign(reinterpret_cast<const char*>(entry),
-                        strnlen(reinterpret_cast<const char*>(entry), 260));
-        e.value = WireReader::over(entry + 520, 4).u32();
+        ParentBlocks::UsbRule e;
+        e.pattern.assign(reinterpret_cast<const char*>(entry),
+                         strnlen(reinterpret_cast<const char*>(entry), 520));
+        e.quirks = WireReader::over(entry + 520, 4).u32();
         entries.push_back(e);
     }
     return entries;
 }
 
-bool rule_matches(const RuleEntry& rule, const char* identifier) {
-    return strncasecmp(rule.prefix.c_str(), identifier, rule.prefix.size()) == 0 &&
-           strlen(identifier) >= rule.prefix.size();
+bool rule_matches(const ParentBlocks::UsbRule& rule, const char* identifier) {
+    const size_t n = std::min(rule.pattern.size(), RULE_PREFIX_MAX);
+    return strlen(identifier) >= n && strncasecmp(rule.pattern.c_str(), identifier, n) == 0;
 }
 
 }  // namespace
 
 void usbredirhost_set_usb_rules(const uint8_t* block, size_t size) {
-    auto entries = parse_rule_block(block, size);
-    Lock guard(rules_lock);
-    usb_rules.swap(entries);
+    ParentBlocks::set_usb_rules(parse_rule_block(block, size));
 }
 
 void usbredirhost_set_acc_black_list(const uint8_t* block, size_t size) {
-    auto entries = parse_rule_block(block, size);
-    Lock guard(rules_lock);
-    acc_black_list.swap(entries);
+    ParentBlocks::set_acceleration_black_list(parse_rule_block(block, size));
 }
 
 void usbredirhost_set_acc_hooks(const usbredirhost_acc_hooks* hooks) {
-    Lock guard(rules_lock);
+    Lock guard(hooks_lock);
     acc_hooks = hooks ? *hooks : usbredirhost_acc_hooks{};
 }
 
@@ -559,14 +554,15 @@ void init_acc(usbredirhost* host) {
     char id[16];
     identifier(host, id);
     usbredirhost_acc_hooks hooks;
-    {
-        Lock guard(rules_lock);
-        for (const RuleEntry& e : acc_black_list) {
-            if (rule_matches(e, id)) {
-                USBHOST_TRACE(USB_TRACE_I, "usbacc black list match %s ", id);
-                return;
-            }
+    for (const ParentBlocks::UsbRule& e :
+         ParentBlocks::acceleration_black_list().value_or(std::vector<ParentBlocks::UsbRule>())) {
+        if (rule_matches(e, id)) {
+            USBHOST_TRACE(USB_TRACE_I, "usbacc black list match %s ", id);
+            return;
         }
+    }
+    {
+        Lock guard(hooks_lock);
         hooks = acc_hooks;
     }
     const bool peer = usbredirparser_peer_has_cap(host->parser, usb_redir_cap_usbacc);
@@ -825,14 +821,12 @@ int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
     }
     char id[16];
     identifier(host, id);
-    {
-        Lock guard(rules_lock);
-        for (const RuleEntry& e : usb_rules) {
-            if (rule_matches(e, id)) {
-                host->quirks |= e.value;
-                USBHOST_TRACE(USB_TRACE_I, "reset_device by self and match %s with quirk 0x%x ", id,
-                              host->quirks);
-            }
+    for (const ParentBlocks::UsbRule& e :
+         ParentBlocks::usb_rules().value_or(std::vector<ParentBlocks::UsbRule>())) {
+        if (rule_matches(e, id)) {
+            host->quirks |= e.quirks;
+            USBHOST_TRACE(USB_TRACE_I, "reset_device by self and match %s with quirk 0x%x ", id,
+                          host->quirks);
         }
     }
     if (host->quirks == 0 || (host->quirks & 0x2)) {

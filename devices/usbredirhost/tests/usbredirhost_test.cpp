@@ -6,6 +6,7 @@
 
 #include "devices/usbredirhost/usbredirhost.h"
 #include "devices/usbredirhost/testing/host_harness.h"
+#include "platform/parent_blocks.h"
 
 namespace {
 
@@ -105,6 +106,18 @@ TEST(UsbRedirHost, QuirksDecideTheResets) {
     HostHarness h;
     h.attach(dev);
     EXPECT_EQ(dev->count("reset"), 0u);
+    usbredirhost_set_device(h.host, nullptr);
+
+    // The rules are the parent's block as the session window keeps it; none kept counts as none.
+    ParentBlocks::set_usb_rules({{"1234:ABCD", 0x1}});
+    auto kept = make_test_device();
+    h.attach(kept);
+    EXPECT_EQ(kept->count("reset"), 0u) << "the kept rule skips the reset";
+    usbredirhost_set_device(h.host, nullptr);
+    ParentBlocks::clear();
+    auto none = make_test_device();
+    h.attach(none);
+    EXPECT_EQ(none->count("reset"), 1u);
 }
 
 TEST(UsbRedirHost, ControlTransfers) {
