@@ -1,5 +1,7 @@
 #include "app/application_interface.h"
 
+#include "app/red_client.h"
+
 #include <atomic>
 
 uint32_t ApplicationInterface::found_monitor_count = 0;
@@ -8,6 +10,10 @@ bool ApplicationInterface::debug_mode = false;
 namespace {
 std::atomic<ApplicationInterface*> the_application{nullptr};
 }  // namespace
+
+DisplayClient& ApplicationInterface::get_display_client() {
+    return get_client();
+}
 
 ApplicationInterface* ApplicationInterface::instance() {
     return the_application.load();

@@ -13,6 +13,7 @@
 #include <vector>
 
 class Monitor;
+class DisplayClient;
 class RedClient;
 class SessionScreen;
 class DialogLayer;
@@ -45,6 +46,8 @@ public:
     // The main loop: events pushed to it and timers armed on it run on the main thread. Any thread.
     virtual ProcessLoop& main_loop() = 0;
     virtual RedClient& get_client() = 0;
+    // The same client as the display side sees it.
+    virtual DisplayClient& get_display_client();
 
     // ---- Connection (the start command or the parent's session block) ----
 

@@ -133,6 +133,10 @@ void Migrate::run() {
             int protocol = first ? _client.get_protocol() : int(_protocol);
             RedPeer::ConnectionOptions options(client_options.type, _port, _secure_port, protocol, _host_auth,
                                                _ciphers);
+            options.road = client_options.road;
+            options.opt_wan = client_options.opt_wan;
+            options.opt_wan_display = client_options.opt_wan_display;
+            options.heartbeat_interval = client_options.heartbeat_interval;
             connect_one(*peer, options, connection_id);
             first = false;
         }

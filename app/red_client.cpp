@@ -350,7 +350,20 @@ RedPeer::ConnectionOptions RedClient::get_connection_options(uint8_t channel_typ
         it->second <= RedPeer::ConnectionOptions::CON_OP_BOTH) {
         type = RedPeer::ConnectionOptions::Type(it->second);
     }
-    return RedPeer::ConnectionOptions(type, _port, _secure_port, _protocol, _host_auth, _ciphers);
+    RedPeer::ConnectionOptions options(type, _port, _secure_port, _protocol, _host_auth, _ciphers);
+    fill_session_options(options);
+    return options;
+}
+
+void RedClient::fill_session_options(RedPeer::ConnectionOptions& options) {
+    // Read for each connect: the parent may hand a new session block between connects.
+    options.road.force_link = SessionBlock::force_link();
+    options.road.direct_timeout = SessionBlock::dect_time();
+    options.road.tunnel_ticket = SessionBlock::tunnel_ticket();
+    options.road.vdi_user_name = SessionBlock::vdi_user_name();
+    options.opt_wan = SessionBlock::opt_wan();
+    options.opt_wan_display = SessionBlock::opt_wan_display();
+    options.heartbeat_interval = SessionBlock::heartbeat_interval();
 }
 
 std::string RedClient::get_host() {
@@ -457,6 +470,7 @@ void RedClient::delete_channels() {
         channels.swap(_channels);
         _migrating_channels.clear();
         _display_channel = nullptr;
+        _display_draw = nullptr;
     }
     for (RedChannel* channel : channels) {
         delete channel;
@@ -677,6 +691,7 @@ void RedClient::create_channel(uint8_t type, uint8_t id) {
     _migrate.add_channel(*channel);
     if (type == SPICE_CHANNEL_DISPLAY) {
         _display_channel = channel;
+        _display_draw = dynamic_cast<DisplayDrawControl*>(channel);
     }
     bool connect_now = true;
     if (type == SPICE_CHANNEL_USBREDIR) {

@@ -6,6 +6,7 @@
 // changes to the application's loop as events (their responses call the Listener on that loop's thread).
 #pragma once
 
+#include "app/display_client.h"
 #include "app/migrate.h"
 #include "app/network_probe.h"
 #include "dvc/plugin.h"
@@ -28,21 +29,15 @@
 #include <string>
 #include <vector>
 
-// A channel that follows the server's mouse mode implements this beside RedChannel: the cursor channel
-// (type 4) is told on the main channel's thread when the mode changes, the display channels (type 2) get the
-// capture mode on the application's thread.
-class MouseModeSink {
-public:
-    virtual ~MouseModeSink() {}
-    virtual void on_mouse_mode_change() {}
-    virtual void set_capture_mode(bool captured) {}
-};
-
-class RedClient : public RedChannel, public ChannelClient, public ClipboardListener, public DvcHost {
+class RedClient : public RedChannel,
+                  public ChannelClient,
+                  public ClipboardListener,
+                  public DvcHost,
+                  public DisplayClient {
 public:
     enum MouseMode : uint32_t {
-        MOUSE_MODE_SERVER = 1,  // pointer captured, relative motion
-        MOUSE_MODE_CLIENT = 2,  // absolute position
+        MOUSE_MODE_SERVER = MouseModes::SERVER,
+        MOUSE_MODE_CLIENT = MouseModes::CLIENT,
     };
 
     // Serial table: channel types 0 to 10, ids 0 to 255.
@@ -136,14 +131,9 @@ public:
         virtual void lock_workstation() {}
     };
 
-    // The images every display channel of the session shares (the pixmap cache and the GLZ window). The
-    // display code owns them and registers them here; the client empties them at connect and once every
-    // channel has left a migration source, when no display channel decodes.
-    class SharedImages {
-    public:
-        virtual ~SharedImages() {}
-        virtual void clear_images() = 0;
-    };
+    // The images every display channel shares (app/display_client.h); emptied at connect and after a
+    // migration.
+    using SharedImages = ::SharedImages;
 
     typedef std::function<bool(RedChannel& channel)> ForEachChannelFunc;
 
@@ -170,7 +160,7 @@ public:
     // Not owned; a type registered twice counts once.
     void register_channel_factory(ChannelFactory& factory);
     // Not owned, and they outlive the client; null: none. Any thread.
-    void set_shared_images(SharedImages* images) { _shared_images = images; }
+    void set_shared_images(SharedImages* images) override { _shared_images = images; }
 
     int get_port() const { return _port; }
     int get_secure_port() const { return _secure_port; }
@@ -205,6 +195,8 @@ public:
     // ---- ChannelClient ----
 
     RedPeer::ConnectionOptions get_connection_options(uint8_t channel_type) override;
+    // The session block's road, WAN and heartbeat settings, as every channel connects with them.
+    static void fill_session_options(RedPeer::ConnectionOptions& options);
     std::string get_host() override;
     std::string get_password() override;
     uint64_t get_vm_id() override { return _vm_id; }
@@ -231,15 +223,17 @@ public:
     void for_each_channel(const ForEachChannelFunc& func);
     // The display channel (type 2) the last channel list created; null until then.
     RedChannel* get_display_channel() { return _display_channel; }
+    // The display channel's draw pause, linked when the channel is made; null without a display channel.
+    DisplayDrawControl* get_display_draw_control() override { return _display_draw; }
     // The mouse mode: 1 server, 2 client. Any thread.
-    uint32_t get_mouse_mode() const { return _mouse_mode; }
+    uint32_t get_mouse_mode() const override { return _mouse_mode; }
     // Main channel's thread: stores a changed mode, tells the cursor channels and the application; asks the
     // server for client mode when it supports it.
     void set_mouse_mode(uint32_t supported, uint32_t current);
 
     // Sizes from the last init, in 4-byte pixels.
-    uint64_t get_pixmap_cache_size() const { return _pixmap_cache_size; }
-    uint32_t get_glz_window_size() const { return _glz_window_size; }
+    uint64_t get_pixmap_cache_size() const override { return _pixmap_cache_size; }
+    uint32_t get_glz_window_size() const override { return _glz_window_size; }
     uint32_t get_usb_channel_count() const { return _usb_channel_count; }
     // "VideoChannelCounts" of the maker's client key, read once at construction (1 when absent).
     uint32_t get_max_video_channel_count() const { return _max_video_channel_count; }
@@ -314,8 +308,8 @@ public:
     void send_agent_display_refresh();
     // Any thread: the redraw request (23), or the session window's size as the guest's display
     // (send_agent_custom_display), sent from the main channel's loop.
-    void post_display_refresh();
-    void post_display_random_set();
+    void post_display_refresh() override;
+    void post_display_random_set() override;
     // Any thread (the guest-address timer).
     void request_guest_address();
     // Any thread: one raw agent message without a token; the dynamic channels' PDUs (type 15), charged to
@@ -411,6 +405,7 @@ private:
     Listener& _listener;
     std::atomic<SharedImages*> _shared_images{nullptr};
     RedChannel* _display_channel;
+    DisplayDrawControl* _display_draw = nullptr;  // the display channel's, when it has one
 
     Mutex _target_lock;  // host and password: read by every channel's worker
     std::string _host;

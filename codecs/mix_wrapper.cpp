@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/session_block.h"
 #include "runtime/log.h"
 
 namespace {
@@ -29,11 +28,19 @@ uint32_t get_u32(const uint8_t* at) {
 }  // namespace
 
 MixWrapper& MixWrapper::get_instance() {
-    static MixWrapper instance(SessionBlock::video_plugin() != 0 || SessionBlock::video_plugin_tunnel() != 0);
+    static MixWrapper instance{MixWrapperConfig()};
     return instance;
 }
 
+MixWrapper::MixWrapper(const MixWrapperConfig& config)
+    : _enabled(config.enabled), _anti_capture_on(config.anti_capture_on) {}
+
 MixWrapper::MixWrapper(bool enabled) : _enabled(enabled) {}
+
+void MixWrapper::configure(const MixWrapperConfig& config) {
+    _enabled = config.enabled;
+    _anti_capture_on = config.anti_capture_on;
+}
 
 MixWrapper::~MixWrapper() {
     MixWrapper* self = this;
@@ -121,7 +128,7 @@ int MixWrapper::start_plugin() {
 
 void MixWrapper::fill_flags(MixPluginBlock& block) const {
     block.watermark = _hooks.watermark_on && _hooks.watermark_on() ? 1 : 0;
-    block.anti_capture = SessionBlock::anti_screen_capture() != 0 ? 1 : 0;
+    block.anti_capture = _anti_capture_on && _anti_capture_on() ? 1 : 0;
 }
 
 int MixWrapper::init_mix_decode(uint32_t width, uint32_t height) {

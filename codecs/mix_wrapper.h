@@ -39,6 +39,14 @@ static_assert(offsetof(MixPluginBlock, window) == 8 && offsetof(MixPluginBlock, 
                   sizeof(MixPluginBlock) == 48,
               "the plug-in block with 64-bit pointers");
 
+// What the program gives the wrapper of the session's settings.
+struct MixWrapperConfig {
+    // The session wants the plug-in: the wrapper's enabled flag until a display channel link decides it.
+    bool enabled = false;
+    // Read at each plug-in and decoder start: the session forbids screen capture. Missing: it does not.
+    bool (*anti_capture_on)() = nullptr;
+};
+
 class MixWrapper {
 public:
     // Display client messages.
@@ -60,11 +68,12 @@ public:
         HDC (*watermark_dc)() = nullptr;
     };
 
-    // The singleton, built on first call with the enabled flag from the session block as it is then; every
-    // display channel link sets the flag again (set_enabled).
+    // The singleton, built on first call not enabled and without settings; the program configures it at
+    // start, and every display channel link sets the enabled flag again (set_enabled).
     static MixWrapper& get_instance();
 
     // A wrapper of its own (tests); get_instance is the program's.
+    explicit MixWrapper(const MixWrapperConfig& config);
     explicit MixWrapper(bool enabled);
     ~MixWrapper();
     MixWrapper(const MixWrapper&) = delete;
@@ -81,6 +90,8 @@ public:
     void set_display_channel(MixMessageSender* sender) { _sender = sender; }
     MixMessageSender* display_channel() const { return _sender; }
     void set_window_hooks(const WindowHooks& hooks) { _hooks = hooks; }
+    // Takes the session's settings (the enabled flag and the anti-capture reader); before the plug-in starts.
+    void configure(const MixWrapperConfig& config);
 
     // Display channel connect: loads and starts the plug-in, allocates the fragment buffer. A plug-in
     // stopped by the last disconnect (or whose start failed) is started again.
@@ -135,6 +146,7 @@ private:
 
     std::atomic<MixMessageSender*> _sender{nullptr};
     WindowHooks _hooks;
+    bool (*_anti_capture_on)() = nullptr;
 
     // Written by one thread each, read by others (see the setters' callers): plain atomic words, no lock.
     std::atomic<uint32_t> _max_width{0};

@@ -1,6 +1,8 @@
 #include "display/cursor_channel.h"
 
 #include "app/application_interface.h"
+#include "app/display_client.h"
+#include "display/display_links.h"
 #include "display/screen/red_screen.h"
 #include "runtime/event.h"
 #include "runtime/exception.h"
@@ -96,6 +98,9 @@ RedChannel::MessageHandler* CursorChannel::create_message_handler(CursorChannel&
 
 CursorChannel::~CursorChannel() {
     _link->cut();
+    if (_links) {
+        _links->leave(*this);
+    }
     {
         Lock lock(_cache_lock);
         _cache.clear();
@@ -128,22 +133,15 @@ void CursorChannel::detach_layer() {
 }
 
 uint32_t CursorChannel::mouse_mode() {
-    return _app.get_client().get_mouse_mode();
+    return _app.get_display_client().get_mouse_mode();
 }
 
 // ---- Display link (main thread) ----
 
 void CursorChannel::attach_display_of_client() {
-    uint8_t id = get_id();
-    _app.get_client().for_each_channel([this, id](RedChannel& channel) {
-        if (channel.get_type() != SPICE_CHANNEL_DISPLAY || channel.get_id() != id) {
-            return true;
-        }
-        if (CursorDisplay* display = dynamic_cast<CursorDisplay*>(&channel)) {
-            attach_display(*display);
-        }
-        return false;
-    });
+    if (_links) {
+        _links->with_display(get_id(), [this](CursorDisplay& display) { attach_display(display); });
+    }
 }
 
 void CursorChannel::attach_display(CursorDisplay& display) {
@@ -453,5 +451,7 @@ CursorData* CursorChannel::cached(uint64_t id) {
 }
 
 RedChannel* CursorFactory::create(ChannelClient& client, uint8_t id) {
-    return new CursorChannel(client, id, _app);
+    CursorChannel* channel = new CursorChannel(client, id, _app);
+    DisplayLinks::of(client)->join(*channel);
+    return channel;
 }

@@ -12,7 +12,7 @@
 // thread. The cursor lock guards the current shape, the position, the rectangle and the visible mark.
 #pragma once
 
-#include "app/red_client.h"
+#include "app/display_client.h"
 #include "display/cursor_data.h"
 #include "display/screen/screen_layer.h"
 #include "runtime/poster_link.h"
@@ -24,8 +24,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class ApplicationInterface;
+class DisplayLinks;
 
 // What the cursor channel needs of the display channel of its id, which implements it beside RedChannel.
 // Main thread.
@@ -48,6 +50,10 @@ public:
 
     CursorChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app);
     ~CursorChannel() override;
+
+    // The links to the client's display channels (DisplayLinks::join sets them); before the channel
+    // connects.
+    void set_links(std::shared_ptr<DisplayLinks> links) { _links = std::move(links); }
 
     // A second handler of the channel's messages, for feeding it messages without a connection.
     static RedChannel::MessageHandler* create_message_handler(CursorChannel& channel);
@@ -99,7 +105,7 @@ protected:
     void on_disconnect() override;
     // The client's mouse mode (1 server, 2 client); tests may stand in.
     virtual uint32_t mouse_mode();
-    // Finds the display channel of this id among the client's channels and attaches it (main thread).
+    // Attaches the display channel of this id among the channels linked with this one (main thread).
     virtual void attach_display_of_client();
     // Attach the layer to the screen of the channel's id, and detach it (the caller waits for the main
     // thread).
@@ -124,7 +130,7 @@ private:
     void on_display_update();
     // Hides the cursor; with the cursor lock held.
     void hide_locked();
-    bool server_mode() { return mouse_mode() == RedClient::MOUSE_MODE_SERVER; }
+    bool server_mode() { return mouse_mode() == MouseModes::SERVER; }
     static void notify_ready(bool ready);
 
     ApplicationInterface& _app;
@@ -137,6 +143,7 @@ private:
     RECT _rect{0, 0, 0, 0};
     bool _visible = false;
     std::atomic<CursorDisplay*> _display{nullptr};
+    std::shared_ptr<DisplayLinks> _links;  // null: linked to no other channel
     // Events posted to the application loop reach the channel through this link, cut when it goes.
     std::shared_ptr<PosterLink<CursorChannel>> _link = PosterLink<CursorChannel>::make(*this);
 };

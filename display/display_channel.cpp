@@ -4,6 +4,7 @@
 #include "canvas/gdi_canvas.h"
 #include "canvas/raster_types.h"
 #include "canvas/sw_canvas.h"
+#include "display/display_links.h"
 #include "display/inputs_channel.h"
 #include "display/screen/red_screen.h"
 #include "platform/local_cursor.h"
@@ -183,7 +184,11 @@ void DisplayChannel::set_capabilities() {
 DisplayChannel::~DisplayChannel() {
     VrixWrapper::get_instance().forget_display_channel(this);
     _link->cut();
-    // A channel that never connected, or goes before its disconnection ran, may still be linked.
+    // Out of the links first, so that no channel finds it any more; then a channel that never connected,
+    // or goes before its disconnection ran, may still be attached to its cursor channel.
+    if (_links) {
+        _links->leave(*this);
+    }
     detach_channels();
     if (_cursor) {
         _cursor->unref();
@@ -471,42 +476,31 @@ void DisplayChannel::update_cursor() {
 }
 
 void DisplayChannel::attach_channels() {
-    RedClient* client = dynamic_cast<RedClient*>(&get_client());
+    DisplayClient* client = dynamic_cast<DisplayClient*>(&get_client());
     if (!client) {
         return;
     }
-    _capture_mode = client->get_mouse_mode() == RedClient::MOUSE_MODE_SERVER;
-    client->for_each_channel([this](RedChannel& channel) {
-        if (channel.get_type() == SPICE_CHANNEL_CURSOR && channel.get_id() == get_id()) {
-            if (CursorChannel* cursor = dynamic_cast<CursorChannel*>(&channel)) {
-                cursor->attach_display(*this);
-            }
+    _capture_mode = client->get_mouse_mode() == MouseModes::SERVER;
+    if (!_links) {
+        return;
+    }
+    _links->with_cursor(get_id(), [this](CursorChannel& cursor) { cursor.attach_display(*this); });
+    if (_inputs_channel) {
+        return;
+    }
+    _links->with_inputs([this](InputsChannel& inputs) {
+        _inputs_channel = &inputs;
+        if (_pointer_active && !_capture_mode) {
+            inputs.on_mouse_position(_pointer_x, _pointer_y, int32_t(_buttons_state), get_id());
         }
-        if (channel.get_type() == SPICE_CHANNEL_INPUTS && !_inputs_channel) {
-            _inputs_channel = dynamic_cast<InputsChannel*>(&channel);
-            if (_inputs_channel && _pointer_active && !_capture_mode) {
-                _inputs_channel->on_mouse_position(_pointer_x, _pointer_y, int32_t(_buttons_state), get_id());
-            }
-        }
-        return true;
     });
 }
 
 void DisplayChannel::detach_channels() {
     _inputs_channel = nullptr;
-    RedClient* client = dynamic_cast<RedClient*>(&get_client());
-    if (!client) {
-        return;
+    if (_links) {
+        _links->with_cursor(get_id(), [this](CursorChannel& cursor) { cursor.detach_display(*this); });
     }
-    client->for_each_channel([this](RedChannel& channel) {
-        if (channel.get_type() != SPICE_CHANNEL_CURSOR || channel.get_id() != get_id()) {
-            return true;
-        }
-        if (CursorChannel* cursor = dynamic_cast<CursorChannel*>(&channel)) {
-            cursor->detach_display(*this);
-        }
-        return false;
-    });
 }
 
 void DisplayChannel::invalidate_box(uint32_t surface_id, const SpiceRect& box) {
@@ -622,7 +616,7 @@ void DisplayChannel::handle_inval_all_palettes() {
 
 void DisplayChannel::handle_draw_refresh() {
     // The guest agent redraws: the main channel client asks it on its own loop.
-    _app.get_client().post_display_refresh();
+    _app.get_display_client().post_display_refresh();
 }
 
 void DisplayChannel::handle_invalidate_layer() {
@@ -642,11 +636,11 @@ DisplaySharedImages& DisplayFactory::images_of(ChannelClient& client) {
     if (!images) {
         images.reset(new DisplaySharedImages());
     }
-    if (RedClient* red_client = dynamic_cast<RedClient*>(&client)) {
-        images->pixmap_cache_size = red_client->get_pixmap_cache_size();
-        images->glz_window_size = red_client->get_glz_window_size();
+    if (DisplayClient* display_client = dynamic_cast<DisplayClient*>(&client)) {
+        images->pixmap_cache_size = display_client->get_pixmap_cache_size();
+        images->glz_window_size = display_client->get_glz_window_size();
         // The client empties them at its next connect and at the end of a migration.
-        red_client->set_shared_images(images.get());
+        display_client->set_shared_images(images.get());
     }
     if (images->glz_window_size) {
         images->glz_window.set_window_size(images->glz_window_size);
@@ -666,5 +660,7 @@ RedChannel* DisplayFactory::create(ChannelClient& client, uint8_t id) {
         images.pixmap_cache.clear();
         images.glz_window.clear();
     }
-    return new DisplayChannel(client, id, *app, images);
+    DisplayChannel* channel = new DisplayChannel(client, id, *app, images);
+    DisplayLinks::of(client)->join(*channel);
+    return channel;
 }

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "app/application_interface.h"
-#include "app/red_client.h"
+#include "app/display_client.h"
 #include "canvas/canvas.h"
 #include "canvas/pixmap_cache.h"
 #include "codecs/glz_decoder_window.h"
@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 
+class DisplayLinks;
 class InputsChannel;
 
 // Client messages of the display channel.
@@ -48,7 +49,7 @@ enum {
 };
 
 // The images every display channel of one session shares: the pixmap cache and the GLZ window.
-struct DisplaySharedImages : public RedClient::SharedImages {
+struct DisplaySharedImages : public SharedImages {
     DisplaySharedImages();
     // The pixmap cache emptied; the GLZ window's images freed and its state reset under its lock.
     void clear_images() override;
@@ -63,7 +64,8 @@ class DisplayChannel : public RedChannel,
                        public ScreenLayer,
                        public MouseModeSink,
                        public MixMessageSender,
-                       public CursorDisplay {
+                       public CursorDisplay,
+                       public DisplayDrawControl {
 public:
     // Surfaces larger than this are refused (their pixels would not fit in memory or overflow sizes).
     static const uint32_t MAX_SURFACE_SIDE = 16384;
@@ -105,8 +107,8 @@ public:
     void send_draw_pause();
     void send_draw_resume();
     // Any thread: the pause (103) or resume (104), sent from the channel's loop.
-    void post_draw_pause();
-    void post_draw_resume();
+    void post_draw_pause() override;
+    void post_draw_resume() override;
     // An empty message or one of the given body.
     void send_simple(uint16_t type, const uint8_t* body = nullptr, uint32_t size = 0);
     // The video plug-in wrapper's messages (display_streams.cpp).
@@ -141,6 +143,9 @@ public:
     bool opt_wan() const { return is_opt_wan(); }
     // The inputs channel the pointer goes to (null: none). Main thread.
     void set_inputs_channel(InputsChannel* inputs) { _inputs_channel = inputs; }
+    // The links to the client's cursor and inputs channels (DisplayLinks::join sets them); before the
+    // channel connects.
+    void set_links(std::shared_ptr<DisplayLinks> links) { _links = std::move(links); }
 
     // Handles one received message as the worker does: the stage (expansion, lists), parse and handler (the
     // worker, or tests and the fuzz target on a channel that is not connected).
@@ -281,7 +286,8 @@ private:
     int32_t _pointer_y;
     uint32_t _buttons_state;
     InputsChannel* _inputs_channel;
-    CursorData* _cursor = nullptr;  // one reference held
+    std::shared_ptr<DisplayLinks> _links;  // null: linked to no other channel
+    CursorData* _cursor = nullptr;         // one reference held
     bool _cursor_visible = false;
 
     StreamState* _streams;  // made by init_streams, deleted by release_streams

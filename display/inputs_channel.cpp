@@ -1,7 +1,8 @@
 #include "display/inputs_channel.h"
 
 #include "app/application_interface.h"
-#include "app/red_client.h"
+#include "app/display_client.h"
+#include "display/display_links.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -195,6 +196,9 @@ InputsChannel::InputsChannel(ChannelClient& client, uint8_t id, ApplicationInter
 
 InputsChannel::~InputsChannel() {
     _link->cut();
+    if (_links) {
+        _links->leave(*this);
+    }
 }
 
 void InputsChannel::set_ready_window(HWND window) {
@@ -369,11 +373,11 @@ void InputsChannel::handle_motion_ack() {
     if (_active_motion || (!_dx && !_dy && _display_id == -1)) {
         return;
     }
-    switch (_app.get_client().get_mouse_mode()) {
-        case RedClient::MOUSE_MODE_SERVER:
+    switch (_app.get_display_client().get_mouse_mode()) {
+        case MouseModes::SERVER:
             post_pointer_message(lock, false);
             break;
-        case RedClient::MOUSE_MODE_CLIENT:
+        case MouseModes::CLIENT:
             post_pointer_message(lock, true);
             break;
         default:
@@ -406,5 +410,7 @@ void InputsChannel::on_migrate() {
 }
 
 RedChannel* InputsFactory::create(ChannelClient& client, uint8_t id) {
-    return new InputsChannel(client, id, _app);
+    InputsChannel* channel = new InputsChannel(client, id, _app);
+    DisplayLinks::of(client)->join(*channel);
+    return channel;
 }

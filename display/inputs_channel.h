@@ -21,8 +21,10 @@
 #include "winapi/windows.h"
 
 #include <cstdint>
+#include <memory>
 
 class ApplicationInterface;
+class DisplayLinks;
 
 // Make and break codes of a key code (0 to 350): multi-byte codes keep their first byte in the lowest byte.
 // 0: the key has no code; so has any key code outside the table.
@@ -42,6 +44,10 @@ public:
 
     InputsChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app);
     ~InputsChannel() override;
+
+    // The links to the client's display channels (DisplayLinks::join sets them): the channel leaves them as
+    // it goes.
+    void set_links(std::shared_ptr<DisplayLinks> links) { _links = std::move(links); }
 
     // The window that gets 0x906 when the channel becomes ready and when it goes (process-wide; null: none).
     static void set_ready_window(HWND window);
@@ -115,6 +121,7 @@ private:
     Mutex _focus_lock;
     uint32_t _focus_modifiers;
     bool _focus_out;
+    std::shared_ptr<DisplayLinks> _links;  // null: linked to no other channel
     // Events posted to the application loop reach the channel through this link, cut when it goes.
     std::shared_ptr<PosterLink<InputsChannel>> _link = PosterLink<InputsChannel>::make(*this);
 };

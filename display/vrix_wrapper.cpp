@@ -1,7 +1,7 @@
 #include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
-#include "app/red_client.h"
+#include "app/display_client.h"
 #include "display/display_channel.h"
 #include "display/screen/red_window.h"
 #include "platform/session_block.h"
@@ -98,8 +98,10 @@ bool VrixWrapper::init_vrix_interface() {
     if (!_library) {
         return false;
     }
-    _init = reinterpret_cast<int (*)(VrixInitBlock*)>(GetProcAddress(_library, "vrix_plugin_init"));
-    _uninit = reinterpret_cast<int (*)()>(GetProcAddress(_library, "vrix_plugin_uninit"));
+    _init = reinterpret_cast<int (*)(VrixInitBlock*)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(_library, "vrix_plugin_init")));
+    _uninit = reinterpret_cast<int (*)()>(
+        reinterpret_cast<void (*)()>(GetProcAddress(_library, "vrix_plugin_uninit")));
     _send_data = reinterpret_cast<void*>(GetProcAddress(_library, "vrix_plugin_send_data"));
     _hw_cursor = reinterpret_cast<void*>(GetProcAddress(_library, "vrix_plugin_hw_cursor"));
     if (!_init || !_uninit || !_send_data || !_hw_cursor) {
@@ -124,7 +126,8 @@ bool VrixWrapper::load_tip_info_function() {
         LOG_ERROR("LoadModuleByProgId of voranthecore fail.");
         return false;
     }
-    _show_tip = reinterpret_cast<int (*)(const char*, uint32_t)>(GetProcAddress(_core, "CSCM_ShowTipInfo"));
+    _show_tip = reinterpret_cast<int (*)(const char*, uint32_t)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(_core, "CSCM_ShowTipInfo")));
     if (!_show_tip) {
         LOG_ERROR("Get proc address of CSCM_ShowTipInfo fail.");
         return false;
@@ -300,7 +303,7 @@ void VrixWrapper::apply_window_size(ApplicationInterface& app, HWND session_wind
     app.window_state.width = width;
     app.window_state.height = height;
     // The guest follows: the main channel's loop asks its agent for a display of that size.
-    app.get_client().post_display_random_set();
+    app.get_display_client().post_display_random_set();
     if (width != _pending_width || height != _pending_height) {
         POINT pointer{};
         if (GetCursorPos(&pointer)) {

@@ -36,8 +36,10 @@ public:
     std::atomic<int> disconnects{0};
 
     RedPeer::ConnectionOptions get_connection_options(uint8_t) override {
-        return RedPeer::ConnectionOptions(RedPeer::ConnectionOptions::CON_OP_UNSECURE, listen_port, -1, 2,
-                                          RedPeer::HostCheckOptions(), "");
+        RedPeer::ConnectionOptions options(RedPeer::ConnectionOptions::CON_OP_UNSECURE, listen_port, -1, 2,
+                                           RedPeer::HostCheckOptions(), "");
+        options.road.force_link = 1;  // plain TCP straight to the server, never through the tunnel
+        return options;
     }
     std::string get_host() override { return "127.0.0.1"; }
     std::string get_password() override { return "secret"; }
@@ -139,7 +141,6 @@ void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
 void start() {
     log_set_threshold(getenv("FUZZ_LOG") ? 0 : (unsigned)-1);
     SessionBlock::clear();
-    SessionBlock::set_u32(SessionBlock::FORCE_LINK, 1);
     SessionBlock::set_u32(SessionBlock::RECORD_LOSSY, 1);  // lets a granting server pick CELT
     SessionBlock::set_u32(SessionBlock::RECORD_ALGORITHM, 1);
     // A link reply with a real key (the channel encrypts its password with it): the main channel's seed,

@@ -4,6 +4,7 @@
 // takes what is left). Whatever arrives, a message is handled, ignored or refused with an exception; never a
 // crash, an over-read or an unbounded allocation.
 #include "app/application_interface.h"
+#include "app/red_client.h"
 #include "canvas/red_drawable.h"
 #include "display/cursor_channel.h"
 #include "runtime/exception.h"

@@ -33,8 +33,10 @@ public:
     std::atomic<int> disconnects{0};
 
     RedPeer::ConnectionOptions get_connection_options(uint8_t) override {
-        return RedPeer::ConnectionOptions(RedPeer::ConnectionOptions::CON_OP_UNSECURE, listen_port, -1, 2,
-                                          RedPeer::HostCheckOptions(), "");
+        RedPeer::ConnectionOptions options(RedPeer::ConnectionOptions::CON_OP_UNSECURE, listen_port, -1, 2,
+                                           RedPeer::HostCheckOptions(), "");
+        options.road.force_link = 1;  // plain TCP straight to the server, never through the tunnel
+        return options;
     }
     std::string get_host() override { return "127.0.0.1"; }
     std::string get_password() override { return "secret"; }
@@ -86,9 +88,7 @@ private:
 
 void start() {
     log_set_threshold(getenv("FUZZ_LOG") ? 0 : (unsigned)-1);
-    // Plain TCP straight to the server, never through the tunnel.
     SessionBlock::clear();
-    SessionBlock::set_u32(SessionBlock::FORCE_LINK, 1);
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -17,6 +17,7 @@
 #include "platform/parent_blocks.h"
 #include "gui/gui.h"
 #include "platform/platform.h"
+#include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -164,6 +165,10 @@ void setup_parts() {
         return settings.has_value() && ((*settings)[0] & 1) != 0;
     };
     MixWrapper::get_instance().set_window_hooks(hooks);
+    MixWrapperConfig video_config;
+    video_config.enabled = SessionBlock::video_plugin() != 0 || SessionBlock::video_plugin_tunnel() != 0;
+    video_config.anti_capture_on = [] { return SessionBlock::anti_screen_capture() != 0; };
+    MixWrapper::get_instance().configure(video_config);
     parts.video_plugin_active = [] { return MixWrapper::get_instance().active(); };
     parts.video_plugin_sizes = [](uint32_t& width, uint32_t& height) {
         MixWrapper::get_instance().update_sizes(width, height);

@@ -142,7 +142,10 @@ private:
 };
 
 TEST_F(MixWrapperTest, StartsThePluginWithItsBlockAndRelaysThePluginsMessages) {
-    SessionBlock::set_u32(SessionBlock::ANTI_SCREEN_CAPTURE, 1);
+    MixWrapperConfig config;
+    config.enabled = true;
+    config.anti_capture_on = [] { return true; };
+    wrapper.configure(config);
     MixWrapper::WindowHooks hooks;
     hooks.session_window = &fake_window;
     hooks.watermark_on = &watermark_on;

@@ -587,6 +587,12 @@ void init_acc(usbredirhost* host) {
 }  // namespace
 
 void send_device_connect(usbredirhost* host) {
+    Lock guard(host->device_lock);
+    if (!host->dev) {
+        // Taken away meanwhile: there is nothing to announce.
+        host->connect_pending = false;
+        return;
+    }
     if (!host->disconnected) {
         USBHOST_TRACE(USB_TRACE_E, "internal error sending device_connect but already connected");
         return;
@@ -698,6 +704,7 @@ void clear_device(usbredirhost* host) {
     if (!wait_in_flight(host, USBREDIRHOST_DETACH_WAIT_MS)) {
         USBHOST_TRACE(USB_TRACE_E, "%d transfers still in flight at detach", host->in_flight);
     }
+    Lock guard(host->device_lock);
     release(host, true);
     if (host->config) {
         usb_free_config_descriptor(host->config);
@@ -807,7 +814,10 @@ int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
     }
     USBHOST_TRACE(USB_TRACE_E, "usbredirhost_set origin %p , set to %p", static_cast<void*>(host->dev),
                   static_cast<void*>(device));
-    host->dev = device;
+    {
+        Lock guard(host->device_lock);
+        host->dev = device;
+    }
     int status = claim(host, true);
     if (status != usb_redir_success) {
         clear_device(host);

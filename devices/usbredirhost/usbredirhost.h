@@ -104,6 +104,11 @@ struct usbredirhost {
     uint64_t stream_bytes;   // held by all stream rings; under lock
     uint64_t request_bytes;  // held by the transfers of the transfer list; under lock
 
+    // Attaching and detaching the device against sending its connect message: the connect may be sent from
+    // the channel's thread (the peer's hello or disconnect acknowledgement) while another thread takes the
+    // device away. Never held while waiting for transfers.
+    RecurciveMutex device_lock;
+
     // Transfers submitted (or failed and dispatched) whose completion handler has not yet run.
     Mutex in_flight_lock;
     Condition in_flight_done;

@@ -41,6 +41,7 @@ bool request_fits(usbredirhost* host, uint64_t bytes) {
 
 void hello(void* priv, usb_redir_hello_header*) {
     usbredirhost* host = host_of(priv);
+    Lock guard(host->device_lock);  // the device may be going on another thread
     if (host->connect_pending) {
         send_device_connect(host);
     }
@@ -52,6 +53,7 @@ void device_disconnect_ack(void* priv) {
         USBHOST_TRACE(USB_TRACE_E, "error received disconnect ack without sending a disconnect");
         return;
     }
+    Lock guard(host->device_lock);
     host->wait_disconnect = false;
     if (host->connect_pending) {
         send_device_connect(host);

@@ -5,7 +5,7 @@
 
 #include "app/application_interface.h"
 #include "app/menu.h"
-#include "app/red_client.h"
+#include "app/display_client.h"
 #include "codecs/mix_wrapper.h"
 #include "display/display_channel.h"
 #include "display/screen/keyboard_hook.h"
@@ -596,7 +596,7 @@ void RedWindow::notify_guest_change_resolution() {
 }
 
 void RedWindow::post_draw_pause(bool pause) {
-    auto* display = dynamic_cast<DisplayChannel*>(_app.get_client().get_display_channel());
+    DisplayDrawControl* display = _app.get_display_client().get_display_draw_control();
     if (!display) {
         return;
     }
@@ -608,7 +608,7 @@ void RedWindow::post_draw_pause(bool pause) {
 }
 
 void RedWindow::request_display_refresh() {
-    _app.get_client().post_display_refresh();
+    _app.get_display_client().post_display_refresh();
 }
 
 void RedWindow::write_network_state_file() {

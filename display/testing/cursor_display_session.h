@@ -10,6 +10,7 @@
 #include "app/red_client.h"
 #include "display/cursor_channel.h"
 #include "display/display_channel.h"
+#include "display/display_links.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
 #include "transport/testing/fake_spice_server.h"
@@ -35,6 +36,7 @@ public:
 
 class IdleCursor : public CursorChannel {
 public:
+    using CursorChannel::attach_display_of_client;
     using CursorChannel::CursorChannel;
     void connect() override {}
 
@@ -48,6 +50,7 @@ public:
         : ChannelFactory(SPICE_CHANNEL_DISPLAY), _app(app) {}
     RedChannel* create(ChannelClient& client, uint8_t id) override {
         made = new IdleDisplay(client, id, _app, images);
+        DisplayLinks::of(client)->join(*made);
         return made;
     }
     DisplaySharedImages images;
@@ -62,6 +65,7 @@ public:
     explicit IdleCursorFactory(ApplicationInterface& app) : ChannelFactory(SPICE_CHANNEL_CURSOR), _app(app) {}
     RedChannel* create(ChannelClient& client, uint8_t id) override {
         made = new IdleCursor(client, id, _app);
+        DisplayLinks::of(client)->join(*made);
         return made;
     }
     IdleCursor* made = nullptr;
@@ -70,14 +74,14 @@ private:
     ApplicationInterface& _app;
 };
 
-// A client whose channel list made display 0 and cursor 0.
+// A client whose channel list made display 0 and cursor 0 (or the channels listed, a cursor among them).
 struct Session {
-    Session() {
+    explicit Session(std::vector<SpiceChannelId> ids = {{SPICE_CHANNEL_DISPLAY, 0},
+                                                        {SPICE_CHANNEL_CURSOR, 0}}) {
         SessionBlock::clear();
         app.canvas_types = {CANVAS_TYPE_SW};
         client.register_channel_factory(displays);
         client.register_channel_factory(cursors);
-        std::vector<SpiceChannelId> ids = {{SPICE_CHANNEL_DISPLAY, 0}, {SPICE_CHANNEL_CURSOR, 0}};
         client.handle_channels(SpiceMsgChannels{uint32_t(ids.size()), ids.data()});
         handler.reset(CursorChannel::create_message_handler(*cursors.made));
     }

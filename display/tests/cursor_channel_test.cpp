@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/red_client.h"
 #include "canvas/red_drawable.h"
 #include "display/cursor_channel.h"
 #include "platform/session_block.h"

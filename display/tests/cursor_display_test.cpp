@@ -40,6 +40,7 @@ TEST(CursorDisplayTest, AttachDetachAndReferences) {
         ASSERT_NE(session.cursors.made, nullptr);
         std::unique_ptr<IdleDisplay> b(
             new IdleDisplay(session.client, 0, session.app, session.displays.images));
+        b->set_links(DisplayLinks::of(session.client));  // it finds the client's cursor channel
         for (const std::string& step : c.steps) {
             IdleDisplay* display = step.back() == 'A' ? a : b.get();
             if (step == "shape 1" || step == "shape 2") {

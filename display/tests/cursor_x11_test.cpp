@@ -3,6 +3,7 @@
 // spot shows the desktop again) and disappears on hide; a CAD drawing order follows the local pointer.
 #include "display/testing/screen_pixels.h"
 
+#include "app/red_client.h"
 #include "display/cursor_channel.h"
 #include "transport/testing/channel_test_support.h"
 

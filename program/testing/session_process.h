@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -175,6 +176,21 @@ struct Area {
 struct Comparison {
     size_t differing = 0;
     double psnr = 0;  // infinity when equal
+    // The smallest rectangle holding every differing pixel (right and bottom excluded); empty when equal.
+    int left = 0, top = 0, right = 0, bottom = 0;
+
+    void add(const Comparison& other) {
+        if (other.differing == 0) {
+            return;
+        }
+        if (differing == 0) {
+            left = other.left, top = other.top, right = other.right, bottom = other.bottom;
+        } else {
+            left = std::min(left, other.left), top = std::min(top, other.top);
+            right = std::max(right, other.right), bottom = std::max(bottom, other.bottom);
+        }
+        differing += other.differing;
+    }
 };
 
 // The screendump against the window's pixels (of the screen's size), over the area or the whole screen.
@@ -190,7 +206,11 @@ inline Comparison compare(const qemu_peer::Screen& screen, const std::vector<uin
             uint32_t a = screen.pixel(x, y);
             uint32_t b = window[size_t(y) * screen.width + x];
             if (a != b) {
-                result.differing++;
+                if (result.differing++ == 0) {
+                    result.left = x, result.top = y, result.right = x + 1, result.bottom = y + 1;
+                }
+                result.left = std::min(result.left, x), result.right = std::max(result.right, x + 1);
+                result.bottom = y + 1;
             }
             for (int shift = 0; shift < 24; shift += 8) {
                 double d = double((a >> shift) & 0xff) - double((b >> shift) & 0xff);

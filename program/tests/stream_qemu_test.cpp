@@ -126,7 +126,8 @@ TEST_F(StreamQemuTest, SessionWindowPlaysTheGuestsVideoStreams) {
 
     // Frozen: the server ends the streams; the window settles on the guest's last frame.
     ASSERT_TRUE(qemu.send_key({"spc"}));
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    // The wait ends as soon as the window settles; the deadline only bounds a loaded machine.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     Comparison block, outside;
     bool compared = false;
     bool settled = false;
@@ -150,7 +151,10 @@ TEST_F(StreamQemuTest, SessionWindowPlaysTheGuestsVideoStreams) {
         Comparison right = compare(
             screen, pixels,
             {kBlock.x + kBlock.width, kBlock.y, kScreenWidth - kBlock.x - kBlock.width, kBlock.height});
-        outside.differing = above.differing + below.differing + left.differing + right.differing;
+        outside = Comparison();
+        for (const Comparison& part : {above, below, left, right}) {
+            outside.add(part);
+        }
         compared = true;
         settled = streams.ended >= streams.created && block.psnr >= kStillMinPsnr && outside.differing == 0;
     }
@@ -158,7 +162,9 @@ TEST_F(StreamQemuTest, SessionWindowPlaysTheGuestsVideoStreams) {
     EXPECT_EQ(streams.created, streams.ended) << "streams still open after the guest froze";
     EXPECT_GT(streams.drawn, 0) << "the streams drew no frame; the log:\n" << session.log();
     EXPECT_GE(block.psnr, kStillMinPsnr);
-    EXPECT_EQ(0u, outside.differing) << "pixels outside the block differing from the screendump";
+    EXPECT_EQ(0u, outside.differing) << "pixels outside the block differing from the screendump, within x "
+                                     << outside.left << ".." << outside.right << ", y " << outside.top << ".."
+                                     << outside.bottom;
     printf("%d streams, %ld frames drawn; still block: PSNR %.1f dB, %zu pixels differ\n", streams.created,
            streams.drawn, block.psnr, block.differing);
 }

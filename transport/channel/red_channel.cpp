@@ -1,6 +1,5 @@
 #include "transport/channel/red_channel.h"
 
-#include "platform/session_block.h"
 #include "runtime/log.h"
 #include "transport/channel/network_stats.h"
 
@@ -309,7 +308,7 @@ void RedChannel::run_connection() {
         start_message_stage();
         on_connect();
 
-        uint32_t interval = SessionBlock::heartbeat_interval();
+        uint32_t interval = options.heartbeat_interval;
         if (peer_has_common_capability(SPICE_COMMON_CAP_HEARTBEAT) && interval > 0) {
             uint64_t ms = std::min<uint64_t>(uint64_t(interval) * 1000, UINT32_MAX);
             _loop.arm_timer(_heart_beat_timer, uint32_t(ms));

@@ -1,6 +1,5 @@
 #include "transport/channel/red_channel_base.h"
 
-#include "platform/session_block.h"
 #include "runtime/log.h"
 #include "transport/protocol/server_messages.h"
 
@@ -183,8 +182,8 @@ void RedChannelBase::link(int protocol, uint32_t connection_id, const char* pass
         _common_caps[4] = uint32_t(vm_id);
         _common_caps[5] = uint32_t(vm_id >> 32);
     } else if (_type == SPICE_CHANNEL_DISPLAY) {
-        LOG_INFO("enable opt wan %d", int(SessionBlock::opt_wan_display()));
-        if (SessionBlock::opt_wan()) {
+        LOG_INFO("enable opt wan %d", int(_link_opt_wan_display));
+        if (_link_opt_wan) {
             if (_common_caps.size() < 7) {
                 _common_caps.resize(7, 0);
             }
@@ -307,6 +306,8 @@ void RedChannelBase::send_password(const uint8_t* public_key, const char* passwo
 
 void RedChannelBase::connect(const ConnectionOptions& options, uint32_t connection_id, const char* host,
                              const char* password, uint64_t vm_id) {
+    _link_opt_wan = options.opt_wan;
+    _link_opt_wan_display = options.opt_wan_display;
     int protocol = options.protocol == 0 ? 2 : options.protocol;
     for (;;) {
         bool fall_back_follows = protocol == 2 && options.protocol == 0;
@@ -329,7 +330,7 @@ void RedChannelBase::connect_and_link(const ConnectionOptions& options, int prot
                                       bool fall_back_follows) {
     if (options.allow_unsecure()) {
         try {
-            connect_unsecure(host, options.unsecure_port);
+            connect_unsecure(options.road, host, options.unsecure_port);
             g_connected_unsecure = true;
             LOG_INFO("%s(id:%u) 连接成功(%s:%u)", channel_type_name(_type), _id, host, options.unsecure_port);
             before_send_link_msg();

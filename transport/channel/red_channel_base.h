@@ -106,6 +106,9 @@ private:
 
     uint8_t _type;
     uint8_t _id;
+    // The display channel's WAN settings of the connect under way (ConnectionOptions), for its link.
+    uint32_t _link_opt_wan = 0;
+    uint32_t _link_opt_wan_display = 0;
     ChannelCaps _common_caps;
     ChannelCaps _caps;
     ChannelCaps _remote_common_caps;

@@ -1,6 +1,5 @@
 #include "transport/connection/red_peer.h"
 
-#include "platform/session_block.h"
 #include "runtime/log.h"
 #include "runtime/utils.h"
 #include "transport/connection/cert_verify.h"
@@ -27,9 +26,6 @@ namespace {
 std::atomic<uint32_t> tunnel_used_flag(0);
 
 std::atomic<uint32_t> link_timeout(RedPeer::LINK_TIMEOUT_MS);
-
-const uint32_t FORCE_LINK_DIRECT_THEN_TUNNEL = 0;
-const uint32_t FORCE_LINK_TUNNEL = 2;
 
 // An end of stream: the peer closed its side, which carries no error code of its own.
 const char kPeerClosed[] = "the peer closed the connection";
@@ -219,8 +215,8 @@ uint64_t RedPeer::tunnel_pending_bytes() const {
     return _vpn ? vpn_pending_bytes(_vpn) : 0;
 }
 
-void RedPeer::connect_unsecure(const char* host, int port) {
-    connect_to_peer(host, port);
+void RedPeer::connect_unsecure(const PeerOptions& road, const char* host, int port) {
+    connect_to_peer(road, host, port);
     arm_link_deadline();
     LOG_INFO("m_prdpVpn is %p, _peer:%d", static_cast<void*>(_vpn), static_cast<int>(_peer));
 }
@@ -235,8 +231,8 @@ void RedPeer::fail_connect(int code, const char* format, ...) {
     THROW_ERR(code, "%s", message.c_str());
 }
 
-bool RedPeer::tunnel_enforced() {
-    if (SessionBlock::force_link() == FORCE_LINK_TUNNEL) {
+bool RedPeer::tunnel_enforced(const PeerOptions& road) {
+    if (road.force_link == PeerOptions::FORCE_LINK_TUNNEL) {
         return true;
     }
     HKEY key = nullptr;
@@ -253,10 +249,10 @@ bool RedPeer::tunnel_enforced() {
     return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value != 0;
 }
 
-void RedPeer::connect_to_peer(const char* host, int port) {
-    bool enforced = tunnel_enforced();
-    if ((SessionBlock::force_link() == FORCE_LINK_DIRECT_THEN_TUNNEL || enforced) &&
-        connect_direct_or_tunnel(host, port, enforced)) {
+void RedPeer::connect_to_peer(const PeerOptions& road, const char* host, int port) {
+    bool enforced = tunnel_enforced(road);
+    if ((road.force_link == PeerOptions::FORCE_LINK_DIRECT_THEN_TUNNEL || enforced) &&
+        connect_direct_or_tunnel(road, host, port, enforced)) {
         return;
     }
     connect_plain(host, port);
@@ -290,7 +286,7 @@ bool RedPeer::adopt(SOCKET socket, Vpn* tunnel) {
     return true;
 }
 
-bool RedPeer::connect_direct_or_tunnel(const char* host, int port, bool enforced) {
+bool RedPeer::connect_direct_or_tunnel(const PeerOptions& road, const char* host, int port, bool enforced) {
     if (enforced) {
         if (!tunnel_used()) {
             LOG_WARN("klq直连超时，开始走代理连接!");
@@ -299,7 +295,7 @@ bool RedPeer::connect_direct_or_tunnel(const char* host, int port, bool enforced
         // The lock is not held here: the direct attempt may take its whole time-out, and an abort must still
         // reach the socket it works on.
         SOCKET socket =
-            SpiceSslConnect(host, static_cast<unsigned>(port), SessionBlock::dect_time(), connecting_watch());
+            SpiceSslConnect(host, static_cast<unsigned>(port), road.direct_timeout, connecting_watch());
         int error = WSAGetLastError();
         if (socket != INVALID_SOCKET) {
             if (!adopt(socket, nullptr)) {
@@ -318,11 +314,11 @@ bool RedPeer::connect_direct_or_tunnel(const char* host, int port, bool enforced
         }
         LOG_WARN("klq直连超时，开始走代理连接!");
     }
-    return connect_tunnel(host, port);
+    return connect_tunnel(road, host, port);
 }
 
-bool RedPeer::connect_tunnel(const char* host, int port) {
-    if (!LoadOspxAddressAndSessId(&_vpn_info, SessionBlock::tunnel_ticket(), SessionBlock::vdi_user_name())) {
+bool RedPeer::connect_tunnel(const PeerOptions& road, const char* host, int port) {
+    if (!LoadOspxAddressAndSessId(&_vpn_info, road.tunnel_ticket, road.vdi_user_name)) {
         LOG_WARN("load ospx address or sessid err!");
     }
     Vpn* tunnel = vpn_new(&_vpn_info);
@@ -440,7 +436,7 @@ void RedPeer::connect_plain(const char* host, int port) {
 }
 
 void RedPeer::connect_secure(const ConnectionOptions& options, const char* host) {
-    connect_to_peer(host, options.secure_port);
+    connect_to_peer(options.road, host, options.secure_port);
     arm_link_deadline();
     LOG_INFO("Connected to %s %d", host, options.secure_port);
 

@@ -44,6 +44,17 @@ enum {
     SPICEC_ERROR_CODE_VERSION_MISMATCH = 11,
 };
 
+// The road a peer takes to the server, from the session's settings; the main channel client reads them for
+// each connect.
+struct PeerOptions {
+    enum : uint32_t { FORCE_LINK_DIRECT_THEN_TUNNEL = 0, FORCE_LINK_TUNNEL = 2 };
+
+    uint32_t force_link = FORCE_LINK_DIRECT_THEN_TUNNEL;  // other values: plain TCP
+    uint32_t direct_timeout = 0;                          // the direct attempt's time-out (road 0)
+    std::string tunnel_ticket;                            // the tunnel's session ticket
+    std::string vdi_user_name;                            // the user the tunnel connects for
+};
+
 class RedPeer : public EventSources::Socket {
 public:
     class ConnectionOptions;
@@ -80,7 +91,7 @@ public:
     // Called by the channel once the socket is in its loop.
     virtual void on_socket_ready() {}
 
-    void connect_unsecure(const char* host, int port);
+    void connect_unsecure(const PeerOptions& road, const char* host, int port);
     void connect_secure(const ConnectionOptions& options, const char* host);
 
     // Up to size bytes; the count moved before the connection would block (size when all went). Throw
@@ -115,7 +126,7 @@ public:
     static void reset_tunnel_used();
 
 protected:
-    void connect_to_peer(const char* host, int port);
+    void connect_to_peer(const PeerOptions& road, const char* host, int port);
     // Throws the link's time-out (code 3) when the deadline shut the connection down; else returns.
     void check_link_deadline();
     // After a failed connect or link: frees the TLS objects and releases the connection, without a TLS close.
@@ -126,9 +137,9 @@ private:
     // A TLS read (or write, sending) of n that moved no bytes: try again, or return what moved so far; the
     // failures throw.
     TlsStep tls_failure(int n, bool sending);
-    bool tunnel_enforced();
-    bool connect_direct_or_tunnel(const char* host, int port, bool enforced);
-    bool connect_tunnel(const char* host, int port);
+    static bool tunnel_enforced(const PeerOptions& road);
+    bool connect_direct_or_tunnel(const PeerOptions& road, const char* host, int port, bool enforced);
+    bool connect_tunnel(const PeerOptions& road, const char* host, int port);
     void connect_plain(const char* host, int port);
     // Takes a connected socket (or tunnel) made without the lock; false, with it released, when the peer was
     // shut down meanwhile.
@@ -198,6 +209,13 @@ public:
     int protocol;       // 0 automatic, 1 or 2
     HostCheckOptions host_auth;
     std::string ciphers;  // empty: the TLS library's defaults
+    PeerOptions road;
+    // The channel's own settings from the session: the display channel's WAN optimisation (opt_wan sets the
+    // link's seventh common word; opt_wan_display is only logged) and the heartbeat interval in seconds (0:
+    // none).
+    uint32_t opt_wan = 0;
+    uint32_t opt_wan_display = 0;
+    uint32_t heartbeat_interval = 0;
 };
 
 // A connection that the other side closed or reset, or that this side shut down. The channel catches it apart

@@ -1,5 +1,6 @@
 #include "transport/testing/channel_test_support.h"
 
+#include "platform/session_block.h"
 #include "winapi/windows.h"
 
 #include <algorithm>
@@ -20,7 +21,16 @@ bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done) {
 // ---- TestClient ----
 
 RedPeer::ConnectionOptions TestClient::get_connection_options(uint8_t channel_type) {
-    return RedPeer::ConnectionOptions(type, port, secure_port, protocol_option, host_auth, "");
+    RedPeer::ConnectionOptions options(type, port, secure_port, protocol_option, host_auth, "");
+    // The session's settings, from the session block the tests set, as the program's client reads them.
+    options.road.force_link = SessionBlock::force_link();
+    options.road.direct_timeout = SessionBlock::dect_time();
+    options.road.tunnel_ticket = SessionBlock::tunnel_ticket();
+    options.road.vdi_user_name = SessionBlock::vdi_user_name();
+    options.opt_wan = SessionBlock::opt_wan();
+    options.opt_wan_display = SessionBlock::opt_wan_display();
+    options.heartbeat_interval = SessionBlock::heartbeat_interval();
+    return options;
 }
 
 int TestClient::get_protocol() {

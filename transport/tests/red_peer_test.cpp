@@ -1,6 +1,5 @@
 #include "transport/connection/red_peer.h"
 
-#include "platform/session_block.h"
 #include "transport/tunnel/core_component_loader.h"
 #include "transport/channel/message.h"
 
@@ -179,12 +178,10 @@ protected:
         std::filesystem::remove_all(_dir);
         std::filesystem::create_directories(_dir);
         setenv("KTW_REGISTRY_DIR", _dir.c_str(), 1);
-        SessionBlock::clear();
-        SessionBlock::set_u32(SessionBlock::FORCE_LINK, 1);
+        _road.force_link = 1;  // plain TCP unless a test chooses another road
     }
 
     void TearDown() override {
-        SessionBlock::clear();
         unsetenv("KTW_REGISTRY_DIR");
         std::filesystem::remove_all(_dir);
         WSACleanup();
@@ -209,11 +206,12 @@ protected:
 
     // A connected peer and the server's end of its connection.
     SOCKET connect_pair(TestPeer& peer, Listener& listener) {
-        peer.connect_unsecure("127.0.0.1", listener.port());
+        peer.connect_unsecure(_road, "127.0.0.1", listener.port());
         return listener.accept_within();
     }
 
     std::filesystem::path _dir;
+    PeerOptions _road;
 };
 
 // ---- The connect road ----
@@ -237,9 +235,8 @@ protected:
         }
         _set_session(session, 1);
         register_component();
-        SessionBlock::set_text(SessionBlock::TUNNEL_TICKET, SessionBlock::TUNNEL_TICKET_ROOM,
-                               std::string(128, 'b'));
-        SessionBlock::set_text(SessionBlock::VDI_USER_NAME, SessionBlock::VDI_USER_NAME_ROOM, "alice");
+        _road.tunnel_ticket = std::string(128, 'b');
+        _road.vdi_user_name = "alice";
     }
 
     void TearDown() override {
@@ -298,12 +295,12 @@ TEST_F(RoadTest, ConnectModeEnforceProxyAndTunnelUsedChooseTheRoad) {
         tunnel_test::TunnelGateway gateway;
         Listener server;
         point_at_gateway(gateway.port());
-        SessionBlock::set_u32(SessionBlock::FORCE_LINK, row.force_link);
-        SessionBlock::set_u32(SessionBlock::DECT_TIME, 2000);
+        _road.force_link = row.force_link;
+        _road.direct_timeout = 2000;
         set_enforce_proxy(row.enforce_proxy);
 
         TestPeer peer;
-        ASSERT_EQ(code_of([&] { peer.connect_unsecure("127.0.0.1", server.port()); }), -1) << row.what;
+        ASSERT_EQ(code_of([&] { peer.connect_unsecure(_road, "127.0.0.1", server.port()); }), -1) << row.what;
         SOCKET accepted = server.accept_within();
         ASSERT_NE(accepted, INVALID_SOCKET) << row.what;
         EXPECT_EQ(gateway.requests().size(), row.tunnel ? 1u : 0u) << row.what;
@@ -332,9 +329,9 @@ TEST_F(RoadTest, ConnectModeEnforceProxyAndTunnelUsedChooseTheRoad) {
 TEST_F(RoadTest, UnreachableGatewayFallsBackToPlainTcp) {
     Listener server;
     point_at_gateway(refused_port());
-    SessionBlock::set_u32(SessionBlock::FORCE_LINK, 2);
+    _road.force_link = 2;
     TestPeer peer;
-    ASSERT_EQ(code_of([&] { peer.connect_unsecure("127.0.0.1", server.port()); }), -1);
+    ASSERT_EQ(code_of([&] { peer.connect_unsecure(_road, "127.0.0.1", server.port()); }), -1);
     EXPECT_NE(server.accept_within(), INVALID_SOCKET);
     EXPECT_FALSE(peer.is_tunnelled());
 }
@@ -342,9 +339,9 @@ TEST_F(RoadTest, UnreachableGatewayFallsBackToPlainTcp) {
 TEST_F(RoadTest, MissingCoreComponentFallsBackToPlainTcp) {
     std::filesystem::remove_all(_dir / "HKEY_CLASSES_ROOT.hive");
     Listener server;
-    SessionBlock::set_u32(SessionBlock::FORCE_LINK, 2);
+    _road.force_link = 2;
     TestPeer peer;
-    ASSERT_EQ(code_of([&] { peer.connect_unsecure("127.0.0.1", server.port()); }), -1);
+    ASSERT_EQ(code_of([&] { peer.connect_unsecure(_road, "127.0.0.1", server.port()); }), -1);
     EXPECT_NE(server.accept_within(), INVALID_SOCKET);
     EXPECT_FALSE(peer.is_tunnelled());
 }
@@ -366,7 +363,8 @@ TEST_F(PeerTest, ConnectFailuresCarryTheTransportCodes) {
     for (const Case& c : cases) {
         TestPeer peer;
         bool disconnected = true;
-        EXPECT_EQ(code_of([&] { peer.connect_unsecure(c.host.c_str(), c.port); }, &disconnected), c.code)
+        EXPECT_EQ(code_of([&] { peer.connect_unsecure(_road, c.host.c_str(), c.port); }, &disconnected),
+                  c.code)
             << c.what;
         EXPECT_FALSE(disconnected) << c.what;
         EXPECT_EQ(peer.get_socket(), INVALID_SOCKET) << c.what;
@@ -545,7 +543,7 @@ TEST_F(PeerTest, ShutdownReachesAConnectThatHangs) {
     TestPeer peer;
     std::promise<int> result;
     std::thread worker(
-        [&] { result.set_value(code_of([&] { peer.connect_unsecure("127.0.0.1", full.port()); })); });
+        [&] { result.set_value(code_of([&] { peer.connect_unsecure(_road, "127.0.0.1", full.port()); })); });
     std::future<int> code = result.get_future();
     EXPECT_EQ(code.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     peer.shutdown();
@@ -560,9 +558,9 @@ TEST_F(PeerTest, AShutPeerRefusesToConnectUntilCleared) {
     Listener listener;
     TestPeer peer;
     peer.shutdown();
-    EXPECT_EQ(code_of([&] { peer.connect_unsecure("127.0.0.1", listener.port()); }), 3);
+    EXPECT_EQ(code_of([&] { peer.connect_unsecure(_road, "127.0.0.1", listener.port()); }), 3);
     peer.clear_shut();
-    EXPECT_EQ(code_of([&] { peer.connect_unsecure("127.0.0.1", listener.port()); }), -1);
+    EXPECT_EQ(code_of([&] { peer.connect_unsecure(_road, "127.0.0.1", listener.port()); }), -1);
     EXPECT_NE(listener.accept_within(), INVALID_SOCKET);
 }
 
@@ -669,7 +667,9 @@ RedPeer::ConnectionOptions secure_options(int port, int flags, const std::string
     host_auth.CA_file = ca_file.empty() ? "" : kTlsDir + "/" + ca_file;
     host_auth.host_pubkey = pubkey;
     host_auth.host_subject = subject;
-    return RedPeer::ConnectionOptions(RedPeer::ConnectionOptions::CON_OP_SECURE, -1, port, 0, host_auth, "");
+    RedPeer::ConnectionOptions options(RedPeer::ConnectionOptions::CON_OP_SECURE, -1, port, 0, host_auth, "");
+    options.road.force_link = 1;  // plain TCP
+    return options;
 }
 
 // "hello" goes out and comes back reversed.
@@ -841,13 +841,11 @@ TEST_F(RoadTest, SecureConnectRunsTlsInsideTheTunnel) {
     ASSERT_TRUE(server.ready());
     tunnel_test::TunnelGateway gateway;
     point_at_gateway(gateway.port());
-    SessionBlock::set_u32(SessionBlock::FORCE_LINK, 2);
+    _road.force_link = 2;
+    RedPeer::ConnectionOptions options = secure_options(server.port(), RedPeer::HostCheckOptions::NAME);
+    options.road = _road;
     TestPeer peer;
-    ASSERT_EQ(code_of([&] {
-                  peer.connect_secure(secure_options(server.port(), RedPeer::HostCheckOptions::NAME),
-                                      "127.0.0.1");
-              }),
-              -1);
+    ASSERT_EQ(code_of([&] { peer.connect_secure(options, "127.0.0.1"); }), -1);
     EXPECT_TRUE(peer.is_tunnelled());
     EXPECT_EQ(gateway.requests().size(), 1u);
     expect_echo(peer);

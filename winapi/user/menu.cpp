@@ -413,7 +413,15 @@ UINT_PTR track(HMENU menu, int x, int y, HWND owner, bool shortcut, bool select_
     Tracker tracker;
     tracker.owner = owner;
     SendMessageW(owner, WM_ENTERMENULOOP, shortcut ? TRUE : FALSE, 0);
+    // The pointer is taken before the menu shows: a click on the menu as soon as it is visible would
+    // otherwise reach nobody and leave the menu open. Its events are handled in the loop below, once the
+    // first level exists.
+    x11_start_menu_input(owner, [&tracker, owner](int kind, int px, int py) {
+        on_pointer(tracker, kind, px, py);
+        PostMessageW(owner, WM_NULL, 0, 0);  // the loop looks at its state again
+    });
     if (!open_level(tracker, menu, x, y)) {
+        x11_end_menu_input();
         SendMessageW(owner, WM_EXITMENULOOP, shortcut ? TRUE : FALSE, 0);
         SetLastError(ERROR_INVALID_MENU_HANDLE);
         return 0;
@@ -423,10 +431,6 @@ UINT_PTR track(HMENU menu, int x, int y, HWND owner, bool shortcut, bool select_
         move_selection(tracker.levels.back(), 1);
     }
     active = &tracker;
-    x11_start_menu_input(owner, [&tracker, owner](int kind, int px, int py) {
-        on_pointer(tracker, kind, px, py);
-        PostMessageW(owner, WM_NULL, 0, 0);  // the loop looks at its state again
-    });
     while (!tracker.done) {
         if (!IsWindow(owner)) {
             break;

@@ -232,6 +232,17 @@ TEST_F(MenuX11, AClickChoosesAnItemAndAClickOutsideCancels) {
             XTestFakeButtonEvent(user, 1, True, CurrentTime);
             XTestFakeButtonEvent(user, 1, False, CurrentTime);
             XSync(user, False);
+            // A click the menu missed would leave it open for ever: Escape then ends it, and the test
+            // fails on what the menu returned instead of hanging.
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (find_menu(user, &menu_area) && std::chrono::steady_clock::now() < deadline) {
+                XSync(user, False);
+            }
+            if (find_menu(user, &menu_area)) {
+                XTestFakeKeyEvent(user, XKeysymToKeycode(user, XK_Escape), True, CurrentTime);
+                XTestFakeKeyEvent(user, XKeysymToKeycode(user, XK_Escape), False, CurrentTime);
+                XSync(user, False);
+            }
             XCloseDisplay(user);
         });
     };
