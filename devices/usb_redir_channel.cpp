@@ -9,7 +9,6 @@
 
 #include <lz4.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -22,8 +21,9 @@ const int CAMERA_CHANNEL_B = 14;
 #define USB_CHANNEL_TRACE(function, level, ...) \
     usb_trace("VUsb", "UsbRedirChannel::" function, level, __VA_ARGS__)
 
-std::mutex flow_lock;
-std::condition_variable flow_idle;
+// Never destroyed: a channel may still be released while the process exits.
+Mutex& flow_lock = *new Mutex;
+Condition& flow_idle = *new Condition;
 UsbFlowControl flow_control{};
 bool flow_made = false;
 uint32_t flow_channels = 0;  // channels alive; the bucket goes with the last
@@ -38,7 +38,7 @@ uint32_t get_u32(const uint8_t* p) {
 }  // namespace
 
 void UsbRedirChannel::set_flow_control(const UsbFlowControl* control) {
-    std::lock_guard<std::mutex> guard(flow_lock);
+    Lock guard(flow_lock);
     flow_control = control ? *control : UsbFlowControl{};
 }
 
@@ -73,7 +73,7 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
     LOG_INFO("[RateLimit] usb channel:%u, m_rate_limit_enable:%d, m_rate_limit_down:%u, m_rate_limit_up:%u",
              id, m_rate_limit_enable ? 1 : 0, m_rate_limit_down, m_rate_limit_up);
     {
-        std::lock_guard<std::mutex> guard(flow_lock);
+        Lock guard(flow_lock);
         flow_channels++;
         if (m_rate_limit_enable && !flow_made && flow_control.create) {
             flow_made = flow_control.create(m_rate_limit_up, m_rate_limit_down);
@@ -116,7 +116,7 @@ UsbRedirChannel::~UsbRedirChannel() {
     manager.ChannelReleased();
     {
         // The bucket is shared by every channel: it goes with the last one, never while others charge it.
-        std::unique_lock<std::mutex> guard(flow_lock);
+        Lock guard(flow_lock);
         if (--flow_channels == 0 && flow_made) {
             flow_made = false;  // no new charges
             if (flow_control.stop) {
@@ -129,7 +129,7 @@ UsbRedirChannel::~UsbRedirChannel() {
         }
     }
     get_process_loop().remove_trigger(m_callback_trigger);
-    std::lock_guard<std::mutex> guard(m_callback_lock);
+    Lock guard(m_callback_lock);
     m_callbacks.clear();
 }
 
@@ -377,7 +377,7 @@ void UsbRedirChannel::UsbRedirQueueCallback(void* owner, usb_transfer* transfer,
                                             usbredirhost_completion_handler handler) {
     auto* self = static_cast<UsbRedirChannel*>(owner);
     {
-        std::lock_guard<std::mutex> guard(self->m_callback_lock);
+        Lock guard(self->m_callback_lock);
         self->m_callbacks.emplace_back(handler, transfer);
     }
     self->m_callback_trigger.trigger();
@@ -394,7 +394,7 @@ void UsbRedirChannel::process_callback() {
     for (;;) {
         Callback callback;
         {
-            std::lock_guard<std::mutex> guard(m_callback_lock);
+            Lock guard(m_callback_lock);
             if (m_callbacks.empty()) {
                 return;
             }
@@ -460,13 +460,13 @@ void UsbRedirChannel::send_message(const uint8_t* data, size_t size) {
     if (m_rate_limit_enable && caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_RATE_LIMIT)) {
         void (*consume)(uint64_t) = nullptr;
         {
-            std::lock_guard<std::mutex> guard(flow_lock);
+            Lock guard(flow_lock);
             consume = flow_made ? flow_control.consume : nullptr;
             flow_users += consume ? 1 : 0;
         }
         if (consume) {
             consume(body);
-            std::lock_guard<std::mutex> guard(flow_lock);
+            Lock guard(flow_lock);
             flow_users--;
             flow_idle.notify_all();
         }
@@ -494,7 +494,7 @@ void UsbRedirChannel::set_rate_limit() {
 // ---- devices ----
 
 int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t product) {
-    std::lock_guard<std::recursive_mutex> guard(m_redirect_lock);
+    Lock guard(m_redirect_lock);
     if (!device) {
         USB_CHANNEL_TRACE("Redirect", USB_TRACE_W, "dev handle cannot be NULL!");
         m_state = STATE_IDLE;
@@ -527,7 +527,7 @@ int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t produ
 }
 
 int UsbRedirChannel::StopRedirect() {
-    std::lock_guard<std::recursive_mutex> guard(m_redirect_lock);
+    Lock guard(m_redirect_lock);
     if (!m_has_device) {
         USB_CHANNEL_TRACE("StopRedirect", USB_TRACE_W, "channel have no redirected,not need stop redirect!");
         return 0;

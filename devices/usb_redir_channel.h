@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -138,11 +137,11 @@ private:
     std::atomic<bool> m_init_done{false};
     uint32_t m_channel_id;
     std::atomic<bool> m_lz4_enabled;
-    std::mutex m_callback_lock;
+    Mutex m_callback_lock;
     std::list<Callback> m_callbacks;
     CallbackTrigger m_callback_trigger;
     // Serialises Redirect and StopRedirect: the tray's unmap and the channel's own disconnection may meet.
-    std::recursive_mutex m_redirect_lock;
+    RecurciveMutex m_redirect_lock;
     bool m_has_device = false;  // under m_redirect_lock
     uint16_t m_vendor = 0, m_product = 0;
     usbredirhost* m_host = nullptr;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -172,14 +173,14 @@ void UsbRedirectorManager::Init() {
 
 void UsbRedirectorManager::reset_for_tests() {
     StopRetryThread();
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     {
-        std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+        Lock guard(m_channel_lock);
         m_device_channels.clear();
         m_channels.clear();
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(m_hub_lock);
+        Lock guard(m_hub_lock);
         m_system_hubs.clear();
     }
     m_bindings.clear();
@@ -193,14 +194,14 @@ void UsbRedirectorManager::reset_for_tests() {
 // ---- channels ----
 
 void UsbRedirectorManager::AddChannel(UsbRedirChannel* channel) {
-    std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+    Lock guard(m_channel_lock);
     m_channels[channel] = channel;
 }
 
 void UsbRedirectorManager::RemoveChannel(UsbRedirChannel* channel) {
     std::vector<uint32_t> failed;
     {
-        std::lock_guard<std::recursive_mutex> task(m_task_lock);
+        Lock task(m_task_lock);
         for (auto it = m_redirect_tasks.begin(); it != m_redirect_tasks.end();) {
             if (it->channel == channel) {
                 failed.push_back(it->id);
@@ -209,7 +210,7 @@ void UsbRedirectorManager::RemoveChannel(UsbRedirChannel* channel) {
                 ++it;
             }
         }
-        std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+        Lock guard(m_channel_lock);
         m_channels[channel] = nullptr;
         for (auto& entry : m_device_channels) {
             if (entry.second == channel) {
@@ -266,7 +267,7 @@ void UsbRedirectorManager::ChannelReleased() {
 }
 
 void UsbRedirectorManager::ChannelConnected(UsbRedirChannel* channel) {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     if (!channel) {
         MANAGER_TRACE("ChannelConnected", USB_TRACE_E, "channel is null");
         return;
@@ -296,7 +297,7 @@ void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
     std::vector<uint32_t> failed;
     std::vector<uint32_t> detached;
     {
-        std::lock_guard<std::recursive_mutex> task(m_task_lock);
+        Lock task(m_task_lock);
         for (auto it = m_redirect_tasks.begin(); it != m_redirect_tasks.end();) {
             if (it->channel == channel) {
                 failed.push_back(it->id);
@@ -310,7 +311,7 @@ void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
             m_pool_limit = -1;
         }
         channel->m_bound_device_id = 0;
-        std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+        Lock guard(m_channel_lock);
         for (auto& entry : m_device_channels) {
             if (entry.second == channel) {
                 entry.second = nullptr;
@@ -329,7 +330,7 @@ void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
 }
 
 UsbRedirChannel* UsbRedirectorManager::FindChannelById(int id) {
-    std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+    Lock guard(m_channel_lock);
     for (auto& entry : m_channels) {
         if (entry.second && int(entry.second->channel_id()) == id) {
             return entry.second;
@@ -339,7 +340,7 @@ UsbRedirChannel* UsbRedirectorManager::FindChannelById(int id) {
 }
 
 bool UsbRedirectorManager::ConnectChannelById(int id) {
-    std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+    Lock guard(m_channel_lock);
     bool found = false;
     for (auto& entry : m_channels) {
         UsbRedirChannel* channel = entry.second;
@@ -360,7 +361,7 @@ bool UsbRedirectorManager::ConnectChannelById(int id) {
 }
 
 UsbRedirChannel* UsbRedirectorManager::GetFreeChannel() {
-    std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+    Lock guard(m_channel_lock);
     for (auto& entry : m_channels) {
         UsbRedirChannel* c = entry.second;
         if (!c) {
@@ -377,7 +378,7 @@ UsbRedirChannel* UsbRedirectorManager::GetFreeChannel() {
 }
 
 bool UsbRedirectorManager::SetDeviceChannel(uint32_t id, UsbRedirChannel* channel) {
-    std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+    Lock guard(m_channel_lock);
     UsbRedirChannel*& entry = m_device_channels[id];
     if (channel && entry) {
         return false;
@@ -387,7 +388,7 @@ bool UsbRedirectorManager::SetDeviceChannel(uint32_t id, UsbRedirChannel* channe
 }
 
 UsbRedirChannel* UsbRedirectorManager::GetDeviceChannel(uint32_t id) {
-    std::lock_guard<std::recursive_mutex> guard(m_channel_lock);
+    Lock guard(m_channel_lock);
     auto it = m_device_channels.find(id);
     return it == m_device_channels.end() ? nullptr : it->second;
 }
@@ -395,13 +396,13 @@ UsbRedirChannel* UsbRedirectorManager::GetDeviceChannel(uint32_t id) {
 // ---- system hubs and bindings ----
 
 bool UsbRedirectorManager::AddSystemHubDev(uint32_t vendor, uint32_t product) {
-    std::lock_guard<std::recursive_mutex> guard(m_hub_lock);
+    Lock guard(m_hub_lock);
     m_system_hubs.emplace_back(vendor, product);
     return true;
 }
 
 bool UsbRedirectorManager::IsSystemHub(uint32_t vendor, uint32_t product) {
-    std::lock_guard<std::recursive_mutex> guard(m_hub_lock);
+    Lock guard(m_hub_lock);
     if (vendor == 0 && product == 0) {
         return !m_system_hubs.empty();
     }
@@ -441,7 +442,7 @@ bool UsbRedirectorManager::AddBindDev(const std::string& key, int slot) {
 }
 
 std::map<int, std::string> UsbRedirectorManager::bindings() {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     return m_bindings;
 }
 
@@ -498,7 +499,7 @@ UsbRedirChannel* UsbRedirectorManager::GetBindChannel(uint32_t id) {
 // ---- redirection ----
 
 bool UsbRedirectorManager::AddRedirTask(UsbRedirChannel* channel, uint32_t id) {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     for (const RedirTask& t : m_redirect_tasks) {
         if (t.channel == channel) {
             return false;
@@ -511,7 +512,7 @@ bool UsbRedirectorManager::AddRedirTask(UsbRedirChannel* channel, uint32_t id) {
 }
 
 bool UsbRedirectorManager::RemoveRedirTask(uint32_t id) {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     auto it = std::find_if(m_redirect_tasks.begin(), m_redirect_tasks.end(),
                            [&](const RedirTask& t) { return t.id == id; });
     if (it == m_redirect_tasks.end()) {
@@ -525,12 +526,12 @@ bool UsbRedirectorManager::RemoveRedirTask(uint32_t id) {
 }
 
 size_t UsbRedirectorManager::task_count() {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     return m_redirect_tasks.size();
 }
 
 int UsbRedirectorManager::pool_limit() {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     return m_pool_limit;
 }
 
@@ -542,7 +543,7 @@ void UsbRedirectorManager::Report(uint32_t id, int code) {
 }
 
 void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     if (m_pool_limit == -1) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_I, "init first usb channel");
         UsbRedirChannel* first = FindChannelById(int(m_next_channel_id));
@@ -643,7 +644,7 @@ void UsbRedirectorManager::TryAgain(uint32_t id, RedirRetry* retry) {
 void UsbRedirectorManager::TaskTimedOut() {
     std::vector<uint32_t> failed;
     {
-        std::lock_guard<std::recursive_mutex> task(m_task_lock);
+        Lock task(m_task_lock);
         uint64_t now = now_ms();
         for (auto it = m_redirect_tasks.begin(); it != m_redirect_tasks.end();) {
             if (it->deadline_ms <= now) {
@@ -668,7 +669,7 @@ void UsbRedirectorManager::TaskTimedOut() {
 }
 
 void UsbRedirectorManager::Unmap(uint32_t id) {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     if (id == INVALID_ID) {
         MANAGER_TRACE("TrayCallback", USB_TRACE_E, "DEMAP OnlyId is INVALID");
         Report(id, UNMAP_FAILED);
@@ -713,7 +714,7 @@ void UsbRedirectorManager::OnDeviceChange(void* opaque, uint32_t id) {
 }
 
 void UsbRedirectorManager::OnDeviceRemoved(uint32_t id) {
-    std::lock_guard<std::recursive_mutex> task(m_task_lock);
+    Lock task(m_task_lock);
     RemoveRedirTask(id);
     UsbRedirChannel* channel = GetDeviceChannel(id);
     if (!channel) {
@@ -727,7 +728,7 @@ void UsbRedirectorManager::OnDeviceRemoved(uint32_t id) {
 // ---- the retry thread ----
 
 void UsbRedirectorManager::Schedule(const Job& job) {
-    std::lock_guard<std::mutex> guard(m_job_lock);
+    Lock guard(m_job_lock);
     if (!m_retry_thread.joinable() || m_stop) {
         // No thread to run it: a retry ends here, reported.
         if (job.kind == Job::RETRY) {
@@ -743,7 +744,7 @@ void UsbRedirectorManager::Schedule(const Job& job) {
 }
 
 bool UsbRedirectorManager::StartRetryThread() {
-    std::lock_guard<std::mutex> guard(m_job_lock);
+    Lock guard(m_job_lock);
     if (m_retry_thread.joinable()) {
         return true;
     }
@@ -759,7 +760,7 @@ bool UsbRedirectorManager::StartRetryThread() {
 void UsbRedirectorManager::StopRetryThread() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> guard(m_job_lock);
+        Lock guard(m_job_lock);
         m_stop = true;
         m_job_wake.notify_all();
         thread.swap(m_retry_thread);
@@ -773,7 +774,7 @@ void UsbRedirectorManager::StopRetryThread() {
     }
     std::vector<Job> dropped;
     {
-        std::lock_guard<std::mutex> guard(m_job_lock);
+        Lock guard(m_job_lock);
         dropped.swap(m_jobs);
     }
     for (const Job& job : dropped) {
@@ -785,7 +786,7 @@ void UsbRedirectorManager::StopRetryThread() {
 
 void UsbRedirectorManager::RetryRedirectThread() {
     MANAGER_TRACE("RetryRedirectThread", USB_TRACE_I, "*********RETRY thread is started!!!*********");
-    std::unique_lock<std::mutex> guard(m_job_lock);
+    Lock guard(m_job_lock);
     while (!m_stop) {
         if (m_jobs.empty()) {
             m_job_wake.wait(guard);
@@ -795,7 +796,7 @@ void UsbRedirectorManager::RetryRedirectThread() {
                                      [](const Job& a, const Job& b) { return a.due_ms < b.due_ms; });
         uint64_t now = now_ms();
         if (next->due_ms > now) {
-            m_job_wake.wait_for(guard, std::chrono::milliseconds(next->due_ms - now));
+            m_job_wake.timed_wait(guard, (next->due_ms - now) * 1000000ull);
             continue;
         }
         Job job = *next;

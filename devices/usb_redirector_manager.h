@@ -13,14 +13,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/threads.h"
 #include "winapi/windows.h"
 
 class UsbRedirChannel;
@@ -130,9 +129,9 @@ private:
     static void OnDeviceChange(void* opaque, uint32_t id);
     static int WINAPI TrayEntry(uint32_t id, uint32_t command);
 
-    std::recursive_mutex m_channel_lock;
-    std::recursive_mutex m_hub_lock;
-    std::recursive_mutex m_task_lock;
+    RecurciveMutex m_channel_lock;
+    RecurciveMutex m_hub_lock;
+    RecurciveMutex m_task_lock;
     std::map<uint32_t, UsbRedirChannel*> m_device_channels;
     std::map<UsbRedirChannel*, UsbRedirChannel*> m_channels;
     std::map<int, std::string> m_bindings;
@@ -143,8 +142,8 @@ private:
     uint32_t m_next_channel_id = 0;
 
     // The retry thread and its queue of jobs, ordered by due time.
-    std::mutex m_job_lock;
-    std::condition_variable m_job_wake;
+    Mutex m_job_lock;
+    Condition m_job_wake;
     std::vector<Job> m_jobs;
     bool m_stop = false;
     std::thread m_retry_thread;

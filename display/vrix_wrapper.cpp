@@ -40,8 +40,8 @@ void copy_text(uint8_t (&to)[N], size_t offset, size_t room) {
 
 // What the resize call-back waits for: the channel's answer, or its disconnection.
 struct VrixWrapper::ResetState {
-    std::mutex lock;
-    std::condition_variable done_changed;
+    Mutex lock;
+    Condition done_changed;
     bool done = false;
     bool ok = false;
 };
@@ -56,7 +56,7 @@ public:
 
 private:
     void finish(bool ok) {
-        std::lock_guard<std::mutex> guard(_state->lock);
+        Lock guard(_state->lock);
         _state->done = true;
         _state->ok = ok;
         _state->done_changed.notify_all();
@@ -115,7 +115,7 @@ bool VrixWrapper::init_vrix_interface() {
 }
 
 bool VrixWrapper::load_tip_info_function() {
-    std::lock_guard<std::mutex> guard(_tip_lock);
+    Lock guard(_tip_lock);
     if (_show_tip) {
         return true;
     }
@@ -183,7 +183,7 @@ bool VrixWrapper::vrix_plugin_init() {
         return false;
     }
     {
-        std::lock_guard<std::mutex> guard(_channel_lock);
+        Lock guard(_channel_lock);
         _stopping = false;
     }
     VrixInitBlock block;
@@ -200,7 +200,7 @@ bool VrixWrapper::vrix_plugin_init() {
 
 void VrixWrapper::vrix_plugin_uninit() {
     {
-        std::lock_guard<std::mutex> guard(_channel_lock);
+        Lock guard(_channel_lock);
         _stopping = true;
         _channel_changed.notify_all();
     }
@@ -210,13 +210,13 @@ void VrixWrapper::vrix_plugin_uninit() {
 }
 
 void VrixWrapper::set_display_channel(DisplayChannel* channel) {
-    std::lock_guard<std::mutex> guard(_channel_lock);
+    Lock guard(_channel_lock);
     _channel = channel;
     _channel_changed.notify_all();
 }
 
 void VrixWrapper::forget_display_channel(DisplayChannel* channel) {
-    std::lock_guard<std::mutex> guard(_channel_lock);
+    Lock guard(_channel_lock);
     if (_channel == channel) {
         _channel = nullptr;
         _channel_changed.notify_all();
@@ -232,7 +232,7 @@ bool VrixWrapper::set_primary_surface_size(int32_t width, int32_t height) {
     _surface_reset = true;
     auto state = std::make_shared<ResetState>();
     {
-        std::lock_guard<std::mutex> guard(_channel_lock);
+        Lock guard(_channel_lock);
         if (!_channel || _stopping) {
             LOG_INFO("reset create primary surface failed.");
             return false;
@@ -245,14 +245,13 @@ bool VrixWrapper::set_primary_surface_size(int32_t width, int32_t height) {
     bool ok = false;
     for (;;) {
         {
-            std::unique_lock<std::mutex> guard(state->lock);
-            if (state->done_changed.wait_for(guard, std::chrono::milliseconds(50),
-                                             [&] { return state->done; })) {
+            Lock guard(state->lock);
+            if (state->done_changed.wait_for(guard, 50000000ull, [&] { return state->done; })) {
                 ok = state->ok;
                 break;
             }
         }
-        std::lock_guard<std::mutex> guard(_channel_lock);
+        Lock guard(_channel_lock);
         if (_stopping || !_channel) {
             break;
         }

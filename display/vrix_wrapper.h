@@ -4,14 +4,13 @@
 // core component; stopped when the display channel disconnects.
 #pragma once
 
+#include "runtime/threads.h"
 #include "winapi/windows.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class DisplayChannel;
@@ -111,10 +110,10 @@ private:
     void* _hw_cursor = nullptr;
     HMODULE _core = nullptr;
     int (*_show_tip)(const char*, uint32_t) = nullptr;
-    std::mutex _tip_lock;
+    Mutex _tip_lock;
 
-    std::mutex _channel_lock;
-    std::condition_variable _channel_changed;
+    Mutex _channel_lock;
+    Condition _channel_changed;
     DisplayChannel* _channel = nullptr;  // _channel_lock
     bool _stopping = false;              // _channel_lock: the channel disconnects; resizes give up
     std::atomic<bool> _surface_reset{false};

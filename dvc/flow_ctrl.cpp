@@ -166,7 +166,7 @@ FLOW_CTRL_TOKEN_BUCKET* CFlowMgrBase::find_bucket(const char* name) {
     if (!name) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(_users_lock);
+    Lock guard(_users_lock);
     if (_ending) {
         return nullptr;
     }
@@ -179,13 +179,13 @@ FLOW_CTRL_TOKEN_BUCKET* CFlowMgrBase::find_bucket(const char* name) {
 }
 
 FLOW_CTRL_TOKEN_BUCKET* CFlowMgrBase::first_bucket() {
-    std::lock_guard<std::mutex> guard(_users_lock);
+    Lock guard(_users_lock);
     return _ending || _buckets.empty() ? nullptr : _buckets.front();
 }
 
 CFlowMgrBase::ChargeResult CFlowMgrBase::ConsumeTokens(FLOW_CTRL_TOKEN_BUCKET* bucket, uint64_t bytes) {
     {
-        std::lock_guard<std::mutex> guard(_users_lock);
+        Lock guard(_users_lock);
         if (_ending || !bucket) {
             return NO_BUCKET;
         }
@@ -230,7 +230,7 @@ CFlowMgrBase::ChargeResult CFlowMgrBase::ConsumeTokens(FLOW_CTRL_TOKEN_BUCKET* b
     }
 
     {
-        std::lock_guard<std::mutex> guard(_users_lock);
+        Lock guard(_users_lock);
         _users--;
         if (_users == 0) {
             _users_gone.notify_all();
@@ -241,7 +241,7 @@ CFlowMgrBase::ChargeResult CFlowMgrBase::ConsumeTokens(FLOW_CTRL_TOKEN_BUCKET* b
 
 void CFlowMgrBase::Stop() {
     {
-        std::lock_guard<std::mutex> guard(_users_lock);
+        Lock guard(_users_lock);
         if (_ending) {
             return;
         }
@@ -259,7 +259,7 @@ void CFlowMgrBase::Stop() {
         LeaveCriticalSection(&bucket->lock);
     }
     {
-        std::unique_lock<std::mutex> guard(_users_lock);
+        Lock guard(_users_lock);
         _users_gone.wait(guard, [this] { return _users == 0; });
     }
     for (FLOW_CTRL_TOKEN_BUCKET* bucket : _buckets) {

@@ -13,13 +13,12 @@
 #pragma once
 
 #include "runtime/process_loop.h"
+#include "runtime/threads.h"
 #include "runtime/timer.h"
 #include "winapi/windows.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 
 // One capped traffic class. The lock guards every field below it.
@@ -122,8 +121,8 @@ private:
     CFlowCtrlTimer* _timer;
     std::list<FLOW_CTRL_TOKEN_BUCKET*> _buckets;  // built at init, changed again only by Stop
 
-    std::mutex _users_lock;
-    std::condition_variable _users_gone;
+    Mutex _users_lock;
+    Condition _users_gone;
     uint32_t _users;  // charges in progress
     bool _ending;
 };

@@ -4,16 +4,14 @@
 #include "dvc/spice_dvc.h"
 #include "platform/session_block.h"
 #include "runtime/log.h"
+#include "runtime/threads.h"
 #include "winapi/windows.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #define PLUGIN_TRACE(level, ...) usb_trace("PLUGIN", __func__, (level), __VA_ARGS__)
 
@@ -35,19 +33,20 @@ const size_t PATH_ROOM = 260;
 std::atomic<DvcHost*> g_client{nullptr};
 QELTC_CONTEXT* g_context = nullptr;
 
-// The remembered manager and the receive calls using it.
-std::mutex g_manager_lock;
-std::condition_variable g_receivers_gone;
+// The remembered manager and the receive calls using it. The locks are never destroyed: plug-in threads may
+// still call in while the process exits.
+Mutex& g_manager_lock = *new Mutex;
+Condition& g_receivers_gone = *new Condition;
 DVC_MANAGER* g_manager = nullptr;
 uint32_t g_receivers = 0;
 
 // The flow control of the connection's dynamic channels, when a rate is set. Never destroyed at exit: its
 // timer lives on the application's loop, which is gone by then.
-std::mutex g_flow_lock;
+Mutex& g_flow_lock = *new Mutex;
 std::shared_ptr<CFlowCtrlMgr>& g_flow = *new std::shared_ptr<CFlowCtrlMgr>;
 
 std::shared_ptr<CFlowCtrlMgr> flow_manager() {
-    std::lock_guard<std::mutex> guard(g_flow_lock);
+    Lock guard(g_flow_lock);
     return g_flow;
 }
 
@@ -63,7 +62,7 @@ int DvcGetManager(DVC_MANAGER** out) {
 
 int DvcSetManager(DVC_MANAGER* manager) {
     {
-        std::lock_guard<std::mutex> guard(g_manager_lock);
+        Lock guard(g_manager_lock);
         g_manager = manager;
     }
     if (g_context && g_context->qmt_context && g_context->qmt_context->handle) {
@@ -212,7 +211,7 @@ void QmtLoadPlugins(QELTC_CONTEXT* context, QMT_HANDLE* handle) {
 // ---- DvcManager ----
 
 DVC_MANAGER* DvcManager::current_manager() {
-    std::lock_guard<std::mutex> guard(g_manager_lock);
+    Lock guard(g_manager_lock);
     return g_manager;
 }
 
@@ -329,7 +328,7 @@ bool DvcManager::Init(DvcHost* client) {
     if (SessionBlock::disk_rate() != 0 || SessionBlock::clip_rate() != 0) {
         std::shared_ptr<CFlowCtrlMgr> flow = std::make_shared<CFlowCtrlMgr>(client->application_loop());
         flow->FlowCtrlMgrInit();
-        std::lock_guard<std::mutex> guard(g_flow_lock);
+        Lock guard(g_flow_lock);
         g_flow = flow;
     }
 
@@ -366,7 +365,7 @@ void DvcManager::Uninit() {
     }
     std::shared_ptr<CFlowCtrlMgr> flow;
     {
-        std::lock_guard<std::mutex> guard(g_flow_lock);
+        Lock guard(g_flow_lock);
         flow.swap(g_flow);
     }
     if (flow) {
@@ -375,10 +374,10 @@ void DvcManager::Uninit() {
     // No new guest PDU reaches the manager; the ones being handled end first.
     DVC_MANAGER* manager = nullptr;
     {
-        std::unique_lock<std::mutex> guard(g_manager_lock);
+        Lock guard(g_manager_lock);
         manager = g_manager;
         g_manager = nullptr;
-        if (!g_receivers_gone.wait_for(guard, std::chrono::seconds(5), [] { return g_receivers == 0; })) {
+        if (!g_receivers_gone.wait_for(guard, 5000000000ull, [] { return g_receivers == 0; })) {
             PLUGIN_TRACE(USB_TRACE_E, "dvc data still being handled, the manager is left in place");
             manager = nullptr;
         }
@@ -401,7 +400,7 @@ void DvcManager::on_agent_data(const uint8_t* data, uint32_t size) {
     }
     DVC_MANAGER* manager;
     {
-        std::lock_guard<std::mutex> guard(g_manager_lock);
+        Lock guard(g_manager_lock);
         manager = g_manager;
         if (!manager) {
             return;
@@ -414,7 +413,7 @@ void DvcManager::on_agent_data(const uint8_t* data, uint32_t size) {
     stream.data = const_cast<uint8_t*>(data);
     manager->recv(manager, &stream);
     {
-        std::lock_guard<std::mutex> guard(g_manager_lock);
+        Lock guard(g_manager_lock);
         g_receivers--;
     }
     g_receivers_gone.notify_all();

@@ -1,14 +1,12 @@
 #include "dvc/spice_dvc.h"
 
 #include "devices/usbredirhost/usb_trace.h"
+#include "runtime/threads.h"
 #include "winapi/windows.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -36,9 +34,9 @@ struct DvcChannelList {
 };
 
 // Guards the current manager, its list and every channel's refs and open flag. Never held across a call into
-// a plug-in or the host's send.
-std::mutex g_lock;
-std::condition_variable g_released;
+// a plug-in or the host's send. Never destroyed: plug-in threads may still call in while the process exits.
+Mutex& g_lock = *new Mutex;
+Condition& g_released = *new Condition;
 DVC_MANAGER* g_current = nullptr;
 
 DvcChannelList* list_of(DVC_MANAGER* manager) {
@@ -66,14 +64,14 @@ DvcChannel* acquire_by_id_locked(DVC_MANAGER* manager, uint32_t id) {
 }
 
 DvcChannel* acquire_by_id(DVC_MANAGER* manager, uint32_t id) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    Lock guard(g_lock);
     return acquire_by_id_locked(manager, id);
 }
 
 // The open channel of an instance of the current manager, with one more reference. The instance pointer is
 // compared, never followed: it may be stale.
 DvcChannel* acquire_by_instance(DVC_INSTANCE* instance) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    Lock guard(g_lock);
     if (!g_current || !g_current->dvc_list) {
         return nullptr;
     }
@@ -90,7 +88,7 @@ DvcChannel* acquire_by_instance(DVC_INSTANCE* instance) {
 void release(DvcChannel* channel) {
     DvcChannelList* list = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        Lock guard(g_lock);
         if (--channel->refs != 0) {
             return;
         }
@@ -102,7 +100,7 @@ void release(DvcChannel* channel) {
     }
     stream_free(channel->stream);
     delete channel;
-    std::lock_guard<std::mutex> guard(g_lock);
+    Lock guard(g_lock);
     list->live--;
     g_released.notify_all();
 }
@@ -132,7 +130,7 @@ void dvc_send_close_pdu(DVC_MANAGER* manager, uint32_t channel_id) {
 // False when it was closed already.
 bool unlink_channel(DvcChannel* channel) {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        Lock guard(g_lock);
         if (!channel->open) {
             return false;
         }
@@ -154,7 +152,7 @@ void close_all_channels(DVC_MANAGER* manager) {
     for (;;) {
         DvcChannel* channel = nullptr;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            Lock guard(g_lock);
             if (!manager->dvc_list || list_of(manager)->channels.empty()) {
                 return;
             }
@@ -211,7 +209,7 @@ DvcChannel* qmt_dvc_create_instance_private(DVC_LISTENER* listener, DVC_MANAGER*
         callbacks->flow_lookup(&channel->bucket, name);
     }
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        Lock guard(g_lock);
         channel->refs = 2;  // the list's and this call's
         channel->open = true;
         list_of(manager)->channels.push_back(channel);
@@ -223,7 +221,7 @@ DvcChannel* qmt_dvc_create_instance_private(DVC_LISTENER* listener, DVC_MANAGER*
                    name);
         bool was_open;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            Lock guard(g_lock);
             was_open = channel->open;
             channel->open = false;
             list_of(manager)->channels.remove(channel);
@@ -447,7 +445,7 @@ bool stream_read_uint(NVC_STREAM* stream, uint8_t size_code, uint32_t* value) {
 // ---- Host lookups ----
 
 FLOW_CTRL_TOKEN_BUCKET* dvc_find_bucket_by_channel_id(uint32_t channel_id) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    Lock guard(g_lock);
     if (!g_current || !g_current->dvc_list) {
         return nullptr;
     }
@@ -460,7 +458,7 @@ FLOW_CTRL_TOKEN_BUCKET* dvc_find_bucket_by_channel_id(uint32_t channel_id) {
 }
 
 bool dvc_channel_is_open(uint32_t channel_id) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    Lock guard(g_lock);
     if (!g_current || !g_current->dvc_list) {
         return false;
     }
@@ -619,7 +617,7 @@ extern "C" DVC_MANAGER* qmt_dvc_manager_init(DVC_MANAGER_CALLBACKS* callbacks) {
     manager->callbacks = callbacks;
     manager->dvc_list = list;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        Lock guard(g_lock);
         g_current = manager;
     }
     if (callbacks->set_manager) {
@@ -636,7 +634,7 @@ extern "C" int qmt_dvc_manager_exit(DVC_MANAGER* manager) {
     close_all_channels(manager);
     // Plug-ins can no longer find the manager's channels.
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        Lock guard(g_lock);
         if (g_current == manager) {
             g_current = nullptr;
         }
@@ -659,8 +657,8 @@ extern "C" int qmt_dvc_manager_exit(DVC_MANAGER* manager) {
     DvcChannelList* list = list_of(manager);
     bool drained;
     {
-        std::unique_lock<std::mutex> guard(g_lock);
-        drained = g_released.wait_for(guard, std::chrono::seconds(5), [list] { return list->live == 0; });
+        Lock guard(g_lock);
+        drained = g_released.wait_for(guard, 5000000000ull, [list] { return list->live == 0; });
     }
     if (!drained) {
         DVCM_TRACE(USB_TRACE_E, "dvc channels still in use by plugins, the plugins stay loaded");

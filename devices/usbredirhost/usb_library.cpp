@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "devices/usbredirhost/usb_libusb.h"
+#include "runtime/threads.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string device_name(const UsbDeviceInfo& info) {
 class SystemUsbLibrary : public UsbLibrary {
 public:
     bool init() override {
-        std::lock_guard<std::mutex> guard(lock);
+        Lock guard(lock);
         if (!context) {
             context.reset(UsbContext::create());
             if (context && callback) {
@@ -42,13 +42,13 @@ public:
     void exit() override {
         std::unique_ptr<UsbContext> old;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            Lock guard(lock);
             old.swap(context);
         }
     }
 
     bool find(uint32_t unique_id, UsbDeviceDetails* details) override {
-        std::lock_guard<std::mutex> guard(lock);
+        Lock guard(lock);
         if (!context) {
             return false;
         }
@@ -87,14 +87,14 @@ public:
     }
 
     UsbDevice* open(uint32_t unique_id) override {
-        std::lock_guard<std::mutex> guard(lock);
+        Lock guard(lock);
         return context ? context->open(unique_id) : nullptr;
     }
 
     void set_removal_callback(RemovalCallback removal, void* opaque) override {
-        std::lock_guard<std::mutex> guard(lock);
+        Lock guard(lock);
         {
-            std::lock_guard<std::mutex> hold(callback_lock);
+            Lock hold(callback_lock);
             callback = removal;
             callback_opaque = opaque;
         }
@@ -109,7 +109,7 @@ private:
         RemovalCallback removal;
         void* removal_opaque;
         {
-            std::lock_guard<std::mutex> guard(self->callback_lock);
+            Lock guard(self->callback_lock);
             removal = self->callback;
             removal_opaque = self->callback_opaque;
         }
@@ -118,14 +118,15 @@ private:
         }
     }
 
-    std::mutex lock;
-    std::mutex callback_lock;
+    Mutex lock;
+    Mutex callback_lock;
     std::unique_ptr<UsbContext> context;
     RemovalCallback callback = nullptr;
     void* callback_opaque = nullptr;
 };
 
-std::mutex instance_lock;
+// Never destroyed: the library may still be asked for while the process exits.
+Mutex& instance_lock = *new Mutex;
 UsbLibrary* chosen = nullptr;
 
 // The library a module names through KTW_USB_LIBRARY (its export ktw_usb_library), in place of libusb: the
@@ -149,11 +150,11 @@ UsbLibrary* module_library() {
 UsbLibrary& UsbLibrary::instance() {
     static SystemUsbLibrary system;
     static UsbLibrary* from_module = module_library();
-    std::lock_guard<std::mutex> guard(instance_lock);
+    Lock guard(instance_lock);
     return chosen ? *chosen : from_module ? *from_module : system;
 }
 
 void UsbLibrary::set_instance(UsbLibrary* library) {
-    std::lock_guard<std::mutex> guard(instance_lock);
+    Lock guard(instance_lock);
     chosen = library;
 }

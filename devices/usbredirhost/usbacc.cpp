@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/usbredirhost/usb_trace.h"
+#include "runtime/threads.h"
 #include "winapi/windows.h"
 
 #define ACC_TRACE(level, ...) usb_trace("UsbaccHOST", __func__, (level), __VA_ARGS__)
@@ -22,7 +22,7 @@ const uint32_t CSW_SIGNATURE = 0x53425355;
 const uint32_t TIMEOUT_MS = 5000;
 const uint32_t MAX_PACKET_DATA = 65535;
 
-std::mutex config_lock;
+Mutex& config_lock = *new Mutex;  // never destroyed: read until the process ends
 std::string config_path_override;
 
 struct Settings {
@@ -122,7 +122,7 @@ std::string config_file_get(const std::string& path, const char* key) {
 
 std::string config_path() {
     {
-        std::lock_guard<std::mutex> guard(config_lock);
+        Lock guard(config_lock);
         if (!config_path_override.empty()) {
             return config_path_override;
         }
@@ -655,7 +655,7 @@ bool usbacc_valid_fat32(const uint8_t* bs, uint32_t bytes_per_sector) {
 }
 
 void usbacc_set_config_path(const char* path) {
-    std::lock_guard<std::mutex> guard(config_lock);
+    Lock guard(config_lock);
     config_path_override = path ? path : "";
 }
 

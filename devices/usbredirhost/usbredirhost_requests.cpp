@@ -193,9 +193,97 @@ void get_alt_setting(void* priv, uint64_t id, usb_redir_get_alt_setting_header* 
 void start_iso_stream(void*, uint64_t, usb_redir_start_iso_stream_header*) {}
 void stop_iso_stream(void*, uint64_t, usb_redir_stop_iso_stream_header*) {}
 
-// ---- completions ----
+// ---- data packets ----
+//
+// Control, bulk and interrupt packets take one path: the request is checked against the device and its
+// endpoint, a transfer is set up and submitted, and its completion answers with the request's own header, the
+// status, the length done and, from an IN endpoint, the data read. What differs per kind is here.
 
-// Ends a completed control, bulk or interrupt-OUT transfer: host lock held.
+template <class Header>
+struct DataPacket;
+
+template <>
+struct DataPacket<usb_redir_control_packet_header> {
+    static constexpr int packet_type = usb_redir_control_packet;
+    static constexpr uint8_t endpoint_type = usb_redir_type_control;
+    static constexpr const char* what = "control";
+    static constexpr uint32_t data_offset = 8;  // the set-up bytes come first in the transfer's buffer
+    static constexpr bool answers_with_data = true;
+    static constexpr bool acknowledges_completion = false;
+    static usb_redir_control_packet_header& kept(usbredtrans* trans) { return trans->control_packet; }
+    static void set_length(usb_redir_control_packet_header& h, uint32_t length) {
+        h.length = static_cast<uint16_t>(length);
+    }
+    static void log_wrong_endpoint(uint8_t ep) {
+        usb_trace("UsbHOST", "control_packet", USB_TRACE_E, "error control packet on non control ep %02X",
+                  ep);
+    }
+};
+
+template <>
+struct DataPacket<usb_redir_bulk_packet_header> {
+    static constexpr int packet_type = usb_redir_bulk_packet;
+    static constexpr uint8_t endpoint_type = usb_redir_type_bulk;
+    static constexpr const char* what = "bulk";
+    static constexpr uint32_t data_offset = 0;
+    static constexpr bool answers_with_data = true;
+    static constexpr bool acknowledges_completion = false;
+    static usb_redir_bulk_packet_header& kept(usbredtrans* trans) { return trans->bulk_packet; }
+    // A bulk header also carries the high half of its length.
+    static void set_length(usb_redir_bulk_packet_header& h, uint32_t length) {
+        h.length = static_cast<uint16_t>(length & 0xFFFF);
+        h.length_high = static_cast<uint16_t>(length >> 16);
+    }
+    static void log_wrong_endpoint(uint8_t ep) {
+        usb_trace("UsbHOST", "bulk_packet", USB_TRACE_E, "error bulk packet on non bulk ep %02X", ep);
+    }
+};
+
+template <>
+struct DataPacket<usb_redir_interrupt_packet_header> {
+    static constexpr int packet_type = usb_redir_interrupt_packet;
+    static constexpr uint8_t endpoint_type = usb_redir_type_interrupt;
+    static constexpr const char* what = "interrupt";
+    static constexpr uint32_t data_offset = 0;
+    // Interrupt IN data reaches the server through the receiving streams; these answers carry none.
+    static constexpr bool answers_with_data = false;
+    static constexpr bool acknowledges_completion = true;
+    static usb_redir_interrupt_packet_header& kept(usbredtrans* trans) { return trans->interrupt_packet; }
+    static void set_length(usb_redir_interrupt_packet_header& h, uint32_t length) {
+        h.length = static_cast<uint16_t>(length);
+    }
+    static void log_wrong_endpoint(uint8_t ep) {
+        usb_trace("UsbHOST", "interrupt_packet", USB_TRACE_E,
+                  "error received interrupt packet for non interrupt ep %02X", ep);
+    }
+};
+
+// The answer to a data request: the request's own header with the status and the length done.
+template <class Header>
+Header answer_header(const Header& request, uint8_t status, uint32_t length) {
+    Header answer = request;
+    answer.status = status;
+    DataPacket<Header>::set_length(answer, length);
+    return answer;
+}
+
+// Answers a data request at once with the status and no data; the request's data is freed.
+template <class Header>
+void reply_at_once(usbredirhost* host, uint64_t id, const Header& request, uint8_t status, uint8_t* data) {
+    Header reply = answer_header(request, status, 0);
+    usbredirparser_queue(host->parser, DataPacket<Header>::packet_type, id, &reply, nullptr, 0);
+    free(data);
+    host_flush(host);
+}
+
+// The cancelled answer to a submitted data request: host lock held.
+template <class Header>
+void queue_cancelled(usbredirhost* host, uint64_t id, const Header& request) {
+    Header reply = answer_header(request, usb_redir_cancelled, 0);
+    usbredirparser_queue(host->parser, DataPacket<Header>::packet_type, id, &reply, nullptr, 0);
+}
+
+// Ends a completed data transfer: host lock held.
 void finish_transfer(usbredirhost* host, usbredtrans* trans) {
     if (trans->cancelled) {
         // Its cancelled reply went out at cancel time; this was the completion that was still due.
@@ -208,256 +296,214 @@ void finish_transfer(usbredirhost* host, usbredtrans* trans) {
     free_transfer(trans);
 }
 
-bool is_usb3_bcd(uint16_t bcd) {
-    return bcd == 0x0300 || bcd == 0x0310 || bcd == 0x0320;
-}
-
-void control_packet_complete(usb_transfer* transfer) {
-    auto* trans = static_cast<usbredtrans*>(transfer->user_data);
-    usbredirhost* host = trans->host;
-    host_lock(host, host->lock);
-    usb_redir_control_packet_header header = trans->control_packet;
-    header.status = static_cast<uint8_t>(usbredirhost_status_from_libusb(host, transfer->status));
-    const int actual = transfer->actual_length > 0 ? transfer->actual_length : 0;
-    header.length = static_cast<uint16_t>(actual);
-    uint8_t* data = transfer->buffer + 8;
-    // USB 3 devices are shown to the server as USB 2.1 with a 64-byte control endpoint, in the device
-    // descriptor only (GET_DESCRIPTOR of type device) and only when the reply reaches bMaxPacketSize0.
-    if (transfer->status == USB_TRANSFER_COMPLETED && header.requesttype == 0x80 && header.request == 6 &&
-        header.value == 0x0100 && actual >= 8) {
-        const uint16_t bcd = static_cast<uint16_t>(data[2] | (data[3] << 8));
-        if (is_usb3_bcd(bcd)) {
-            USBHOST_TRACE(USB_TRACE_W,
-                          "find 3.0 device ,change usb to 2.1 old bcdusb:0x%x maxpacketsize:0x%x", bcd,
-                          data[7]);
-            data[2] = 0x10;
-            data[3] = 0x02;
-            data[7] = 64;
-        }
-    }
-    if (!trans->cancelled) {
-        const bool in = (header.endpoint & 0x80) != 0;
-        usbredirparser_queue(host->parser, usb_redir_control_packet, trans->id, &header, in ? data : nullptr,
-                             in ? static_cast<uint32_t>(actual) : 0);
-    }
-    finish_transfer(host, trans);
-    host_unlock(host, host->lock);
-    host_flush(host);
-    in_flight_remove(host);
-}
-
-void bulk_packet_complete(usb_transfer* transfer) {
-    auto* trans = static_cast<usbredtrans*>(transfer->user_data);
-    usbredirhost* host = trans->host;
-    host_lock(host, host->lock);
-    usb_redir_bulk_packet_header header = trans->bulk_packet;
-    header.status = static_cast<uint8_t>(usbredirhost_status_from_libusb(host, transfer->status));
-    const uint32_t actual = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
-    header.length = static_cast<uint16_t>(actual & 0xFFFF);
-    header.length_high = static_cast<uint16_t>(actual >> 16);
-    USBHOST_TRACE(USB_TRACE_D, "bulk complete ep %02X status %d len %u id %llu", header.endpoint,
-                  header.status, actual, static_cast<unsigned long long>(trans->id));
-    if (!trans->cancelled) {
-        if (header.endpoint & 0x80) {
-            usbredirparser_queue(host->parser, usb_redir_bulk_packet, trans->id, &header, transfer->buffer,
-                                 actual);
-        } else {
-            USBHOST_TRACE(USB_TRACE_D, "bulk packet send succeed!");
-            usbredirparser_queue(host->parser, usb_redir_bulk_packet, trans->id, &header, nullptr, 0);
-        }
-    }
-    finish_transfer(host, trans);
-    host_unlock(host, host->lock);
-    host_flush(host);
-    in_flight_remove(host);
-}
-
-void interrupt_out_packet_complete(usb_transfer* transfer) {
+// The completion of a data request's transfer. Unless the request was cancelled (its answer went out then),
+// answers it with the transfer's status and length and, from an IN endpoint of a kind that answers with
+// data, the bytes read. look(answer, bytes, length, trans) sees the answer and the bytes read first, with the
+// host lock held.
+template <class Header, class Look>
+void complete_data_packet(usb_transfer* transfer, Look look) {
+    using Kind = DataPacket<Header>;
     auto* trans = static_cast<usbredtrans*>(transfer->user_data);
     usbredirhost* host = trans->host;
     UsbDevice* dev = host->dev;
     host_lock(host, host->lock);
-    usb_redir_interrupt_packet_header header = trans->interrupt_packet;
-    header.status = static_cast<uint8_t>(usbredirhost_status_from_libusb(host, transfer->status));
-    header.length = static_cast<uint16_t>(transfer->actual_length > 0 ? transfer->actual_length : 0);
-    USBHOST_TRACE(USB_TRACE_D, "interrupt out complete ep %02X status %d len %d id %llu", header.endpoint,
-                  header.status, header.length, static_cast<unsigned long long>(trans->id));
+    const uint8_t status = static_cast<uint8_t>(usbredirhost_status_from_libusb(host, transfer->status));
+    const uint32_t actual = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
+    Header answer = answer_header(Kind::kept(trans), status, actual);
+    uint8_t* data = transfer->buffer + Kind::data_offset;
+    look(answer, data, actual, *trans);
     if (!trans->cancelled) {
-        usbredirparser_queue(host->parser, usb_redir_interrupt_packet, trans->id, &header, nullptr, 0);
+        const bool with_data = Kind::answers_with_data && (answer.endpoint & 0x80) != 0;
+        usbredirparser_queue(host->parser, Kind::packet_type, trans->id, &answer, with_data ? data : nullptr,
+                             with_data ? actual : 0);
     }
     finish_transfer(host, trans);
     host_unlock(host, host->lock);
     host_flush(host);
-    // The transfer is freed: the library takes the pointer only as a key.
-    if (dev) {
+    if (Kind::acknowledges_completion && dev) {
+        // The transfer is freed: the library takes the pointer only as a key.
         dev->after_completion(transfer);
     }
     in_flight_remove(host);
 }
 
+// A data request from the server. Answered at once when the device is gone or the endpoint is of another
+// kind; otherwise set_up(host, reply_now) makes its transfer, or answers (reply_now(status)) or drops the
+// request itself and gives null. The transfer keeps the request's id and header and is submitted.
+template <class Header, class SetUp>
+void data_packet(void* priv, uint64_t id, Header* h, uint8_t* data, SetUp set_up) {
+    using Kind = DataPacket<Header>;
+    usbredirhost* host = host_of(priv);
+    auto reply_now = [&](uint8_t status) { reply_at_once(host, id, *h, status, data); };
+    if (host->disconnected) {
+        reply_now(usb_redir_ioerror);
+        return;
+    }
+    if (host->endpoint[usb_redir_ep_slot(h->endpoint)].type != Kind::endpoint_type) {
+        Kind::log_wrong_endpoint(h->endpoint);
+        reply_now(usb_redir_inval);
+        return;
+    }
+    usbredtrans* trans = set_up(host, reply_now);
+    if (!trans) {
+        return;
+    }
+    trans->id = id;
+    Kind::kept(trans) = *h;
+    add_transfer(host, trans);
+    submit_or_dispatch(host, trans, Kind::what);
+}
+
+// ---- completions ----
+
+bool is_usb3_bcd(uint16_t bcd) {
+    return bcd == 0x0300 || bcd == 0x0310 || bcd == 0x0320;
+}
+
+void control_packet_complete(usb_transfer* transfer) {
+    complete_data_packet<usb_redir_control_packet_header>(
+        transfer,
+        [](usb_redir_control_packet_header& answer, uint8_t* data, uint32_t actual, usbredtrans& trans) {
+            // USB 3 devices are shown to the server as USB 2.1 with a 64-byte control endpoint, in the device
+            // descriptor only (GET_DESCRIPTOR of type device) and only when the reply reaches
+            // bMaxPacketSize0.
+            if (trans.transfer->status == USB_TRANSFER_COMPLETED && answer.requesttype == 0x80 &&
+                answer.request == 6 && answer.value == 0x0100 && actual >= 8) {
+                const uint16_t bcd = static_cast<uint16_t>(data[2] | (data[3] << 8));
+                if (is_usb3_bcd(bcd)) {
+                    usb_trace("UsbHOST", "control_packet_complete", USB_TRACE_W,
+                              "find 3.0 device ,change usb to 2.1 old bcdusb:0x%x maxpacketsize:0x%x", bcd,
+                              data[7]);
+                    data[2] = 0x10;
+                    data[3] = 0x02;
+                    data[7] = 64;
+                }
+            }
+        });
+}
+
+void bulk_packet_complete(usb_transfer* transfer) {
+    complete_data_packet<usb_redir_bulk_packet_header>(
+        transfer, [](usb_redir_bulk_packet_header& answer, uint8_t*, uint32_t actual, usbredtrans& trans) {
+            usb_trace("UsbHOST", "bulk_packet_complete", USB_TRACE_D,
+                      "bulk complete ep %02X status %d len %u id %llu", answer.endpoint, answer.status,
+                      actual, static_cast<unsigned long long>(trans.id));
+            if (!trans.cancelled && !(answer.endpoint & 0x80)) {
+                usb_trace("UsbHOST", "bulk_packet_complete", USB_TRACE_D, "bulk packet send succeed!");
+            }
+        });
+}
+
+void interrupt_out_packet_complete(usb_transfer* transfer) {
+    complete_data_packet<usb_redir_interrupt_packet_header>(
+        transfer, [](usb_redir_interrupt_packet_header& answer, uint8_t*, uint32_t, usbredtrans& trans) {
+            usb_trace("UsbHOST", "interrupt_out_packet_complete", USB_TRACE_D,
+                      "interrupt out complete ep %02X status %d len %d id %llu", answer.endpoint,
+                      answer.status, answer.length, static_cast<unsigned long long>(trans.id));
+        });
+}
+
 // ---- data requests ----
-
-// A bulk header also carries the high half of its length.
-void clear_length(usb_redir_control_packet_header& h) {
-    h.length = 0;
-}
-void clear_length(usb_redir_interrupt_packet_header& h) {
-    h.length = 0;
-}
-void clear_length(usb_redir_bulk_packet_header& h) {
-    h.length = 0;
-    h.length_high = 0;
-}
-
-// Answers a data request at once with its own header, the status and no data; the request's data is freed.
-template <class Header>
-void reply_at_once(usbredirhost* host, int packet_type, uint64_t id, const Header& request, uint8_t status,
-                   uint8_t* data) {
-    Header reply = request;
-    reply.status = status;
-    clear_length(reply);
-    usbredirparser_queue(host->parser, packet_type, id, &reply, nullptr, 0);
-    free(data);
-    host_flush(host);
-}
 
 void control_packet(void* priv, uint64_t id, usb_redir_control_packet_header* h, uint8_t* data,
                     int data_len) {
-    usbredirhost* host = host_of(priv);
-    const uint8_t ep = h->endpoint;
-    auto reply_now = [&](uint8_t status) {
-        reply_at_once(host, usb_redir_control_packet, id, *h, status, data);
-    };
-    if (host->disconnected) {
-        reply_now(usb_redir_ioerror);
-        return;
-    }
-    if (host->endpoint[usb_redir_ep_slot(ep)].type != usb_redir_type_control) {
-        USBHOST_TRACE(USB_TRACE_E, "error control packet on non control ep %02X", ep);
-        reply_now(usb_redir_inval);
-        return;
-    }
-    host->reset = false;
-    if (h->requesttype == 2 && h->request == 1 && h->value == 0 && data_len == 0) {
-        int r = host->dev->clear_halt(static_cast<uint8_t>(h->index));
-        USBHOST_TRACE(USB_TRACE_D, "clear halt ep %02X status %d", h->index & 0xFF, r);
-        reply_now(static_cast<uint8_t>(usbredirhost_status_from_libusb(host, r)));
-        return;
-    }
-    if (!request_fits(host, 8 + static_cast<uint64_t>(h->length))) {
-        reply_now(usb_redir_ioerror);
-        return;
-    }
-    auto* buffer = static_cast<uint8_t*>(malloc(8 + static_cast<size_t>(h->length)));
-    if (!buffer) {
-        USBHOST_TRACE(USB_TRACE_E, "out of memory allocating transfer buffer, dropping packet");
+    data_packet(priv, id, h, data, [&](usbredirhost* host, const auto& reply_now) -> usbredtrans* {
+        const uint8_t ep = h->endpoint;
+        host->reset = false;
+        if (h->requesttype == 2 && h->request == 1 && h->value == 0 && data_len == 0) {
+            int r = host->dev->clear_halt(static_cast<uint8_t>(h->index));
+            usb_trace("UsbHOST", "control_packet", USB_TRACE_D, "clear halt ep %02X status %d",
+                      h->index & 0xFF, r);
+            reply_now(static_cast<uint8_t>(usbredirhost_status_from_libusb(host, r)));
+            return nullptr;
+        }
+        if (!request_fits(host, 8 + static_cast<uint64_t>(h->length))) {
+            reply_now(usb_redir_ioerror);
+            return nullptr;
+        }
+        auto* buffer = static_cast<uint8_t*>(malloc(8 + static_cast<size_t>(h->length)));
+        if (!buffer) {
+            usb_trace("UsbHOST", "control_packet", USB_TRACE_E,
+                      "out of memory allocating transfer buffer, dropping packet");
+            free(data);
+            return nullptr;
+        }
+        usbredtrans* trans = alloc_transfer(host, 0, control_packet_complete);
+        if (!trans) {
+            free(buffer);
+            free(data);
+            return nullptr;
+        }
+        usb_fill_control_setup(buffer, h->requesttype, h->request, h->value, h->index, h->length);
+        if (!(ep & 0x80) && data_len > 0) {
+            memcpy(buffer + 8, data, static_cast<size_t>(data_len));
+        }
         free(data);
-        return;
-    }
-    usbredtrans* trans = alloc_transfer(host, 0, control_packet_complete);
-    if (!trans) {
-        free(buffer);
-        free(data);
-        return;
-    }
-    usb_fill_control_setup(buffer, h->requesttype, h->request, h->value, h->index, h->length);
-    if (!(ep & 0x80) && data_len > 0) {
-        memcpy(buffer + 8, data, static_cast<size_t>(data_len));
-    }
-    free(data);
-    usb_fill_control_transfer(trans->transfer, host->dev, buffer, usbredirhost_callback_dispatch, trans,
-                              5000);
-    trans->transfer->endpoint = ep;
-    trans->id = id;
-    trans->control_packet = *h;
-    add_transfer(host, trans);
-    submit_or_dispatch(host, trans, "control");
+        usb_fill_control_transfer(trans->transfer, host->dev, buffer, usbredirhost_callback_dispatch, trans,
+                                  5000);
+        trans->transfer->endpoint = ep;
+        return trans;
+    });
 }
 
 void bulk_packet(void* priv, uint64_t id, usb_redir_bulk_packet_header* h, uint8_t* data, int data_len) {
-    usbredirhost* host = host_of(priv);
-    const uint8_t ep = h->endpoint;
-    const uint32_t length = (static_cast<uint32_t>(h->length_high) << 16) | h->length;
-    auto reply_now = [&](uint8_t status) {
-        reply_at_once(host, usb_redir_bulk_packet, id, *h, status, data);
-    };
-    if (host->disconnected) {
-        reply_now(usb_redir_ioerror);
-        return;
-    }
-    if (host->endpoint[usb_redir_ep_slot(ep)].type != usb_redir_type_bulk) {
-        USBHOST_TRACE(USB_TRACE_E, "error bulk packet on non bulk ep %02X", ep);
-        reply_now(usb_redir_inval);
-        return;
-    }
-    if (!request_fits(host, length)) {
-        reply_now(usb_redir_ioerror);
-        return;
-    }
-    uint8_t* buffer = data;
-    if (ep & 0x80) {
-        free(data);
-        buffer = static_cast<uint8_t*>(malloc(length ? length : 1));
-        if (!buffer) {
-            USBHOST_TRACE(USB_TRACE_E, "out of memory allocating bulk buffer, dropping packet");
-            return;
+    data_packet(priv, id, h, data, [&](usbredirhost* host, const auto& reply_now) -> usbredtrans* {
+        const uint8_t ep = h->endpoint;
+        const uint32_t length = (static_cast<uint32_t>(h->length_high) << 16) | h->length;
+        if (!request_fits(host, length)) {
+            reply_now(usb_redir_ioerror);
+            return nullptr;
         }
-    }
-    usbredtrans* trans = alloc_transfer(host, 0, bulk_packet_complete);
-    if (!trans) {
-        free(buffer);
-        return;
-    }
-    host->reset = false;
-    if (h->stream_id) {
-        usb_fill_bulk_stream_transfer(trans->transfer, host->dev, ep, h->stream_id, buffer,
-                                      static_cast<int>(length), usbredirhost_callback_dispatch, trans, 0);
-    } else {
-        usb_fill_bulk_transfer(trans->transfer, host->dev, ep, buffer, static_cast<int>(length),
-                               usbredirhost_callback_dispatch, trans, 0);
-    }
-    trans->id = id;
-    trans->bulk_packet = *h;
-    USBHOST_TRACE(USB_TRACE_D, "qvn send bulk %02x status %d stream id %4x  %04x%04x", ep, h->status,
-                  h->stream_id, h->length_high, h->length);
-    add_transfer(host, trans);
-    submit_or_dispatch(host, trans, "bulk");
+        uint8_t* buffer = data;
+        if (ep & 0x80) {
+            free(data);
+            buffer = static_cast<uint8_t*>(malloc(length ? length : 1));
+            if (!buffer) {
+                usb_trace("UsbHOST", "bulk_packet", USB_TRACE_E,
+                          "out of memory allocating bulk buffer, dropping packet");
+                return nullptr;
+            }
+        }
+        usbredtrans* trans = alloc_transfer(host, 0, bulk_packet_complete);
+        if (!trans) {
+            free(buffer);
+            return nullptr;
+        }
+        host->reset = false;
+        if (h->stream_id) {
+            usb_fill_bulk_stream_transfer(trans->transfer, host->dev, ep, h->stream_id, buffer,
+                                          static_cast<int>(length), usbredirhost_callback_dispatch, trans, 0);
+        } else {
+            usb_fill_bulk_transfer(trans->transfer, host->dev, ep, buffer, static_cast<int>(length),
+                                   usbredirhost_callback_dispatch, trans, 0);
+        }
+        usb_trace("UsbHOST", "bulk_packet", USB_TRACE_D,
+                  "qvn send bulk %02x status %d stream id %4x  %04x%04x", ep, h->status, h->stream_id,
+                  h->length_high, h->length);
+        return trans;
+    });
 }
 
 void interrupt_packet(void* priv, uint64_t id, usb_redir_interrupt_packet_header* h, uint8_t* data,
                       int data_len) {
-    usbredirhost* host = host_of(priv);
-    const uint8_t ep = h->endpoint;
-    auto reply_now = [&](uint8_t status) {
-        reply_at_once(host, usb_redir_interrupt_packet, id, *h, status, data);
-    };
-    if (host->disconnected) {
-        reply_now(usb_redir_ioerror);
-        return;
-    }
-    const usbredirhost_endpoint& e = host->endpoint[usb_redir_ep_slot(ep)];
-    if (e.type != usb_redir_type_interrupt) {
-        USBHOST_TRACE(USB_TRACE_E, "error received interrupt packet for non interrupt ep %02X", ep);
-        reply_now(usb_redir_inval);
-        return;
-    }
-    if (data_len > e.max_packetsize) {
-        USBHOST_TRACE(USB_TRACE_E, "error received interrupt out packet is larger than wMaxPacketSize");
-        reply_now(usb_redir_inval);
-        return;
-    }
-    usbredtrans* trans = alloc_transfer(host, 0, interrupt_out_packet_complete);
-    if (!trans) {
-        free(data);
-        return;
-    }
-    host->reset = false;
-    usb_fill_interrupt_transfer(trans->transfer, host->dev, ep, data, data_len,
-                                usbredirhost_callback_dispatch, trans, 0);
-    trans->id = id;
-    trans->interrupt_packet = *h;
-    add_transfer(host, trans);
-    submit_or_dispatch(host, trans, "interrupt");
+    data_packet(priv, id, h, data, [&](usbredirhost* host, const auto& reply_now) -> usbredtrans* {
+        const uint8_t ep = h->endpoint;
+        if (data_len > host->endpoint[usb_redir_ep_slot(ep)].max_packetsize) {
+            usb_trace("UsbHOST", "interrupt_packet", USB_TRACE_E,
+                      "error received interrupt out packet is larger than wMaxPacketSize");
+            reply_now(usb_redir_inval);
+            return nullptr;
+        }
+        usbredtrans* trans = alloc_transfer(host, 0, interrupt_out_packet_complete);
+        if (!trans) {
+            free(data);
+            return nullptr;
+        }
+        host->reset = false;
+        usb_fill_interrupt_transfer(trans->transfer, host->dev, ep, data, data_len,
+                                    usbredirhost_callback_dispatch, trans, 0);
+        return trans;
+    });
 }
 
 void cancel_data_packet(void* priv, uint64_t id) {
@@ -475,29 +521,16 @@ void cancel_data_packet(void* priv, uint64_t id) {
     host->cancels_pending++;
     host->dev->cancel_transfer(trans->transfer);
     switch (trans->transfer->type) {
-        case USB_TRANSFER_TYPE_CONTROL: {
-            usb_redir_control_packet_header reply = trans->control_packet;
-            reply.status = usb_redir_cancelled;
-            reply.length = 0;
-            usbredirparser_queue(host->parser, usb_redir_control_packet, id, &reply, nullptr, 0);
+        case USB_TRANSFER_TYPE_CONTROL:
+            queue_cancelled(host, id, trans->control_packet);
             break;
-        }
         case USB_TRANSFER_TYPE_BULK:
-        case USB_TRANSFER_TYPE_BULK_STREAM: {
-            usb_redir_bulk_packet_header reply = trans->bulk_packet;
-            reply.status = usb_redir_cancelled;
-            reply.length = 0;
-            reply.length_high = 0;
-            usbredirparser_queue(host->parser, usb_redir_bulk_packet, id, &reply, nullptr, 0);
+        case USB_TRANSFER_TYPE_BULK_STREAM:
+            queue_cancelled(host, id, trans->bulk_packet);
             break;
-        }
-        case USB_TRANSFER_TYPE_INTERRUPT: {
-            usb_redir_interrupt_packet_header reply = trans->interrupt_packet;
-            reply.status = usb_redir_cancelled;
-            reply.length = 0;
-            usbredirparser_queue(host->parser, usb_redir_interrupt_packet, id, &reply, nullptr, 0);
+        case USB_TRANSFER_TYPE_INTERRUPT:
+            queue_cancelled(host, id, trans->interrupt_packet);
             break;
-        }
     }
     host_unlock(host, host->lock);
     host_flush(host);

@@ -148,7 +148,7 @@ void WaterMark::SaveWaterMarkSettingInfo(const ParentBlocks::Watermark* block) {
         LOG_ERROR("parameter of water mark setting info is null");
         return;
     }
-    std::lock_guard<std::mutex> guard(_lock);
+    Lock guard(_lock);
     _settings = *block;
     _has_settings = true;
 }
@@ -318,7 +318,7 @@ bool WaterMark::UseWatermarkLayer() {
 bool WaterMark::Create(HWND owner) {
     ParentBlocks::Watermark settings;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        Lock guard(_lock);
         settings = _settings;
     }
     if (!(settings[SETTINGS] & SHOW_ON)) {
@@ -362,7 +362,7 @@ bool WaterMark::Create(HWND owner) {
 std::u16string WaterMark::compose() {
     ParentBlocks::Watermark settings;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        Lock guard(_lock);
         settings = _settings;
     }
     return ComposeText(_decoded.shown, text_at(settings, USER_NAME, USER_NAME_ROOM), _ip, _mac,
@@ -370,7 +370,7 @@ std::u16string WaterMark::compose() {
 }
 
 HDC WaterMark::memory_dc() {
-    std::lock_guard<std::mutex> guard(_lock);
+    Lock guard(_lock);
     return _dc;
 }
 
@@ -410,7 +410,7 @@ bool WaterMark::UpdateWaterMark() {
     HGDIOBJ old = SelectObject(dc, bitmap);
     uint32_t type_face;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        Lock guard(_lock);
         type_face = _settings[TYPE_FACE] | uint32_t(_settings[TYPE_FACE + 1]) << 8;
     }
     Draw(static_cast<uint32_t*>(bits), w, h, w * 4, _decoded, ScaledFontSize(w, h, vw, vh, type_face & 0xFF),
@@ -421,7 +421,7 @@ bool WaterMark::UpdateWaterMark() {
     HBITMAP old_bitmap;
     HGDIOBJ old_selected;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        Lock guard(_lock);
         old_dc = _dc;
         old_bitmap = _bitmap;
         old_selected = _old_bitmap;
@@ -491,7 +491,7 @@ bool WaterMark::WriteWaterMarkSettingInfo2File(DWORD* error) {
     }
     ParentBlocks::Watermark s;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        Lock guard(_lock);
         s = _settings;
     }
     char text[2000];
@@ -528,7 +528,7 @@ void WaterMark::Destroy() {
     _window = nullptr;
     _timer = false;
     _created = false;
-    std::lock_guard<std::mutex> guard(_lock);
+    Lock guard(_lock);
     if (_dc) {
         SelectObject(_dc, _old_bitmap);
         DeleteDC(_dc);

@@ -10,10 +10,10 @@
 #pragma once
 
 #include "platform/parent_blocks.h"
+#include "runtime/threads.h"
 #include "winapi/windows.h"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 class WaterMark {
@@ -68,7 +68,7 @@ private:
     static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     std::u16string compose();
 
-    std::mutex _lock;
+    Mutex _lock;
     ParentBlocks::Watermark _settings{};
     bool _has_settings = false;
     Decoded _decoded;

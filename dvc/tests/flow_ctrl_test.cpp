@@ -185,11 +185,22 @@ TEST(FlowCtrlTest, RateCapHoldsOnTheWireWithinEachRefillPeriod) {
     const uint64_t message = 300;
     DiskManager m(rate);
     ASSERT_NE(m.bucket, nullptr);
-    m.tick(0);
 
     std::atomic<uint64_t> wire{0};
     std::atomic<bool> stop{false};
     std::atomic<int> uncharged{0};
+    // A period starts with a tick. Its budget and the bytes sent before it are read with the bucket's lock
+    // held from the tick on, so that no charge of the new period falls between the two readings.
+    uint64_t before = 0;
+    int64_t budget = 0;
+    auto start_period = [&](int64_t ms) {
+        EnterCriticalSection(&m.bucket->lock);
+        m.tick(ms);
+        before = wire;
+        budget = m.bucket->tokens;
+        LeaveCriticalSection(&m.bucket->lock);
+    };
+    start_period(0);
     std::thread sender([&] {
         while (!stop) {
             const CFlowMgrBase::ChargeResult result = m.manager.ConsumeTokens(m.bucket, message);
@@ -205,8 +216,6 @@ TEST(FlowCtrlTest, RateCapHoldsOnTheWireWithinEachRefillPeriod) {
 
     for (int period = 0; period < 8; period++) {
         SCOPED_TRACE(period);
-        const uint64_t before = wire;
-        const int64_t budget = tokens_of(m.bucket);
         // The period ends when the sender has spent the budget and waits for the next tick.
         ASSERT_TRUE(eventually([&] { return waiters_of(m.bucket) == 1 && tokens_of(m.bucket) <= 0; }));
         const uint64_t sent = wire - before;
@@ -214,7 +223,7 @@ TEST(FlowCtrlTest, RateCapHoldsOnTheWireWithinEachRefillPeriod) {
         if (budget > 0) {
             EXPECT_GE(sent, uint64_t(budget));
         }
-        m.tick(CFlowMgrBase::TICK_MS);
+        start_period(CFlowMgrBase::TICK_MS);
     }
     EXPECT_EQ(uncharged, 0);  // every message went through a charge, none by giving up
     stop = true;
