@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,12 +221,15 @@ public:
         if (lost_) {
             return false;
         }
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            pending_claim_ = generation;
-        }
+        std::unique_lock<std::mutex> guard(lock_);
+        pending_claim_ = generation;
         uint64_t one = 1;
         (void)!write(wake_.get(), &one, sizeof(one));
+        // As on Windows, the data is there for other programs once the clipboard is closed: wait until the
+        // server has recorded us as the owner. Bounded, in case the owner thread is busy answering a request
+        // that needs this thread.
+        claim_taken_.wait_for(guard, std::chrono::milliseconds(CLAIM_WAIT_MS),
+                              [&] { return lost_ || taken_claim_ >= generation; });
         return true;
     }
 
@@ -278,7 +283,13 @@ private:
         }
         if (generation) {
             XSetSelectionOwner(display_, atoms_.clipboard, window_, CurrentTime);
+            XSync(display_, False);  // the server has handled the claim; its events wait in the queue
             claimed_ = generation;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                taken_claim_ = std::max(taken_claim_, generation);
+            }
+            claim_taken_.notify_all();
         }
     }
 
@@ -386,8 +397,12 @@ private:
         }
     }
 
+    static constexpr int CLAIM_WAIT_MS = 1000;
+
     std::mutex lock_;
     uint64_t pending_claim_ = 0;  // lock_
+    uint64_t taken_claim_ = 0;    // lock_: the latest claim the server has recorded
+    std::condition_variable claim_taken_;
     std::atomic<bool> lost_{false};
 
     // Owner thread only from here on.
