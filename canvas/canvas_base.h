@@ -274,6 +274,24 @@ void canvas_draw_transparent(SpiceCanvas* canvas, SpiceRect* bbox, SpiceClip* cl
 void canvas_draw_alpha_blend(SpiceCanvas* canvas, SpiceRect* bbox, SpiceClip* clip,
                              SpiceAlphaBlend* alpha_blend);
 
+// Pieces of the composite draw both back ends share.
+// The pixman operator and filters the flags name are ones the draw may hand to pixman (which indexes tables
+// by them; the convolution filters need parameters the message cannot carry).
+bool canvas_composite_flags_known(uint32_t flags);
+// Where the operands are read for the part `area` of the composite's box.
+struct CompositeOrigins {
+    int src_x, src_y, mask_x, mask_y;
+};
+// False when an origin leaves the int range: nothing is drawn.
+bool canvas_composite_origins(const SpiceRect* bbox, const pixman_box32_t& area,
+                              const SpiceComposite* composite, CompositeOrigins* at);
+// Sets the operands' transforms, filters and repeats from the flags and composes src (and mask) into dest, an
+// image of width x height.
+void canvas_composite_into(const SpiceComposite* composite, pixman_image_t* src, pixman_image_t* mask,
+                           pixman_image_t* dest, const CompositeOrigins& at, int width, int height);
+// Cached images and surfaces are shared: what a composite set on them must not stay for their next user.
+void canvas_composite_reset(pixman_image_t* image);
+
 void canvas_apply_mask(SpiceCanvas* canvas, pixman_region32_t* region, SpiceQMask* mask, int x, int y);
 void draw_brush(SpiceCanvas* canvas, pixman_region32_t* region, SpiceBrush* brush, RasterOp rop);
 SpiceCanvas* canvas_surface_of_image(CanvasBase* canvas, SpiceImage* image);

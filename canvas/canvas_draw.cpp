@@ -346,36 +346,6 @@ bool stroke_path(StrokeContext* stroke, const SpicePath* path, bool styled) {
     return true;
 }
 
-// The pixman operators and filters a composite may name; anything else is refused rather than handed to
-// pixman, which indexes tables by them.
-bool composite_op_known(uint32_t op) {
-    return op <= PIXMAN_OP_SATURATE || (op >= PIXMAN_OP_DISJOINT_CLEAR && op <= PIXMAN_OP_DISJOINT_XOR) ||
-           (op >= PIXMAN_OP_CONJOINT_CLEAR && op <= PIXMAN_OP_CONJOINT_XOR) ||
-           (op >= PIXMAN_OP_MULTIPLY && op <= PIXMAN_OP_HSL_LUMINOSITY);
-}
-
-bool composite_filter_known(uint32_t filter) {
-    // The convolution filters need parameters the message cannot carry.
-    return filter <= PIXMAN_FILTER_BILINEAR;
-}
-
-void set_composite_transform(pixman_image_t* image, const SpiceTransform& t) {
-    pixman_transform_t transform = {{{pixman_fixed_t(t.t00), pixman_fixed_t(t.t01), pixman_fixed_t(t.t02)},
-                                     {pixman_fixed_t(t.t10), pixman_fixed_t(t.t11), pixman_fixed_t(t.t12)},
-                                     {0, 0, pixman_fixed_1}}};
-    pixman_image_set_transform(image, &transform);
-}
-
-// Cached images and surfaces are shared: what a composite set on them must not stay for their next user.
-void reset_source(pixman_image_t* image) {
-    if (image) {
-        pixman_image_set_transform(image, nullptr);
-        pixman_image_set_filter(image, PIXMAN_FILTER_FAST, nullptr, 0);
-        pixman_image_set_repeat(image, PIXMAN_REPEAT_NONE);
-        pixman_image_set_component_alpha(image, 0);
-    }
-}
-
 // The image of a composite operand: the surface's own image or the fetched one.
 ImagePtr composite_operand(SpiceCanvas* canvas, SpiceImage* image, int force_opaque) {
     SpiceCanvas* surface = canvas_surface_of_image(&canvas->base, image);
@@ -865,6 +835,72 @@ void canvas_draw_rop3(SpiceCanvas* canvas, SpiceRect* bbox, SpiceClip* clip, Spi
     canvas->ops->blit_image(canvas, region.get(), d.get(), area.x1, area.y1);
 }
 
+bool canvas_composite_flags_known(uint32_t flags) {
+    const uint32_t op = flags & 0xFF;
+    const bool op_known = op <= PIXMAN_OP_SATURATE ||
+                          (op >= PIXMAN_OP_DISJOINT_CLEAR && op <= PIXMAN_OP_DISJOINT_XOR) ||
+                          (op >= PIXMAN_OP_CONJOINT_CLEAR && op <= PIXMAN_OP_CONJOINT_XOR) ||
+                          (op >= PIXMAN_OP_MULTIPLY && op <= PIXMAN_OP_HSL_LUMINOSITY);
+    // The convolution filters need parameters the message cannot carry.
+    return op_known && ((flags >> 8) & 7) <= PIXMAN_FILTER_BILINEAR &&
+           ((flags >> 11) & 7) <= PIXMAN_FILTER_BILINEAR;
+}
+
+bool canvas_composite_origins(const SpiceRect* bbox, const pixman_box32_t& area,
+                              const SpiceComposite* composite, CompositeOrigins* at) {
+    const int64_t shift_x = int64_t(area.x1) - bbox->left;
+    const int64_t shift_y = int64_t(area.y1) - bbox->top;
+    const int64_t src_x = composite->src_origin.x + shift_x;
+    const int64_t src_y = composite->src_origin.y + shift_y;
+    const int64_t mask_x = composite->mask_origin.x + shift_x;
+    const int64_t mask_y = composite->mask_origin.y + shift_y;
+    if (!fits_int(src_x) || !fits_int(src_y) || !fits_int(mask_x) || !fits_int(mask_y)) {
+        return false;
+    }
+    *at = CompositeOrigins{int(src_x), int(src_y), int(mask_x), int(mask_y)};
+    return true;
+}
+
+namespace {
+
+void set_composite_transform(pixman_image_t* image, const SpiceTransform& t) {
+    pixman_transform_t transform = {{{pixman_fixed_t(t.t00), pixman_fixed_t(t.t01), pixman_fixed_t(t.t02)},
+                                     {pixman_fixed_t(t.t10), pixman_fixed_t(t.t11), pixman_fixed_t(t.t12)},
+                                     {0, 0, pixman_fixed_1}}};
+    pixman_image_set_transform(image, &transform);
+}
+
+}  // namespace
+
+void canvas_composite_into(const SpiceComposite* composite, pixman_image_t* s, pixman_image_t* m,
+                           pixman_image_t* d, const CompositeOrigins& at, int width, int height) {
+    const uint32_t flags = composite->flags;
+    if (flags & SPICE_COMPOSITE_HAS_SRC_TRANSFORM) {
+        set_composite_transform(s, composite->src_transform);
+    }
+    pixman_image_set_filter(s, pixman_filter_t((flags >> 8) & 7), nullptr, 0);
+    pixman_image_set_repeat(s, pixman_repeat_t((flags >> 14) & 3));
+    if (m) {
+        if (flags & SPICE_COMPOSITE_HAS_MASK_TRANSFORM) {
+            set_composite_transform(m, composite->mask_transform);
+        }
+        pixman_image_set_filter(m, pixman_filter_t((flags >> 11) & 7), nullptr, 0);
+        pixman_image_set_repeat(m, pixman_repeat_t((flags >> 16) & 3));
+        pixman_image_set_component_alpha(m, (flags >> 18) & 1);
+    }
+    pixman_image_composite32(pixman_op_t(flags & 0xFF), s, m, d, at.src_x, at.src_y, at.mask_x, at.mask_y, 0,
+                             0, width, height);
+}
+
+void canvas_composite_reset(pixman_image_t* image) {
+    if (image) {
+        pixman_image_set_transform(image, nullptr);
+        pixman_image_set_filter(image, PIXMAN_FILTER_FAST, nullptr, 0);
+        pixman_image_set_repeat(image, PIXMAN_REPEAT_NONE);
+        pixman_image_set_component_alpha(image, 0);
+    }
+}
+
 void canvas_draw_composite(SpiceCanvas* canvas, SpiceRect* bbox, SpiceClip* clip, SpiceComposite* composite) {
     DrawRegion region(bbox);
     canvas_clip_pixman(&canvas->base, region.get(), clip);
@@ -876,11 +912,7 @@ void canvas_draw_composite(SpiceCanvas* canvas, SpiceRect* bbox, SpiceClip* clip
         }
         return;
     }
-    const uint32_t op = flags & 0xFF;
-    const uint32_t src_filter = (flags >> 8) & 7;
-    const uint32_t mask_filter = (flags >> 11) & 7;
-    if (!composite_op_known(op) || !composite_filter_known(src_filter) ||
-        !composite_filter_known(mask_filter)) {
+    if (!canvas_composite_flags_known(flags)) {
         peer_warning("bad composite operator or filter, flags 0x%x", flags);
         return;
     }
@@ -888,13 +920,8 @@ void canvas_draw_composite(SpiceCanvas* canvas, SpiceRect* bbox, SpiceClip* clip
     const pixman_box32_t area = *region.extents();
     const int width = area.x2 - area.x1;
     const int height = area.y2 - area.y1;
-    const int64_t shift_x = int64_t(area.x1) - bbox->left;
-    const int64_t shift_y = int64_t(area.y1) - bbox->top;
-    const int64_t src_x = composite->src_origin.x + shift_x;
-    const int64_t src_y = composite->src_origin.y + shift_y;
-    const int64_t mask_x = composite->mask_origin.x + shift_x;
-    const int64_t mask_y = composite->mask_origin.y + shift_y;
-    if (!fits_int(src_x) || !fits_int(src_y) || !fits_int(mask_x) || !fits_int(mask_y)) {
+    CompositeOrigins at;
+    if (!canvas_composite_origins(bbox, area, composite, &at)) {
         return;
     }
 
@@ -917,23 +944,9 @@ void canvas_draw_composite(SpiceCanvas* canvas, SpiceRect* bbox, SpiceClip* clip
         }
     }
 
-    if (flags & SPICE_COMPOSITE_HAS_SRC_TRANSFORM) {
-        set_composite_transform(s.get(), composite->src_transform);
-    }
-    pixman_image_set_filter(s.get(), pixman_filter_t(src_filter), nullptr, 0);
-    pixman_image_set_repeat(s.get(), pixman_repeat_t((flags >> 14) & 3));
-    if (m) {
-        if (flags & SPICE_COMPOSITE_HAS_MASK_TRANSFORM) {
-            set_composite_transform(m.get(), composite->mask_transform);
-        }
-        pixman_image_set_filter(m.get(), pixman_filter_t(mask_filter), nullptr, 0);
-        pixman_image_set_repeat(m.get(), pixman_repeat_t((flags >> 16) & 3));
-        pixman_image_set_component_alpha(m.get(), (flags >> 18) & 1);
-    }
-    pixman_image_composite32(pixman_op_t(op), s.get(), m.get(), d.get(), int(src_x), int(src_y), int(mask_x),
-                             int(mask_y), 0, 0, width, height);
-    reset_source(s.get());
-    reset_source(m.get());
+    canvas_composite_into(composite, s.get(), m.get(), d.get(), at, width, height);
+    canvas_composite_reset(s.get());
+    canvas_composite_reset(m.get());
     s.reset();
     m.reset();
     canvas->ops->blit_image(canvas, region.get(), d.get(), area.x1, area.y1);

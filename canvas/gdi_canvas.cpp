@@ -1096,19 +1096,6 @@ pixman_image_t* dib_view(GdiCanvas* canvas, pixman_format_code_t format) {
     return view;
 }
 
-// The pixman operators and filters a composite may name; anything else is refused rather than handed to
-// pixman, which indexes tables by them.
-bool composite_flags_known(uint32_t flags) {
-    const uint32_t op = flags & 0xFF;
-    const bool op_known = op <= PIXMAN_OP_SATURATE ||
-                          (op >= PIXMAN_OP_DISJOINT_CLEAR && op <= PIXMAN_OP_DISJOINT_XOR) ||
-                          (op >= PIXMAN_OP_CONJOINT_CLEAR && op <= PIXMAN_OP_CONJOINT_XOR) ||
-                          (op >= PIXMAN_OP_MULTIPLY && op <= PIXMAN_OP_HSL_LUMINOSITY);
-    // The convolution filters need parameters the message cannot carry.
-    return op_known && ((flags >> 8) & 7) <= PIXMAN_FILTER_BILINEAR &&
-           ((flags >> 11) & 7) <= PIXMAN_FILTER_BILINEAR;
-}
-
 // An operand of a composite: an image fetched before the canvas lock, or another GDI canvas read in place
 // under its lock (taken after the canvas's own).
 class CompositeOperand {
@@ -1139,12 +1126,7 @@ public:
     }
     // Cached images and surfaces are shared: what a composite set on them must not stay for their next user.
     ~CompositeOperand() {
-        if (image_) {
-            pixman_image_set_transform(image_.get(), nullptr);
-            pixman_image_set_filter(image_.get(), PIXMAN_FILTER_FAST, nullptr, 0);
-            pixman_image_set_repeat(image_.get(), PIXMAN_REPEAT_NONE);
-            pixman_image_set_component_alpha(image_.get(), 0);
-        }
+        canvas_composite_reset(image_.get());
         image_.reset();
     }
     CompositeOperand(const CompositeOperand&) = delete;
@@ -1156,17 +1138,6 @@ private:
     ImagePtr image_;
     LockPtr lock_;
 };
-
-void set_composite_transform(pixman_image_t* image, const SpiceTransform& t) {
-    pixman_transform_t transform = {{{pixman_fixed_t(t.t00), pixman_fixed_t(t.t01), pixman_fixed_t(t.t02)},
-                                     {pixman_fixed_t(t.t10), pixman_fixed_t(t.t11), pixman_fixed_t(t.t12)},
-                                     {0, 0, pixman_fixed_1}}};
-    pixman_image_set_transform(image, &transform);
-}
-
-bool fits_int(int64_t value) {
-    return value >= INT32_MIN && value <= INT32_MAX;
-}
 
 // The software back end's composite over the canvas's own pixels: the area of the box on the canvas is read,
 // composed with the source (and mask) by pixman, and written back within the clip.
@@ -1194,20 +1165,15 @@ void gdi_canvas_draw_composite(SpiceCanvas* spice_canvas, SpiceRect* bbox, Spice
         }
         return;
     }
-    if (!composite_flags_known(flags)) {
+    if (!canvas_composite_flags_known(flags)) {
         peer_warning("bad composite operator or filter, flags 0x%x", flags);
         return;
     }
     const pixman_box32_t area = *pixman_region32_extents(&region);
     const int width = area.x2 - area.x1;
     const int height = area.y2 - area.y1;
-    const int64_t shift_x = int64_t(area.x1) - bbox->left;
-    const int64_t shift_y = int64_t(area.y1) - bbox->top;
-    const int64_t src_x = composite->src_origin.x + shift_x;
-    const int64_t src_y = composite->src_origin.y + shift_y;
-    const int64_t mask_x = composite->mask_origin.x + shift_x;
-    const int64_t mask_y = composite->mask_origin.y + shift_y;
-    if (!fits_int(src_x) || !fits_int(src_y) || !fits_int(mask_x) || !fits_int(mask_y)) {
+    CompositeOrigins at;
+    if (!canvas_composite_origins(bbox, area, composite, &at)) {
         return;
     }
     const pixman_format_code_t format = surface_format_to_pixman_format(canvas->base.format);
@@ -1243,21 +1209,7 @@ void gdi_canvas_draw_composite(SpiceCanvas* spice_canvas, SpiceRect* bbox, Spice
         peer_check_failed("src != NULL");
         return;
     }
-    if (flags & SPICE_COMPOSITE_HAS_SRC_TRANSFORM) {
-        set_composite_transform(s, composite->src_transform);
-    }
-    pixman_image_set_filter(s, pixman_filter_t((flags >> 8) & 7), nullptr, 0);
-    pixman_image_set_repeat(s, pixman_repeat_t((flags >> 14) & 3));
-    if (m) {
-        if (flags & SPICE_COMPOSITE_HAS_MASK_TRANSFORM) {
-            set_composite_transform(m, composite->mask_transform);
-        }
-        pixman_image_set_filter(m, pixman_filter_t((flags >> 11) & 7), nullptr, 0);
-        pixman_image_set_repeat(m, pixman_repeat_t((flags >> 16) & 3));
-        pixman_image_set_component_alpha(m, (flags >> 18) & 1);
-    }
-    pixman_image_composite32(pixman_op_t(flags & 0xFF), s, m, d.get(), int(src_x), int(src_y), int(mask_x),
-                             int(mask_y), 0, 0, width, height);
+    canvas_composite_into(composite, s, m, d.get(), at, width, height);
     int count = 0;
     const pixman_box32_t* boxes = pixman_region32_rectangles(&region, &count);
     for (int i = 0; i < count; i++) {

@@ -1,6 +1,7 @@
 #include "gdi/text_render.h"
 
 #include "gdi/gdi_dc.h"
+#include "kernel/text_internal.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -29,34 +30,14 @@ PangoLayout* make_layout(cairo_t* cr, const std::u16string& text, const TextFont
 }  // namespace
 
 std::string utf8_of(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        } else if (c == '\r') {
-            continue;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+    std::u16string shown;
+    shown.reserve(text.size());
+    for (char16_t c : text) {
+        if (c != u'\r') {
+            shown += c;
         }
     }
-    return out;
+    return utf16_to_utf8(shown.data(), shown.size());
 }
 
 TextFont text_font_for(const std::u16string& face, int points, bool bold) {
