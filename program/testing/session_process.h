@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qemu_peer.h"
@@ -172,6 +174,20 @@ struct Area {
     int width = 0;
     int height = 0;
 };
+
+// Checks done() every 20 ms until it holds or timeout_ms has passed, and gives its last value. The wait is
+// for an event (a log line, a file, a reply), never for time; the deadline is only a way out.
+template <typename F>
+bool wait_until(uint32_t timeout_ms, F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 struct Comparison {
     size_t differing = 0;

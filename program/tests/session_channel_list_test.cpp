@@ -42,19 +42,6 @@ std::vector<uint8_t> ping(uint32_t id) {
     return body;
 }
 
-// Waits for the condition, checking it every 20 ms, for at most timeout_ms.
-template <class F>
-bool wait_until(uint32_t timeout_ms, F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Links every channel that connects; a display channel gets a 64 x 48 primary surface filled red and a ping,
 // and counts once its pong came back.
 class ChannelAcceptor {

@@ -35,23 +35,10 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// Polls until done() or the deadline; the wait is for an event seen in a file or a reply, not for time.
-template <typename F>
-bool wait_for(int seconds, F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
 // Writes one tray command line into the FIFO the tray stand-in reads.
 bool tray_command(const fs::path& fifo, unsigned command, unsigned id) {
     int fd = -1;
-    wait_for(20, [&] {
+    session_process::wait_until(20 * 1000, [&] {
         fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         return fd >= 0;
     });
@@ -117,15 +104,19 @@ TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
     // The map connects the usbredir channel; QEMU's side of it speaks only once the machine runs, and the
     // firmware that missed the stick on its first pass boots again a second later.
     ASSERT_TRUE(tray_command(fifo, 15, 1)) << "the tray was never registered\n" << session.log();
-    ASSERT_TRUE(wait_for(30, [&] { return session.log().find("Usb Compress") != std::string::npos; }))
-        << session.log();
+    ASSERT_TRUE(session_process::wait_until(30 * 1000, [&] {
+        return session.log().find("Usb Compress") != std::string::npos;
+    })) << session.log();
     ASSERT_TRUE(qemu.resume());
-    ASSERT_TRUE(wait_for(30, [&] { return read_file(reports).find("1 3") != std::string::npos; }))
+    ASSERT_TRUE(session_process::wait_until(
+        30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; }))
         << "the stick was not redirected: " << read_file(reports) << "\n"
         << session.log();
-    EXPECT_TRUE(wait_for(30, [&] { return usb_devices(qemu).find("480 Mb/s") != std::string::npos; }))
-        << usb_devices(qemu);
-    EXPECT_TRUE(wait_for(60, [&] { return read_file(serial).find(kMarker) != std::string::npos; }))
+    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] {
+        return usb_devices(qemu).find("480 Mb/s") != std::string::npos;
+    })) << usb_devices(qemu);
+    EXPECT_TRUE(session_process::wait_until(
+        60 * 1000, [&] { return read_file(serial).find(kMarker) != std::string::npos; }))
         << "serial: " << read_file(serial) << "\n"
         << qemu.output() << "\n"
         << session.log();
@@ -140,10 +131,12 @@ TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
     EXPECT_EQ(linked, 1u) << log;
 
     ASSERT_TRUE(tray_command(fifo, 16, 1));
-    EXPECT_TRUE(wait_for(30, [&] { return read_file(reports).find("1 5") != std::string::npos; }))
-        << read_file(reports);
-    EXPECT_TRUE(wait_for(30, [&] { return usb_devices(qemu).find("480 Mb/s") == std::string::npos; }))
-        << usb_devices(qemu);
+    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] {
+        return read_file(reports).find("1 5") != std::string::npos;
+    })) << read_file(reports);
+    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] {
+        return usb_devices(qemu).find("480 Mb/s") == std::string::npos;
+    })) << usb_devices(qemu);
     EXPECT_TRUE(session.running());
     qemu.stop();
 }
