@@ -18,6 +18,7 @@
 //                frame pixels); beside it the same frames through the MJPEG decoder alone
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,82 @@ void BM_ReplayThroughChannel(benchmark::State& state, const char* name) {
 void BM_ReplayThroughChannelGdi(benchmark::State& state, const char* name) {
     static Replay* replay = new Replay(0, CANVAS_TYPE_GDI);
     replay_through_channel(state, name, replay);
+}
+
+// The least any client that decodes an image and then draws it pays for the drawing: each copy's pixels
+// memcpy'd row by row from a decode buffer into a frame of the primary surface's size and stride, at the
+// copy's place. Added to BM_StripsWholeRecording (the decoders alone) it is the floor under the replays: the
+// server sends its repaint as 32-pixel-wide columns, so each row of an image is a short copy one surface row
+// below the last, and at 1024 pixels (a 4096-byte stride) every row of a column falls on the same cache sets.
+void BM_PlaceRecordingImages(benchmark::State& state, const char* name) {
+    const std::vector<RecordedMessage> messages = strip_messages(name);
+    const SpiceChannelParser* parser = spice_get_server_channel_parser(SPICE_CHANNEL_DISPLAY, 2);
+    struct Place {
+        bool new_frame;
+        uint32_t width, height;  // a new frame's, else the copy's
+        int32_t left, top;
+    };
+    std::vector<Place> places;
+    uint64_t largest_frame = 0, largest_image = 0;
+    for (const RecordedMessage& m : messages) {
+        if (m.type == SPICE_MSG_DISPLAY_SURFACE_CREATE && m.body.size() >= 12) {
+            uint32_t id, width, height;
+            memcpy(&id, m.body.data(), 4);
+            memcpy(&width, m.body.data() + 4, 4);
+            memcpy(&height, m.body.data() + 8, 4);
+            if (id == 0) {
+                places.push_back({true, width, height, 0, 0});
+                largest_frame = std::max(largest_frame, uint64_t(width) * height * 4);
+            }
+            continue;
+        }
+        if (m.type != SPICE_MSG_DISPLAY_DRAW_COPY) {
+            continue;
+        }
+        size_t size = 0;
+        message_destructor_t release = nullptr;
+        uint8_t* parsed = parser->parser(const_cast<uint8_t*>(m.body.data()),
+                                         const_cast<uint8_t*>(m.body.data()) + m.body.size(), m.type, 2, &size,
+                                         &release);
+        if (!parsed) {
+            state.SkipWithError("a copy does not parse");
+            return;
+        }
+        const SpiceMsgDisplayDrawCopy& copy = *reinterpret_cast<SpiceMsgDisplayDrawCopy*>(parsed);
+        const SpiceRect& box = copy.base.box;
+        if (copy.base.surface_id == 0 && box.right > box.left && box.bottom > box.top && box.left >= 0 &&
+            box.top >= 0) {
+            places.push_back({false, uint32_t(box.right - box.left), uint32_t(box.bottom - box.top), box.left,
+                              box.top});
+            largest_image = std::max(largest_image, uint64_t(places.back().width) * places.back().height * 4);
+        }
+        release(parsed);
+    }
+    std::vector<uint8_t> frame(largest_frame), image(largest_image, 0x5a);
+    for (auto _ : state) {
+        uint32_t frame_width = 0, frame_height = 0;
+        for (const Place& p : places) {
+            if (p.new_frame) {
+                frame_width = p.width;
+                frame_height = p.height;
+                continue;
+            }
+            const size_t stride = size_t(frame_width) * 4;
+            const uint32_t right = std::min(frame_width, uint32_t(p.left) + p.width);
+            const uint32_t bottom = std::min(frame_height, uint32_t(p.top) + p.height);
+            if (right <= uint32_t(p.left) || bottom <= uint32_t(p.top)) {
+                continue;
+            }
+            const size_t row_bytes = size_t(right - p.left) * 4;
+            for (uint32_t y = uint32_t(p.top); y < bottom; y++) {
+                memcpy(&frame[y * stride + size_t(p.left) * 4], &image[size_t(y - p.top) * p.width * 4],
+                       row_bytes);
+            }
+        }
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * image_pixels(name)));
 }
 
 // The boot screen replayed untimed; timed from the message making the 1024x768 surface to the last image
@@ -334,6 +411,11 @@ BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, zlib_glz, "zlib-glz")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReplayThroughChannelGdi, jpeg, "jpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlaceRecordingImages, quic, "quic")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlaceRecordingImages, lz, "lz")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlaceRecordingImages, glz, "glz")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlaceRecordingImages, zlib_glz, "zlib-glz")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlaceRecordingImages, jpeg, "jpeg")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FirstFrame, quic, "quic")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FirstFrame, lz, "lz")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FirstFrame, glz, "glz")->Unit(benchmark::kMillisecond)->UseRealTime();
