@@ -179,9 +179,9 @@ void BM_PlaceRecordingImages(benchmark::State& state, const char* name) {
         }
         size_t size = 0;
         message_destructor_t release = nullptr;
-        uint8_t* parsed = parser->parser(const_cast<uint8_t*>(m.body.data()),
-                                         const_cast<uint8_t*>(m.body.data()) + m.body.size(), m.type, 2, &size,
-                                         &release);
+        uint8_t* parsed =
+            parser->parser(const_cast<uint8_t*>(m.body.data()),
+                           const_cast<uint8_t*>(m.body.data()) + m.body.size(), m.type, 2, &size, &release);
         if (!parsed) {
             state.SkipWithError("a copy does not parse");
             return;
@@ -190,8 +190,8 @@ void BM_PlaceRecordingImages(benchmark::State& state, const char* name) {
         const SpiceRect& box = copy.base.box;
         if (copy.base.surface_id == 0 && box.right > box.left && box.bottom > box.top && box.left >= 0 &&
             box.top >= 0) {
-            places.push_back({false, uint32_t(box.right - box.left), uint32_t(box.bottom - box.top), box.left,
-                              box.top});
+            places.push_back(
+                {false, uint32_t(box.right - box.left), uint32_t(box.bottom - box.top), box.left, box.top});
             largest_image = std::max(largest_image, uint64_t(places.back().width) * places.back().height * 4);
         }
         release(parsed);
