@@ -121,6 +121,54 @@ TEST_P(DisplayQemuTest, SessionWindowShowsTheGuestScreen) {
     }
 }
 
+// Two QXL devices: the server offers a second display channel (and its cursor channel). The session connects
+// the first display only, says so in its log, and its window still equals the first head's screendump.
+class DisplayQemuTwoHeadsTest : public DisplayQemuTest {};
+
+TEST_P(DisplayQemuTwoHeadsTest, ShowsTheFirstDisplayAndSkipsTheSecond) {
+    ASSERT_TRUE(qemu.start(
+        "disable-ticketing=on,image-compression=off",
+        "-device qxl -drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on"))
+        << qemu.output();
+    Session session(home.string(), qemu.port);
+    ASSERT_TRUE(session.wait_log("skip create channel(2,1)", 30000)) << session.log();
+    EXPECT_NE(std::string::npos, session.log().find("skip create channel(4,1)")) << session.log();
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Comparison last;
+    bool compared = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(session.running()) << "the session ended";
+        qemu_peer::Screen screen;
+        Window window = find_session_window(display);
+        if (!window || !qemu.screendump(screen) || screen.width != 640 || screen.height != 400) {
+            continue;
+        }
+        bool drawn = false;
+        for (int x = 0; x < screen.width && !drawn; x++) {
+            drawn = screen.pixel(x, 150) != 0;
+        }
+        std::vector<uint32_t> pixels = window_pixels(display, window, screen.width, screen.height);
+        if (!drawn || pixels.empty()) {
+            continue;
+        }
+        last = compare(screen, pixels);
+        compared = true;
+        if (last.differing == 0) {
+            break;
+        }
+    }
+    ASSERT_TRUE(compared) << "no session window of the first head's size appeared";
+    EXPECT_EQ(0u, last.differing) << "pixels differing from the first head's screendump";
+    EXPECT_EQ(std::string::npos, session.log().find("display 1:")) << "a second display was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lossless, DisplayQemuTwoHeadsTest, testing::Values(kSettings[0]),
+                         [](const testing::TestParamInfo<Setting>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(ImageCompression, DisplayQemuTest, testing::ValuesIn(kSettings),
                          [](const testing::TestParamInfo<Setting>& info) {
                              return std::string(info.param.name);
