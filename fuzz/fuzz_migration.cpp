@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     message->unref();
     setup->loop.run_queued_events();
+    // A begin's pre-connect runs on the migration's own thread and posts its answer when it fails; it ends
+    // within this input, so that what it allocates is freed here and not counted against a later input.
+    setup->client.migration().abort();
     setup->client.clear_outgoing_messages();
     return 0;
 }
