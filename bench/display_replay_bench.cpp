@@ -45,24 +45,19 @@ struct Replay {
     // id: the channel's, which is also its screen's; the stand-in application has a screen for id 0 only.
     explicit Replay(int id = 0, int32_t canvas_type = CANVAS_TYPE_SW) {
         app.canvas_types = {canvas_type};
-        loop = std::thread([this] {
-            while (!stop) {
-                app.run_events();
-                Sleep(0);
-            }
-        });
+        // The loop sleeps until an event comes, as the session's main loop does.
+        loop = std::thread([this] { app.main_loop().run(); });
         channel = new DisplayChannel(client, id, app, images);
     }
     ~Replay() {
         delete channel;
-        stop = true;
+        app.main_loop().quit(0);
         loop.join();
     }
 
     FakeApplication app;
     channel_test::TestClient client;
     DisplaySharedImages images;
-    std::atomic<bool> stop{false};
     std::thread loop;
     DisplayChannel* channel;
 };
