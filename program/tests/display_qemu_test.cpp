@@ -7,11 +7,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "program/testing/session_process.h"
@@ -68,6 +66,28 @@ protected:
         fs::remove_all(home, ignored);
     }
 
+    // One look at the guest's screen beside the session window: false until the window is there and the demo
+    // picture is drawn (its title row is not black any more), else *result compares them and *title is the
+    // window's.
+    bool compare_window(Comparison* result, std::string* title) {
+        qemu_peer::Screen screen;
+        Window window = find_session_window(display);
+        if (!window || !qemu.screendump(screen) || screen.width != 640 || screen.height != 400) {
+            return false;
+        }
+        bool drawn = false;
+        for (int x = 0; x < screen.width && !drawn; x++) {
+            drawn = screen.pixel(x, 150) != 0;
+        }
+        std::vector<uint32_t> pixels = window_pixels(display, window, screen.width, screen.height);
+        if (!drawn || pixels.empty()) {
+            return false;
+        }
+        *result = compare(screen, pixels);
+        *title = window_title(display, window);
+        return true;
+    }
+
     fs::path home;
     Display* display = nullptr;
     qemu_peer::Qemu qemu;
@@ -83,35 +103,22 @@ TEST_P(DisplayQemuTest, SessionWindowShowsTheGuestScreen) {
 
     // The guest draws its picture once; the window follows. Both are read until they agree (or come close
     // enough for a lossy row), 30 s at most.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     Comparison last;
     bool compared = false;
-    bool done = false;
     std::string title;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_TRUE(session.running()) << "the session ended";
-        qemu_peer::Screen screen;
-        Window window = find_session_window(display);
-        if (!window || !qemu.screendump(screen) || screen.width != 640 || screen.height != 400) {
-            continue;
+    wait_until(30000, [&] {
+        if (!session.running()) {
+            return true;
         }
-        // The demo picture is drawn: the title row is not black any more.
-        bool drawn = false;
-        for (int x = 0; x < screen.width && !drawn; x++) {
-            drawn = screen.pixel(x, 150) != 0;
+        if (!compare_window(&last, &title)) {
+            return false;
         }
-        std::vector<uint32_t> pixels = window_pixels(display, window, screen.width, screen.height);
-        if (!drawn || pixels.empty()) {
-            continue;
-        }
-        last = compare(screen, pixels);
         compared = true;
-        // "debug ip A port P vmid 1": the title carries the VM id and the screen.
-        title = window_title(display, window);
-        done = setting.lossless ? last.differing == 0 : last.psnr >= kJpegMinPsnr;
-    }
+        return setting.lossless ? last.differing == 0 : last.psnr >= kJpegMinPsnr;
+    });
+    ASSERT_TRUE(session.running()) << "the session ended";
     ASSERT_TRUE(compared) << "no session window of the guest's size appeared";
+    // "debug ip A port P vmid 1": the title carries the VM id and the screen.
     EXPECT_EQ("QELT-VMID:1 SCREEN:0", title);
     if (setting.lossless) {
         EXPECT_EQ(0u, last.differing) << "pixels differing from the screendump";
@@ -134,31 +141,20 @@ TEST_P(DisplayQemuTwoHeadsTest, ShowsTheFirstDisplayAndSkipsTheSecond) {
     ASSERT_TRUE(session.wait_log("skip create channel(2,1)", 30000)) << session.log();
     EXPECT_NE(std::string::npos, session.log().find("skip create channel(4,1)")) << session.log();
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     Comparison last;
     bool compared = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_TRUE(session.running()) << "the session ended";
-        qemu_peer::Screen screen;
-        Window window = find_session_window(display);
-        if (!window || !qemu.screendump(screen) || screen.width != 640 || screen.height != 400) {
-            continue;
+    std::string title;
+    wait_until(30000, [&] {
+        if (!session.running()) {
+            return true;
         }
-        bool drawn = false;
-        for (int x = 0; x < screen.width && !drawn; x++) {
-            drawn = screen.pixel(x, 150) != 0;
+        if (!compare_window(&last, &title)) {
+            return false;
         }
-        std::vector<uint32_t> pixels = window_pixels(display, window, screen.width, screen.height);
-        if (!drawn || pixels.empty()) {
-            continue;
-        }
-        last = compare(screen, pixels);
         compared = true;
-        if (last.differing == 0) {
-            break;
-        }
-    }
+        return last.differing == 0;
+    });
+    ASSERT_TRUE(session.running()) << "the session ended";
     ASSERT_TRUE(compared) << "no session window of the first head's size appeared";
     EXPECT_EQ(0u, last.differing) << "pixels differing from the first head's screendump";
     EXPECT_EQ(std::string::npos, session.log().find("display 1:")) << "a second display was made";
