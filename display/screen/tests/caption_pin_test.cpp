@@ -90,7 +90,8 @@ TEST_F(CaptionPin, HoverShowsItsTipAndClicksToggleTheAboveState) {
         return std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE") != states.end();
     };
     EXPECT_FALSE(above());
-    // The pointer onto the pin (again while the window manager is still placing the window).
+    // The pointer onto the pin. The window manager places the window (and the pin with it) after it is shown,
+    // possibly after the pointer got there: every wait below puts the pointer back when the pin moved away.
     auto point_at_pin = [&] {
         Window child;
         int root_x = 0, root_y = 0;
@@ -100,18 +101,34 @@ TEST_F(CaptionPin, HoverShowsItsTipAndClicksToggleTheAboveState) {
                              CurrentTime);
         XFlush(observer.display());
     };
-    ASSERT_TRUE(pump_until([&] {
-        if (caption->hover() != 0) {
-            point_at_pin();
+    // Where the X server has the pointer now, not what has reached the session's queue yet.
+    auto pointer_on_pin = [&] {
+        Window root, child;
+        int root_x = 0, root_y = 0, x = -1, y = -1;
+        unsigned mask = 0;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(observer.display(), x_pin, &attributes) ||
+            !XQueryPointer(observer.display(), x_pin, &root, &child, &root_x, &root_y, &x, &y, &mask)) {
+            return false;
         }
-        return caption->hover() == 0;
-    }));
+        return x >= 0 && y >= 0 && x < attributes.width && y < attributes.height;
+    };
+    auto resting_on_pin = [&] {
+        if (caption->hover() != 0 || !pointer_on_pin()) {
+            point_at_pin();
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pump_until(resting_on_pin));
     EXPECT_TRUE(pump_until([&] {
+        resting_on_pin();
         HWND tip = FindWindowW(TOOLTIPS_CLASSW, u"置顶");
         return tip && IsWindowVisible(tip);
     })) << "the tooltip";
 
     for (bool wanted : {true, false}) {
+        ASSERT_TRUE(pump_until(resting_on_pin)) << "the pointer on the pin before the click";
         XTestFakeButtonEvent(observer.display(), 1, True, CurrentTime);
         XTestFakeButtonEvent(observer.display(), 1, False, CurrentTime);
         XFlush(observer.display());
