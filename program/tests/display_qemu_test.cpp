@@ -88,6 +88,24 @@ protected:
         return true;
     }
 
+    // Looks until the window is a match by `matches` or the session ends, 30 s at most; true once the window
+    // was compared at all (*last holds the latest comparison, *title the window's title).
+    template <typename Matches>
+    bool wait_for_window(Session& session, Matches matches, Comparison* last, std::string* title) {
+        bool compared = false;
+        wait_until(30000, [&] {
+            if (!session.running()) {
+                return true;
+            }
+            if (!compare_window(last, title)) {
+                return false;
+            }
+            compared = true;
+            return matches(*last);
+        });
+        return compared;
+    }
+
     fs::path home;
     Display* display = nullptr;
     qemu_peer::Qemu qemu;
@@ -104,18 +122,11 @@ TEST_P(DisplayQemuTest, SessionWindowShowsTheGuestScreen) {
     // The guest draws its picture once; the window follows. Both are read until they agree (or come close
     // enough for a lossy row), 30 s at most.
     Comparison last;
-    bool compared = false;
     std::string title;
-    wait_until(30000, [&] {
-        if (!session.running()) {
-            return true;
-        }
-        if (!compare_window(&last, &title)) {
-            return false;
-        }
-        compared = true;
-        return setting.lossless ? last.differing == 0 : last.psnr >= kJpegMinPsnr;
-    });
+    bool compared = wait_for_window(
+        session,
+        [&](const Comparison& c) { return setting.lossless ? c.differing == 0 : c.psnr >= kJpegMinPsnr; },
+        &last, &title);
     ASSERT_TRUE(session.running()) << "the session ended";
     ASSERT_TRUE(compared) << "no session window of the guest's size appeared";
     // "debug ip A port P vmid 1": the title carries the VM id and the screen.
@@ -142,18 +153,9 @@ TEST_P(DisplayQemuTwoHeadsTest, ShowsTheFirstDisplayAndSkipsTheSecond) {
     EXPECT_NE(std::string::npos, session.log().find("skip create channel(4,1)")) << session.log();
 
     Comparison last;
-    bool compared = false;
     std::string title;
-    wait_until(30000, [&] {
-        if (!session.running()) {
-            return true;
-        }
-        if (!compare_window(&last, &title)) {
-            return false;
-        }
-        compared = true;
-        return last.differing == 0;
-    });
+    bool compared = wait_for_window(
+        session, [](const Comparison& c) { return c.differing == 0; }, &last, &title);
     ASSERT_TRUE(session.running()) << "the session ended";
     ASSERT_TRUE(compared) << "no session window of the first head's size appeared";
     EXPECT_EQ(0u, last.differing) << "pixels differing from the first head's screendump";
