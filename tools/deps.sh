@@ -25,9 +25,13 @@ packages=(
     iproute2
 )
 
+# One query for the whole list: a package dpkg has never heard of is left out of its answer, so it counts as missing.
+# (dpkg-query exits 1 then, which is part of the answer, not a failure.)
+known=$(dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null || true)
+installed=" $(sed -n 's/:install ok installed$//p' <<<"$known" | tr '\n' ' ') "
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if [[ "$installed" != *" $p "* ]]; then
         missing+=("$p")
     fi
 done
