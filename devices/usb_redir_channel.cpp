@@ -307,24 +307,33 @@ void UsbRedirChannel::handle_usbredir_lz4_data(const SpiceRawBody& body) {
 void UsbRedirChannel::ProcessData(const uint8_t* data, size_t size) {
     m_pending_data = data;
     m_pending_size = size;
-    int r = usbredirparser_do_read(m_host->parser);
+    // The parser stops at every failure; the block is read on to its end, so a rejected packet is skipped
+    // once, where it lies, and the packets behind it in the block are still handled.
+    int r;
+    while ((r = usbredirparser_do_read(m_host->parser)) != 0) {
+        if (r == usbredirhost_read_device_lost) {
+            USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  disconnected (fatal IO error)",
+                              m_vendor, m_product);
+        } else if (r == usbredirhost_read_device_rejected) {
+            USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  rejected by host", m_vendor, m_product);
+        } else if (r == usbredirparser_read_parse_error) {
+            USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "usbredir protocol parse error for %04x:%04x",
+                              m_vendor, m_product);
+        } else {
+            USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "Unknown error (%d) for %04x:%04x", r, m_vendor,
+                              m_product);
+        }
+        if (r == usbredirparser_read_stream_broken) {
+            break;
+        }
+    }
     // What the parser left unread belongs to a block that is about to go: never keep pointing at it.
     m_pending_data = nullptr;
     m_pending_size = 0;
-    if (r == 0) {
-        return;
-    }
-    if (r == usbredirhost_read_device_lost) {
-        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  disconnected (fatal IO error)", m_vendor,
-                          m_product);
-    } else if (r == usbredirhost_read_device_rejected) {
-        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  rejected by host", m_vendor, m_product);
-    } else if (r == usbredirparser_read_parse_error) {
-        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "usbredir protocol parse error for %04x:%04x", m_vendor,
-                          m_product);
-    } else {
-        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "Unknown error (%d) for %04x:%04x", r, m_vendor,
-                          m_product);
+    if (r == usbredirparser_read_stream_broken) {
+        // Nothing the server sends on this channel can be read any more: the channel ends, and with it the
+        // redirection (the device goes back to the client).
+        THROW("usbredir stream of channel %u is broken", m_channel_id);
     }
 }
 

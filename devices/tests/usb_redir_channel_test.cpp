@@ -382,23 +382,19 @@ TEST_F(UsbRedirTest, StandardServerMapAndUnmap) {
     EXPECT_EQ(flow_log.destroyed, 1);
 }
 
-// The maker's server (bit 10 as well): 103 before the redirection, outgoing data as bare LZ4 blocks, and a
-// parse failure in one message does not make later messages be dropped.
-TEST_F(UsbRedirTest, MakersServerCompressesAndKeepsReadingAfterAParseError) {
+// The maker's server (bit 10 as well): 103 before the redirection, outgoing data as bare LZ4 blocks. A packet
+// the parser rejects is skipped once, where it lies: the requests behind it in the same message and in the
+// next are answered, raw and compressed alike.
+TEST_F(UsbRedirTest, MakersServerCompressesAndSkipsARejectedPacketOnce) {
     SessionBlock::set_u32(SessionBlock::USB_COMPRESS, 1);
     SessionBlock::set_u32(SessionBlock::USB_LIMIT_ENABLE, 1);
     SessionBlock::set_u32(SessionBlock::USB_LIMIT_DOWN, 5000);
-    UsbRedirChannel* ch = add_channel(0);
+    add_channel(0);
     library.plug(7);
     tray.command(7, 15);
     auto conn = accept(0x401);
     ASSERT_TRUE(conn);
-    std::vector<uint8_t> bad = server_hello();
-    std::vector<uint8_t> unknown = usbredir_header(28, 0, 0);  // rejected; what follows in the body is lost
-    std::vector<uint8_t> first = server_hello();
-    first.insert(first.end(), unknown.begin(), unknown.end());
-    first.insert(first.end(), 40, 0xEE);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, first);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
 
     ParserEnd guest(false, 0xFF);
@@ -414,17 +410,72 @@ TEST_F(UsbRedirTest, MakersServerCompressesAndKeepsReadingAfterAParseError) {
     EXPECT_TRUE(rate);
     EXPECT_TRUE(compressed);
 
-    // A later request is still read: a bulk IN reaches the device.
-    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
-    std::vector<uint8_t> request = usbredir_header(usb_redir_bulk_packet, 10 + 0, 0);
-    guest.take_output();
-    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
-    auto script = library.devices[7].second;
-    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
-    (void)ch;
-    (void)bad;
-    (void)request;
+    // An unknown type (28) with its 8 bytes, then a request, in one message; another request in the next;
+    // the same once more inside an LZ4 block; a type-1000 packet with a payload, which no server may send.
+    auto get_configuration = [](uint64_t id) {
+        return make_packet(usb_redir_get_configuration, id, {}, {}, true);
+    };
+    std::vector<uint8_t> first = make_packet(28, 0, {}, std::vector<uint8_t>(8, 0xEE), true);
+    std::vector<uint8_t> request = get_configuration(5);
+    first.insert(first.end(), request.begin(), request.end());
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, first);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, get_configuration(6));
+    std::vector<uint8_t> block = make_packet(28, 0, {}, std::vector<uint8_t>(8, 0xEE), true);
+    request = get_configuration(7);
+    block.insert(block.end(), request.begin(), request.end());
+    conn->send_message(SPICE_MSG_USBREDIR_COMPRESSED_DATA, prefixed_lz4(block));
+    std::vector<uint8_t> acc = make_packet(usb_redir_acc_packet, 0, {3, 1, 0, 0, 0}, {1}, true);
+    request = get_configuration(8);
+    acc.insert(acc.end(), request.begin(), request.end());
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, acc);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, get_configuration(9));
+    std::vector<uint64_t> answered;
+    while (answered.size() < 5) {
+        guest.received.clear();
+        ASSERT_TRUE(read_packet(*conn, guest, usb_redir_configuration_status)) << answered.size();
+        for (const auto& p : guest.received) {
+            if (p.type == usb_redir_configuration_status) {
+                answered.push_back(p.id);
+            }
+        }
+    }
+    EXPECT_EQ(answered, (std::vector<uint64_t>{5, 6, 7, 8, 9}));
+}
+
+// A stream the channel can no longer read (a rejected header announcing nearly 4 GiB, or random bytes): the
+// channel ends with its error, the device goes back to the client (the tray hears 5) and is closed.
+TEST_F(UsbRedirTest, BrokenStreamEndsTheChannelAndGivesTheDeviceBack) {
+    std::vector<uint8_t> random(4096);
+    uint32_t seed = 12345;
+    for (uint8_t& b : random) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 16);
+    }
+    const std::vector<uint8_t> cases[] = {
+        make_packet(28, 0, {}, {}, true, 0xFFFFFFF0u),
+        random,
+    };
+    for (const auto& broken : cases) {
+        destroy_channels();
+        UsbRedirectorManager::instance().reset_for_tests();
+        tray.reset();
+        add_channel(0);
+        auto script = library.plug(7);
+        tray.command(7, 15);
+        auto conn = accept(0x1);
+        ASSERT_TRUE(conn);
+        conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+        ASSERT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+        ParserEnd guest(false, 0xFF);
+        ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+        int disconnects = client.disconnects();
+        conn->send_message(SPICE_MSG_SPICEVMC_DATA, broken);
+        EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+        EXPECT_TRUE(conn->wait_closed());
+        EXPECT_TRUE(client.wait_disconnects(disconnects + 1));
+        std::lock_guard<std::recursive_mutex> g(script->lock);
+        EXPECT_TRUE(script->closed);
+    }
 }
 
 // The channel's own disconnection detaches the device on its worker, which runs the cancelled transfers'
