@@ -6,6 +6,7 @@
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "winapi/winsock2.h"
 
 #include <lz4.h>
 
@@ -48,6 +49,7 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id)
 UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler)
     : RedChannel(client, SPICE_CHANNEL_USBREDIR, id, handler, 4),
       m_channel_id(id),
+      m_migrate(id != CAMERA_CHANNEL_A && id != CAMERA_CHANNEL_B),
       m_lz4_enabled(SessionBlock::u32(SessionBlock::USB_COMPRESS) != 0),
       m_callback_trigger(*this) {
     usbredirhost_set_acc_hooks(usbacc_hooks());
@@ -151,10 +153,24 @@ void UsbRedirChannel::on_connecting() {
 }
 
 void UsbRedirChannel::on_link_reponse() {
+    sockaddr_in local = {};
+    int length = sizeof(local);
+    int cport = 0;
+    if (getsockname(get_socket(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET) {
+        cport = local.sin_port;  // as the address holds it, in network order
+    }
     if (!caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_LZ4_DATA)) {
         m_lz4_enabled = false;
     }
-    LOG_INFO("Usb Compress %d id %d", m_lz4_enabled ? 1 : 0, int(m_channel_id));
+    LOG_INFO("Usb Compress %d id %d  sport %d cport %d", m_lz4_enabled ? 1 : 0, int(m_channel_id),
+             get_client().get_connection_options(get_type()).unsecure_port, cport);
+}
+
+void UsbRedirChannel::AddToMigrate() {
+    if (m_migrate.exchange(false)) {
+        get_client().add_to_migration(*this);
+    }
 }
 
 void UsbRedirChannel::on_connect() {
@@ -201,9 +217,10 @@ void UsbRedirChannel::InitRedirHost() {
     cb.flush = UsbRedirFlushDataToDevice;
     cb.completion_dispatch = UsbRedirQueueCallback;
     cb.run_pending = UsbRedirRunPending;
-    // A standard server never gets the acceleration capabilities announced.
+    // A standard server never gets the acceleration capabilities announced. The mode bit the session's
+    // settings choose is in the second word of its component settings.
     uint32_t flags = is_maker_server() ? 0 : usbredirhost_fl_standard;
-    m_host = usbredirhost_create(this, &cb, flags, 0);
+    m_host = usbredirhost_create(this, &cb, flags, SessionBlock::u32(SessionBlock::COMPONENT_CONFIG + 4));
     if (m_host) {
         m_state = STATE_IDLE;
     }
@@ -502,8 +519,16 @@ void UsbRedirChannel::set_rate_limit() {
 
 // ---- devices ----
 
-int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t product) {
+int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t product, int open_error) {
     Lock guard(m_redirect_lock);
+    if (!device && open_error != 0) {
+        m_state = STATE_REDIRECTING;
+        USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向中", vendor, product);
+        USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "libusb open %04x:%04x failed! err %d", vendor, product,
+                          open_error);
+        m_state = STATE_IDLE;
+        return NOT_REDIRECTED;
+    }
     if (!device) {
         USB_CHANNEL_TRACE("Redirect", USB_TRACE_W, "dev handle cannot be NULL!");
         m_state = STATE_IDLE;
