@@ -209,7 +209,26 @@ bool UsbRedirChannel::IsCameraByService(const uint8_t* data, size_t size) {
     return type == 102 && length == 4 && get_u32(data + 12) == 2;
 }
 
-void UsbRedirChannel::InitRedirHost() {
+// The server's hello at the start of its first data offers the acceleration: the capability bit, or an
+// acceleration version (its none byte 0, its major not 0). False when the body does not start with a whole
+// hello.
+bool UsbRedirChannel::HelloOffersAcceleration(const uint8_t* data, size_t size) {
+    const size_t header = 12, version = 64;
+    if (!data || size < header + version || get_u32(data) != usb_redir_hello || get_u32(data + 4) < version) {
+        return false;
+    }
+    const uint8_t* acc = data + header + 60;
+    if (acc[0] == 0 && acc[1] != 0) {
+        return true;
+    }
+    const uint32_t length = get_u32(data + 4);
+    if (length < version + 4 || size < header + version + 4) {
+        return false;
+    }
+    return (get_u32(data + header + version) & (1u << usb_redir_cap_usbacc)) != 0;
+}
+
+void UsbRedirChannel::InitRedirHost(const uint8_t* first, size_t size) {
     usbredirhost_callbacks cb{};
     cb.log = UsbRedirError;
     cb.read = UsbRedirReadData;
@@ -217,12 +236,16 @@ void UsbRedirChannel::InitRedirHost() {
     cb.flush = UsbRedirFlushDataToDevice;
     cb.completion_dispatch = UsbRedirQueueCallback;
     cb.run_pending = UsbRedirRunPending;
-    // A standard server never gets the acceleration capabilities announced. The mode bit the session's
-    // settings choose is in the second word of its component settings.
-    uint32_t flags = is_maker_server() ? 0 : usbredirhost_fl_standard;
+    // A standard server never gets the acceleration capabilities announced: the maker's announces LZ4 data
+    // at the link or the acceleration in its hello, which comes first in its first data. The mode bit the
+    // session's settings choose is in the second word of its component settings.
+    const bool maker = is_maker_server() || HelloOffersAcceleration(first, size);
+    uint32_t flags = maker ? 0 : usbredirhost_fl_standard;
     m_host = usbredirhost_create(this, &cb, flags, SessionBlock::u32(SessionBlock::COMPONENT_CONFIG + 4));
     if (m_host) {
         m_state = STATE_IDLE;
+        // The host's own flush in its creation came before it was ours: its hello goes now.
+        usbredirparser_do_write(m_host->parser);
     }
 }
 
@@ -236,7 +259,7 @@ void UsbRedirChannel::handle_usbredir_data(const SpiceRawBody& body) {
             UsbRedirectorManager::instance().camera_add_channel(this, m_channel_id);
         } else {
             m_is_camera = 0;
-            InitRedirHost();
+            InitRedirHost(body.data, body.size);
         }
         UsbRedirectorManager::instance().ChannelConnected(this);
         m_init_done = true;

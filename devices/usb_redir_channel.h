@@ -107,6 +107,7 @@ public:
     static bool expand_lz4(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
     // A 16-byte-or-longer body {102, 4, id, 2}.
     static bool IsCameraByService(const uint8_t* data, size_t size);
+    static bool HelloOffersAcceleration(const uint8_t* data, size_t size);
 
 protected:
     void on_link_reponse() override;
@@ -126,7 +127,7 @@ private:
 
     UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler);
 
-    void InitRedirHost();
+    void InitRedirHost(const uint8_t* first, size_t size);
     void ProcessData(const uint8_t* data, size_t size);
     void cleanup_device();
     void post_raw(uint32_t type, const uint8_t* data, size_t size);

@@ -132,9 +132,10 @@ std::vector<uint8_t> usbredir_header(uint32_t type, uint32_t length, uint32_t id
     return out;
 }
 
-// The bytes a standard guest-side parser sends first: its hello.
-std::vector<uint8_t> server_hello(uint32_t caps = 0xFF) {
-    ParserEnd guest(false, caps);
+// The bytes a guest-side parser sends first: its hello, a standard one (no acceleration version, as QEMU's)
+// unless the maker's is asked for.
+std::vector<uint8_t> server_hello(uint32_t caps = 0xFF, bool makers = false) {
+    ParserEnd guest(false, caps, makers ? 0 : usbredirparser_fl_standard);
     return guest.take_output();
 }
 
@@ -475,6 +476,50 @@ TEST_F(UsbRedirTest, BrokenStreamEndsTheChannelAndGivesTheDeviceBack) {
         EXPECT_TRUE(client.wait_disconnects(disconnects + 1));
         std::lock_guard<std::recursive_mutex> g(script->lock);
         EXPECT_TRUE(script->closed);
+    }
+}
+
+// The capability word of the channel's hello: the acceleration (bits 29, 30 and the version) only toward the
+// maker's server, told by LZ4 data at the link or by the acceleration offered in its hello, which comes
+// first; with it the one mode bit (26, 27 or 28) the session's component settings choose.
+TEST_F(UsbRedirTest, HelloAnnouncesTheAccelerationAndTheSessionsModeToTheMakersServer) {
+    const uint32_t acc = (1u << 29) | (1u << 30);
+    struct Case {
+        uint32_t link_caps;
+        uint32_t
+            server_caps;     // of the server's hello; with bit 30 the maker's, with its acceleration version
+        uint32_t component;  // the second word of the session's component settings
+        uint32_t announced;  // above the common 0xFF
+    } cases[] = {
+        {0x1, 0xFF, 0x15, 0},  // a standard server: nothing, whatever the settings
+        {0x1, 0xFF | (1u << 30), 0x05, acc | (1u << 27)},  // the maker's, by its hello alone
+        {0x401, 0xFF, 0x1D, acc | (1u << 26)},             // the maker's, by LZ4 data at the link
+        {0x401, 0xFF, 0x0D, acc | (1u << 28)},
+        {0x401, 0xFF, 0x1C, acc},  // without bit 0 no mode is chosen
+        {0x401, 0xFF, 0x11, acc},  // nor without bit 2
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.announced);
+        destroy_channels();
+        SessionBlock::set_u32(SessionBlock::COMPONENT_CONFIG + 4, c.component);
+        UsbRedirChannel* ch = add_channel(3);
+        ch->start();
+        ch->connect();
+        auto conn = accept(c.link_caps);
+        ASSERT_TRUE(conn);
+        conn->send_message(SPICE_MSG_SPICEVMC_DATA,
+                           server_hello(c.server_caps, (c.server_caps & (1u << 30)) != 0));
+        ParserEnd guest(false, 0xFF);
+        while (guest.hellos == 0) {
+            fake_spice::Message m;
+            ASSERT_TRUE(conn->read_message(&m));
+            if (m.type == SPICE_MSGC_SPICEVMC_DATA) {
+                guest.feed(m.body);
+                guest.read_all();
+            }
+        }
+        EXPECT_EQ(guest.parser->peer_caps, 0xFFu | c.announced);
+        EXPECT_EQ(guest.parser->peer_acc_version[1], (c.announced & acc) ? 1 : 0);
     }
 }
 
