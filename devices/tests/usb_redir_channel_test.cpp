@@ -4,6 +4,7 @@
 #include "devices/usbredirhost/testing/host_harness.h"
 #include "devices/usbredirhost/testing/parser_end.h"
 #include "devices/usbredirhost/usb_library.h"
+#include "devices/usbredirhost/usb_trace.h"
 #include "platform/parent_blocks.h"
 #include "platform/session_block.h"
 #include "transport/testing/channel_test_support.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,9 +52,14 @@ public:
         return true;
     }
     UsbDevice* open(uint32_t id) override {
+        int error;
+        return open_device(id, &error);
+    }
+    UsbDevice* open_device(uint32_t id, int* error) override {
         std::lock_guard<std::mutex> guard(lock);
         auto it = devices.find(id);
-        return it == devices.end() ? nullptr : new FakeUsbDevice(it->second.second);
+        *error = it == devices.end() ? USB_ERROR_NO_DEVICE : locked.count(id) ? USB_ERROR_ACCESS : 0;
+        return *error ? nullptr : new FakeUsbDevice(it->second.second);
     }
     void set_removal_callback(RemovalCallback cb, void* opaque) override {
         std::lock_guard<std::mutex> guard(lock);
@@ -93,6 +100,7 @@ public:
 
     std::mutex lock;
     std::map<uint32_t, std::pair<UsbDeviceDetails, std::shared_ptr<FakeUsbScript>>> devices;
+    std::set<uint32_t> locked;  // there, but this user may not open them
     RemovalCallback removal = nullptr;
     void* removal_opaque = nullptr;
     std::atomic<int> inits{0}, exits{0};
@@ -521,6 +529,45 @@ TEST_F(UsbRedirTest, HelloAnnouncesTheAccelerationAndTheSessionsModeToTheMakersS
         EXPECT_EQ(guest.parser->peer_caps, 0xFFu | c.announced);
         EXPECT_EQ(guest.parser->peer_acc_version[1], (c.announced & acc) ? 1 : 0);
     }
+}
+
+// A device that is there but cannot be opened (permissions): the map fails with the library's reason in the
+// trace, and the channel stays free for the next device.
+TEST_F(UsbRedirTest, DeviceThatCannotBeOpenedFailsWithTheReason) {
+    struct Traces {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    } traces;
+    usb_trace_set_sink(
+        [](void* opaque, const char*, const char* function, int level, const char* text) {
+            auto* t = static_cast<Traces*>(opaque);
+            std::lock_guard<std::mutex> g(t->lock);
+            t->lines.push_back(std::string(function) + (level == USB_TRACE_E ? " E " : " ") + text);
+        },
+        &traces);
+    UsbRedirChannel* ch = add_channel(0);
+    library.plug(7);
+    library.plug(8);
+    library.locked.insert(7);
+    tray.command(7, 15);
+    auto conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::MAP_FAILED);
+    usb_trace_set_sink(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> g(traces.lock);
+        bool reason = false;
+        for (const std::string& line : traces.lines) {
+            reason |= line == "UsbRedirChannel::Redirect E libusb open 1234:abcd failed! err -3";
+            EXPECT_EQ(line.find("dev handle cannot be NULL"), std::string::npos);
+        }
+        EXPECT_TRUE(reason);
+    }
+    EXPECT_EQ(ch->m_state.load(), uint32_t(UsbRedirChannel::STATE_IDLE));
+    EXPECT_EQ(UsbRedirectorManager::instance().GetDeviceChannel(7), nullptr);
+    tray.command(8, 15);
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::REDIRECTED);
 }
 
 // The channel's own disconnection detaches the device on its worker, which runs the cancelled transfers'
