@@ -818,12 +818,12 @@ int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
     if (!device) {
         return usb_redir_success;
     }
+    // The whole attach under the device lock: the requests that come meanwhile are answered as ones for no
+    // device, and none sees the descriptors while they are read.
+    Lock guard(host->device_lock);
     USBHOST_TRACE(USB_TRACE_E, "usbredirhost_set origin %p , set to %p", static_cast<void*>(host->dev),
                   static_cast<void*>(device));
-    {
-        Lock guard(host->device_lock);
-        host->dev = device;
-    }
+    host->dev = device;
     int status = claim(host, true);
     if (status != usb_redir_success) {
         clear_device(host);
