@@ -1,9 +1,10 @@
-// The real KTWSession program against a scripted server with two usbredir channels, of which the stick the
-// tray maps needs one. When the server then names a migration target, the client pre-links there the main
-// channel and the usbredir channel it connected, and not the one it never connected (whose peer would hold
-// the migration up, since no channel would ever swap to it). On the usbredir channel, a packet the client
-// cannot take is skipped once and the requests behind it are answered; a stream it can no longer read ends
-// the channel (and with it the session) and gives the stick back. The program is stopped by its process id.
+// The real KTWSession program against a scripted server with three usbredir channels, of which the stick the
+// tray maps needs one or two. When the server then names a migration target, the client pre-links there the
+// main channel and the usbredir channel it connected, and not the one it never connected (whose peer would
+// hold the migration up, since no channel would ever swap to it). On the usbredir channel, a packet the
+// client cannot take is skipped once and the requests behind it are answered; a stream it can no longer read
+// ends the channel (and with it the session) and gives the stick back. The program is stopped by its process
+// id.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <functional>
 #include <memory>
 #include <filesystem>
@@ -139,8 +142,8 @@ public:
         std::lock_guard<std::mutex> lock(_lock);
         return _linked;
     }
-    // The first usbredir connection linked; null until one is.
-    fake_spice::Connection* usbredir() {
+    // The usbredir connections linked so far.
+    std::vector<fake_spice::Connection*> usbredir() {
         std::lock_guard<std::mutex> lock(_lock);
         return _usbredir;
     }
@@ -161,8 +164,8 @@ private:
             }
             std::lock_guard<std::mutex> lock(_lock);
             _linked.insert({link.channel_type, link.channel_id});
-            if (link.channel_type == kUsbRedir && !_usbredir) {
-                _usbredir = conn.get();
+            if (link.channel_type == kUsbRedir) {
+                _usbredir.push_back(conn.get());
             }
             _connections.push_back(std::move(conn));
         }
@@ -172,7 +175,7 @@ private:
     std::atomic<bool> _stop{false};
     std::mutex _lock;
     std::multiset<std::pair<int, int>> _linked;
-    fake_spice::Connection* _usbredir = nullptr;
+    std::vector<fake_spice::Connection*> _usbredir;
     std::vector<std::unique_ptr<fake_spice::Connection>> _connections;
     std::thread _thread;
 };
@@ -226,21 +229,21 @@ protected:
 
         source_channels.reset(new Linker([this](uint32_t ms) { return source.accept_channel(ms); }));
         std::vector<uint8_t> list;
-        put32(list, 2);
-        for (uint8_t id : {0, 1}) {
+        // Three: the first one is connected for the map, and the stick goes over it or over one other.
+        put32(list, 3);
+        for (uint8_t id : {0, 1, 2}) {
             list.push_back(kUsbRedir);
             list.push_back(id);
         }
         source.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
 
-        // The map connects the first usbredir channel, and the stick goes over it.
+        // The map connects the first usbredir channel; the stick goes over that one or over another free one
+        // the manager picks (and connects).
         ASSERT_TRUE(tray_command(fifo, 15, 1)) << session->log();
         ASSERT_TRUE(
             wait_until(30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; }))
             << read_file(reports) << "\n"
             << session->log();
-        usbredir = source_channels->usbredir();
-        ASSERT_TRUE(usbredir);
     }
     void TearDown() override {
         session.reset();
@@ -249,35 +252,43 @@ protected:
         fs::remove_all(home, ignored);
     }
 
-    // Reads the client's usbredir packets until one of the type came; false when none came in time.
+    // Reads the client's usbredir packets until one of the type came; false when none came in time. Until the
+    // stick's connection is known (the one its device_connect comes on) every usbredir connection is read.
     bool wait_packet(uint32_t type, UsbredirReader::Packet* out = nullptr) {
-        for (;;) {
-            for (const auto& p : reader.packets) {
-                if (p.type == type) {
-                    if (out) {
-                        *out = p;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<fake_spice::Connection*> connections = source_channels->usbredir();
+            if (usbredir) {
+                connections = {usbredir};
+            }
+            for (fake_spice::Connection* conn : connections) {
+                UsbredirReader& reader = readers[conn];
+                for (const auto& p : reader.packets) {
+                    if (p.type == type) {
+                        if (out) {
+                            *out = p;
+                        }
+                        reader.packets.clear();
+                        usbredir = conn;
+                        return true;
                     }
-                    reader.packets.clear();
-                    return true;
+                }
+                reader.packets.clear();
+                fake_spice::Message m;
+                if (conn->read_message(&m, 100) && m.type == kMsgSpicevmcData) {
+                    reader.feed(m.body);
                 }
             }
-            reader.packets.clear();
-            fake_spice::Message m;
-            if (!usbredir->read_message(&m)) {
-                return false;
-            }
-            if (m.type == kMsgSpicevmcData) {
-                reader.feed(m.body);
-            }
         }
+        return false;
     }
 
     fs::path home, fifo, reports;
     fake_agent::MainServer source;
     std::unique_ptr<Session> session;
     std::unique_ptr<Linker> source_channels;
-    fake_spice::Connection* usbredir = nullptr;
-    UsbredirReader reader;
+    fake_spice::Connection* usbredir = nullptr;  // the stick's, once known
+    std::map<fake_spice::Connection*, UsbredirReader> readers;
 };
 
 TEST_F(UsbScriptedServer, OnlyTheUsbChannelsConnectedArePreLinkedForAMigration) {
@@ -328,8 +339,7 @@ TEST_F(UsbScriptedServer, BrokenStreamGivesTheStickBack) {
         << read_file(reports) << "\n"
         << session->log();
     EXPECT_TRUE(usbredir->wait_closed()) << session->log();
-    EXPECT_NE(session->log().find("usbredir stream of channel 0 is broken"), std::string::npos)
-        << session->log();
+    EXPECT_NE(session->log().find("usbredir stream of channel "), std::string::npos) << session->log();
 }
 
 }  // namespace
