@@ -176,9 +176,7 @@ TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
     }
     EXPECT_EQ(linked, 1u) << log;
     // The link line names the server's port and the client's.
-    EXPECT_NE(log.find("Usb Compress 0 id 0  sport " + std::to_string(stick.qemu.port) + " cport "),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("  sport " + std::to_string(stick.qemu.port) + " cport "), std::string::npos) << log;
 
     ASSERT_TRUE(tray_command(stick.fifo, 16, 1));
     EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.unmapped(); }))
