@@ -1,4 +1,5 @@
 #include "app/red_client.h"
+#include "devices/usbredirhost/usb_trace.h"
 #include "platform/parent_blocks.h"
 
 #include "app/application_interface.h"
@@ -248,8 +249,15 @@ uint32_t RedClient::read_max_video_channel_count() {
     HKEY key = nullptr;
     LSTATUS status =
         RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Voranth\\VDI\\RemoteAppClient", 0, KEY_READ, &key);
+    // Each line goes to the USB trace log as well.
+    auto trace = [](int level, const char* text) {
+        usb_trace("camera", "RedClient::GetMaxVideoCountsForReg", level, "%s", text);
+    };
+    char line[128];
     if (status != ERROR_SUCCESS) {
         LOG_INFO("[camera]key open failed:0x%x", unsigned(status));
+        snprintf(line, sizeof(line), "[camera]key open failed:0x%x\n", unsigned(status));
+        trace(USB_TRACE_E, line);
     } else {
         DWORD value = 0;
         DWORD type = 0;
@@ -261,13 +269,20 @@ uint32_t RedClient::read_max_video_channel_count() {
         }
         if (status != ERROR_SUCCESS) {
             LOG_INFO("[camera]QueryDWORDValue camera counts failed:0x%x", unsigned(status));
+            snprintf(line, sizeof(line), "[camera]QueryDWORDValue camera counts failed:0x%x\n",
+                     unsigned(status));
+            trace(USB_TRACE_E, line);
         } else {
             count = value;
             LOG_INFO("[camera]success get MaxVideoChannelCounts:0x%x", count);
+            snprintf(line, sizeof(line), "[camera]success get MaxVideoChannelCounts:0x%x", count);
+            trace(USB_TRACE_D, line);
         }
         RegCloseKey(key);
     }
     LOG_INFO("[camera]MaxVideoChannelCounts:0x%x", count);
+    snprintf(line, sizeof(line), "[camera]MaxVideoChannelCounts:0x%x", count);
+    trace(USB_TRACE_D, line);
     return count;
 }
 
@@ -688,7 +703,6 @@ void RedClient::create_channel(uint8_t type, uint8_t id) {
         return;
     }
     _channels.push_back(channel);
-    _migrate.add_channel(*channel);
     if (type == SPICE_CHANNEL_DISPLAY) {
         _display_channel = channel;
         _display_draw = dynamic_cast<DisplayDrawControl*>(channel);
@@ -703,7 +717,14 @@ void RedClient::create_channel(uint8_t type, uint8_t id) {
     if (connect_now) {
         channel->start();
         channel->connect();
+        _migrate.add_channel(*channel);
     }
+    // A USB redirection channel connected later asks for its migration peer then (add_to_migration): a peer
+    // for a channel that never connects would hold every migration up.
+}
+
+void RedClient::add_to_migration(RedChannel& channel) {
+    _migrate.add_channel(channel);
 }
 
 void RedClient::handle_channels(const SpiceMsgChannels& channels) {
@@ -729,6 +750,8 @@ void RedClient::handle_channels(const SpiceMsgChannels& channels) {
     }
     _usb_channel_count = std::min(usb, MAX_USB_CHANNELS);
     LOG_INFO("[camera]usb channel counts %d", _usb_channel_count);
+    usb_trace("camera", "RedClient::handle_channels", USB_TRACE_D, "[camera]usb channel counts %d\r\n",
+              int(_usb_channel_count));
     for (uint32_t i = channels.num_of_channels; i > 0; i--) {
         const SpiceChannelId& entry = channels.channels[i - 1];
         if (!duplicate[i - 1]) {

@@ -210,6 +210,7 @@ public:
     // while it waits.
     void wait_for_channels(int wait_count, const SpiceWaitForChannel* wait_list) override;
     void migrate_channel(RedChannel& channel) override;
+    void add_to_migration(RedChannel& channel) override;
     void on_channel_disconnect_mig_src_completed(RedChannel& channel) override;
     bool icmp_ping(double* seconds) override;
     void notify_network_quality(int quality, uint32_t delay_us) override;

@@ -6,6 +6,7 @@
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "winapi/winsock2.h"
 
 #include <lz4.h>
 
@@ -48,6 +49,7 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id)
 UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler)
     : RedChannel(client, SPICE_CHANNEL_USBREDIR, id, handler, 4),
       m_channel_id(id),
+      m_migrate(id != CAMERA_CHANNEL_A && id != CAMERA_CHANNEL_B),
       m_lz4_enabled(SessionBlock::u32(SessionBlock::USB_COMPRESS) != 0),
       m_callback_trigger(*this) {
     usbredirhost_set_acc_hooks(usbacc_hooks());
@@ -151,10 +153,24 @@ void UsbRedirChannel::on_connecting() {
 }
 
 void UsbRedirChannel::on_link_reponse() {
+    sockaddr_in local = {};
+    int length = sizeof(local);
+    int cport = 0;
+    if (getsockname(get_socket(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET) {
+        cport = local.sin_port;  // as the address holds it, in network order
+    }
     if (!caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_LZ4_DATA)) {
         m_lz4_enabled = false;
     }
-    LOG_INFO("Usb Compress %d id %d", m_lz4_enabled ? 1 : 0, int(m_channel_id));
+    LOG_INFO("Usb Compress %d id %d  sport %d cport %d", m_lz4_enabled ? 1 : 0, int(m_channel_id),
+             get_client().get_connection_options(get_type()).unsecure_port, cport);
+}
+
+void UsbRedirChannel::AddToMigrate() {
+    if (m_migrate.exchange(false)) {
+        get_client().add_to_migration(*this);
+    }
 }
 
 void UsbRedirChannel::on_connect() {
@@ -193,7 +209,26 @@ bool UsbRedirChannel::IsCameraByService(const uint8_t* data, size_t size) {
     return type == 102 && length == 4 && get_u32(data + 12) == 2;
 }
 
-void UsbRedirChannel::InitRedirHost() {
+// The server's hello at the start of its first data offers the acceleration: the capability bit, or an
+// acceleration version (its none byte 0, its major not 0). False when the body does not start with a whole
+// hello.
+bool UsbRedirChannel::HelloOffersAcceleration(const uint8_t* data, size_t size) {
+    const size_t header = 12, version = 64;
+    if (!data || size < header + version || get_u32(data) != usb_redir_hello || get_u32(data + 4) < version) {
+        return false;
+    }
+    const uint8_t* acc = data + header + 60;
+    if (acc[0] == 0 && acc[1] != 0) {
+        return true;
+    }
+    const uint32_t length = get_u32(data + 4);
+    if (length < version + 4 || size < header + version + 4) {
+        return false;
+    }
+    return (get_u32(data + header + version) & (1u << usb_redir_cap_usbacc)) != 0;
+}
+
+void UsbRedirChannel::InitRedirHost(const uint8_t* first, size_t size) {
     usbredirhost_callbacks cb{};
     cb.log = UsbRedirError;
     cb.read = UsbRedirReadData;
@@ -201,11 +236,16 @@ void UsbRedirChannel::InitRedirHost() {
     cb.flush = UsbRedirFlushDataToDevice;
     cb.completion_dispatch = UsbRedirQueueCallback;
     cb.run_pending = UsbRedirRunPending;
-    // A standard server never gets the acceleration capabilities announced.
-    uint32_t flags = is_maker_server() ? 0 : usbredirhost_fl_standard;
-    m_host = usbredirhost_create(this, &cb, flags, 0);
+    // A standard server never gets the acceleration capabilities announced: the maker's announces LZ4 data
+    // at the link or the acceleration in its hello, which comes first in its first data. The mode bit the
+    // session's settings choose is in the second word of its component settings.
+    const bool maker = is_maker_server() || HelloOffersAcceleration(first, size);
+    uint32_t flags = maker ? 0 : usbredirhost_fl_standard;
+    m_host = usbredirhost_create(this, &cb, flags, SessionBlock::u32(SessionBlock::COMPONENT_CONFIG + 4));
     if (m_host) {
         m_state = STATE_IDLE;
+        // The host's own flush in its creation came before it was ours: its hello goes now.
+        usbredirparser_do_write(m_host->parser);
     }
 }
 
@@ -219,7 +259,7 @@ void UsbRedirChannel::handle_usbredir_data(const SpiceRawBody& body) {
             UsbRedirectorManager::instance().camera_add_channel(this, m_channel_id);
         } else {
             m_is_camera = 0;
-            InitRedirHost();
+            InitRedirHost(body.data, body.size);
         }
         UsbRedirectorManager::instance().ChannelConnected(this);
         m_init_done = true;
@@ -307,24 +347,33 @@ void UsbRedirChannel::handle_usbredir_lz4_data(const SpiceRawBody& body) {
 void UsbRedirChannel::ProcessData(const uint8_t* data, size_t size) {
     m_pending_data = data;
     m_pending_size = size;
-    int r = usbredirparser_do_read(m_host->parser);
+    // The parser stops at every failure; the block is read on to its end, so a rejected packet is skipped
+    // once, where it lies, and the packets behind it in the block are still handled.
+    int r;
+    while ((r = usbredirparser_do_read(m_host->parser)) != 0) {
+        if (r == usbredirhost_read_device_lost) {
+            USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  disconnected (fatal IO error)",
+                              m_vendor, m_product);
+        } else if (r == usbredirhost_read_device_rejected) {
+            USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  rejected by host", m_vendor, m_product);
+        } else if (r == usbredirparser_read_parse_error) {
+            USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "usbredir protocol parse error for %04x:%04x",
+                              m_vendor, m_product);
+        } else {
+            USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "Unknown error (%d) for %04x:%04x", r, m_vendor,
+                              m_product);
+        }
+        if (r == usbredirparser_read_stream_broken) {
+            break;
+        }
+    }
     // What the parser left unread belongs to a block that is about to go: never keep pointing at it.
     m_pending_data = nullptr;
     m_pending_size = 0;
-    if (r == 0) {
-        return;
-    }
-    if (r == usbredirhost_read_device_lost) {
-        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  disconnected (fatal IO error)", m_vendor,
-                          m_product);
-    } else if (r == usbredirhost_read_device_rejected) {
-        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "%04x:%04x  rejected by host", m_vendor, m_product);
-    } else if (r == usbredirparser_read_parse_error) {
-        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "usbredir protocol parse error for %04x:%04x", m_vendor,
-                          m_product);
-    } else {
-        USB_CHANNEL_TRACE("ProcessData", USB_TRACE_E, "Unknown error (%d) for %04x:%04x", r, m_vendor,
-                          m_product);
+    if (r == usbredirparser_read_stream_broken) {
+        // Nothing the server sends on this channel can be read any more: the channel ends, and with it the
+        // redirection (the device goes back to the client).
+        THROW("usbredir stream of channel %u is broken", m_channel_id);
     }
 }
 
@@ -493,8 +542,16 @@ void UsbRedirChannel::set_rate_limit() {
 
 // ---- devices ----
 
-int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t product) {
+int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t product, int open_error) {
     Lock guard(m_redirect_lock);
+    if (!device && open_error != 0) {
+        m_state = STATE_REDIRECTING;
+        USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向中", vendor, product);
+        USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "libusb open %04x:%04x failed! err %d", vendor, product,
+                          open_error);
+        m_state = STATE_IDLE;
+        return NOT_REDIRECTED;
+    }
     if (!device) {
         USB_CHANNEL_TRACE("Redirect", USB_TRACE_W, "dev handle cannot be NULL!");
         m_state = STATE_IDLE;

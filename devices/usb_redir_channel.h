@@ -72,12 +72,17 @@ public:
     static void set_flow_control(const UsbFlowControl* control);
 
     // Redirects an opened device (taken over: closed on failure and on detach). vendor and product are for
-    // the traces. REDIRECTED or NOT_REDIRECTED.
-    int Redirect(UsbDevice* device, uint16_t vendor, uint16_t product);
+    // the traces; open_error is the library's error when the device could not be opened (device then none).
+    // REDIRECTED or NOT_REDIRECTED.
+    int Redirect(UsbDevice* device, uint16_t vendor, uint16_t product, int open_error = 0);
     // 1 when a device was detached, 0 when there was none.
     int StopRedirect();
     // Message 103, when the server is the maker's and takes it.
     void set_rate_limit();
+    // The channel's peer towards a migration target, for a channel the client did not connect at its
+    // creation (every id but 13 and 14): asked for once, when the manager or the camera library first
+    // connects it. Nothing for the others.
+    void AddToMigrate();
     // The one outgoing path for usbredir bytes; any thread.
     void send_message(const uint8_t* data, size_t size);
     // Runs the queued USB completions; worker thread.
@@ -102,6 +107,7 @@ public:
     static bool expand_lz4(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
     // A 16-byte-or-longer body {102, 4, id, 2}.
     static bool IsCameraByService(const uint8_t* data, size_t size);
+    static bool HelloOffersAcceleration(const uint8_t* data, size_t size);
 
 protected:
     void on_link_reponse() override;
@@ -121,7 +127,7 @@ private:
 
     UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler);
 
-    void InitRedirHost();
+    void InitRedirHost(const uint8_t* first, size_t size);
     void ProcessData(const uint8_t* data, size_t size);
     void cleanup_device();
     void post_raw(uint32_t type, const uint8_t* data, size_t size);
@@ -135,6 +141,7 @@ private:
     static void UsbRedirRunPending(void* owner);
 
     std::atomic<bool> m_init_done{false};
+    std::atomic<bool> m_migrate;  // the peer towards a migration target is still to be asked for
     uint32_t m_channel_id;
     std::atomic<bool> m_lz4_enabled;
     Mutex m_callback_lock;

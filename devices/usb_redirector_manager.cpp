@@ -58,6 +58,7 @@ void camera_connect(void* channel) {
         c->start();
     }
     c->connect();
+    c->AddToMigrate();
 }
 
 // The hexadecimal number after the first "VID_" (or "PID_") of the text, without regard to case.
@@ -356,6 +357,7 @@ bool UsbRedirectorManager::ConnectChannelById(int id) {
         if (state == RedChannel::NEW || state == RedChannel::DISCONNECTED) {
             channel->connect();
         }
+        channel->AddToMigrate();
     }
     return found;
 }
@@ -608,7 +610,8 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         Report(id, MAP_FAILED);
         return;
     }
-    UsbDevice* device = UsbLibrary::instance().open(id);
+    int open_error = 0;
+    UsbDevice* device = UsbLibrary::instance().open_device(id, &open_error);
     if (!device && !UsbLibrary::instance().find(id, &details)) {
         usb_trace("VUsb", "UsbRedirChannel::Redirect", USB_TRACE_D,
                   "WARNING!!!cannot find device for unique id %u, please retry", id);
@@ -617,7 +620,9 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         return;
     }
     channel->set_rate_limit();
-    int result = channel->Redirect(device, details.vendor_id, details.product_id);
+    // A device that is there but cannot be opened (permissions) fails with the library's reason.
+    int result = channel->Redirect(device, details.vendor_id, details.product_id,
+                                   device ? 0 : (open_error ? open_error : USB_ERROR_OTHER));
     if (result == UsbRedirChannel::REDIRECTED) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_I, "success redirect with retry  %d times",
                       retry ? retry->attempts : 0);

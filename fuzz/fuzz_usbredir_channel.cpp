@@ -4,10 +4,12 @@
 // then messages {u8 kind, u16 size, body}: kind 0 a 101 of the body, 1 the body compressed into a bare block,
 // 2 the body compressed behind the prefix, 3 the body itself as a 102 (the decoder on arbitrary bytes). The
 // first message decides camera or device channel; the rest reach the usbredir parser and host. Nothing may
-// crash, over-read or allocate without bound.
+// crash, over-read or allocate without bound. A stream the channel can no longer read ends it (the exception
+// the dispatcher passes on to the channel's worker), and nothing more is fed.
 #include "devices/usb_redir_channel.h"
 #include "devices/usbredirhost/usb_library.h"
 #include "devices/usbredirhost/usb_trace.h"
+#include "runtime/exception.h"
 #include "runtime/log.h"
 #include "null_channel_client.h"
 
@@ -71,22 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t* body = data + at;
         at += length;
         std::vector<uint8_t> message;
-        switch (kind & 3) {
-            case 0:
-                message.assign(body, body + length);
-                channel->handle_usbredir_data(SpiceRawBody{message.data(), uint32_t(message.size())});
-                continue;
-            case 1:
-                message = compress(body, length, false);
-                break;
-            case 2:
-                message = compress(body, length, true);
-                break;
-            default:
-                message.assign(body, body + length);
-                break;
+        try {
+            switch (kind & 3) {
+                case 0:
+                    message.assign(body, body + length);
+                    channel->handle_usbredir_data(SpiceRawBody{message.data(), uint32_t(message.size())});
+                    continue;
+                case 1:
+                    message = compress(body, length, false);
+                    break;
+                case 2:
+                    message = compress(body, length, true);
+                    break;
+                default:
+                    message.assign(body, body + length);
+                    break;
+            }
+            channel->handle_usbredir_lz4_data(SpiceRawBody{message.data(), uint32_t(message.size())});
+        } catch (Exception&) {
+            break;
         }
-        channel->handle_usbredir_lz4_data(SpiceRawBody{message.data(), uint32_t(message.size())});
     }
     channel->abort();
     return 0;

@@ -97,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t flags =
         (data[0] & 1 ? usbredirparser_fl_usb_host : 0) | (data[0] & 2 ? usbredirparser_fl_standard : 0);
     usbredirparser_init(parser, &caps, flags);
-    // Keep reading past rejected packets until the input is used up.
+    // Keep reading past rejected packets until the input is used up or the stream is broken.
     for (;;) {
         int r = usbredirparser_do_read(parser);
-        if (r == 0 || in.size == 0) {
+        if (r == 0 || r == usbredirparser_read_stream_broken || in.size == 0) {
             break;
         }
     }

@@ -4,6 +4,7 @@
 #include "devices/usbredirhost/testing/host_harness.h"
 #include "devices/usbredirhost/testing/parser_end.h"
 #include "devices/usbredirhost/usb_library.h"
+#include "devices/usbredirhost/usb_trace.h"
 #include "platform/parent_blocks.h"
 #include "platform/session_block.h"
 #include "transport/testing/channel_test_support.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,9 +52,14 @@ public:
         return true;
     }
     UsbDevice* open(uint32_t id) override {
+        int error;
+        return open_device(id, &error);
+    }
+    UsbDevice* open_device(uint32_t id, int* error) override {
         std::lock_guard<std::mutex> guard(lock);
         auto it = devices.find(id);
-        return it == devices.end() ? nullptr : new FakeUsbDevice(it->second.second);
+        *error = it == devices.end() ? USB_ERROR_NO_DEVICE : locked.count(id) ? USB_ERROR_ACCESS : 0;
+        return *error ? nullptr : new FakeUsbDevice(it->second.second);
     }
     void set_removal_callback(RemovalCallback cb, void* opaque) override {
         std::lock_guard<std::mutex> guard(lock);
@@ -93,6 +100,7 @@ public:
 
     std::mutex lock;
     std::map<uint32_t, std::pair<UsbDeviceDetails, std::shared_ptr<FakeUsbScript>>> devices;
+    std::set<uint32_t> locked;  // there, but this user may not open them
     RemovalCallback removal = nullptr;
     void* removal_opaque = nullptr;
     std::atomic<int> inits{0}, exits{0};
@@ -132,9 +140,10 @@ std::vector<uint8_t> usbredir_header(uint32_t type, uint32_t length, uint32_t id
     return out;
 }
 
-// The bytes a standard guest-side parser sends first: its hello.
-std::vector<uint8_t> server_hello(uint32_t caps = 0xFF) {
-    ParserEnd guest(false, caps);
+// The bytes a guest-side parser sends first: its hello, a standard one (no acceleration version, as QEMU's)
+// unless the maker's is asked for.
+std::vector<uint8_t> server_hello(uint32_t caps = 0xFF, bool makers = false) {
+    ParserEnd guest(false, caps, makers ? 0 : usbredirparser_fl_standard);
     return guest.take_output();
 }
 
@@ -382,23 +391,19 @@ TEST_F(UsbRedirTest, StandardServerMapAndUnmap) {
     EXPECT_EQ(flow_log.destroyed, 1);
 }
 
-// The maker's server (bit 10 as well): 103 before the redirection, outgoing data as bare LZ4 blocks, and a
-// parse failure in one message does not make later messages be dropped.
-TEST_F(UsbRedirTest, MakersServerCompressesAndKeepsReadingAfterAParseError) {
+// The maker's server (bit 10 as well): 103 before the redirection, outgoing data as bare LZ4 blocks. A packet
+// the parser rejects is skipped once, where it lies: the requests behind it in the same message and in the
+// next are answered, raw and compressed alike.
+TEST_F(UsbRedirTest, MakersServerCompressesAndSkipsARejectedPacketOnce) {
     SessionBlock::set_u32(SessionBlock::USB_COMPRESS, 1);
     SessionBlock::set_u32(SessionBlock::USB_LIMIT_ENABLE, 1);
     SessionBlock::set_u32(SessionBlock::USB_LIMIT_DOWN, 5000);
-    UsbRedirChannel* ch = add_channel(0);
+    add_channel(0);
     library.plug(7);
     tray.command(7, 15);
     auto conn = accept(0x401);
     ASSERT_TRUE(conn);
-    std::vector<uint8_t> bad = server_hello();
-    std::vector<uint8_t> unknown = usbredir_header(28, 0, 0);  // rejected; what follows in the body is lost
-    std::vector<uint8_t> first = server_hello();
-    first.insert(first.end(), unknown.begin(), unknown.end());
-    first.insert(first.end(), 40, 0xEE);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, first);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
 
     ParserEnd guest(false, 0xFF);
@@ -414,17 +419,155 @@ TEST_F(UsbRedirTest, MakersServerCompressesAndKeepsReadingAfterAParseError) {
     EXPECT_TRUE(rate);
     EXPECT_TRUE(compressed);
 
-    // A later request is still read: a bulk IN reaches the device.
-    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
-    std::vector<uint8_t> request = usbredir_header(usb_redir_bulk_packet, 10 + 0, 0);
-    guest.take_output();
-    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
-    auto script = library.devices[7].second;
-    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
-    (void)ch;
-    (void)bad;
-    (void)request;
+    // An unknown type (28) with its 8 bytes, then a request, in one message; another request in the next;
+    // the same once more inside an LZ4 block; a type-1000 packet with a payload, which no server may send.
+    auto get_configuration = [](uint64_t id) {
+        return make_packet(usb_redir_get_configuration, id, {}, {}, true);
+    };
+    std::vector<uint8_t> first = make_packet(28, 0, {}, std::vector<uint8_t>(8, 0xEE), true);
+    std::vector<uint8_t> request = get_configuration(5);
+    first.insert(first.end(), request.begin(), request.end());
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, first);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, get_configuration(6));
+    std::vector<uint8_t> block = make_packet(28, 0, {}, std::vector<uint8_t>(8, 0xEE), true);
+    request = get_configuration(7);
+    block.insert(block.end(), request.begin(), request.end());
+    conn->send_message(SPICE_MSG_USBREDIR_COMPRESSED_DATA, prefixed_lz4(block));
+    std::vector<uint8_t> acc = make_packet(usb_redir_acc_packet, 0, {3, 1, 0, 0, 0}, {1}, true);
+    request = get_configuration(8);
+    acc.insert(acc.end(), request.begin(), request.end());
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, acc);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, get_configuration(9));
+    std::vector<uint64_t> answered;
+    while (answered.size() < 5) {
+        guest.received.clear();
+        ASSERT_TRUE(read_packet(*conn, guest, usb_redir_configuration_status)) << answered.size();
+        for (const auto& p : guest.received) {
+            if (p.type == usb_redir_configuration_status) {
+                answered.push_back(p.id);
+            }
+        }
+    }
+    EXPECT_EQ(answered, (std::vector<uint64_t>{5, 6, 7, 8, 9}));
+}
+
+// A stream the channel can no longer read (a rejected header announcing nearly 4 GiB, or random bytes): the
+// channel ends with its error, the device goes back to the client (the tray hears 5) and is closed.
+TEST_F(UsbRedirTest, BrokenStreamEndsTheChannelAndGivesTheDeviceBack) {
+    std::vector<uint8_t> random(4096);
+    uint32_t seed = 12345;
+    for (uint8_t& b : random) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 16);
+    }
+    const std::vector<uint8_t> cases[] = {
+        make_packet(28, 0, {}, {}, true, 0xFFFFFFF0u),
+        random,
+    };
+    for (const auto& broken : cases) {
+        destroy_channels();
+        UsbRedirectorManager::instance().reset_for_tests();
+        tray.reset();
+        add_channel(0);
+        auto script = library.plug(7);
+        tray.command(7, 15);
+        auto conn = accept(0x1);
+        ASSERT_TRUE(conn);
+        conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+        ASSERT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+        ParserEnd guest(false, 0xFF);
+        ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+        int disconnects = client.disconnects();
+        conn->send_message(SPICE_MSG_SPICEVMC_DATA, broken);
+        EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+        EXPECT_TRUE(conn->wait_closed());
+        EXPECT_TRUE(client.wait_disconnects(disconnects + 1));
+        std::lock_guard<std::recursive_mutex> g(script->lock);
+        EXPECT_TRUE(script->closed);
+    }
+}
+
+// The capability word of the channel's hello: the acceleration (bits 29, 30 and the version) only toward the
+// maker's server, told by LZ4 data at the link or by the acceleration offered in its hello, which comes
+// first; with it the one mode bit (26, 27 or 28) the session's component settings choose.
+TEST_F(UsbRedirTest, HelloAnnouncesTheAccelerationAndTheSessionsModeToTheMakersServer) {
+    const uint32_t acc = (1u << 29) | (1u << 30);
+    struct Case {
+        uint32_t link_caps;
+        uint32_t
+            server_caps;     // of the server's hello; with bit 30 the maker's, with its acceleration version
+        uint32_t component;  // the second word of the session's component settings
+        uint32_t announced;  // above the common 0xFF
+    } cases[] = {
+        {0x1, 0xFF, 0x15, 0},  // a standard server: nothing, whatever the settings
+        {0x1, 0xFF | (1u << 30), 0x05, acc | (1u << 27)},  // the maker's, by its hello alone
+        {0x401, 0xFF, 0x1D, acc | (1u << 26)},             // the maker's, by LZ4 data at the link
+        {0x401, 0xFF, 0x0D, acc | (1u << 28)},
+        {0x401, 0xFF, 0x1C, acc},  // without bit 0 no mode is chosen
+        {0x401, 0xFF, 0x11, acc},  // nor without bit 2
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.announced);
+        destroy_channels();
+        SessionBlock::set_u32(SessionBlock::COMPONENT_CONFIG + 4, c.component);
+        UsbRedirChannel* ch = add_channel(3);
+        ch->start();
+        ch->connect();
+        auto conn = accept(c.link_caps);
+        ASSERT_TRUE(conn);
+        conn->send_message(SPICE_MSG_SPICEVMC_DATA,
+                           server_hello(c.server_caps, (c.server_caps & (1u << 30)) != 0));
+        ParserEnd guest(false, 0xFF);
+        while (guest.hellos == 0) {
+            fake_spice::Message m;
+            ASSERT_TRUE(conn->read_message(&m));
+            if (m.type == SPICE_MSGC_SPICEVMC_DATA) {
+                guest.feed(m.body);
+                guest.read_all();
+            }
+        }
+        EXPECT_EQ(guest.parser->peer_caps, 0xFFu | c.announced);
+        EXPECT_EQ(guest.parser->peer_acc_version[1], (c.announced & acc) ? 1 : 0);
+    }
+}
+
+// A device that is there but cannot be opened (permissions): the map fails with the library's reason in the
+// trace, and the channel stays free for the next device.
+TEST_F(UsbRedirTest, DeviceThatCannotBeOpenedFailsWithTheReason) {
+    struct Traces {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    } traces;
+    usb_trace_set_sink(
+        [](void* opaque, const char*, const char* function, int level, const char* text) {
+            auto* t = static_cast<Traces*>(opaque);
+            std::lock_guard<std::mutex> g(t->lock);
+            t->lines.push_back(std::string(function) + (level == USB_TRACE_E ? " E " : " ") + text);
+        },
+        &traces);
+    UsbRedirChannel* ch = add_channel(0);
+    library.plug(7);
+    library.plug(8);
+    library.locked.insert(7);
+    tray.command(7, 15);
+    auto conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::MAP_FAILED);
+    usb_trace_set_sink(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> g(traces.lock);
+        bool reason = false;
+        for (const std::string& line : traces.lines) {
+            reason |= line == "UsbRedirChannel::Redirect E libusb open 1234:abcd failed! err -3";
+            EXPECT_EQ(line.find("dev handle cannot be NULL"), std::string::npos);
+        }
+        EXPECT_TRUE(reason);
+    }
+    EXPECT_EQ(ch->m_state.load(), uint32_t(UsbRedirChannel::STATE_IDLE));
+    EXPECT_EQ(UsbRedirectorManager::instance().GetDeviceChannel(7), nullptr);
+    tray.command(8, 15);
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::REDIRECTED);
 }
 
 // The channel's own disconnection detaches the device on its worker, which runs the cancelled transfers'

@@ -87,8 +87,14 @@ public:
     }
 
     UsbDevice* open(uint32_t unique_id) override {
+        int error;
+        return open_device(unique_id, &error);
+    }
+
+    UsbDevice* open_device(uint32_t unique_id, int* error) override {
         Lock guard(lock);
-        return context ? context->open(unique_id) : nullptr;
+        *error = USB_ERROR_NO_DEVICE;
+        return context ? context->open(unique_id, error) : nullptr;
     }
 
     void set_removal_callback(RemovalCallback removal, void* opaque) override {

@@ -33,6 +33,13 @@ public:
     virtual bool find(uint32_t unique_id, UsbDeviceDetails* details) = 0;
     // The opened device, owned by the caller; none when it cannot be opened.
     virtual UsbDevice* open(uint32_t unique_id) = 0;
+    // The same, with the library's reason (USB_ERROR_*) in *error when the device cannot be opened;
+    // USB_ERROR_OTHER from a library that gives none.
+    virtual UsbDevice* open_device(uint32_t unique_id, int* error) {
+        UsbDevice* device = open(unique_id);
+        *error = device ? 0 : USB_ERROR_OTHER;
+        return device;
+    }
     // Notices of devices that left, on the library's own thread; none stops them.
     virtual void set_removal_callback(RemovalCallback callback, void* opaque) = 0;
 

@@ -250,7 +250,8 @@ std::vector<UsbDeviceInfo> UsbContext::list_devices() {
     return out;
 }
 
-UsbDevice* UsbContext::open(uint32_t unique_id) {
+UsbDevice* UsbContext::open(uint32_t unique_id, int* error) {
+    *error = USB_ERROR_NO_DEVICE;
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(context, &list);
     UsbDevice* opened = nullptr;
@@ -263,6 +264,7 @@ UsbDevice* UsbContext::open(uint32_t unique_id) {
         if (r < 0) {
             usb_trace("VUsb", "UsbContext::open", USB_TRACE_E, "could not open device %08x: %s", unique_id,
                       libusb_error_name(r));
+            *error = r;  // libusb's codes are the library's own
             break;
         }
         opened = new LibusbDevice(libusb_ref_device(list[i]), handle);

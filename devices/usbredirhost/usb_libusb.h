@@ -40,8 +40,9 @@ public:
     UsbContext& operator=(const UsbContext&) = delete;
 
     std::vector<UsbDeviceInfo> list_devices();
-    // Opens the device with this unique id; none when there is no such device or it cannot be opened.
-    UsbDevice* open(uint32_t unique_id);
+    // Opens the device with this unique id; none when there is no such device (*error USB_ERROR_NO_DEVICE)
+    // or it cannot be opened (*error the library's error).
+    UsbDevice* open(uint32_t unique_id, int* error);
     // Hot-plug notices on the event thread; false when the platform has none.
     bool set_hotplug(HotplugCallback callback, void* opaque);
 

@@ -2,6 +2,7 @@
 
 #include <lzo/lzo1y.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,17 +90,41 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-// The value of key in the [usbacc] section, at most 511 characters; "" when absent.
+// The settings file is read no further than this.
+constexpr size_t CONFIG_MAX_BYTES = 1u << 20;
+constexpr size_t CONFIG_MAX_LINE = 1024;
+
+// The file's text, opened through the Windows layer, which maps the path's drive and separators; false when
+// it cannot be opened.
+bool read_config_text(const std::string& path, std::string& text) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    char chunk[4096];
+    DWORD got = 0;
+    while (text.size() < CONFIG_MAX_BYTES && ReadFile(file, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+        text.append(chunk, std::min<size_t>(got, CONFIG_MAX_BYTES - text.size()));
+    }
+    CloseHandle(file);
+    return true;
+}
+
+// The value of key in the [usbacc] section, at most 511 characters; "" when absent. Lines are taken as a C
+// text read takes them: at most 1024 characters at a time, up to a NUL.
 std::string config_file_get(const std::string& path, const char* key) {
-    FILE* file = fopen(path.c_str(), "r");
-    if (!file) {
+    std::string content;
+    if (!read_config_text(path, content)) {
         return "";
     }
-    char line[1025];
     bool open_section = false;
     std::string value;
-    while (fgets(line, sizeof(line), file)) {
-        std::string text = line;
+    for (size_t at = 0; at < content.size();) {
+        size_t next = content.find('\n', at);
+        next = std::min(next == std::string::npos ? content.size() : next + 1, at + CONFIG_MAX_LINE);
+        std::string text = content.substr(at, next - at).c_str();
+        at = next;
         size_t end = text.find_last_not_of(" \r\n\t");
         text = end == std::string::npos ? std::string() : text.substr(0, end + 1);
         if (!text.empty() && text.front() == '[' && text.back() == ']') {
@@ -116,7 +141,6 @@ std::string config_file_get(const std::string& path, const char* key) {
             break;
         }
     }
-    fclose(file);
     return value;
 }
 

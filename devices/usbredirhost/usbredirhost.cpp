@@ -689,28 +689,38 @@ void wait_for_cancel_completion(usbredirhost* host) {
 }
 
 void clear_device(usbredirhost* host) {
-    if (!host->dev) {
-        return;
-    }
-    if (cancel_pending_urbs(host, false)) {
-        wait_for_cancel_completion(host);
+    {
+        Lock guard(host->device_lock);
+        if (!host->dev || host->detaching) {
+            return;
+        }
+        // From here every request is answered as one for no device (the request handlers hold the device
+        // lock and look at disconnected), and nothing new reaches the device.
+        host->detaching = true;
+        host->connect_pending = false;
+        handle_disconnect(host);
+        if (cancel_pending_urbs(host, false)) {
+            wait_for_cancel_completion(host);
+        }
     }
     // The library must not be left with transfers of a device that is about to be closed, nor may their
-    // completions reach a host that is gone: wait (bounded) until every handler has run.
+    // completions reach a host that is gone: wait (bounded) until every handler has run. The device lock is
+    // not held here, so that the completions, which take it, can run on the channel's thread.
     if (!wait_in_flight(host, USBREDIRHOST_DETACH_WAIT_MS)) {
         USBHOST_TRACE(USB_TRACE_E, "%d transfers still in flight at detach", host->in_flight);
     }
-    Lock guard(host->device_lock);
-    release(host, true);
-    if (host->config) {
-        usb_free_config_descriptor(host->config);
-        host->config = nullptr;
+    {
+        Lock guard(host->device_lock);
+        release(host, true);
+        if (host->config) {
+            usb_free_config_descriptor(host->config);
+            host->config = nullptr;
+        }
+        usb_close(host->dev);
+        host->quirks = 0;
+        host->dev = nullptr;
+        host->detaching = false;
     }
-    usb_close(host->dev);
-    host->connect_pending = false;
-    host->quirks = 0;
-    host->dev = nullptr;
-    handle_disconnect(host);
     host_flush(host);
 }
 
@@ -808,12 +818,12 @@ int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
     if (!device) {
         return usb_redir_success;
     }
+    // The whole attach under the device lock: the requests that come meanwhile are answered as ones for no
+    // device, and none sees the descriptors while they are read.
+    Lock guard(host->device_lock);
     USBHOST_TRACE(USB_TRACE_E, "usbredirhost_set origin %p , set to %p", static_cast<void*>(host->dev),
                   static_cast<void*>(device));
-    {
-        Lock guard(host->device_lock);
-        host->dev = device;
-    }
+    host->dev = device;
     int status = claim(host, true);
     if (status != usb_redir_success) {
         clear_device(host);

@@ -104,10 +104,14 @@ struct usbredirhost {
     uint64_t stream_bytes;   // held by all stream rings; under lock
     uint64_t request_bytes;  // held by the transfers of the transfer list; under lock
 
-    // Attaching and detaching the device against sending its connect message: the connect may be sent from
-    // the channel's thread (the peer's hello or disconnect acknowledgement) while another thread takes the
-    // device away. Never held while waiting for transfers.
+    // The device against its detach: a detach (which may run on another thread than the channel's) marks the
+    // host disconnected, cancels and unlinks what is in flight under this lock, waits for the completions
+    // without it, and closes the device under it again. Every request handler and completion handler holds
+    // it while it runs, so a request either reaches the device before the detach begins or is answered as
+    // one for no device; nothing touches the device once it is gone. Never held while waiting for
+    // transfers.
     RecurciveMutex device_lock;
+    bool detaching = false;  // under device_lock: between the two halves of a detach
 
     // Transfers submitted (or failed and dispatched) whose completion handler has not yet run.
     Mutex in_flight_lock;

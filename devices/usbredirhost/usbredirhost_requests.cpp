@@ -305,25 +305,30 @@ void complete_data_packet(usb_transfer* transfer, Look look) {
     using Kind = DataPacket<Header>;
     auto* trans = static_cast<usbredtrans*>(transfer->user_data);
     usbredirhost* host = trans->host;
-    UsbDevice* dev = host->dev;
-    host_lock(host, host->lock);
-    const uint8_t status = static_cast<uint8_t>(usbredirhost_status_from_libusb(host, transfer->status));
-    const uint32_t actual = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
-    Header answer = answer_header(Kind::kept(trans), status, actual);
-    uint8_t* data = transfer->buffer + Kind::data_offset;
-    look(answer, data, actual, *trans);
-    if (!trans->cancelled) {
-        const bool with_data = Kind::answers_with_data && (answer.endpoint & 0x80) != 0;
-        usbredirparser_queue(host->parser, Kind::packet_type, trans->id, &answer, with_data ? data : nullptr,
-                             with_data ? actual : 0);
+    {
+        Lock device(host->device_lock);
+        UsbDevice* dev = host->dev;
+        host_lock(host, host->lock);
+        const uint8_t status = static_cast<uint8_t>(usbredirhost_status_from_libusb(host, transfer->status));
+        const uint32_t actual =
+            transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
+        Header answer = answer_header(Kind::kept(trans), status, actual);
+        uint8_t* data = transfer->buffer + Kind::data_offset;
+        look(answer, data, actual, *trans);
+        if (!trans->cancelled) {
+            const bool with_data = Kind::answers_with_data && (answer.endpoint & 0x80) != 0;
+            usbredirparser_queue(host->parser, Kind::packet_type, trans->id, &answer,
+                                 with_data ? data : nullptr, with_data ? actual : 0);
+        }
+        finish_transfer(host, trans);
+        host_unlock(host, host->lock);
+        host_flush(host);
+        if (Kind::acknowledges_completion && dev) {
+            // The transfer is freed: the library takes the pointer only as a key.
+            dev->after_completion(transfer);
+        }
     }
-    finish_transfer(host, trans);
-    host_unlock(host, host->lock);
-    host_flush(host);
-    if (Kind::acknowledges_completion && dev) {
-        // The transfer is freed: the library takes the pointer only as a key.
-        dev->after_completion(transfer);
-    }
+    // Counted out last: a host that closes on another thread may go as soon as nothing is in flight.
     in_flight_remove(host);
 }
 
@@ -513,7 +518,8 @@ void cancel_data_packet(void* priv, uint64_t id) {
     while (trans && (trans->cancelled || trans->id != id)) {
         trans = trans->next;
     }
-    if (!trans) {
+    // A detach has unlinked every transfer of its device: a transfer still listed belongs to the device.
+    if (!trans || !host->dev) {
         host_unlock(host, host->lock);
         return;
     }
@@ -536,29 +542,42 @@ void cancel_data_packet(void* priv, uint64_t id) {
     host_flush(host);
 }
 
+// Every request runs under the device lock: a detach on another thread either comes before it (the request
+// is answered as one for no device) or waits until it has been handled.
+template <auto Handler>
+struct Guarded;
+
+template <class... Args, void (*Handler)(void*, Args...)>
+struct Guarded<Handler> {
+    static void call(void* priv, Args... args) {
+        Lock guard(host_of(priv)->device_lock);
+        Handler(priv, args...);
+    }
+};
+
 }  // namespace
 
 void install_request_handlers(usbredirparser_callbacks* cb) {
-    cb->reset_func = reset;
-    cb->set_configuration_func = set_configuration;
-    cb->get_configuration_func = get_configuration;
-    cb->set_alt_setting_func = set_alt_setting;
-    cb->get_alt_setting_func = get_alt_setting;
-    cb->start_iso_stream_func = start_iso_stream;
-    cb->stop_iso_stream_func = stop_iso_stream;
-    cb->start_interrupt_receiving_func = stream_start_interrupt_receiving;
-    cb->stop_interrupt_receiving_func = stream_stop_interrupt_receiving;
-    cb->alloc_bulk_streams_func = stream_alloc_bulk_streams;
-    cb->free_bulk_streams_func = stream_free_bulk_streams;
-    cb->cancel_data_packet_func = cancel_data_packet;
-    cb->control_packet_func = control_packet;
-    cb->bulk_packet_func = bulk_packet;
-    cb->iso_packet_func = stream_iso_packet;
-    cb->interrupt_packet_func = interrupt_packet;
-    cb->hello_func = hello;
-    cb->filter_reject_func = filter_reject;
-    cb->filter_filter_func = filter_filter;
-    cb->device_disconnect_ack_func = device_disconnect_ack;
-    cb->start_bulk_receiving_func = stream_start_bulk_receiving;
-    cb->stop_bulk_receiving_func = stream_stop_bulk_receiving;
+    cb->reset_func = Guarded<reset>::call;
+    cb->set_configuration_func = Guarded<set_configuration>::call;
+    cb->get_configuration_func = Guarded<get_configuration>::call;
+    cb->set_alt_setting_func = Guarded<set_alt_setting>::call;
+    cb->get_alt_setting_func = Guarded<get_alt_setting>::call;
+    cb->start_iso_stream_func = Guarded<start_iso_stream>::call;
+    cb->stop_iso_stream_func = Guarded<stop_iso_stream>::call;
+    cb->start_interrupt_receiving_func = Guarded<stream_start_interrupt_receiving>::call;
+    cb->stop_interrupt_receiving_func = Guarded<stream_stop_interrupt_receiving>::call;
+    cb->alloc_bulk_streams_func = Guarded<stream_alloc_bulk_streams>::call;
+    cb->free_bulk_streams_func = Guarded<stream_free_bulk_streams>::call;
+    cb->cancel_data_packet_func = Guarded<cancel_data_packet>::call;
+    cb->control_packet_func = Guarded<control_packet>::call;
+    cb->bulk_packet_func = Guarded<bulk_packet>::call;
+    cb->iso_packet_func = Guarded<stream_iso_packet>::call;
+    cb->interrupt_packet_func = Guarded<interrupt_packet>::call;
+    cb->hello_func = Guarded<hello>::call;
+    cb->filter_reject_func = Guarded<filter_reject>::call;
+    cb->filter_filter_func = Guarded<filter_filter>::call;
+    cb->device_disconnect_ack_func = Guarded<device_disconnect_ack>::call;
+    cb->start_bulk_receiving_func = Guarded<stream_start_bulk_receiving>::call;
+    cb->stop_bulk_receiving_func = Guarded<stream_stop_bulk_receiving>::call;
 }

@@ -202,7 +202,8 @@ void clear_stream_stall_unlocked(usbredirhost* host, uint64_t id, uint8_t ep) {
     alloc_stream_unlocked(host, id, ep, e.type, pkts, pkt_size, count, false);
 }
 
-void buffered_packet_complete(usb_transfer* transfer) {
+// Device lock held.
+void complete_buffered(usb_transfer* transfer) {
     auto* trans = static_cast<usbredtrans*>(transfer->user_data);
     usbredirhost* host = trans->host;
     const uint8_t ep = transfer->endpoint;
@@ -212,11 +213,9 @@ void buffered_packet_complete(usb_transfer* transfer) {
         host->cancels_pending--;
         free_ring_transfer(host, trans);
         host_unlock(host, host->lock);
-        in_flight_remove(host);
         return;
     }
     // From here the transfer stays in its ring.
-    in_flight_remove(host);
     trans->packet_idx = 0;
     int status = transfer->status;
     uint32_t length = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
@@ -246,19 +245,33 @@ void buffered_packet_complete(usb_transfer* transfer) {
     host_flush(host);
 }
 
+// The completion is counted out last, once nothing of the host is used any more: a host that closes on
+// another thread may go as soon as nothing is in flight.
+void buffered_packet_complete(usb_transfer* transfer) {
+    usbredirhost* host = static_cast<usbredtrans*>(transfer->user_data)->host;
+    {
+        Lock device(host->device_lock);
+        complete_buffered(transfer);
+    }
+    in_flight_remove(host);
+}
+
 void iso_packet_complete(usb_transfer* transfer) {
     // No iso stream is ever set up; a stray completion only releases its transfer.
     auto* trans = static_cast<usbredtrans*>(transfer->user_data);
     usbredirhost* host = trans->host;
-    UsbDevice* dev = host->dev;
-    host_lock(host, host->lock);
-    if (trans->cancelled) {
-        host->cancels_pending--;
-        free_ring_transfer(host, trans);
-    }
-    host_unlock(host, host->lock);
-    if (dev) {
-        dev->after_completion(transfer);
+    {
+        Lock device(host->device_lock);
+        UsbDevice* dev = host->dev;
+        host_lock(host, host->lock);
+        if (trans->cancelled) {
+            host->cancels_pending--;
+            free_ring_transfer(host, trans);
+        }
+        host_unlock(host, host->lock);
+        if (dev) {
+            dev->after_completion(transfer);
+        }
     }
     in_flight_remove(host);
 }
@@ -390,7 +403,9 @@ void stream_alloc_bulk_streams(void* priv, uint64_t id, usb_redir_alloc_bulk_str
     uint8_t eps[32];
     const int n = endpoint_list(h->endpoints, eps);
     uint8_t status = usb_redir_success;
-    int r = host->dev ? host->dev->alloc_streams(h->no_streams, eps, n) : USB_ERROR_NO_DEVICE;
+    // No device, or one going or lost: answered as for no device.
+    int r = host->dev && !host->disconnected ? host->dev->alloc_streams(h->no_streams, eps, n)
+                                             : USB_ERROR_NO_DEVICE;
     if (r < 0) {
         USBHOST_TRACE(USB_TRACE_E, "could not alloc bulk streams: %s", usb_error_name(r));
         status = static_cast<uint8_t>(usbredirhost_status_from_libusb(host, r));
@@ -408,7 +423,7 @@ void stream_free_bulk_streams(void* priv, uint64_t id, usb_redir_free_bulk_strea
     uint8_t eps[32];
     const int n = endpoint_list(h->endpoints, eps);
     uint8_t status = usb_redir_success;
-    int r = host->dev ? host->dev->free_streams(eps, n) : USB_ERROR_NO_DEVICE;
+    int r = host->dev && !host->disconnected ? host->dev->free_streams(eps, n) : USB_ERROR_NO_DEVICE;
     if (r < 0) {
         USBHOST_TRACE(USB_TRACE_E, "could not free bulk streams: %s", usb_error_name(r));
         status = static_cast<uint8_t>(usbredirhost_status_from_libusb(host, r));

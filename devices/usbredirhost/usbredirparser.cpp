@@ -566,10 +566,23 @@ void reset_receive(usbredirparser* parser) {
     parser->data_read = 0;
 }
 
-int reject_packet(usbredirparser* parser) {
-    parser->to_skip = parser->header.length;
+// A rejected packet: its bytes are skipped at the next read, unless the stream can no longer be trusted.
+int reject(usbredirparser* parser, uint64_t skip) {
     reset_receive(parser);
+    if (skip > USBREDIRPARSER_MAX_PACKET || ++parser->rejected_in_row > USBREDIRPARSER_MAX_REJECTED_IN_ROW) {
+        usb_trace("UsbHOST", "usbredirparser_do_read", USB_TRACE_E,
+                  "usb-redir stream broken: %u packets rejected in a row, the last announcing %llu bytes",
+                  parser->rejected_in_row, static_cast<unsigned long long>(skip));
+        parser->broken = 1;
+        parser->to_skip = 0;
+        return usbredirparser_read_stream_broken;
+    }
+    parser->to_skip = static_cast<uint32_t>(skip);
     return usbredirparser_read_parse_error;
+}
+
+int reject_packet(usbredirparser* parser) {
+    return reject(parser, parser->header.length);
 }
 
 // Checks a complete packet header: type, direction and length, before anything is allocated for it.
@@ -673,6 +686,9 @@ void usbredirparser_destroy(usbredirparser* parser) {
 }
 
 int usbredirparser_do_read(usbredirparser* parser) {
+    if (parser->broken) {
+        return usbredirparser_read_stream_broken;
+    }
     uint32_t hl = header_len(parser);
 
     if (parser->to_skip) {
@@ -717,8 +733,9 @@ int usbredirparser_do_read(usbredirparser* parser) {
                 if (parser->header_read < hl) {
                     continue;
                 }
-                if (start_packet(parser)) {
-                    return usbredirparser_read_parse_error;
+                const int rejected = start_packet(parser);
+                if (rejected) {
+                    return rejected;
                 }
             } else if (parser->type_header_read < parser->type_header_len) {
                 parser->type_header_read += got;
@@ -737,13 +754,13 @@ int usbredirparser_do_read(usbredirparser* parser) {
         const bool valid =
             verify_type_header(parser, parser->header.type, parser->type_header, data, data_len, false);
         if (valid) {
+            parser->rejected_in_row = 0;
             call_type_func(parser, data, data_len);
+            reset_receive(parser);
         } else {
             free(data);
-        }
-        reset_receive(parser);
-        if (!valid) {
-            return usbredirparser_read_parse_error;
+            // Read whole: nothing is left to skip.
+            return reject(parser, 0);
         }
         hl = header_len(parser);
     }

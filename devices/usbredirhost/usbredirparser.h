@@ -25,8 +25,11 @@ enum {
     usbredirparser_debug_data,
 };
 
-// do_read results besides 0 and the read call-back's own negative codes.
-enum { usbredirparser_read_parse_error = -2 };
+// do_read results besides 0 and the read call-back's own negative codes. A parse error skips the rejected
+// packet (by its length) and reading goes on with the next; a broken stream can no longer be read at all
+// (every later do_read gives it at once): a rejected packet longer than any packet can be, or too many
+// rejected in a row with no valid packet between.
+enum { usbredirparser_read_parse_error = -2, usbredirparser_read_stream_broken = -5 };
 
 // The hello version text this client always sends.
 #define USBREDIRPARSER_VERSION_TEXT "qelt session 0.9.9"
@@ -114,6 +117,8 @@ struct usbredirparser {
     uint32_t data_len;
     uint32_t data_read;
     uint32_t to_skip;
+    uint32_t rejected_in_row;  // packets rejected since the last valid one
+    uint32_t broken;           // the stream can no longer be read
 
     // Guarded by lock.
     usbredirparser_buf* write_buf;
@@ -147,3 +152,7 @@ int usbredirparser_filter_string_to_rules(const char* text, usb_redir_filter_rul
 // Limits on what a peer may send, checked when a packet's header arrives.
 constexpr uint32_t USBREDIRPARSER_MAX_HELLO = 1024;
 constexpr uint32_t USBREDIRPARSER_MAX_FILTER = 64 * 1024;
+// A rejected packet announcing more than the largest valid packet (the largest type header and transfer),
+// or more rejected packets in a row than this, break the stream.
+constexpr uint32_t USBREDIRPARSER_MAX_PACKET = 288 + USB_REDIR_MAX_TRANSFER;
+constexpr uint32_t USBREDIRPARSER_MAX_REJECTED_IN_ROW = 16;

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,88 +59,161 @@ std::string usb_devices(qemu_peer::Qemu& qemu) {
     return qemu.qmp(R"({"execute":"human-monitor-command","arguments":{"command-line":"info usb"}})");
 }
 
-TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
-    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
-    KTW_REQUIRE_XVFB();
-    fs::path home = fs::temp_directory_path() / ("ktw_usb_qemu_" + std::to_string(getpid()));
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    } cleanup{home};
+// A session with the stick behind the client: QEMU with two usbredir channels, the program, the tray's FIFO
+// and report file, and the guest's serial output, all in a private folder.
+class StickSession {
+public:
+    StickSession() : home(fs::temp_directory_path() / ("ktw_usb_qemu_" + std::to_string(getpid()))) {
+        fs::remove_all(home);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        fifo = home / "tray";
+        reports = home / "reports";
+        serial = home / "serial.log";
+    }
+    ~StickSession() {
+        session.reset();
+        qemu.stop();
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
 
-    // The disk: the boot sector, the marker in sector 1, zeros up to 1 MiB.
-    fs::path disk = home / "disk.img";
-    {
+    // QEMU started paused and the program against it; false (with the reason in failure) when either fails.
+    bool start() {
+        // The disk: the boot sector, the marker in sector 1, zeros up to 1 MiB.
         std::string boot = read_file(qemu_peer::usb_boot_guest_image());
-        ASSERT_EQ(boot.size(), 512u);
+        if (boot.size() != 512u) {
+            failure = "boot sector of " + std::to_string(boot.size()) + " bytes";
+            return false;
+        }
+        fs::path disk = home / "disk.img";
         std::string image = boot + kMarker + std::string("\n");
         image.resize(1 << 20, '\0');
         std::ofstream(disk, std::ios::binary) << image;
+        if (mkfifo(fifo.c_str(), 0600) != 0) {
+            failure = "mkfifo";
+            return false;
+        }
+        setenv("KTW_USB_LIBRARY", USB_STORAGE_STAND_IN, 1);
+        setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
+        setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
+        setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
+        setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
+        if (!qemu.start("disable-ticketing=on",
+                        "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+                        "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
+                        "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000 -serial file:" +
+                            serial.string(),
+                        true)) {
+            failure = qemu.output();
+            return false;
+        }
+        session.reset(new session_process::Session(home.string(), qemu.port));
+        return true;
     }
-    fs::path fifo = home / "tray";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    fs::path reports = home / "reports";
-    fs::path serial = home / "serial.log";
-
-    setenv("KTW_USB_LIBRARY", USB_STORAGE_STAND_IN, 1);
-    setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
-    setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
-    setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
-    setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
-
-    qemu_peer::Qemu qemu;
-    ASSERT_TRUE(qemu.start("disable-ticketing=on",
-                           "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
-                           "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
-                           "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000 -serial file:" +
-                               serial.string(),
-                           true))
-        << qemu.output();
-    session_process::Session session(home.string(), qemu.port);
 
     // The map connects the usbredir channel; QEMU's side of it speaks only once the machine runs, and the
-    // firmware that missed the stick on its first pass boots again a second later.
-    ASSERT_TRUE(tray_command(fifo, 15, 1)) << "the tray was never registered\n" << session.log();
-    ASSERT_TRUE(session_process::wait_until(30 * 1000, [&] {
-        return session.log().find("Usb Compress") != std::string::npos;
-    })) << session.log();
-    ASSERT_TRUE(qemu.resume());
-    ASSERT_TRUE(session_process::wait_until(
-        30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; }))
-        << "the stick was not redirected: " << read_file(reports) << "\n"
-        << session.log();
-    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] {
-        return usb_devices(qemu).find("480 Mb/s") != std::string::npos;
-    })) << usb_devices(qemu);
-    EXPECT_TRUE(session_process::wait_until(
-        60 * 1000, [&] { return read_file(serial).find(kMarker) != std::string::npos; }))
-        << "serial: " << read_file(serial) << "\n"
-        << qemu.output() << "\n"
-        << session.log();
-    ASSERT_TRUE(session.running());
+    // firmware that missed the stick on its first pass boots again a second later. True once the guest has
+    // read the marker from the stick.
+    bool map_and_boot() {
+        if (!tray_command(fifo, 15, 1)) {
+            failure = "the tray was never registered\n" + session->log();
+            return false;
+        }
+        if (!session_process::wait_until(
+                30 * 1000, [&] { return session->log().find("Usb Compress") != std::string::npos; })) {
+            failure = session->log();
+            return false;
+        }
+        if (!qemu.resume()) {
+            failure = "resume";
+            return false;
+        }
+        if (!session_process::wait_until(
+                30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; })) {
+            failure = "the stick was not redirected: " + read_file(reports) + "\n" + session->log();
+            return false;
+        }
+        if (!session_process::wait_until(
+                60 * 1000, [&] { return read_file(serial).find(kMarker) != std::string::npos; })) {
+            failure = "serial: " + read_file(serial) + "\n" + qemu.output() + "\n" + session->log();
+            return false;
+        }
+        return true;
+    }
+
+    // Reads that worked since the marker.
+    size_t guest_reads() {
+        std::string text = read_file(serial);
+        size_t at = text.find(kMarker);
+        return at == std::string::npos ? 0 : size_t(std::count(text.begin() + long(at), text.end(), '.'));
+    }
+
+    bool unmapped() { return read_file(reports).find("1 5") != std::string::npos; }
+    bool stick_on_the_bus() { return usb_devices(qemu).find("480 Mb/s") != std::string::npos; }
+
+    fs::path home, fifo, reports, serial;
+    qemu_peer::Qemu qemu;
+    std::unique_ptr<session_process::Session> session;
+    std::string failure;
+};
+
+TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    KTW_REQUIRE_XVFB();
+    StickSession stick;
+    ASSERT_TRUE(stick.start()) << stick.failure;
+    ASSERT_TRUE(stick.map_and_boot()) << stick.failure;
+    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.stick_on_the_bus(); }))
+        << usb_devices(stick.qemu);
+    ASSERT_TRUE(stick.session->running());
     // Of the machine's two usbredir channels only the one the stick needed was connected.
-    std::string log = session.log();
+    std::string log = stick.session->log();
     size_t linked = 0;
     for (size_t at = log.find("Usb Compress"); at != std::string::npos;
          at = log.find("Usb Compress", at + 1)) {
         linked++;
     }
     EXPECT_EQ(linked, 1u) << log;
+    // The link line names the server's port and the client's.
+    EXPECT_NE(log.find("  sport " + std::to_string(stick.qemu.port) + " cport "), std::string::npos) << log;
 
-    ASSERT_TRUE(tray_command(fifo, 16, 1));
-    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] {
-        return read_file(reports).find("1 5") != std::string::npos;
-    })) << read_file(reports);
-    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] {
-        return usb_devices(qemu).find("480 Mb/s") == std::string::npos;
-    })) << usb_devices(qemu);
-    EXPECT_TRUE(session.running());
-    qemu.stop();
+    ASSERT_TRUE(tray_command(stick.fifo, 16, 1));
+    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.unmapped(); }))
+        << read_file(stick.reports);
+    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return !stick.stick_on_the_bus(); }))
+        << usb_devices(stick.qemu);
+    EXPECT_TRUE(stick.session->running());
+}
+
+// The tray's unmap while the guest reads the stick without pause: QEMU cancels the reads the detach took away
+// after the client has let the device go, and the program answers them as requests for no device. Repeated,
+// since the cancels meet the detach at a different point each time.
+TEST(UsbQemu, UnmapWhileTheGuestReadsKeepsTheSession) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    KTW_REQUIRE_XVFB();
+    const int rounds = 3;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StickSession stick;
+        ASSERT_TRUE(stick.start()) << stick.failure;
+        ASSERT_TRUE(stick.map_and_boot()) << stick.failure;
+        // The guest is reading on and on.
+        size_t before = stick.guest_reads();
+        ASSERT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.guest_reads() > before + 20; }))
+            << read_file(stick.serial);
+        ASSERT_TRUE(tray_command(stick.fifo, 16, 1));
+        EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.unmapped(); }))
+            << read_file(stick.reports);
+        EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return !stick.stick_on_the_bus(); }))
+            << usb_devices(stick.qemu);
+        // The session is still there, and maps the stick again.
+        EXPECT_TRUE(stick.session->running()) << stick.session->log();
+        ASSERT_TRUE(tray_command(stick.fifo, 15, 1));
+        EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.stick_on_the_bus(); }))
+            << usb_devices(stick.qemu);
+        EXPECT_TRUE(stick.session->running()) << stick.session->log();
+    }
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ public:
     virtual void wait_for_channels(int wait_count, const SpiceWaitForChannel* wait_list) = 0;
     // Swaps the channel's connection with the one prepared towards the migration target.
     virtual void migrate_channel(RedChannel& channel) = 0;
+    // A channel connected after its creation (a USB redirection channel, once a device needs it) asks for its
+    // peer towards a migration target; the client's own channels have theirs from creation. Any thread.
+    virtual void add_to_migration(RedChannel& channel) {}
     virtual void on_channel_disconnect_mig_src_completed(RedChannel& channel) = 0;
 
     // ---- Network quality, from the main channel's pong handler ----

@@ -40,6 +40,17 @@ bool lookup_variable(const std::u16string& name, std::u16string& value) {
             return true;
         }
     }
+    if (!found && equals_ignoring_ascii_case(key, "SystemDrive")) {
+        // The drive of the system's root folder: the root of this platform, unless the environment names one.
+        bool set_in_any_case = false;
+        for (char** entry = environ; entry && *entry && !set_in_any_case; entry++) {
+            set_in_any_case = strncasecmp(*entry, "SystemDrive=", 12) == 0;
+        }
+        if (!set_in_any_case) {
+            value = u"/";
+            return true;
+        }
+    }
     if (!found) {
         for (char** entry = environ; entry && *entry; entry++) {
             if (strncasecmp(*entry, key.c_str(), key.size()) == 0 && (*entry)[key.size()] == '=') {

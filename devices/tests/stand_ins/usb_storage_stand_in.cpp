@@ -3,9 +3,11 @@
 #include "devices/usbredirhost/testing/fake_storage_device.h"
 #include "devices/usbredirhost/usb_library.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,6 +24,16 @@ std::vector<uint8_t> load_image() {
     image.resize((image.size() + 511) / 512 * 512);
     return image;
 }
+
+// A port reset takes a real stick tens of milliseconds; the server's requests go on meanwhile.
+class Stick : public FakeStorageDevice {
+public:
+    using FakeStorageDevice::FakeStorageDevice;
+    int reset_device() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
+    }
+};
 
 class StickLibrary : public UsbLibrary {
 public:
@@ -41,9 +53,7 @@ public:
         d->parent_device_id = "USB\\VID_1D6B&PID_0002\\usb1";
         return true;
     }
-    UsbDevice* open(uint32_t id) override {
-        return id == kDeviceId ? new FakeStorageDevice(load_image()) : nullptr;
-    }
+    UsbDevice* open(uint32_t id) override { return id == kDeviceId ? new Stick(load_image()) : nullptr; }
     void set_removal_callback(RemovalCallback, void*) override {}
 };
 

@@ -29,7 +29,9 @@ TEST(UsbLibusb, ContextWithoutDevices) {
         EXPECT_EQ(info.unique_id,
                   usb_port_path_id(info.bus, info.port_path.data(), int(info.port_path.size())));
     }
-    EXPECT_EQ(context->open(0), nullptr);
+    int error = 0;
+    EXPECT_EQ(context->open(0, &error), nullptr);
+    EXPECT_EQ(error, USB_ERROR_NO_DEVICE);
     // Hot-plug may be missing where there is no device manager; registering and removing must not fail either
     // way.
     bool hotplug = context->set_hotplug([](void*, bool, const UsbDeviceInfo&) {}, nullptr);

@@ -262,4 +262,22 @@ TEST_F(UsbAccTest, SettingsAndPeers) {
     EXPECT_EQ(types(attach(image, 0xFF)), (std::vector<uint8_t>{IFACE, EP, CONNECT}));
 }
 
+// Without a path of the test's, the settings are "usbacc.conf" in the root folder of the system drive, which
+// the Windows layer finds where the environment's SystemDrive names it (the platform's root otherwise).
+TEST_F(UsbAccTest, SettingsFileInTheSystemDrivesRoot) {
+    std::vector<uint8_t> image;
+    put_fat32(image, 0);
+    std::string drive = ::testing::TempDir() + "usbacc_drive_" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p " + drive).c_str()), 0);
+    setenv("SystemDrive", drive.c_str(), 1);
+    usbacc_set_config_path("");
+    std::ofstream(drive + "/usbacc.conf")
+        << "[usbacc]\r\nenable_acc=0\r\nfat32_limit_size=10240\r\nenable_compress=1\r\ncompress_type=1\r\n";
+    EXPECT_EQ(types(attach(image)), (std::vector<uint8_t>{IFACE, EP, CONNECT}));
+    std::remove((drive + "/usbacc.conf").c_str());
+    EXPECT_EQ(types(attach(image)).front(), CAP);  // no file: the defaults, acceleration on
+    unsetenv("SystemDrive");
+    EXPECT_EQ(system(("rm -rf " + drive).c_str()), 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "devices/usbredirhost/usbredirhost.h"
@@ -382,6 +383,97 @@ TEST(UsbRedirHost, DetachWaitsForTransfersInFlight) {
         t.join();
     }
     dev->threads.clear();
+}
+
+// A detach on another thread (the tray's unmap) while the server goes on asking: once it has begun, every
+// request is answered as one for no device and none reaches the device, also while the detach still waits
+// for the completions of what it cancelled; a cancel for a transfer it took away finds nothing.
+TEST(UsbRedirHost, RequestsDuringADetachNeverReachTheDevice) {
+    auto dev = make_test_device();
+    HostHarness h;
+    h.attach(dev);
+    h.take();
+    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
+    h.send(usb_redir_bulk_packet, 1, &in);
+    ASSERT_EQ(dev->submitted.size(), 1u);
+
+    std::thread detach([&] { usbredirhost_set_device(h.host, nullptr); });
+    // The detach has cancelled the transfer and now waits for its completion, which only comes when the
+    // test says so.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (dev->count("cancel") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dev->count("cancel"), 1u);
+    const size_t calls = dev->calls.size();
+    usb_redir_control_packet_header c{0x80, 6, 0x80, 0, 0x0100, 0, 18};
+    usb_redir_interrupt_packet_header out{0x01, 0, 4};
+    usb_redir_set_configuration_header config{2};
+    usb_redir_set_alt_setting_header alt{1, 2};
+    usb_redir_start_interrupt_receiving_header irq{0x81};
+    usb_redir_alloc_bulk_streams_header streams{1u << 18, 4};
+    h.send(usb_redir_bulk_packet, 2, &in);
+    h.send(usb_redir_cancel_data_packet, 1, nullptr);
+    h.send(usb_redir_cancel_data_packet, 2, nullptr);
+    h.send(usb_redir_control_packet, 3, &c);
+    h.send(usb_redir_interrupt_packet, 4, &out, {1, 2, 3, 4});
+    h.send(usb_redir_set_configuration, 5, &config);
+    h.send(usb_redir_set_alt_setting, 6, &alt);
+    h.send(usb_redir_start_interrupt_receiving, 7, &irq);
+    h.send(usb_redir_reset, 0, nullptr);
+    h.send(usb_redir_alloc_bulk_streams, 8, &streams);
+    {
+        std::lock_guard<std::recursive_mutex> g(dev->lock);
+        EXPECT_EQ(dev->calls.size(), calls)
+            << "the device was used after its detach began: " << dev->calls.back();
+    }
+    auto packets = h.take();
+    std::map<uint64_t, uint8_t> status;
+    bool disconnected = false;
+    for (const auto& p : packets) {
+        disconnected |= p.type == usb_redir_device_disconnect;
+        if (p.type == usb_redir_bulk_packet) {
+            status[p.id] = as<usb_redir_bulk_packet_header>(p).status;
+        } else if (p.type == usb_redir_control_packet) {
+            status[p.id] = as<usb_redir_control_packet_header>(p).status;
+        } else if (p.type == usb_redir_interrupt_packet) {
+            status[p.id] = as<usb_redir_interrupt_packet_header>(p).status;
+        } else if (p.type == usb_redir_configuration_status) {
+            status[p.id] = as<usb_redir_configuration_status_header>(p).status;
+        } else if (p.type == usb_redir_alt_setting_status) {
+            status[p.id] = as<usb_redir_alt_setting_status_header>(p).status;
+        } else if (p.type == usb_redir_interrupt_receiving_status) {
+            status[p.id] = as<usb_redir_interrupt_receiving_status_header>(p).status;
+        } else if (p.type == usb_redir_bulk_streams_status) {
+            status[p.id] = as<usb_redir_bulk_streams_status_header>(p).status;
+        }
+    }
+    EXPECT_EQ(status[2], usb_redir_ioerror);
+    EXPECT_EQ(status[3], usb_redir_ioerror);
+    EXPECT_EQ(status[4], usb_redir_ioerror);
+    EXPECT_EQ(status[5], usb_redir_ioerror);
+    EXPECT_EQ(status[6], usb_redir_ioerror);
+    EXPECT_EQ(status[7], usb_redir_stall);
+    EXPECT_EQ(status.count(1), 0u) << "the detach's own cancel is not answered by the server's";
+
+    // The cancelled transfer completes; the detach closes the device with nothing in flight.
+    dev->finish_cancelled();
+    std::vector<std::pair<usb_transfer*, usbredirhost_completion_handler>> completions;
+    {
+        std::lock_guard<std::mutex> g(h.completions_lock);
+        completions.swap(h.completions);
+    }
+    for (auto& c : completions) {
+        c.second(c.first);
+    }
+    detach.join();
+    EXPECT_TRUE(dev->closed);
+    EXPECT_EQ(dev->in_flight_at_close, 0u);
+    h.pump();
+    for (const auto& p : h.take()) {
+        disconnected |= p.type == usb_redir_device_disconnect;
+    }
+    EXPECT_TRUE(disconnected);
 }
 
 TEST(UsbRedirHost, DeviceLossAndDisconnectAck) {

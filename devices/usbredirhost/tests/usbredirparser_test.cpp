@@ -292,34 +292,80 @@ TEST(UsbRedirParser, AccPacketWithoutDataIsIgnored) {
     EXPECT_EQ(hp.host.received[0].type, usb_redir_reset);
 }
 
+// Rejected packets are skipped one by one while valid ones come between them; more than 16 in a row with
+// nothing valid between break the stream.
+TEST(UsbRedirParser, TooManyRejectedInARowBreakTheStream) {
+    HostWithPeer hp(le32(GUEST_CAPS));
+    for (int i = 0; i < 40; i++) {
+        hp.host.feed(make_packet(28, 0, {}, {1, 2}, true));
+        hp.host.feed(make_packet(usb_redir_get_configuration, uint64_t(i), {}, {}, true));
+    }
+    for (int i = 0; i < 40; i++) {
+        EXPECT_EQ(hp.host.read_all(), usbredirparser_read_parse_error);
+    }
+    EXPECT_EQ(hp.host.read_all(), 0);
+    EXPECT_EQ(hp.host.received.size(), 40u);
+
+    for (int i = 0; i < 16; i++) {
+        hp.host.feed(make_packet(28, 0, {}, {1, 2}, true));
+    }
+    hp.host.feed(make_packet(usb_redir_get_configuration, 99, {}, {}, true));
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(hp.host.read_all(), usbredirparser_read_parse_error);
+    }
+    EXPECT_EQ(hp.host.read_all(), 0);
+    EXPECT_EQ(hp.host.received.back().id, 99u);
+
+    for (int i = 0; i < 17; i++) {
+        hp.host.feed(make_packet(28, 0, {}, {1, 2}, true));
+    }
+    hp.host.feed(make_packet(usb_redir_get_configuration, 100, {}, {}, true));
+    int result = 0;
+    for (int i = 0; i < 17; i++) {
+        result = hp.host.read_all();
+    }
+    EXPECT_EQ(result, usbredirparser_read_stream_broken);
+    EXPECT_EQ(hp.host.read_all(), usbredirparser_read_stream_broken);
+    EXPECT_EQ(hp.host.received.back().id, 99u);
+}
+
 // A length the peer cannot mean is refused as soon as the header is in, before any data is awaited or
-// allocated; only that packet's bytes are skipped.
+// allocated; only that packet's bytes are skipped. A length no packet can have breaks the stream: nothing is
+// skipped (it would swallow the channel) and nothing more is read.
 TEST(UsbRedirParser, OversizedPacketsAreRefusedAtTheHeader) {
+    enum { ACCEPTED, REFUSED, BROKEN };
     struct Case {
         const char* what;
         uint32_t type;
         std::vector<uint8_t> header;
         uint32_t length;
-        bool refused;
+        int outcome;
     } cases[] = {
-        {"hello of 1 KiB", usb_redir_hello, {}, 1024, false},
-        {"hello above 1 KiB", usb_redir_hello, {}, 1025, true},
-        {"filter of 64 KiB", usb_redir_filter_filter, {}, 65536, false},
-        {"filter above 64 KiB", usb_redir_filter_filter, {}, 65537, true},
-        {"bulk of 128 MiB", usb_redir_bulk_packet, {0x02}, 10 + (128u << 20), false},
-        {"bulk above 128 MiB", usb_redir_bulk_packet, {0x02}, 10 + (128u << 20) + 1, true},
-        {"control of 4 GiB", usb_redir_control_packet, {0x00}, 0xFFFFFFFE, true},
-        {"buffered bulk of 4 GiB", usb_redir_interrupt_packet, {0x02}, 0xFFFFFFF0, true},
+        {"hello of 1 KiB", usb_redir_hello, {}, 1024, ACCEPTED},
+        {"hello above 1 KiB", usb_redir_hello, {}, 1025, REFUSED},
+        {"filter of 64 KiB", usb_redir_filter_filter, {}, 65536, ACCEPTED},
+        {"filter above 64 KiB", usb_redir_filter_filter, {}, 65537, REFUSED},
+        {"bulk of 128 MiB", usb_redir_bulk_packet, {0x02}, 10 + (128u << 20), ACCEPTED},
+        {"bulk above 128 MiB", usb_redir_bulk_packet, {0x02}, 10 + (128u << 20) + 1, REFUSED},
+        {"unknown type above any packet", 28, {}, 288 + (128u << 20) + 1, BROKEN},
+        {"control of 4 GiB", usb_redir_control_packet, {0x00}, 0xFFFFFFFE, BROKEN},
+        {"buffered bulk of 4 GiB", usb_redir_interrupt_packet, {0x02}, 0xFFFFFFF0, BROKEN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HostWithPeer hp(le32(GUEST_CAPS));
         hp.host.feed(make_packet(c.type, 0, {}, {}, true, c.length));
+        hp.host.feed(make_packet(usb_redir_reset, 4, {}, {}, true));
         // Nothing but the header has arrived: a refused packet says so now, an accepted one waits for its
         // data.
-        EXPECT_EQ(usbredirparser_do_read(hp.host.parser), c.refused ? usbredirparser_read_parse_error : 0);
-        EXPECT_EQ(hp.host.parser->to_skip, c.refused ? c.length : 0u);
-        EXPECT_EQ(hp.host.parser->data == nullptr, c.refused);
+        const int expected[] = {0, usbredirparser_read_parse_error, usbredirparser_read_stream_broken};
+        EXPECT_EQ(usbredirparser_do_read(hp.host.parser), expected[c.outcome]);
+        EXPECT_EQ(hp.host.parser->to_skip, c.outcome == REFUSED ? c.length : 0u);
+        EXPECT_EQ(hp.host.parser->data == nullptr, c.outcome != ACCEPTED);
+        if (c.outcome == BROKEN) {
+            EXPECT_EQ(usbredirparser_do_read(hp.host.parser), usbredirparser_read_stream_broken);
+            EXPECT_TRUE(hp.host.received.empty());
+        }
     }
     // The refused bytes are skipped, in pieces as they arrive, and the next packet is read.
     HostWithPeer hp(le32(GUEST_CAPS));

@@ -183,6 +183,7 @@ TEST(ExpandEnvironmentStrings, ReplacesKnownNamesWithoutRegardToCase) {
     ScopedEnv tmpdir("TMPDIR", std::string("/var/tmp/ktw"));
     ScopedEnv user("KTW_TEST_USER", std::string("alice"));
     ScopedEnv unknown("KTW_NOT_SET", std::nullopt);
+    ScopedEnv no_drive("SystemDrive", std::nullopt);
     struct Case {
         const char16_t* source;
         const char16_t* expanded;
@@ -196,12 +197,21 @@ TEST(ExpandEnvironmentStrings, ReplacesKnownNamesWithoutRegardToCase) {
         {u"%%", u"%%"},
         {u"a%KTW_NOT_SET%KTW_TEST_USER%", u"a%KTW_NOT_SET%KTW_TEST_USER%"},
         {u"", u""},
+        {u"%SystemDrive%\\usbacc.conf", u"/\\usbacc.conf"},  // the system drive is the root
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         WCHAR out[64];
         std::u16string expected = cases[i].expanded;
         EXPECT_EQ(ExpandEnvironmentStringsW(cases[i].source, out, 64), expected.size() + 1) << "case " << i;
         EXPECT_EQ(std::u16string(out), expected) << "case " << i;
+    }
+
+    // A system drive the environment names, in any spelling, stands.
+    {
+        ScopedEnv drive("SYSTEMDRIVE", std::string("/srv/c"));
+        WCHAR out[64];
+        EXPECT_EQ(ExpandEnvironmentStringsW(u"%SystemDrive%", out, 64), 7u);
+        EXPECT_EQ(std::u16string(out), u"/srv/c");
     }
 
     ScopedEnv no_tmpdir("TMPDIR", std::nullopt);
