@@ -32,6 +32,7 @@
 #include "transport/protocol/compact_parsers.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -248,6 +249,18 @@ private:
     // At destruction: every canvas, the migration timer and the screen reference.
     void release_surfaces();
 
+    // Check drawing (display_check.cpp), on when "CHECKDIFF" was set as the channel was made: every surface
+    // has a software check canvas beside its canvas, the draws that support it run on both, and the drawn
+    // box of both is compared. Main thread, as the surface's canvas is made and deleted.
+    void create_check_canvas(uint32_t surface_id, int width, int height, uint32_t format);
+    void destroy_check_canvas(uint32_t surface_id);
+    void destroy_check_canvases(bool all);
+    // Worker thread: the draw on the surface's canvas, then on its check canvas (taking the images the first
+    // draw fetched), then the comparison of the box.
+    void draw_checked(uint32_t surface_id, const SpiceRect& box, SpiceCanvas* canvas,
+                      const std::function<void(SpiceCanvas*)>& draw);
+    void compare_check(uint32_t surface_id, const SpiceRect& box);
+
     // Streams (display_streams.cpp).
     struct StreamState;
     void init_streams();
@@ -289,6 +302,9 @@ private:
     std::shared_ptr<DisplayLinks> _links;  // null: linked to no other channel
     CursorData* _cursor = nullptr;         // one reference held
     bool _cursor_visible = false;
+
+    const bool _check_diff;
+    CanvasSurfaces _check_surfaces;  // the check canvases, filled only with _check_diff
 
     StreamState* _streams;  // made by init_streams, deleted by release_streams
     // Events posted to the application loop reach the channel through this link, cut when it goes.

@@ -497,6 +497,9 @@ void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_
     }
     _surfaces.canvases()[surface_id] = canvas;
     _surface_info[surface_id] = SurfaceInfo{uint32_t(width), uint32_t(height), format};
+    if (_check_diff) {
+        create_check_canvas(surface_id, width, height, format);
+    }
     if (screen()) {
         RECT rect = {0, 0, width, height};
         screen()->invalidate(rect, true);
@@ -513,6 +516,7 @@ void DisplayChannel::destroy_canvas(uint32_t surface_id) {
     _surfaces.canvases().erase(it);
     _surface_info.erase(surface_id);
     delete canvas;
+    destroy_check_canvas(surface_id);
 }
 
 void DisplayChannel::destroy_canvases(bool all) {
@@ -527,6 +531,7 @@ void DisplayChannel::destroy_canvases(bool all) {
         it = canvases.erase(it);
         delete canvas;
     }
+    destroy_check_canvases(all);
 }
 
 void DisplayChannel::post_unlock_screen(RedScreen* screen) {
