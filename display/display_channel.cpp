@@ -37,6 +37,11 @@ void DisplaySharedImages::clear_images() {
     glz_window.clear();
 }
 
+void DisplaySharedImages::abort_images() {
+    pixmap_cache.abort();
+    glz_window.set_abort();
+}
+
 // ---- Events ----
 
 class DisplayChannel::AttachChannelsEvent : public Event {

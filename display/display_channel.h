@@ -54,6 +54,8 @@ struct DisplaySharedImages : public SharedImages {
     DisplaySharedImages();
     // The pixmap cache emptied; the GLZ window's images freed and its state reset under its lock.
     void clear_images() override;
+    // The pixmap cache and the GLZ window aborted: a display thread waiting for an image ends its wait.
+    void abort_images() override;
     PixmapCache pixmap_cache;
     GlzDecoderCanvasDebug glz_debug;
     GlzDecoderWindow glz_window;

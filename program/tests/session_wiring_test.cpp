@@ -176,10 +176,10 @@ protected:
     }
 
     // The session as the parent client starts it: the parent's session block names the server.
-    void start_with_parent(const std::string& policy) {
+    void start_with_parent(const std::string& policy, const Session::Options& options = {}) {
         parent.reset(new Parent(server.port(), policy));
         ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
-        session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}));
+        session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}, options));
     }
 
     // The main channel with a running agent, through the agent's start-up exchange: the client's
@@ -489,6 +489,50 @@ TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
     display_channel->send_message(302, fill(300, 180, 320, 200, blue));
     ASSERT_TRUE(wait_pixel(310, 190, blue)) << pixel(310, 190);
     EXPECT_EQ(int64_t(red), pixel(10, 10)) << "the new surface started black";
+}
+
+// A display channel waiting for an image that never comes (a copy from a pixmap cache entry no channel
+// stores; the cache gives up only after a minute) does not hold up the end of the session: once the main
+// channel is lost, the session ends its channels and exits well within that minute.
+TEST_F(SessionWiringTest, SessionEndsWhileADrawWaitsForAMissingImage) {
+    store_windowed_state();
+    Session::Options options;
+    options.environment = {{"KTWSESSION_LOG_LEVEL", "0"}};
+    options.capture_stderr = true;
+    start_with_parent("", options);
+    link_main_with_agent();
+    link_display();
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+
+    // A copy (304) to surface 0 whose source is image 77 "from cache" (103), never stored.
+    std::vector<uint8_t> copy = words({0, 0, 0, 16, 16});  // surface 0, the box (top, left, bottom, right)
+    copy.push_back(0);                                     // no clip
+    put32(copy, 57);                                       // the source image's offset
+    std::vector<uint8_t> rest = words({0, 0, 16, 16});     // the source area
+    copy.insert(copy.end(), rest.begin(), rest.end());
+    put16(copy, 8);     // rop: put
+    copy.push_back(0);  // scale mode
+    copy.push_back(0);  // mask: flags, position, no bitmap
+    rest = words({0, 0, 0});
+    copy.insert(copy.end(), rest.begin(), rest.end());
+    ASSERT_EQ(57u, copy.size());
+    rest = words({77, 0});  // the image: id 77, from cache, 16 x 16
+    copy.insert(copy.end(), rest.begin(), rest.end());
+    copy.push_back(103);
+    copy.push_back(0);
+    rest = words({16, 16});
+    copy.insert(copy.end(), rest.begin(), rest.end());
+    display_channel->send_message(304, copy);
+    ASSERT_TRUE(session->wait_log("handle message type 304", kWaitMs)) << session->log();
+
+    server.close();
+    // Well within the cache's minute, with room for a loaded machine.
+    int code = session->wait_exit(30000);
+    EXPECT_NE(-1, code) << "the session did not end while the draw waited";
+    EXPECT_LT(code, 128) << "the program died of a signal";
+    // The wait ended because the session aborted it.
+    EXPECT_NE(std::string::npos, session->stderr_text().find("aborting")) << session->stderr_text();
 }
 
 // The session window's system menu, opened the way another process can (the keyboard hook sends Alt+Space
