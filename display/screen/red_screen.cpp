@@ -1144,8 +1144,6 @@ void RedScreen::request_snapshot_restore(WPARAM wparam) {
     ForwardToParent(reinterpret_cast<HWND>(wparam));
 }
 
-void RedScreen::on_restart_sent() {
-    if (_restart_wait_dialog.exists()) {
-        _restart_wait_dialog.on_restart_sent();
-    }
+bool RedScreen::on_restart_sent() {
+    return _restart_wait_dialog.on_restart_sent();
 }

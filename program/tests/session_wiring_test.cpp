@@ -308,9 +308,10 @@ protected:
     std::unique_ptr<fake_spice::Connection> inputs_channel;
 };
 
-// The wait dialog hides the session window until the dialogs exist: a lost connection must end the process
-// all the same, with the channel's code.
-TEST_F(SessionWiringTest, LostConnectionEndsTheSessionUnderTheRestartWaitDialog) {
+// A lost connection while the restart-wait dialog is open is the restart going through: the dialog says
+// the command was sent and counts down, then tells the session window (0x520), which tells the parent the
+// desktop was reset (0x605) and ends the session with code 0, not with the channel's error.
+TEST_F(SessionWiringTest, LostConnectionUnderTheRestartWaitDialogCountsDownToTheReset) {
     start_with_parent("{}");
     ASSERT_TRUE(server.accept_main());
     fake_agent::InitOptions init;
@@ -324,11 +325,13 @@ TEST_F(SessionWiringTest, LostConnectionEndsTheSessionUnderTheRestartWaitDialog)
     ASSERT_TRUE(session->wait_log("restart-wait dialog opened", kWaitMs));
     EXPECT_EQ(std::string::npos, session->log().find("no sticky-key image"))
         << "the image ships beside the program";
+    ASSERT_TRUE(parent->wait_line("waiting 4 ", int(kWaitMs)));
     server.close();
-    int code = session->wait_exit(kWaitMs);
-    EXPECT_NE(-1, code) << "the session kept running";
-    EXPECT_NE(0, code);
-    EXPECT_LT(code, 128) << "the program died of a signal";
+    ASSERT_TRUE(session->wait_log("restart command sent", kWaitMs)) << session->log();
+    EXPECT_TRUE(session->running()) << "the session ended before the dialog's countdown";
+    ASSERT_TRUE(parent->wait_line("reset 4 ", int(kWaitMs))) << session->log();
+    EXPECT_EQ(0, session->wait_exit(kWaitMs));
+    EXPECT_NE(std::string::npos, session->log().find("recv reset vm success msg, so app quit"));
 }
 
 // The parent's guest policy (0x206) answers the agent's policy request, in 1024-byte chunks flagged first
