@@ -1,5 +1,6 @@
 #include "display/screen/red_screen.h"
 #include "display/screen/watermark.h"
+#include "display/vrix_wrapper.h"
 #include "platform/parent_blocks.h"
 #include "transport/channel/network_stats.h"
 
@@ -391,6 +392,9 @@ void RedScreen::copy_composite(pixman_region32_t& composite) {
             _window->fill_rect(SpiceRect{0, 0, width, height}, 0);
         }
     }
+    if (VrixWrapper::get_instance().active()) {
+        _window->fill_rect(SpiceRect{0, 0, width, height}, 0);
+    }
 }
 
 void RedScreen::update() {
@@ -426,8 +430,8 @@ void RedScreen::on_exposed_rect(const RECT& rect) {
         _window->end_paint();
         return;
     }
-    if (!graphic_2d()) {
-        return;  // the 3D host renderer draws the window
+    if (VrixWrapper::get_instance().active()) {
+        return;  // the 3D plug-in draws the window
     }
     invalidate_rect(rect, false);
 }

@@ -18,6 +18,7 @@
 #include "display/video_streams.h"
 #include "display/screen/red_screen.h"
 #include "display/vrix_wrapper.h"
+#include "platform/layer_cursor.h"
 #include "transport/tunnel/core_component_loader.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
@@ -984,6 +985,15 @@ TEST_F(VrixPluginTest, ResizesThePrimarySurfaceAndItsFailureEndsTheSession) {
     EXPECT_EQ(std::string(text, std::min(length, sizeof text - 1)),
               "\xc1\xac\xbd\xd3\xd7\xc0\xc3\xe6\xca\xa7\xb0\xdc,"
               "\xc7\xeb\xb3\xa2\xca\xd4\xd6\xd8\xd0\xc2\xbd\xd3\xc8\xeb.\n");
+    // The CAD cursor goes to the loaded plug-in first, which draws it itself: no layered window.
+    CLayerCursorEx cursor;
+    cursor.Update(CadCursorData{});
+    EXPECT_EQ(count(3), 1) << "the cursor record reached vrix_plugin_hw_cursor";
+    EXPECT_TRUE(cursor.plugin_mode());
+    EXPECT_EQ(cursor.window(), nullptr);
+    // The process-wide wrapper keeps the stand-in loaded: later tests of this program draw their own cursors.
+    set_cad_plugin_cursor(nullptr);
+
     EXPECT_TRUE(wait_until(kWaitMs, [this] { return channel->abort(); }));
     EXPECT_EQ(count(1), 1) << "the channel's disconnection stops the plug-in";
     channel.reset();

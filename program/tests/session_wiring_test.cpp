@@ -70,7 +70,8 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
 class Parent {
 public:
     // policy empty: the parent sends the session block alone (no policy, no watermark).
-    Parent(int port, const std::string& policy) {
+    // extra: more words for it (a session block word: "--u32", "OFFSET=VALUE").
+    Parent(int port, const std::string& policy, const std::vector<std::string>& extra = {}) {
         int fds[2];
         if (pipe(fds) != 0) {
             return;
@@ -84,6 +85,9 @@ public:
             std::vector<const char*> argv = {TEST_PARENT_PATH, "--index",         "4",
                                              "--port",         port_text.c_str(), "--until",
                                              "ended",          "--deadline",      "600000"};
+            for (const std::string& word : extra) {
+                argv.push_back(word.c_str());
+            }
             if (policy.empty()) {
                 argv.push_back("--no-policies");
             } else {
@@ -176,8 +180,9 @@ protected:
     }
 
     // The session as the parent client starts it: the parent's session block names the server.
-    void start_with_parent(const std::string& policy, const Session::Options& options = {}) {
-        parent.reset(new Parent(server.port(), policy));
+    void start_with_parent(const std::string& policy, const Session::Options& options = {},
+                           const std::vector<std::string>& parent_words = {}) {
+        parent.reset(new Parent(server.port(), policy, parent_words));
         ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
         session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}, options));
     }
@@ -492,6 +497,66 @@ TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
     display_channel->send_message(302, fill(300, 180, 320, 200, blue));
     ASSERT_TRUE(wait_pixel(310, 190, blue)) << pixel(310, 190);
     EXPECT_EQ(int64_t(red), pixel(10, 10)) << "the new surface started black";
+}
+
+// A 3D graphic type whose plug-in is not there: the session runs without it and paints the remote display
+// itself, also where the window was covered and is shown again (the exposed area is repainted, not left to
+// whatever covered it).
+TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInRepaintsExposedAreas) {
+    store_windowed_state();
+    start_with_parent("", {}, {"--u32", "940=2"});  // the session block's graphic type: 2
+    link_main_with_agent();
+    link_display();
+    ASSERT_NE(nullptr, session_window());
+    Window window = session_x_window();
+    ASSERT_NE(0u, window);
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    // A red fill of the whole surface (302): surface 0, the box (top, left, bottom, right), no clip, a
+    // solid brush, put, no mask.
+    std::vector<uint8_t> fill = words({0, 0, 0, 200, 320});
+    fill.push_back(0);
+    fill.push_back(1);
+    put32(fill, 0xFF0000);
+    put16(fill, 8);
+    fill.push_back(0);
+    std::vector<uint8_t> mask = words({0, 0, 0});
+    fill.insert(fill.end(), mask.begin(), mask.end());
+    display_channel->send_message(302, fill);
+    auto pixel = [&](int x, int y) -> int64_t {
+        std::vector<uint32_t> pixels = session_process::window_pixels(display, window, 320, 200);
+        return pixels.empty() ? -1 : int64_t(pixels[size_t(y) * 320 + x]);
+    };
+    auto wait_pixel = [&](int x, int y, uint32_t color) {
+        return session_process::wait_until(kWaitMs, [&] { return pixel(x, y) == color; });
+    };
+    ASSERT_TRUE(wait_pixel(10, 10, 0xFF0000)) << pixel(10, 10);
+    EXPECT_TRUE(session->wait_log("get tip info fail.", kWaitMs)) << "the plug-in's start was tried";
+
+    // A green window of our own over the session window's top-left corner, then gone.
+    int x = 0, y = 0;
+    Window child;
+    ASSERT_TRUE(XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child));
+    XSetWindowAttributes attributes;
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x00FF00;
+    Window cover = XCreateWindow(display, DefaultRootWindow(display), x, y, 100, 100, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    // The corner is covered once the window shows the cover's green there.
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        XImage* image = XGetImage(display, DefaultRootWindow(display), x + 10, y + 10, 1, 1, AllPlanes, ZPixmap);
+        bool green = image && (XGetPixel(image, 0, 0) & 0xFFFFFF) == 0x00FF00;
+        if (image) {
+            XDestroyImage(image);
+        }
+        return green;
+    }));
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+    EXPECT_TRUE(wait_pixel(10, 10, 0xFF0000)) << "the exposed corner was not repainted: " << pixel(10, 10);
+    EXPECT_TRUE(session->running());
 }
 
 // A display channel waiting for an image that never comes (a copy from a pixmap cache entry no channel
