@@ -7,6 +7,8 @@
 #include "canvas/sw_canvas.h"
 #include "display/screen/red_screen.h"
 #include "display/screen/red_window.h"
+#include "display/vrix_wrapper.h"
+#include "platform/monitor.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -144,6 +146,20 @@ protected:
         // guest actually made, which may differ from the one asked for.
         bool requested = RedWindow::resolution_requested.exchange(false);
         if (screen && !screen->minimized) {
+            // A host-rendered desktop stored as full screen, whose guest display follows the window, starts
+            // at its monitor's size until the 3D plug-in sizes the surface itself.
+            uint32_t graphic = SessionBlock::graphic_type();
+            if (graphic != 0 && graphic != 1 && graphic != 3 && !VrixWrapper::get_instance().surface_reset() &&
+                app.window_state.full_screen && app.guest_display_follows_window()) {
+                app.assign_monitors();
+                if (screen->monitor) {
+                    Point size = screen->monitor->get_size();
+                    if (size.x > 0 && size.y > 0) {
+                        _width = uint32_t(size.x);
+                        _height = uint32_t(size.y);
+                    }
+                }
+            }
             screen->size_locked = true;
             if (requested) {
                 LOG_INFO("guest resolution answered with %ux%u", _width, _height);
