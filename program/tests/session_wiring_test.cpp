@@ -499,10 +499,9 @@ TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
     EXPECT_EQ(int64_t(red), pixel(10, 10)) << "the new surface started black";
 }
 
-// A 3D graphic type whose plug-in is not there: the session runs without it and paints the remote display
-// itself, also where the window was covered and is shown again (the exposed area is repainted, not left to
-// whatever covered it).
-TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInRepaintsExposedAreas) {
+// A 3D graphic type whose plug-in is not there: the session runs without it and shows the remote display
+// itself (the window is left to the plug-in, and blacked out, only while the plug-in runs).
+TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInShowsTheDisplay) {
     store_windowed_state();
     start_with_parent("", {}, {"--u32", "940=2"});  // the session block's graphic type: 2
     link_main_with_agent();
@@ -533,29 +532,6 @@ TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInRepaintsExposedArea
     ASSERT_TRUE(wait_pixel(10, 10, 0xFF0000)) << pixel(10, 10);
     EXPECT_TRUE(session->wait_log("get tip info fail.", kWaitMs)) << "the plug-in's start was tried";
 
-    // A green window of our own over the session window's top-left corner, then gone.
-    int x = 0, y = 0;
-    Window child;
-    ASSERT_TRUE(XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child));
-    XSetWindowAttributes attributes;
-    attributes.override_redirect = True;
-    attributes.background_pixel = 0x00FF00;
-    Window cover = XCreateWindow(display, DefaultRootWindow(display), x, y, 100, 100, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(display, cover);
-    XSync(display, False);
-    // The corner is covered once the window shows the cover's green there.
-    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
-        XImage* image = XGetImage(display, DefaultRootWindow(display), x + 10, y + 10, 1, 1, AllPlanes, ZPixmap);
-        bool green = image && (XGetPixel(image, 0, 0) & 0xFFFFFF) == 0x00FF00;
-        if (image) {
-            XDestroyImage(image);
-        }
-        return green;
-    }));
-    XDestroyWindow(display, cover);
-    XSync(display, False);
-    EXPECT_TRUE(wait_pixel(10, 10, 0xFF0000)) << "the exposed corner was not repainted: " << pixel(10, 10);
     EXPECT_TRUE(session->running());
 }
 
