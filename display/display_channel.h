@@ -83,6 +83,8 @@ public:
     static const uint32_t COMPRESSION_LEVEL = 7;
     // The video plug-in, offered when the session asks for it (with channel capability words 4 and 5).
     static const uint32_t CAP_VIDEO_PLUGIN = 40;
+    // How long a reset keeps its screen on the application loop.
+    static const uint32_t RESET_SCREEN_HOLD_MS = 5000;
 
     // The shared images outlive the channel.
     DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, DisplaySharedImages& images);
@@ -222,6 +224,7 @@ private:
     class DetachChannelsEvent;
     class VisibilityEvent;
     class MigPrimarySurfaceTimer;
+    class ResetTimer;
     typedef MessageHandlerImp<DisplayChannel, SPICE_CHANNEL_DISPLAY> Handlers;
 
     DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, DisplaySharedImages& images,
@@ -248,8 +251,10 @@ private:
     void post_unlock_screen(RedScreen* screen);
     // After a migration source disconnect: the primary surface, if any, waits for the target's.
     void wait_for_target_primary();
-    // At destruction: every canvas, the migration timer and the screen reference.
+    // At destruction: every canvas, the migration and reset timers and the screen reference.
     void release_surfaces();
+    // The reset timer disarmed and its screen let go.
+    void drop_reset_timer();
 
     // Check drawing (display_check.cpp), on when "CHECKDIFF" was set as the channel was made: every surface
     // has a software check canvas beside its canvas, the draws that support it run on both, and the drawn
@@ -290,6 +295,7 @@ private:
     bool _mark;
     bool _mig_wait_primary;
     MigPrimarySurfaceTimer* _mig_timer;
+    ResetTimer* _reset_timer = nullptr;  // one reference; armed on the application loop after a reset
     SessionScreen* _screen_ref;  // held between a reset and the next primary surface, for the unlock
 
     PaletteCache _palette_cache;

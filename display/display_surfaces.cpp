@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -257,6 +258,28 @@ private:
     int _id;
 };
 
+// Keeps the screen of a reset for 5 s on the application loop, so that it outlives the layer's detachment
+// while the events of the reset still reach it; then lets it go.
+class DisplayChannel::ResetTimer : public Timer {
+public:
+    explicit ResetTimer(SessionScreen* screen) : _screen(screen->ref()) {}
+    void response(AbstractProcessLoop& loop) override {
+        release_screen();
+        static_cast<ProcessLoop&>(loop).disarm_timer(this);
+    }
+    void release_screen() {
+        if (SessionScreen* screen = _screen.exchange(nullptr)) {
+            screen->unref();
+        }
+    }
+
+protected:
+    ~ResetTimer() override { release_screen(); }
+
+private:
+    std::atomic<SessionScreen*> _screen;
+};
+
 // After a migration source disconnect the old primary surface waits this long for the target's.
 class DisplayChannel::MigPrimarySurfaceTimer : public Timer {
 public:
@@ -392,7 +415,19 @@ void DisplayChannel::reset_screen() {
         return;
     }
     post_event(new UnlockScreenEvent(attached));
+    drop_reset_timer();
+    _reset_timer = new ResetTimer(attached);
     detach_from_screen(_app);
+    _app.main_loop().arm_timer(_reset_timer, RESET_SCREEN_HOLD_MS);
+}
+
+void DisplayChannel::drop_reset_timer() {
+    if (_reset_timer) {
+        _app.main_loop().disarm_timer(_reset_timer);
+        _reset_timer->release_screen();
+        _reset_timer->unref();
+        _reset_timer = nullptr;
+    }
 }
 
 void DisplayChannel::create_primary_surface(uint32_t format, uint32_t width, uint32_t height,
@@ -565,6 +600,7 @@ void DisplayChannel::wait_for_target_primary() {
 }
 
 void DisplayChannel::release_surfaces() {
+    drop_reset_timer();
     destroy_canvases(true);
     if (_mig_timer) {
         get_process_loop().disarm_timer(_mig_timer);

@@ -101,8 +101,23 @@ RedScreen::RedScreen(ApplicationInterface& app, int id, const std::string& name_
     // The guest's display follows the session window's size.
     _window->request_resolution = [&app](int, int) { app.get_client().post_display_random_set(); };
     _saved_position = _window->get_position();
-    _default_cursor = new WinDefaultCursor();
-    _inactive_cursor = new WinInactiveCursor();
+    WinDefaultCursor* arrow = new WinDefaultCursor();
+    if (!arrow->get_handle()) {
+        arrow->unref();
+        _update_timer->unref();
+        pixman_region32_fini(&_dirty_region);
+        THROW("create default cursor failed");
+    }
+    WinInactiveCursor* no = new WinInactiveCursor();
+    if (!no->get_handle()) {
+        no->unref();
+        arrow->unref();
+        _update_timer->unref();
+        pixman_region32_fini(&_dirty_region);
+        THROW("create inactive cursor failed");
+    }
+    _default_cursor = arrow;
+    _inactive_cursor = no;
     _window->set_cursor(_default_cursor);
     update_menu();
     _window->start_key_interception();
