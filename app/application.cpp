@@ -466,7 +466,8 @@ void Application::on_disconnected(int error_code) {
     // else would end the session then, so it ends here.
     if (screen && screen->restart_wait_dialog()) {
         if (screen->on_restart_sent()) {
-            LOG_INFO("restart command sent, the restart-wait dialog ends the session, error_code:%d", error_code);
+            LOG_INFO("restart command sent, the restart-wait dialog ends the session, error_code:%d",
+                     error_code);
             return;
         }
     }

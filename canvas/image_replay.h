@@ -1,8 +1,8 @@
 // Check drawing: a second canvas draws the command a first canvas has just drawn, to compare the two. The
 // second draw must neither decode the command's images again (a GLZ image joins the session's window once)
 // nor store them in the session's caches again. While the first draw runs under a recording scope, every
-// image it fetches is kept under the image record it came from; the second draw, under a replaying scope, gets
-// those same images and stores nothing in any cache.
+// image it fetches is kept under the image record it came from; the second draw, under a replaying scope,
+// gets those same images and stores nothing in any cache.
 //
 // One thread: the scope is the calling thread's, and scopes do not nest.
 #pragma once

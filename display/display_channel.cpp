@@ -529,23 +529,23 @@ SpiceCanvas* DisplayChannel::draw_target(uint32_t surface_id, const char* what) 
 }
 
 // `checked`: the draw is also run on the surface's check canvas and compared, when check drawing is on.
-#define KTW_DRAW(Message, slot, checked)                                                          \
-    void DisplayChannel::handle_##slot(const Message& draw) {                                     \
-        Message& message = const_cast<Message&>(draw);                                            \
-        SpiceCanvas* canvas = draw_target(message.base.surface_id, #slot);                        \
-        if (!canvas) {                                                                            \
-            return;                                                                               \
-        }                                                                                         \
-        auto run = [&](SpiceCanvas* target) {                                                     \
-            target->ops->slot(target, &message.base.box, &message.base.clip, &message.data);      \
-        };                                                                                        \
-        if (checked && _check_diff) {                                                             \
-            draw_checked(message.base.surface_id, message.base.box, canvas, run);                 \
-        } else {                                                                                  \
-            run(canvas);                                                                          \
-        }                                                                                         \
-        canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);                      \
-        invalidate_box(message.base.surface_id, message.base.box);                                \
+#define KTW_DRAW(Message, slot, checked)                                                     \
+    void DisplayChannel::handle_##slot(const Message& draw) {                                \
+        Message& message = const_cast<Message&>(draw);                                       \
+        SpiceCanvas* canvas = draw_target(message.base.surface_id, #slot);                   \
+        if (!canvas) {                                                                       \
+            return;                                                                          \
+        }                                                                                    \
+        auto run = [&](SpiceCanvas* target) {                                                \
+            target->ops->slot(target, &message.base.box, &message.base.clip, &message.data); \
+        };                                                                                   \
+        if (checked && _check_diff) {                                                        \
+            draw_checked(message.base.surface_id, message.base.box, canvas, run);            \
+        } else {                                                                             \
+            run(canvas);                                                                     \
+        }                                                                                    \
+        canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);                 \
+        invalidate_box(message.base.surface_id, message.base.box);                           \
     }
 
 KTW_DRAW(SpiceMsgDisplayDrawFill, draw_fill, false)

@@ -296,7 +296,7 @@ private:
     bool _mig_wait_primary;
     MigPrimarySurfaceTimer* _mig_timer;
     ResetTimer* _reset_timer = nullptr;  // one reference; armed on the application loop after a reset
-    SessionScreen* _screen_ref;  // held between a reset and the next primary surface, for the unlock
+    SessionScreen* _screen_ref;          // held between a reset and the next primary surface, for the unlock
 
     PaletteCache _palette_cache;
 

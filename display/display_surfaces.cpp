@@ -150,8 +150,9 @@ protected:
             // A host-rendered desktop stored as full screen, whose guest display follows the window, starts
             // at its monitor's size until the 3D plug-in sizes the surface itself.
             uint32_t graphic = SessionBlock::graphic_type();
-            if (graphic != 0 && graphic != 1 && graphic != 3 && !VrixWrapper::get_instance().surface_reset() &&
-                app.window_state.full_screen && app.guest_display_follows_window()) {
+            if (graphic != 0 && graphic != 1 && graphic != 3 &&
+                !VrixWrapper::get_instance().surface_reset() && app.window_state.full_screen &&
+                app.guest_display_follows_window()) {
                 app.assign_monitors();
                 if (screen->monitor) {
                     Point size = screen->monitor->get_size();

@@ -169,9 +169,9 @@ TEST_P(DisplayQemuTwoHeadsTest, ShowsTheFirstDisplayAndSkipsTheSecond) {
 class DisplayQemuCheckDiffTest : public DisplayQemuTest {};
 
 TEST_P(DisplayQemuCheckDiffTest, ComparesEveryCheckedDrawAndReportsADifference) {
-    ASSERT_TRUE(qemu.start(
-        std::string("disable-ticketing=on,") + GetParam().spice_options,
-        "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on"))
+    ASSERT_TRUE(
+        qemu.start(std::string("disable-ticketing=on,") + GetParam().spice_options,
+                   "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on"))
         << qemu.output();
     for (bool planted : {false, true}) {
         SCOPED_TRACE(planted ? "planted difference" : "no difference");

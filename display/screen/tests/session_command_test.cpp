@@ -527,7 +527,10 @@ TEST_F(CopyDataTest, TimeStampBecomesLocalTimeAndUpdatesAWatermarkShowingTime) {
         const char* text;
     } read[] = {
         {"17000x0000", "1970/01/01 04:43"},
-        {std::string("120\0" "99", 6), "1970/01/01 00:02"},
+        {std::string("120\0"
+                     "99",
+                     6),
+         "1970/01/01 00:02"},
         {"", "1970/01/01 00:00"},
         {" \t+3600", "1970/01/01 01:00"},
         {"-5", "2106/02/07 06:28"},
