@@ -281,6 +281,54 @@ TEST_F(DisplayChannelTest, DrawsLeaveTheirPixels) {
     EXPECT_EQ(0, client.disconnects());
 }
 
+// CHECKDIFF: a checked draw runs on the surface's check canvas too and the box is compared. The check draw
+// takes the images the draw fetched: an image the server asks to cache is stored once, so one removal (105)
+// takes it out, and nothing differs.
+TEST_F(DisplayChannelTest, CheckDrawingComparesAndStoresEveryImageOnce) {
+    ::setenv("CHECKDIFF", "1", 1);
+    start(false);
+    ::unsetenv("CHECKDIFF");
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
+    // A copy of a 2 x 2 bitmap to be cached as 0x1234; its source at 57 = 21 + 36.
+    std::vector<uint8_t> copy = Bytes()
+                                    .base(0, 0, 0, 2, 2)
+                                    .u32(57)
+                                    .u32(0)
+                                    .u32(0)
+                                    .u32(2)
+                                    .u32(2)
+                                    .u16(SPICE_ROPD_OP_PUT)
+                                    .u8(SPICE_IMAGE_SCALE_MODE_NEAREST)
+                                    .no_mask()
+                                    .u64(0x1234)
+                                    .u8(SPICE_IMAGE_TYPE_BITMAP)
+                                    .u8(SPICE_IMAGE_FLAGS_CACHE_ME)
+                                    .u32(2)
+                                    .u32(2)
+                                    .u8(SPICE_BITMAP_FMT_32BIT)
+                                    .u8(SPICE_BITMAP_FLAGS_TOP_DOWN)
+                                    .u32(2)
+                                    .u32(2)
+                                    .u32(8)
+                                    .u32(0)
+                                    .u32(0x00112233)
+                                    .u32(0x00445566)
+                                    .u32(0x00778899)
+                                    .u32(0x00AABBCC)
+                                    .b;
+    testing::internal::CaptureStderr();
+    send(SPICE_MSG_DISPLAY_DRAW_COPY, copy);
+    bool ok = synced();
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(0xAABBCCu, pixel(0, 1, 1));
+    EXPECT_EQ(std::string::npos, said.find("equal fails")) << said;
+    send(SPICE_MSG_DISPLAY_INVAL_LIST, Bytes().u16(1).u8(1).u64(0x1234).b);
+    ASSERT_TRUE(synced());
+    EXPECT_THROW(channel->pixmap_cache().remove(0x1234), Exception) << "the image was stored twice";
+    EXPECT_EQ(0, client.disconnects());
+}
+
 struct Malformed {
     const char* name;
     uint16_t type;
