@@ -19,6 +19,7 @@
 #include "display/screen/red_screen.h"
 #include "display/vrix_wrapper.h"
 #include "platform/layer_cursor.h"
+#include "platform/monitor.h"
 #include "transport/tunnel/core_component_loader.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
@@ -327,6 +328,55 @@ TEST_F(DisplayChannelTest, CheckDrawingComparesAndStoresEveryImageOnce) {
     ASSERT_TRUE(synced());
     EXPECT_THROW(channel->pixmap_cache().remove(0x1234), Exception) << "the image was stored twice";
     EXPECT_EQ(0, client.disconnects());
+}
+
+// A monitor of a fixed size, for the screen's binding.
+class SizedMonitor : public Monitor {
+public:
+    SizedMonitor(int width, int height) : Monitor(0), _width(width), _height(height) {}
+    int get_depth() override { return 32; }
+    Point get_position() override { return {0, 0}; }
+    Point get_size() override { return {_width, _height}; }
+    bool is_out_of_sync() override { return false; }
+    int get_screen_id() override { return 0; }
+    Point get_register_display_size() override { return {_width, _height}; }
+    Point get_cur_display_size() override { return {_width, _height}; }
+    void set_mode(int, int) override {}
+    void restore() override {}
+
+private:
+    int _width;
+    int _height;
+};
+
+// A host-rendered desktop stored as full screen, whose guest display follows the window: before the 3D
+// plug-in sizes it, the primary surface takes the size of the monitor the screen is bound to; otherwise the
+// size the server asked for.
+TEST_F(DisplayChannelTest, HostRenderedFullScreenSurfaceTakesTheMonitorsSize) {
+    SizedMonitor monitor(24, 16);
+    app.monitor_for_screen = &monitor;
+    app.window_state.full_screen = true;
+    app.display_follows_window = true;
+    ASSERT_FALSE(VrixWrapper::get_instance().surface_reset());
+    start(false);
+    struct Case {
+        uint32_t graphic_type;
+        bool full_screen;
+        int width;
+    } cases[] = {{2, true, 24}, {0, true, kSide}, {2, false, kSide}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.graphic_type << (c.full_screen ? " full screen" : " windowed"));
+        SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, c.graphic_type);
+        app.window_state.full_screen = c.full_screen;
+        send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
+        ASSERT_TRUE(synced());
+        ASSERT_NE(nullptr, channel->canvas_of(0));
+        EXPECT_EQ(c.width, channel->canvas_of(0)->get_internal_canvas()->base.width);
+    }
+    if (SessionScreen* screen = app.screen()) {
+        screen->monitor = nullptr;
+    }
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 0);
 }
 
 struct Malformed {
