@@ -156,7 +156,9 @@ protected:
                 app.assign_monitors();
                 if (screen->monitor) {
                     Point size = screen->monitor->get_size();
-                    if (size.x > 0 && size.y > 0) {
+                    if (size.x > 0 && size.y > 0 && uint32_t(size.x) <= MAX_SURFACE_SIDE &&
+                        uint32_t(size.y) <= MAX_SURFACE_SIDE &&
+                        uint64_t(size.x) * uint64_t(size.y) <= MAX_SURFACE_PIXELS) {
                         _width = uint32_t(size.x);
                         _height = uint32_t(size.y);
                     }
