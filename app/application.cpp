@@ -460,10 +460,16 @@ void Application::set_user_display_size(uint32_t width, uint32_t height) {
 
 void Application::on_disconnected(int error_code) {
     SessionScreen* screen = main_screen;
-    // The restart-wait dialog learns that the restart went through; the session ends all the same, since
-    // with the window hidden behind the dialog nothing else would ever end it.
+    // While the restart-wait dialog is open the lost connection is the restart going through: the dialog
+    // says so and ends the session after its countdown (0x520), and nothing is sent here. A dialog that has
+    // timed out counts down no more (in restore mode it has hidden itself and the window with it): nothing
+    // else would end the session then, so it ends here.
     if (screen && screen->restart_wait_dialog()) {
-        screen->on_restart_sent();
+        if (screen->on_restart_sent()) {
+            LOG_INFO("restart command sent, the restart-wait dialog ends the session, error_code:%d",
+                     error_code);
+            return;
+        }
     }
     LOG_WARN("app on_disconnected, but not need reconnect, so processloop quit,error_code:%d", error_code);
     ProcessLoop::quit(error_code);

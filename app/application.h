@@ -150,6 +150,7 @@ public:
     void on_screen_destroyed(int id, bool was_captured) override;
     void resize_screen(SessionScreen* screen, int width, int height, int flags) override;
     void assign_monitors() override;
+    bool guest_display_follows_window() override { return _client.monitors_config_sent(); }
     void enter_full_screen() override;
     void exit_full_screen() override;
     void toggle_full_screen() override;

@@ -77,7 +77,11 @@ public:
     virtual void on_screen_destroyed(int id, bool was_captured) = 0;
     // The screen is resized for a new primary surface; the first call shows the session window.
     virtual void resize_screen(SessionScreen* screen, int width, int height, int flags) = 0;
+    // Binds every screen without a monitor to the monitor of the same index.
     virtual void assign_monitors() = 0;
+    // The guest's display follows the window: the main channel has sent the agent its monitor
+    // configuration. Main thread.
+    virtual bool guest_display_follows_window() { return display_follows_window; }
     virtual void enter_full_screen() = 0;
     virtual void exit_full_screen() = 0;
     virtual void toggle_full_screen() = 0;

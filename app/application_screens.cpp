@@ -393,7 +393,19 @@ void Application::resize_screen(SessionScreen* screen, int width, int height, in
     _first_resize_done = true;
 }
 
-void Application::assign_monitors() {}
+void Application::assign_monitors() {
+    for (SessionScreen* screen : _screens) {
+        if (screen && !screen->monitor) {
+            for (Monitor* monitor : Platform::current_monitors()) {
+                if (monitor->get_id() == screen->get_id()) {
+                    screen->monitor = monitor;
+                    monitor->set_used();
+                    break;
+                }
+            }
+        }
+    }
+}
 
 void Application::rearrange_monitors(bool force_capture, bool toggle, SessionScreen* screen,
                                      const std::vector<Point>* sizes) {
@@ -498,16 +510,7 @@ void Application::rearrange_monitors(bool force_capture, bool toggle, SessionScr
 
 void Application::enter_full_screen() {
     _changing_screens = true;
-    for (SessionScreen* screen : _screens) {
-        if (screen && !screen->monitor) {
-            for (Monitor* monitor : Platform::current_monitors()) {
-                if (monitor->get_id() == screen->get_id()) {
-                    screen->monitor = monitor;
-                    monitor->set_used();
-                }
-            }
-        }
-    }
+    assign_monitors();
     rearrange_monitors(false, true, nullptr);
     full_screen = true;
     _changing_screens = false;

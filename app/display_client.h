@@ -29,6 +29,8 @@ class SharedImages {
 public:
     virtual ~SharedImages() {}
     virtual void clear_images() = 0;
+    // The session ends: every wait for an image ends now, and every later one at once.
+    virtual void abort_images() = 0;
 };
 
 class DisplayDrawControl;

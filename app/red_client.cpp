@@ -302,8 +302,16 @@ RedClient::~RedClient() {
     _probe.stop();
     _app_loop.disarm_timer(_agent_timer);
     _agent_timer->unref();
-    // The owner aborted before; this only ends what an owner that did not left behind.
+    // The owner aborted before; this only ends what an owner that did not left behind. Every wait of a
+    // channel has a way out once aborted, so this ends soon; it sleeps between the looks, and after its
+    // deadline the channels left are logged and left.
+    const uint64_t deadline = GetTickCount64() + DESTROY_ABORT_LIMIT_MS;
     while (!abort()) {
+        if (GetTickCount64() >= deadline) {
+            LOG_ERROR("channels did not end within %u ms", unsigned(DESTROY_ABORT_LIMIT_MS));
+            break;
+        }
+        Sleep(10);
     }
     // The dynamic channels of a connection that was never disconnected: their plug-ins and the flow control
     // on the application's loop end with the client.
@@ -453,9 +461,16 @@ bool RedClient::abort() {
     _migrate.abort();
     if (!_abort_started) {
         _abort_started = true;
-        Lock lock(_sync_lock);
-        _aborting = true;
-        _sync_condition.notify_all();
+        {
+            Lock lock(_sync_lock);
+            _aborting = true;
+            _sync_condition.notify_all();
+        }
+        // A display thread waiting for an image another channel was to send (the pixmap cache, up to its
+        // minute, or the GLZ window) ends its wait now, so its channel can end.
+        if (SharedImages* images = _shared_images) {
+            images->abort_images();
+        }
     }
     if (!RedChannel::abort()) {
         return false;

@@ -241,6 +241,8 @@ public:
     static uint32_t read_max_video_channel_count();
     // The main channel's socket send buffer.
     static constexpr uint32_t MAIN_SEND_BUFFER_BYTES = 1048576;
+    // How long the destructor waits for channels its owner did not end.
+    static constexpr uint64_t DESTROY_ABORT_LIMIT_MS = 10000;
     bool agent_running() const { return _agent_running; }
     // The guest agent was sent the local monitor configuration (the window state is worth storing from then
     // on). Set by the agent code.

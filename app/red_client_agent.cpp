@@ -545,6 +545,14 @@ void RedClient::on_agent_reply(const uint8_t* body, uint32_t size) {
         return;
     }
     if (error == REPLY_ERROR) {
+        if (host_render_graphic()) {
+            // "虚拟桌面正在切换显卡,请重新连接." in GBK: the desktop is switching its graphics card.
+            static const char tip[] =
+                "\xd0\xe9\xc4\xe2\xd7\xc0\xc3\xe6\xd5\xfd\xd4\xda\xc7\xd0\xbb\xbb\xcf\xd4\xbf\xa8,"
+                "\xc7\xeb\xd6\xd8\xd0\xc2\xc1\xac\xbd\xd3.";
+            static_assert(sizeof(tip) - 1 == 32, "the tip's GBK bytes");
+            ShowCoreTip(tip, 32);
+        }
         THROW_ERR(10, "vdagent error");
     }
     THROW("unknown vdagent error");

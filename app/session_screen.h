@@ -77,8 +77,9 @@ public:
     virtual void request_snapshot_restore(WPARAM wparam) = 0;
     // The restart-wait dialog's window, null when it is not open.
     virtual HWND restart_wait_dialog() = 0;
-    // Tells the open restart-wait dialog that the restart command was sent.
-    virtual void on_restart_sent() = 0;
+    // Tells the open restart-wait dialog that the restart command was sent. True when the dialog ends the
+    // session itself (after its countdown); false when it cannot any more (it timed out).
+    virtual bool on_restart_sent() = 0;
 
     // ---- State the application reads and writes ----
 

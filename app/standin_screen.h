@@ -57,7 +57,7 @@ public:
     int StartNavBar() override { return 0; }
     void request_snapshot_restore(WPARAM wparam) override {}
     HWND restart_wait_dialog() override { return nullptr; }
-    void on_restart_sent() override {}
+    bool on_restart_sent() override { return false; }
 
 protected:
     ~StandInScreen() override;

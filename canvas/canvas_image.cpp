@@ -16,6 +16,7 @@
 #include "canvas/canvas_base.h"
 #include "canvas/canvas_utils.h"
 #include "canvas/image_refs.h"
+#include "canvas/image_replay.h"
 #include "canvas/pixman_utils.h"
 #include "codecs/image_decoder.h"
 #include "runtime/exception.h"
@@ -688,7 +689,13 @@ pixman_image_t* get_image(CanvasBase* canvas, SpiceImage* image, int want_origin
         want_original = 1;
     }
 
-    ImageRef surface(decode_image(canvas, image, want_original));
+    // A check draw takes the image the checked draw fetched, and stores nothing.
+    ImageReplay* replay = ImageReplay::current();
+    const bool replaying = replay && replay->replaying();
+    if (replaying && !real_get) {
+        return nullptr;
+    }
+    ImageRef surface(replaying ? replay->find(image) : decode_image(canvas, image, want_original));
     peer_return_val_if_fail_text(surface.get() != nullptr, "surface != NULL", nullptr);
     pixman_format_code_t surface_format;
     peer_return_val_if_fail_text(spice_pixman_image_get_format(surface.get(), &surface_format),
@@ -696,12 +703,17 @@ pixman_image_t* get_image(CanvasBase* canvas, SpiceImage* image, int want_origin
 
     const int width = pixman_image_get_width(surface.get());
     const int height = pixman_image_get_height(surface.get());
-    if ((descriptor.flags & SPICE_IMAGE_FLAGS_HIGH_BITS_SET) && !from_cache &&
+    if (!replaying && (descriptor.flags & SPICE_IMAGE_FLAGS_HIGH_BITS_SET) && !from_cache &&
         surface_format == PIXMAN_x8r8g8b8 && width > 0 && height > 0) {
         spice_pixman_fill_rect_rop(surface.get(), 0, 0, width, height, 0xff000000U, ROP_OR);
     }
+    if (replay && !replaying) {
+        replay->record(image, surface.get());
+    }
 
-    if (cache_me && !from_cache) {
+    if (replaying) {
+        // Nothing is stored.
+    } else if (cache_me && !from_cache) {
         peer_return_val_if_fail(canvas->bits_cache != nullptr, nullptr);
         if (is_lossy(descriptor.type)) {
             canvas->bits_cache->ops->put_lossy(canvas->bits_cache, descriptor.id, surface.get());
@@ -894,7 +906,9 @@ pixman_image_t* canvas_get_mask(CanvasBase* canvas, SpiceQMask* mask, int* needs
     // A cache entry the server named could be any image; only an a1 image serves as a mask.
     peer_return_val_if_fail(pixman_image_get_depth(surface.get()) == 1, nullptr);
 
-    if (cache_me) {
+    // A check draw (ImageReplay) stores nothing: the checked draw did.
+    ImageReplay* replay = ImageReplay::current();
+    if (cache_me && !(replay && replay->replaying())) {
         peer_return_val_if_fail(canvas->bits_cache != nullptr, nullptr);
         canvas->bits_cache->ops->put(canvas->bits_cache, image->descriptor.id, surface.get());
     }

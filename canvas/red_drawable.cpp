@@ -5,7 +5,10 @@
 #include "canvas/raster_types.h"
 #include "platform/platform_utils.h"
 #include "runtime/exception.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -149,4 +152,32 @@ RedPixmap::~RedPixmap() {
     HGDIOBJ bitmap = SelectObject(_platform.dc, _platform.prev_bitmap);
     delete_gdi_object(&bitmap);
     release_dc(&_platform.dc);
+}
+
+bool RedPixmap::equal(const RedPixmap& other, const SpiceRect& area) const {
+    spice_debug("l:%d r:%d t:%d b:%d", area.left, area.right, area.top, area.bottom);
+    if (_format != RGB32 || other._format != RGB32 || _width != other._width || _height != other._height ||
+        area.left < 0 || area.top < 0 || area.right > _width || area.bottom > _height) {
+        return false;
+    }
+    auto row = [](const RedPixmap& pixmap, int y) {
+        int line = pixmap._top_down ? y : pixmap._height - 1 - y;
+        return pixmap._data + int64_t(line) * pixmap._stride;
+    };
+    for (int x = area.left; x < area.right; x++) {
+        for (int y = area.top; y < area.bottom; y++) {
+            const uint8_t* a = row(*this, y) + int64_t(x) * 4;
+            const uint8_t* b = row(other, y) + int64_t(x) * 4;
+            for (int i = 0; i < 3; i++) {
+                if (a[i] != b[i]) {
+                    fprintf(stderr, "%s: equal fails at (+%d+%d) +%d+%d:%d in %dx%d\n", "RedPixmap::equal",
+                            area.left, area.top, x - area.left, y - area.top, i, _width - area.left,
+                            _height - area.top);
+                    fflush(stderr);
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }

@@ -64,6 +64,12 @@ public:
 
     static int bits_per_pixel(Format format);
 
+    // Whether the colour bytes (0 to 2) of every pixel of the area are the same in both 32-bit pixmaps of one
+    // size, compared column by column. The first difference is printed to standard error
+    // ("RedPixmap::equal: equal fails at (+left+top) +dx+dy:byte in WxH"). Pixmaps of another format or
+    // size, or an area outside them, are not equal.
+    bool equal(const RedPixmap& other, const SpiceRect& area) const;
+
 protected:
     // Throws Exception "create compatible bitmap failed" when the DIB section cannot be made.
     RedPixmap(int width, int height, Format format, bool top_down);

@@ -76,7 +76,10 @@ void RecordChannel::on_link_reponse() {
     if (getsockname(get_socket(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
         local_port = local.sin_port;
     }
-    LOG_INFO("RecordChannel %d id %d cport %d", _lossy, get_id(), local_port);
+    // The server's port as the client keeps it, and the local port as the socket address holds it (network
+    // byte order, printed as it is).
+    int server_port = get_client().get_connection_options(SPICE_CHANNEL_RECORD).unsecure_port;
+    LOG_INFO("RecordChannel %d id %d  sport %d cport %d", _lossy, get_id(), server_port, local_port);
 }
 
 void RecordChannel::select_mode() {

@@ -37,6 +37,11 @@ void DisplaySharedImages::clear_images() {
     glz_window.clear();
 }
 
+void DisplaySharedImages::abort_images() {
+    pixmap_cache.abort();
+    glz_window.set_abort();
+}
+
 // ---- Events ----
 
 class DisplayChannel::AttachChannelsEvent : public Event {
@@ -87,6 +92,7 @@ DisplayChannel::DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInt
       _pointer_y(0),
       _buttons_state(0),
       _inputs_channel(nullptr),
+      _check_diff(getenv("CHECKDIFF") != nullptr),
       _streams(nullptr) {
     display_canvas_init();
     init_streams();
@@ -522,31 +528,39 @@ SpiceCanvas* DisplayChannel::draw_target(uint32_t surface_id, const char* what) 
     return canvas->get_internal_canvas();
 }
 
-#define KTW_DRAW(Message, slot)                                                          \
-    void DisplayChannel::handle_##slot(const Message& draw) {                            \
-        Message& message = const_cast<Message&>(draw);                                   \
-        SpiceCanvas* canvas = draw_target(message.base.surface_id, #slot);               \
-        if (!canvas) {                                                                   \
-            return;                                                                      \
-        }                                                                                \
-        canvas->ops->slot(canvas, &message.base.box, &message.base.clip, &message.data); \
-        canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);             \
-        invalidate_box(message.base.surface_id, message.base.box);                       \
+// `checked`: the draw is also run on the surface's check canvas and compared, when check drawing is on.
+#define KTW_DRAW(Message, slot, checked)                                                     \
+    void DisplayChannel::handle_##slot(const Message& draw) {                                \
+        Message& message = const_cast<Message&>(draw);                                       \
+        SpiceCanvas* canvas = draw_target(message.base.surface_id, #slot);                   \
+        if (!canvas) {                                                                       \
+            return;                                                                          \
+        }                                                                                    \
+        auto run = [&](SpiceCanvas* target) {                                                \
+            target->ops->slot(target, &message.base.box, &message.base.clip, &message.data); \
+        };                                                                                   \
+        if (checked && _check_diff) {                                                        \
+            draw_checked(message.base.surface_id, message.base.box, canvas, run);            \
+        } else {                                                                             \
+            run(canvas);                                                                     \
+        }                                                                                    \
+        canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);                 \
+        invalidate_box(message.base.surface_id, message.base.box);                           \
     }
 
-KTW_DRAW(SpiceMsgDisplayDrawFill, draw_fill)
-KTW_DRAW(SpiceMsgDisplayDrawOpaque, draw_opaque)
-KTW_DRAW(SpiceMsgDisplayDrawCopy, draw_copy)
-KTW_DRAW(SpiceMsgDisplayDrawBlend, draw_blend)
-KTW_DRAW(SpiceMsgDisplayDrawBlackness, draw_blackness)
-KTW_DRAW(SpiceMsgDisplayDrawWhiteness, draw_whiteness)
-KTW_DRAW(SpiceMsgDisplayDrawInvers, draw_invers)
-KTW_DRAW(SpiceMsgDisplayDrawRop3, draw_rop3)
-KTW_DRAW(SpiceMsgDisplayDrawStroke, draw_stroke)
-KTW_DRAW(SpiceMsgDisplayDrawText, draw_text)
-KTW_DRAW(SpiceMsgDisplayDrawTransparent, draw_transparent)
-KTW_DRAW(SpiceMsgDisplayDrawAlphaBlend, draw_alpha_blend)
-KTW_DRAW(SpiceMsgDisplayDrawComposite, draw_composite)
+KTW_DRAW(SpiceMsgDisplayDrawFill, draw_fill, false)
+KTW_DRAW(SpiceMsgDisplayDrawOpaque, draw_opaque, true)
+KTW_DRAW(SpiceMsgDisplayDrawCopy, draw_copy, true)
+KTW_DRAW(SpiceMsgDisplayDrawBlend, draw_blend, true)
+KTW_DRAW(SpiceMsgDisplayDrawBlackness, draw_blackness, true)
+KTW_DRAW(SpiceMsgDisplayDrawWhiteness, draw_whiteness, true)
+KTW_DRAW(SpiceMsgDisplayDrawInvers, draw_invers, true)
+KTW_DRAW(SpiceMsgDisplayDrawRop3, draw_rop3, true)
+KTW_DRAW(SpiceMsgDisplayDrawStroke, draw_stroke, true)
+KTW_DRAW(SpiceMsgDisplayDrawText, draw_text, false)
+KTW_DRAW(SpiceMsgDisplayDrawTransparent, draw_transparent, true)
+KTW_DRAW(SpiceMsgDisplayDrawAlphaBlend, draw_alpha_blend, false)
+KTW_DRAW(SpiceMsgDisplayDrawComposite, draw_composite, true)
 #undef KTW_DRAW
 
 void DisplayChannel::handle_copy_bits(const SpiceMsgDisplayCopyBits& draw) {
@@ -555,7 +569,14 @@ void DisplayChannel::handle_copy_bits(const SpiceMsgDisplayCopyBits& draw) {
     if (!canvas) {
         return;
     }
-    canvas->ops->copy_bits(canvas, &message.base.box, &message.base.clip, &message.src_pos);
+    auto run = [&](SpiceCanvas* target) {
+        target->ops->copy_bits(target, &message.base.box, &message.base.clip, &message.src_pos);
+    };
+    if (_check_diff) {
+        draw_checked(message.base.surface_id, message.base.box, canvas, run);
+    } else {
+        run(canvas);
+    }
     canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);
     invalidate_box(message.base.surface_id, message.base.box);
 }
@@ -566,7 +587,14 @@ void DisplayChannel::handle_draw_cache_copy(const SpiceMsgDisplayDrawCacheCopy& 
     if (!canvas) {
         return;
     }
-    canvas->ops->draw_cache_copy(canvas, &message.base.box, &message.base.clip, &message);
+    auto run = [&](SpiceCanvas* target) {
+        target->ops->draw_cache_copy(target, &message.base.box, &message.base.clip, &message);
+    };
+    if (_check_diff) {
+        draw_checked(message.base.surface_id, message.base.box, canvas, run);
+    } else {
+        run(canvas);
+    }
     canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);
     invalidate_box(message.base.surface_id, message.base.box);
 }

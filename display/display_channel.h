@@ -32,6 +32,7 @@
 #include "transport/protocol/compact_parsers.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -53,6 +54,8 @@ struct DisplaySharedImages : public SharedImages {
     DisplaySharedImages();
     // The pixmap cache emptied; the GLZ window's images freed and its state reset under its lock.
     void clear_images() override;
+    // The pixmap cache and the GLZ window aborted: a display thread waiting for an image ends its wait.
+    void abort_images() override;
     PixmapCache pixmap_cache;
     GlzDecoderCanvasDebug glz_debug;
     GlzDecoderWindow glz_window;
@@ -80,6 +83,8 @@ public:
     static const uint32_t COMPRESSION_LEVEL = 7;
     // The video plug-in, offered when the session asks for it (with channel capability words 4 and 5).
     static const uint32_t CAP_VIDEO_PLUGIN = 40;
+    // How long a reset keeps its screen on the application loop.
+    static const uint32_t RESET_SCREEN_HOLD_MS = 5000;
 
     // The shared images outlive the channel.
     DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, DisplaySharedImages& images);
@@ -219,6 +224,7 @@ private:
     class DetachChannelsEvent;
     class VisibilityEvent;
     class MigPrimarySurfaceTimer;
+    class ResetTimer;
     typedef MessageHandlerImp<DisplayChannel, SPICE_CHANNEL_DISPLAY> Handlers;
 
     DisplayChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, DisplaySharedImages& images,
@@ -245,8 +251,22 @@ private:
     void post_unlock_screen(RedScreen* screen);
     // After a migration source disconnect: the primary surface, if any, waits for the target's.
     void wait_for_target_primary();
-    // At destruction: every canvas, the migration timer and the screen reference.
+    // At destruction: every canvas, the migration and reset timers and the screen reference.
     void release_surfaces();
+    // The reset timer disarmed and its screen let go.
+    void drop_reset_timer();
+
+    // Check drawing (display_check.cpp), on when "CHECKDIFF" was set as the channel was made: every surface
+    // has a software check canvas beside its canvas, the draws that support it run on both, and the drawn
+    // box of both is compared. Main thread, as the surface's canvas is made and deleted.
+    void create_check_canvas(uint32_t surface_id, int width, int height, uint32_t format);
+    void destroy_check_canvas(uint32_t surface_id);
+    void destroy_check_canvases(bool all);
+    // Worker thread: the draw on the surface's canvas, then on its check canvas (taking the images the first
+    // draw fetched), then the comparison of the box.
+    void draw_checked(uint32_t surface_id, const SpiceRect& box, SpiceCanvas* canvas,
+                      const std::function<void(SpiceCanvas*)>& draw);
+    void compare_check(uint32_t surface_id, const SpiceRect& box);
 
     // Streams (display_streams.cpp).
     struct StreamState;
@@ -275,7 +295,8 @@ private:
     bool _mark;
     bool _mig_wait_primary;
     MigPrimarySurfaceTimer* _mig_timer;
-    SessionScreen* _screen_ref;  // held between a reset and the next primary surface, for the unlock
+    ResetTimer* _reset_timer = nullptr;  // one reference; armed on the application loop after a reset
+    SessionScreen* _screen_ref;          // held between a reset and the next primary surface, for the unlock
 
     PaletteCache _palette_cache;
 
@@ -289,6 +310,9 @@ private:
     std::shared_ptr<DisplayLinks> _links;  // null: linked to no other channel
     CursorData* _cursor = nullptr;         // one reference held
     bool _cursor_visible = false;
+
+    const bool _check_diff;
+    CanvasSurfaces _check_surfaces;  // the check canvases, filled only with _check_diff
 
     StreamState* _streams;  // made by init_streams, deleted by release_streams
     // Events posted to the application loop reach the channel through this link, cut when it goes.

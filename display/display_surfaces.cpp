@@ -7,11 +7,14 @@
 #include "canvas/sw_canvas.h"
 #include "display/screen/red_screen.h"
 #include "display/screen/red_window.h"
+#include "display/vrix_wrapper.h"
+#include "platform/monitor.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -144,6 +147,23 @@ protected:
         // guest actually made, which may differ from the one asked for.
         bool requested = RedWindow::resolution_requested.exchange(false);
         if (screen && !screen->minimized) {
+            // A host-rendered desktop stored as full screen, whose guest display follows the window, starts
+            // at its monitor's size until the 3D plug-in sizes the surface itself.
+            uint32_t graphic = SessionBlock::graphic_type();
+            if (graphic != 0 && graphic != 1 && graphic != 3 &&
+                !VrixWrapper::get_instance().surface_reset() && app.window_state.full_screen &&
+                app.guest_display_follows_window()) {
+                app.assign_monitors();
+                if (screen->monitor) {
+                    Point size = screen->monitor->get_size();
+                    if (size.x > 0 && size.y > 0 && uint32_t(size.x) <= MAX_SURFACE_SIDE &&
+                        uint32_t(size.y) <= MAX_SURFACE_SIDE &&
+                        uint64_t(size.x) * uint64_t(size.y) <= MAX_SURFACE_PIXELS) {
+                        _width = uint32_t(size.x);
+                        _height = uint32_t(size.y);
+                    }
+                }
+            }
             screen->size_locked = true;
             if (requested) {
                 LOG_INFO("guest resolution answered with %ux%u", _width, _height);
@@ -239,6 +259,28 @@ public:
 private:
     ApplicationInterface& _app;
     int _id;
+};
+
+// Keeps the screen of a reset for 5 s on the application loop, so that it outlives the layer's detachment
+// while the events of the reset still reach it; then lets it go.
+class DisplayChannel::ResetTimer : public Timer {
+public:
+    explicit ResetTimer(SessionScreen* screen) : _screen(screen->ref()) {}
+    void response(AbstractProcessLoop& loop) override {
+        release_screen();
+        static_cast<ProcessLoop&>(loop).disarm_timer(this);
+    }
+    void release_screen() {
+        if (SessionScreen* screen = _screen.exchange(nullptr)) {
+            screen->unref();
+        }
+    }
+
+protected:
+    ~ResetTimer() override { release_screen(); }
+
+private:
+    std::atomic<SessionScreen*> _screen;
 };
 
 // After a migration source disconnect the old primary surface waits this long for the target's.
@@ -376,7 +418,19 @@ void DisplayChannel::reset_screen() {
         return;
     }
     post_event(new UnlockScreenEvent(attached));
+    drop_reset_timer();
+    _reset_timer = new ResetTimer(attached);
     detach_from_screen(_app);
+    _app.main_loop().arm_timer(_reset_timer, RESET_SCREEN_HOLD_MS);
+}
+
+void DisplayChannel::drop_reset_timer() {
+    if (_reset_timer) {
+        _app.main_loop().disarm_timer(_reset_timer);
+        _reset_timer->release_screen();
+        _reset_timer->unref();
+        _reset_timer = nullptr;
+    }
 }
 
 void DisplayChannel::create_primary_surface(uint32_t format, uint32_t width, uint32_t height,
@@ -497,6 +551,9 @@ void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_
     }
     _surfaces.canvases()[surface_id] = canvas;
     _surface_info[surface_id] = SurfaceInfo{uint32_t(width), uint32_t(height), format};
+    if (_check_diff) {
+        create_check_canvas(surface_id, width, height, format);
+    }
     if (screen()) {
         RECT rect = {0, 0, width, height};
         screen()->invalidate(rect, true);
@@ -513,6 +570,7 @@ void DisplayChannel::destroy_canvas(uint32_t surface_id) {
     _surfaces.canvases().erase(it);
     _surface_info.erase(surface_id);
     delete canvas;
+    destroy_check_canvas(surface_id);
 }
 
 void DisplayChannel::destroy_canvases(bool all) {
@@ -527,6 +585,7 @@ void DisplayChannel::destroy_canvases(bool all) {
         it = canvases.erase(it);
         delete canvas;
     }
+    destroy_check_canvases(all);
 }
 
 void DisplayChannel::post_unlock_screen(RedScreen* screen) {
@@ -544,6 +603,7 @@ void DisplayChannel::wait_for_target_primary() {
 }
 
 void DisplayChannel::release_surfaces() {
+    drop_reset_timer();
     destroy_canvases(true);
     if (_mig_timer) {
         get_process_loop().disarm_timer(_mig_timer);

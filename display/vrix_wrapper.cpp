@@ -4,6 +4,7 @@
 #include "app/display_client.h"
 #include "display/display_channel.h"
 #include "display/screen/red_window.h"
+#include "platform/layer_cursor.h"
 #include "platform/session_block.h"
 #include "runtime/event.h"
 #include "runtime/log.h"
@@ -76,6 +77,9 @@ VrixWrapper& VrixWrapper::get_instance() {
 VrixWrapper::VrixWrapper(const char16_t* library) : _library_name(library) {}
 
 VrixWrapper::~VrixWrapper() {
+    if (_cursor_installed) {
+        set_cad_plugin_cursor(nullptr);
+    }
     if (_library) {
         FreeLibrary(_library);
     }
@@ -111,6 +115,9 @@ bool VrixWrapper::init_vrix_interface() {
         _uninit = nullptr;
         return false;
     }
+    // The CAD cursor asks the plug-in first whether it draws the cursor itself.
+    set_cad_plugin_cursor(reinterpret_cast<PluginHwCursorProc>(_hw_cursor));
+    _cursor_installed = true;
     return true;
 }
 

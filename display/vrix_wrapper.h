@@ -108,6 +108,7 @@ private:
     int (*_uninit)() = nullptr;
     void* _send_data = nullptr;
     void* _hw_cursor = nullptr;
+    bool _cursor_installed = false;  // the CAD cursor calls _hw_cursor
     HMODULE _core = nullptr;
     int (*_show_tip)(const char*, uint32_t) = nullptr;
     Mutex _tip_lock;

@@ -7,7 +7,9 @@
 #include "app/testing/null_screen.h"
 #include "app/application.h"
 #include "platform/monitor.h"
+#include "platform/platform.h"
 #include "platform/session_block.h"
+#include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
 
 namespace {
@@ -230,6 +232,30 @@ TEST_F(ScreensTest, WindowStateAtQuitIsStoredOnlyOnceTheGuestKnowsTheMonitors) {
     }
     app->full_screen = false;
     app->get_client().set_monitors_config_sent(false);
+}
+
+// Every screen without a monitor is bound to the monitor of its index, which is then taken; a screen that has
+// a monitor keeps it, and an index with no monitor stays unbound.
+TEST_F(ScreensTest, AssignMonitorsBindsEachScreenToTheMonitorOfItsIndex) {
+    KTW_REQUIRE_XVFB();
+    const MonitorsList& monitors = Platform::init_monitors();
+    ASSERT_FALSE(monitors.empty());
+    SessionScreen* first = app->get_screen(0);
+    SessionScreen* beyond = app->get_screen(int(monitors.size()));
+    app->assign_monitors();
+    EXPECT_EQ(monitors.front(), first->monitor);
+    EXPECT_FALSE(monitors.front()->is_free());
+    EXPECT_EQ(nullptr, beyond->monitor);
+
+    FakeMonitor own(0);
+    first->monitor = &own;
+    monitors.front()->set_free();
+    app->assign_monitors();
+    EXPECT_EQ(&own, first->monitor) << "a bound screen keeps its monitor";
+    EXPECT_TRUE(monitors.front()->is_free());
+
+    first->monitor = nullptr;
+    Platform::destroy_monitors();
 }
 
 TEST_F(ScreensTest, LeavingFullScreenFreesTheMonitorsAndShowsTheScreensWindowed) {

@@ -31,10 +31,14 @@ public:
     bool ParseCommand(const std::string& command_line) override { return parse_result; }
     void NotifyNavBar(int code) override { nav_bar_codes.push_back(code); }
     HWND restart_wait_dialog() override { return restart_dialog_open ? HWND(1) : nullptr; }
-    void on_restart_sent() override { restart_sent++; }
+    bool on_restart_sent() override {
+        restart_sent++;
+        return restart_counts_down;
+    }
 
     bool parse_result = true;
     bool restart_dialog_open = false;
+    bool restart_counts_down = true;
     int restart_sent = 0;
     std::vector<int> nav_bar_codes;
 };
@@ -189,14 +193,23 @@ TEST_F(ApplicationTest, SessionEndTellsTheParentUnlessEndedLocally) {
     EXPECT_TRUE(parent.take(Application::WM_SESSION_ENDED).empty());
 }
 
-// The wait dialog hides the session window: a lost connection must still end the process, with the
-// dialog told that the restart went through.
-TEST_F(ApplicationTest, LostConnectionEndsTheSessionUnderTheRestartWaitDialog) {
-    FakeScreen* screen = main_screen();
-    screen->restart_dialog_open = true;
-    app->on_disconnected(6);
-    EXPECT_EQ(1, screen->restart_sent);
-    EXPECT_EQ(6, app->run());
+// Under the restart-wait dialog a lost connection is the restart going through: the dialog is told and
+// ends the session itself after its countdown, so the loop goes on (the later quit here is the dialog's).
+// A dialog that timed out counts down no more: the lost connection then ends the session at once.
+TEST_F(ApplicationTest, LostConnectionUnderTheRestartWaitDialogIsTheRestartSent) {
+    for (bool counts_down : {true, false}) {
+        SCOPED_TRACE(counts_down ? "counting down" : "timed out");
+        app.reset();
+        app.reset(new Application());
+        FakeScreen* screen = main_screen();
+        screen->restart_dialog_open = true;
+        screen->restart_counts_down = counts_down;
+        app->on_disconnected(6);
+        EXPECT_EQ(1, screen->restart_sent);
+        app->quit();
+        EXPECT_EQ(counts_down ? 0 : 6, app->run());
+        EXPECT_EQ(counts_down ? std::vector<int>{} : std::vector<int>{1}, screen->nav_bar_codes);
+    }
 }
 
 TEST_F(ApplicationTest, FailureTextIsBounded) {

@@ -75,6 +75,7 @@ public:
 class CountingImages : public RedClient::SharedImages {
 public:
     void clear_images() override { clears++; }
+    void abort_images() override {}
     std::atomic<int> clears{0};
 };
 

@@ -12,7 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/red_client.h"
+#include "transport/tunnel/core_component_loader.h"
 #include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
@@ -742,6 +745,62 @@ TEST_F(AgentStreamTest, MalformedHeadersEndTheConnection) {
             case_loop.run_queued_events();
         }
     }
+}
+
+// With a 3D graphic type the agent's error 2 (the desktop switches its graphics card) shows the core
+// component's tip before it ends the connection with code 10; with another graphic type it shows none.
+TEST_F(AgentStreamTest, AgentErrorUnderA3DGraphicTypeShowsTheTip) {
+    const std::filesystem::path registry =
+        std::filesystem::temp_directory_path() / ("ktw-agent-tip-" + std::to_string(getpid()));
+    std::filesystem::create_directories(registry);
+    setenv("KTW_REGISTRY_DIR", registry.c_str(), 1);
+    const char16_t* clsid = u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FA}";
+    const std::string stub = CORE_STUB_PATH;
+    const std::pair<std::u16string, std::u16string> keys[] = {
+        {std::u16string(CORE_COM_PROGID) + u"\\CLSID", clsid},
+        {u"CLSID\\" + std::u16string(clsid) + u"\\InprocServer32", std::u16string(stub.begin(), stub.end())}};
+    for (const auto& entry : keys) {
+        HKEY key;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, entry.first.c_str(), 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(entry.second.c_str()),
+                       DWORD((entry.second.size() + 1) * sizeof(char16_t)));
+        RegCloseKey(key);
+    }
+    HMODULE held = LoadLibraryA(CORE_STUB_PATH);
+    ASSERT_NE(nullptr, held);
+    auto tips = reinterpret_cast<size_t (*)(char*, size_t)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(held, "stub_tips")));
+    ASSERT_NE(nullptr, tips);
+
+    const std::string tip =
+        "\xd0\xe9\xc4\xe2\xd7\xc0\xc3\xe6\xd5\xfd\xd4\xda\xc7\xd0\xbb\xbb\xcf\xd4\xbf\xa8,"
+        "\xc7\xeb\xd6\xd8\xd0\xc2\xc1\xac\xbd\xd3.\n";  // "虚拟桌面正在切换显卡,请重新连接." in GBK
+    for (uint32_t graphic : {1u, 2u}) {
+        SCOPED_TRACE(graphic);
+        SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, graphic);
+        ProcessLoop case_loop(nullptr);
+        Listener case_listener;
+        RedClient case_client(case_loop, case_listener);
+        std::vector<uint8_t> error = agent_message(RedClient::AGENT_REPLY, words({2, 2}));
+        int code = 0;
+        try {
+            case_client.handle_agent_stream(error.data(), uint32_t(error.size()));
+        } catch (const Exception& e) {
+            code = e.get_error_code();
+        }
+        EXPECT_EQ(10, code);
+        char shown[128] = {};
+        size_t length = tips(shown, sizeof(shown));
+        EXPECT_EQ(graphic == 2 ? tip : std::string(), std::string(shown, std::min(length, sizeof(shown))));
+        while (!case_client.abort()) {
+            case_loop.run_queued_events();
+        }
+    }
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 0);
+    FreeLibrary(held);
+    unsetenv("KTW_REGISTRY_DIR");
+    std::filesystem::remove_all(registry);
 }
 
 TEST_F(AgentStreamTest, ShortFixedFieldsAreDroppedNotRead) {

@@ -3,6 +3,7 @@
 #include "platform/session_block.h"
 #include "runtime/exception.h"
 #include "devices/testing/audio_fakes.h"
+#include "runtime/log.h"
 #include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
 
@@ -137,6 +138,26 @@ TEST_F(RecordChannelTest, LinkOffersLossyRecordingOnlyWithACodec) {
         }
         EXPECT_EQ(any, c.bits) << "lossy " << c.lossy;
     }
+}
+
+// The link line names the lossy flag, the channel id, the server's port as the client keeps it and the
+// local port.
+TEST_F(RecordChannelTest, LinkLineNamesBothPorts) {
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    log_set_file(file);  // the log owns it now
+    std::unique_ptr<Connection> conn = connect();
+    fflush(file);
+    rewind(file);
+    std::string said;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), file)) {
+        said += buffer;
+    }
+    log_close();
+    ASSERT_TRUE(conn);
+    const std::string line = "RecordChannel 0 id 0  sport " + std::to_string(server.port()) + " cport ";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
 }
 
 // A start sends the mode, then the start mark, then the captured frames, each as one data message with the

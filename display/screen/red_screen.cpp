@@ -1,5 +1,6 @@
 #include "display/screen/red_screen.h"
 #include "display/screen/watermark.h"
+#include "display/vrix_wrapper.h"
 #include "platform/parent_blocks.h"
 #include "transport/channel/network_stats.h"
 
@@ -100,8 +101,23 @@ RedScreen::RedScreen(ApplicationInterface& app, int id, const std::string& name_
     // The guest's display follows the session window's size.
     _window->request_resolution = [&app](int, int) { app.get_client().post_display_random_set(); };
     _saved_position = _window->get_position();
-    _default_cursor = new WinDefaultCursor();
-    _inactive_cursor = new WinInactiveCursor();
+    WinDefaultCursor* arrow = new WinDefaultCursor();
+    if (!arrow->get_handle()) {
+        arrow->unref();
+        _update_timer->unref();
+        pixman_region32_fini(&_dirty_region);
+        THROW("create default cursor failed");
+    }
+    WinInactiveCursor* no = new WinInactiveCursor();
+    if (!no->get_handle()) {
+        no->unref();
+        arrow->unref();
+        _update_timer->unref();
+        pixman_region32_fini(&_dirty_region);
+        THROW("create inactive cursor failed");
+    }
+    _default_cursor = arrow;
+    _inactive_cursor = no;
     _window->set_cursor(_default_cursor);
     update_menu();
     _window->start_key_interception();
@@ -391,6 +407,9 @@ void RedScreen::copy_composite(pixman_region32_t& composite) {
             _window->fill_rect(SpiceRect{0, 0, width, height}, 0);
         }
     }
+    if (VrixWrapper::get_instance().active()) {
+        _window->fill_rect(SpiceRect{0, 0, width, height}, 0);
+    }
 }
 
 void RedScreen::update() {
@@ -426,8 +445,8 @@ void RedScreen::on_exposed_rect(const RECT& rect) {
         _window->end_paint();
         return;
     }
-    if (!graphic_2d()) {
-        return;  // the 3D host renderer draws the window
+    if (VrixWrapper::get_instance().active()) {
+        return;  // the 3D plug-in draws the window
     }
     invalidate_rect(rect, false);
 }
@@ -1144,8 +1163,6 @@ void RedScreen::request_snapshot_restore(WPARAM wparam) {
     ForwardToParent(reinterpret_cast<HWND>(wparam));
 }
 
-void RedScreen::on_restart_sent() {
-    if (_restart_wait_dialog.exists()) {
-        _restart_wait_dialog.on_restart_sent();
-    }
+bool RedScreen::on_restart_sent() {
+    return _restart_wait_dialog.on_restart_sent();
 }

@@ -115,7 +115,7 @@ public:
     int StartNavBar() override;
     void request_snapshot_restore(WPARAM wparam) override;
     HWND restart_wait_dialog() override { return _restart_wait_dialog.hwnd(); }
-    void on_restart_sent() override;
+    bool on_restart_sent() override;
     // 0x903 with a value; what the send returned, 0 without a navigation bar, 1 when notices are muted.
     int NotifyNavBarValue(int code, WPARAM value);
     bool on_restore() override;

@@ -438,16 +438,39 @@ void SessionCommand::take_watermark(const uint8_t* data, size_t size) {
     host_.watermark_settings_changed();
 }
 
+uint32_t SessionCommand::read_unsigned_decimal(const std::string& text) {
+    // As the C library's strtoul reads base 10 where unsigned long has 32 bits: white space first, then an
+    // optional sign (a minus negates the value), then the digits up to the first other character or NUL.
+    // No digits read as 0; a value past 32 bits reads as the largest.
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+        i++;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        i++;
+    }
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+        value = value * 10 + uint64_t(text[i] - '0');
+        if (value > UINT32_MAX) {
+            overflow = true;
+            value = UINT32_MAX;
+        }
+    }
+    if (overflow) {
+        return UINT32_MAX;
+    }
+    return negative ? uint32_t(0u - uint32_t(value)) : uint32_t(value);
+}
+
 bool SessionCommand::format_time_stamp(const std::string& digits, std::string* text) {
-    if (digits.empty() || digits.size() > TIME_STAMP_MAX) {
+    if (digits.size() > TIME_STAMP_MAX) {
         return false;
     }
-    std::u16string wide(digits.begin(), digits.end());
-    uint64_t seconds = 0;
-    if (!parse_decimal(wide, static_cast<uint64_t>(INT64_MAX), &seconds)) {
-        return false;
-    }
-    time_t when = static_cast<time_t>(seconds);
+    time_t when = static_cast<time_t>(read_unsigned_decimal(digits));
     struct tm local;
     if (!localtime_r(&when, &local)) {
         return false;

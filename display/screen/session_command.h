@@ -113,9 +113,11 @@ public:
     // The automatic-logon user of a logon mode, from the block's user name "domain\user": 0 none, 1 the
     // user alone, 2 the whole name; any other mode none.
     static std::string logon_user(const std::string& user_name, uint32_t logon_mode);
-    // A Unix time in decimal (at most TIME_STAMP_MAX digits) as local "%Y/%m/%d %H:%M"; false when the
-    // text is not such a number.
+    // A Unix time in decimal (at most TIME_STAMP_MAX characters, read as read_unsigned_decimal reads them)
+    // as local "%Y/%m/%d %H:%M"; false when the text is longer or the local time cannot be made.
     static bool format_time_stamp(const std::string& digits, std::string* text);
+    // The text read as strtoul reads base 10 with a 32-bit unsigned long.
+    static uint32_t read_unsigned_decimal(const std::string& text);
 
 private:
     bool parse_debug(const std::vector<std::u16string>& args, const std::string& line);

@@ -226,6 +226,7 @@ void RestartDlgWait::set_periods(UINT restart_ms, UINT restore_ms, UINT poll_ms,
 void RestartDlgWait::on_open() {
     center();
     _countdown = 0;
+    _timed_out = false;
     _session = nullptr;
     set_item_text(1003, load_string(_restore_mode ? IDS_RESTORING : IDS_RESTARTING));
     set_item_text(1002, u".");
@@ -253,20 +254,22 @@ void RestartDlgWait::kill_timers() {
     }
 }
 
-void RestartDlgWait::on_restart_sent() {
-    if (!exists()) {
-        return;
+bool RestartDlgWait::on_restart_sent() {
+    if (!exists() || _timed_out || !_session) {
+        return false;
     }
     kill_timers();
     set_item_text(1002, u"");
     set_item_text(1003, load_string(_restore_mode ? IDS_RESTORE_SENT : IDS_RESTART_SENT));
     _countdown = 4;
+    return true;
 }
 
 void RestartDlgWait::on_timeout(WPARAM code) {
     if (!exists()) {
         return;
     }
+    _timed_out = true;
     SetWindowPos(_window, HWND_TOPMOST, 0, 0, 375, 158, SWP_NOMOVE | SWP_SHOWWINDOW);
     kill_timers();
     KillTimer(_window, TIMER_COUNTDOWN);

@@ -72,8 +72,10 @@ public:
     // The restart's result arrived (or the dialog's own time-out ran out): shows the failure, tells the
     // session window.
     void on_timeout(WPARAM code);
-    // The restart command went through and the session ended: closes after a short countdown.
-    void on_restart_sent();
+    // The restart command went through and the session ended: closes after a short countdown, which posts
+    // 0x520 to the session window. False when no countdown can run: the dialog is not open, has no session
+    // window, or has timed out (its timers stopped; in restore mode it is hidden).
+    bool on_restart_sent();
 
     // The time-outs in milliseconds: restart 60000, restore 180000, restore poll 30000, dots and
     // countdown 1000. Tests shorten them.
@@ -87,6 +89,7 @@ private:
     void kill_timers();
 
     bool _restore_mode = false;
+    bool _timed_out = false;
     int _countdown = 0;
     HWND _session = nullptr;
     HWND _parent_client = nullptr;

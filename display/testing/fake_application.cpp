@@ -29,6 +29,12 @@ RedClient& FakeApplication::get_client() {
     throw Exception("no client in the display tests");
 }
 
+void FakeApplication::assign_monitors() {
+    if (_screen && !_screen->monitor) {
+        _screen->monitor = monitor_for_screen;
+    }
+}
+
 SessionScreen* FakeApplication::get_screen(int id) {
     if (id != 0) {
         return nullptr;

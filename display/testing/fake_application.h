@@ -29,7 +29,8 @@ public:
     SessionScreen* get_screen(int id) override;
     void on_screen_destroyed(int id, bool) override { destroyed_screens.push_back(id); }
     void resize_screen(SessionScreen*, int, int, int) override {}
-    void assign_monitors() override {}
+    // Gives the screen the monitor set in monitor_for_screen when it has none.
+    void assign_monitors() override;
     void enter_full_screen() override {}
     void exit_full_screen() override {}
     void toggle_full_screen() override { full_screen_toggles++; }
@@ -53,6 +54,7 @@ public:
     void run_events() { _loop.run_queued_events(); }
 
     std::vector<int> keys;  // key downs as codes, key ups as negative codes
+    Monitor* monitor_for_screen = nullptr;
     std::vector<int> destroyed_screens;
     int full_screen_toggles = 0;
     int unpress_calls = 0;

@@ -18,6 +18,8 @@
 #include "display/video_streams.h"
 #include "display/screen/red_screen.h"
 #include "display/vrix_wrapper.h"
+#include "platform/layer_cursor.h"
+#include "platform/monitor.h"
 #include "transport/tunnel/core_component_loader.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
@@ -278,6 +280,103 @@ TEST_F(DisplayChannelTest, DrawsLeaveTheirPixels) {
     send(SPICE_MSG_DISPLAY_DRAW_FILL, fill(7, 0, 0, 4, 4, red));
     ASSERT_TRUE(synced());
     EXPECT_EQ(0, client.disconnects());
+}
+
+// CHECKDIFF: a checked draw runs on the surface's check canvas too and the box is compared. The check draw
+// takes the images the draw fetched: an image the server asks to cache is stored once, so one removal (105)
+// takes it out, and nothing differs.
+TEST_F(DisplayChannelTest, CheckDrawingComparesAndStoresEveryImageOnce) {
+    ::setenv("CHECKDIFF", "1", 1);
+    start(false);
+    ::unsetenv("CHECKDIFF");
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
+    // A copy of a 2 x 2 bitmap to be cached as 0x1234; its source at 57 = 21 + 36.
+    std::vector<uint8_t> copy = Bytes()
+                                    .base(0, 0, 0, 2, 2)
+                                    .u32(57)
+                                    .u32(0)
+                                    .u32(0)
+                                    .u32(2)
+                                    .u32(2)
+                                    .u16(SPICE_ROPD_OP_PUT)
+                                    .u8(SPICE_IMAGE_SCALE_MODE_NEAREST)
+                                    .no_mask()
+                                    .u64(0x1234)
+                                    .u8(SPICE_IMAGE_TYPE_BITMAP)
+                                    .u8(SPICE_IMAGE_FLAGS_CACHE_ME)
+                                    .u32(2)
+                                    .u32(2)
+                                    .u8(SPICE_BITMAP_FMT_32BIT)
+                                    .u8(SPICE_BITMAP_FLAGS_TOP_DOWN)
+                                    .u32(2)
+                                    .u32(2)
+                                    .u32(8)
+                                    .u32(0)
+                                    .u32(0x00112233)
+                                    .u32(0x00445566)
+                                    .u32(0x00778899)
+                                    .u32(0x00AABBCC)
+                                    .b;
+    testing::internal::CaptureStderr();
+    send(SPICE_MSG_DISPLAY_DRAW_COPY, copy);
+    bool ok = synced();
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(0xAABBCCu, pixel(0, 1, 1));
+    EXPECT_EQ(std::string::npos, said.find("equal fails")) << said;
+    send(SPICE_MSG_DISPLAY_INVAL_LIST, Bytes().u16(1).u8(1).u64(0x1234).b);
+    ASSERT_TRUE(synced());
+    EXPECT_THROW(channel->pixmap_cache().remove(0x1234), Exception) << "the image was stored twice";
+    EXPECT_EQ(0, client.disconnects());
+}
+
+// A monitor of a fixed size, for the screen's binding.
+class SizedMonitor : public Monitor {
+public:
+    SizedMonitor(int width, int height) : Monitor(0), _width(width), _height(height) {}
+    int get_depth() override { return 32; }
+    Point get_position() override { return {0, 0}; }
+    Point get_size() override { return {_width, _height}; }
+    bool is_out_of_sync() override { return false; }
+    int get_screen_id() override { return 0; }
+    Point get_register_display_size() override { return {_width, _height}; }
+    Point get_cur_display_size() override { return {_width, _height}; }
+    void set_mode(int, int) override {}
+    void restore() override {}
+
+private:
+    int _width;
+    int _height;
+};
+
+// A host-rendered desktop stored as full screen, whose guest display follows the window: before the 3D
+// plug-in sizes it, the primary surface takes the size of the monitor the screen is bound to; otherwise the
+// size the server asked for.
+TEST_F(DisplayChannelTest, HostRenderedFullScreenSurfaceTakesTheMonitorsSize) {
+    SizedMonitor monitor(24, 16);
+    app.monitor_for_screen = &monitor;
+    app.window_state.full_screen = true;
+    app.display_follows_window = true;
+    ASSERT_FALSE(VrixWrapper::get_instance().surface_reset());
+    start(false);
+    struct Case {
+        uint32_t graphic_type;
+        bool full_screen;
+        int width;
+    } cases[] = {{2, true, 24}, {0, true, kSide}, {2, false, kSide}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.graphic_type << (c.full_screen ? " full screen" : " windowed"));
+        SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, c.graphic_type);
+        app.window_state.full_screen = c.full_screen;
+        send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
+        ASSERT_TRUE(synced());
+        ASSERT_NE(nullptr, channel->canvas_of(0));
+        EXPECT_EQ(c.width, channel->canvas_of(0)->get_internal_canvas()->base.width);
+    }
+    if (SessionScreen* screen = app.screen()) {
+        screen->monitor = nullptr;
+    }
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 0);
 }
 
 struct Malformed {
@@ -984,6 +1083,15 @@ TEST_F(VrixPluginTest, ResizesThePrimarySurfaceAndItsFailureEndsTheSession) {
     EXPECT_EQ(std::string(text, std::min(length, sizeof text - 1)),
               "\xc1\xac\xbd\xd3\xd7\xc0\xc3\xe6\xca\xa7\xb0\xdc,"
               "\xc7\xeb\xb3\xa2\xca\xd4\xd6\xd8\xd0\xc2\xbd\xd3\xc8\xeb.\n");
+    // The CAD cursor goes to the loaded plug-in first, which draws it itself: no layered window.
+    CLayerCursorEx cursor;
+    cursor.Update(CadCursorData{});
+    EXPECT_EQ(count(3), 1) << "the cursor record reached vrix_plugin_hw_cursor";
+    EXPECT_TRUE(cursor.plugin_mode());
+    EXPECT_EQ(cursor.window(), nullptr);
+    // The process-wide wrapper keeps the stand-in loaded: later tests of this program draw their own cursors.
+    set_cad_plugin_cursor(nullptr);
+
     EXPECT_TRUE(wait_until(kWaitMs, [this] { return channel->abort(); }));
     EXPECT_EQ(count(1), 1) << "the channel's disconnection stops the plug-in";
     channel.reset();

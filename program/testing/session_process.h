@@ -27,16 +27,32 @@
 
 namespace session_process {
 
+// Environment variables set for the program only, and whether its standard error goes to a file of the home
+// (Session::stderr_text) instead of the test's.
+struct SessionOptions {
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool capture_stderr = false;
+};
+
 class Session {
 public:
+    using Options = SessionOptions;
     // A debug session against the server at 127.0.0.1:port.
-    Session(const std::string& home, int port)
-        : Session(home, std::vector<std::string>{"debug", "ip", "127.0.0.1", "port", std::to_string(port),
-                                                 "vmid", "1"}) {}
+    Session(const std::string& home, int port);
+    Session(const std::string& home, int port, const Options& options);
     // The program with the given words (a session the test parent starts takes its index and a second word).
-    Session(const std::string& home, const std::vector<std::string>& words) : _home(home) {
+    Session(const std::string& home, const std::vector<std::string>& words, const Options& options = {})
+        : _home(home) {
         _pid = fork();
         if (_pid == 0) {
+            for (const auto& variable : options.environment) {
+                setenv(variable.first.c_str(), variable.second.c_str(), 1);
+            }
+            if (options.capture_stderr) {
+                if (!freopen((home + "/stderr.txt").c_str(), "w", stderr)) {
+                    _exit(126);
+                }
+            }
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
             setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
@@ -91,6 +107,14 @@ public:
         return false;
     }
 
+    // What the program wrote to its standard error so far, when captured.
+    std::string stderr_text() const {
+        std::ifstream in(_home + "/stderr.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     // The program's log file as written so far ("" before it exists).
     std::string log() const {
         std::error_code error;
@@ -107,9 +131,17 @@ public:
     }
 
 private:
+    static std::vector<std::string> debug_words(int port) {
+        return {"debug", "ip", "127.0.0.1", "port", std::to_string(port), "vmid", "1"};
+    }
+
     std::string _home;
     pid_t _pid = 0;
 };
+
+inline Session::Session(const std::string& home, int port) : Session(home, debug_words(port)) {}
+inline Session::Session(const std::string& home, int port, const Options& options)
+    : Session(home, debug_words(port), options) {}
 
 // The session window of the program: a top-level window whose title starts with "QELT".
 inline Window find_session_window(Display* display) {

@@ -162,6 +162,54 @@ TEST_P(DisplayQemuTwoHeadsTest, ShowsTheFirstDisplayAndSkipsTheSecond) {
     EXPECT_EQ(std::string::npos, session.log().find("display 1:")) << "a second display was made";
 }
 
+// CHECKDIFF: every checked draw also runs on a software check canvas and the two are compared. Against the
+// real server nothing differs (GLZ images are decoded once, for the real canvas, and only taken again by the
+// check canvas); with one difference planted (a test-only hook of the comparison) the first comparison
+// reports it on standard error. Either way the window shows the guest's screen.
+class DisplayQemuCheckDiffTest : public DisplayQemuTest {};
+
+TEST_P(DisplayQemuCheckDiffTest, ComparesEveryCheckedDrawAndReportsADifference) {
+    ASSERT_TRUE(
+        qemu.start(std::string("disable-ticketing=on,") + GetParam().spice_options,
+                   "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on"))
+        << qemu.output();
+    for (bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "planted difference" : "no difference");
+        fs::remove(home / "stderr.txt");
+        Session::Options options;
+        // The SPICE-style debug lines (each compared box) go to standard error too.
+        options.environment = {{"CHECKDIFF", "1"}, {"SPICE_DEBUG_LEVEL", "4"}};
+        if (planted) {
+            options.environment.push_back({"KTW_TEST_CHECKDIFF_PLANT", "1"});
+        }
+        options.capture_stderr = true;
+        Session session(home.string(), qemu.port, options);
+        Comparison last;
+        std::string title;
+        bool compared = wait_for_window(
+            session, [](const Comparison& c) { return c.differing == 0; }, &last, &title);
+        ASSERT_TRUE(session.running()) << "the session ended";
+        ASSERT_TRUE(compared) << "no session window of the guest's size appeared";
+        EXPECT_EQ(0u, last.differing) << "pixels differing from the screendump";
+        EXPECT_TRUE(session.wait_log("display 0: check sw", 10000)) << session.log();
+        if (planted) {
+            EXPECT_TRUE(wait_until(10000, [&] {
+                return session.stderr_text().find("RedPixmap::equal: equal fails at (+") != std::string::npos;
+            })) << session.stderr_text();
+        } else {
+            // The picture is complete: every draw of it has been compared.
+            EXPECT_EQ(std::string::npos, session.stderr_text().find("equal fails")) << session.stderr_text();
+            EXPECT_NE(std::string::npos, session.stderr_text().find("equal: l:")) << "no draw was compared";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageCompression, DisplayQemuCheckDiffTest,
+                         testing::Values(kSettings[0], kSettings[3]),
+                         [](const testing::TestParamInfo<Setting>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Lossless, DisplayQemuTwoHeadsTest, testing::Values(kSettings[0]),
                          [](const testing::TestParamInfo<Setting>& info) {
                              return std::string(info.param.name);

@@ -70,7 +70,8 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
 class Parent {
 public:
     // policy empty: the parent sends the session block alone (no policy, no watermark).
-    Parent(int port, const std::string& policy) {
+    // extra: more words for it (a session block word: "--u32", "OFFSET=VALUE").
+    Parent(int port, const std::string& policy, const std::vector<std::string>& extra = {}) {
         int fds[2];
         if (pipe(fds) != 0) {
             return;
@@ -84,6 +85,9 @@ public:
             std::vector<const char*> argv = {TEST_PARENT_PATH, "--index",         "4",
                                              "--port",         port_text.c_str(), "--until",
                                              "ended",          "--deadline",      "600000"};
+            for (const std::string& word : extra) {
+                argv.push_back(word.c_str());
+            }
             if (policy.empty()) {
                 argv.push_back("--no-policies");
             } else {
@@ -176,10 +180,11 @@ protected:
     }
 
     // The session as the parent client starts it: the parent's session block names the server.
-    void start_with_parent(const std::string& policy) {
-        parent.reset(new Parent(server.port(), policy));
+    void start_with_parent(const std::string& policy, const Session::Options& options = {},
+                           const std::vector<std::string>& parent_words = {}) {
+        parent.reset(new Parent(server.port(), policy, parent_words));
         ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
-        session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}));
+        session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}, options));
     }
 
     // The main channel with a running agent, through the agent's start-up exchange: the client's
@@ -308,9 +313,10 @@ protected:
     std::unique_ptr<fake_spice::Connection> inputs_channel;
 };
 
-// The wait dialog hides the session window until the dialogs exist: a lost connection must end the process
-// all the same, with the channel's code.
-TEST_F(SessionWiringTest, LostConnectionEndsTheSessionUnderTheRestartWaitDialog) {
+// A lost connection while the restart-wait dialog is open is the restart going through: the dialog says
+// the command was sent and counts down, then tells the session window (0x520), which tells the parent the
+// desktop was reset (0x605) and ends the session with code 0, not with the channel's error.
+TEST_F(SessionWiringTest, LostConnectionUnderTheRestartWaitDialogCountsDownToTheReset) {
     start_with_parent("{}");
     ASSERT_TRUE(server.accept_main());
     fake_agent::InitOptions init;
@@ -324,11 +330,13 @@ TEST_F(SessionWiringTest, LostConnectionEndsTheSessionUnderTheRestartWaitDialog)
     ASSERT_TRUE(session->wait_log("restart-wait dialog opened", kWaitMs));
     EXPECT_EQ(std::string::npos, session->log().find("no sticky-key image"))
         << "the image ships beside the program";
+    ASSERT_TRUE(parent->wait_line("waiting 4 ", int(kWaitMs)));
     server.close();
-    int code = session->wait_exit(kWaitMs);
-    EXPECT_NE(-1, code) << "the session kept running";
-    EXPECT_NE(0, code);
-    EXPECT_LT(code, 128) << "the program died of a signal";
+    ASSERT_TRUE(session->wait_log("restart command sent", kWaitMs)) << session->log();
+    EXPECT_TRUE(session->running()) << "the session ended before the dialog's countdown";
+    ASSERT_TRUE(parent->wait_line("reset 4 ", int(kWaitMs))) << session->log();
+    EXPECT_EQ(0, session->wait_exit(kWaitMs));
+    EXPECT_NE(std::string::npos, session->log().find("recv reset vm success msg, so app quit"));
 }
 
 // The parent's guest policy (0x206) answers the agent's policy request, in 1024-byte chunks flagged first
@@ -489,6 +497,86 @@ TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
     display_channel->send_message(302, fill(300, 180, 320, 200, blue));
     ASSERT_TRUE(wait_pixel(310, 190, blue)) << pixel(310, 190);
     EXPECT_EQ(int64_t(red), pixel(10, 10)) << "the new surface started black";
+}
+
+// A 3D graphic type whose plug-in is not there: the session runs without it and shows the remote display
+// itself (the window is left to the plug-in, and blacked out, only while the plug-in runs).
+TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInShowsTheDisplay) {
+    store_windowed_state();
+    start_with_parent("", {}, {"--u32", "940=2"});  // the session block's graphic type: 2
+    link_main_with_agent();
+    link_display();
+    ASSERT_NE(nullptr, session_window());
+    Window window = session_x_window();
+    ASSERT_NE(0u, window);
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    // A red fill of the whole surface (302): surface 0, the box (top, left, bottom, right), no clip, a
+    // solid brush, put, no mask.
+    std::vector<uint8_t> fill = words({0, 0, 0, 200, 320});
+    fill.push_back(0);
+    fill.push_back(1);
+    put32(fill, 0xFF0000);
+    put16(fill, 8);
+    fill.push_back(0);
+    std::vector<uint8_t> mask = words({0, 0, 0});
+    fill.insert(fill.end(), mask.begin(), mask.end());
+    display_channel->send_message(302, fill);
+    auto pixel = [&](int x, int y) -> int64_t {
+        std::vector<uint32_t> pixels = session_process::window_pixels(display, window, 320, 200);
+        return pixels.empty() ? -1 : int64_t(pixels[size_t(y) * 320 + x]);
+    };
+    auto wait_pixel = [&](int x, int y, uint32_t color) {
+        return session_process::wait_until(kWaitMs, [&] { return pixel(x, y) == color; });
+    };
+    ASSERT_TRUE(wait_pixel(10, 10, 0xFF0000)) << pixel(10, 10);
+    EXPECT_TRUE(session->wait_log("get tip info fail.", kWaitMs)) << "the plug-in's start was tried";
+
+    EXPECT_TRUE(session->running());
+}
+
+// A display channel waiting for an image that never comes (a copy from a pixmap cache entry no channel
+// stores; the cache gives up only after a minute) does not hold up the end of the session: once the main
+// channel is lost, the session ends its channels and exits well within that minute.
+TEST_F(SessionWiringTest, SessionEndsWhileADrawWaitsForAMissingImage) {
+    store_windowed_state();
+    Session::Options options;
+    options.environment = {{"KTWSESSION_LOG_LEVEL", "0"}};
+    options.capture_stderr = true;
+    start_with_parent("", options);
+    link_main_with_agent();
+    link_display();
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+
+    // A copy (304) to surface 0 whose source is image 77 "from cache" (103), never stored.
+    std::vector<uint8_t> copy = words({0, 0, 0, 16, 16});  // surface 0, the box (top, left, bottom, right)
+    copy.push_back(0);                                     // no clip
+    put32(copy, 57);                                       // the source image's offset
+    std::vector<uint8_t> rest = words({0, 0, 16, 16});     // the source area
+    copy.insert(copy.end(), rest.begin(), rest.end());
+    put16(copy, 8);     // rop: put
+    copy.push_back(0);  // scale mode
+    copy.push_back(0);  // mask: flags, position, no bitmap
+    rest = words({0, 0, 0});
+    copy.insert(copy.end(), rest.begin(), rest.end());
+    ASSERT_EQ(57u, copy.size());
+    rest = words({77, 0});  // the image: id 77, from cache, 16 x 16
+    copy.insert(copy.end(), rest.begin(), rest.end());
+    copy.push_back(103);
+    copy.push_back(0);
+    rest = words({16, 16});
+    copy.insert(copy.end(), rest.begin(), rest.end());
+    display_channel->send_message(304, copy);
+    ASSERT_TRUE(session->wait_log("handle message type 304", kWaitMs)) << session->log();
+
+    server.close();
+    // Well within the cache's minute, with room for a loaded machine.
+    int code = session->wait_exit(30000);
+    EXPECT_NE(-1, code) << "the session did not end while the draw waited";
+    EXPECT_LT(code, 128) << "the program died of a signal";
+    // The wait ended because the session aborted it.
+    EXPECT_NE(std::string::npos, session->stderr_text().find("aborting")) << session->stderr_text();
 }
 
 // The session window's system menu, opened the way another process can (the keyboard hook sends Alt+Space

@@ -38,9 +38,27 @@ void WINAPI OutputDebugStringW(LPCWSTR text) {
 }
 
 BOOL WINAPI IsDebuggerPresent() {
-    return FALSE;
+    // A process under a debugger has a tracer: its id stands after "TracerPid:" in the process's status.
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status) {
+        return FALSE;
+    }
+    char line[256];
+    long tracer = 0;
+    while (fgets(line, sizeof(line), status)) {
+        if (strncmp(line, "TracerPid:", 10) == 0) {
+            tracer = strtol(line + 10, nullptr, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return tracer > 0 ? TRUE : FALSE;
 }
 
 void WINAPI DebugBreak() {
-    raise(SIGTRAP);
+    // Without a debugger SIGTRAP would end the process; Windows raises a breakpoint exception there, which
+    // the callers here only ever ask for under a debugger.
+    if (IsDebuggerPresent()) {
+        raise(SIGTRAP);
+    }
 }

@@ -1,10 +1,17 @@
-// Stand-in for the maker's core component: exports the lock-screen switch and lets tests choose its answer.
+// Stand-in for the maker's core component: exports the lock-screen switch and lets tests choose its answer,
+// and the tip function, which keeps the tips shown.
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 namespace {
 std::atomic<int> result{1};
 std::atomic<int> last_flag{-1};
 std::atomic<int> calls{0};
+std::mutex tips_lock;
+std::string tips;  // each tip followed by a line feed
 }  // namespace
 
 extern "C" {
@@ -23,5 +30,19 @@ __attribute__((visibility("default"))) int stub_last_flag() {
 }
 __attribute__((visibility("default"))) int stub_calls() {
     return calls;
+}
+
+__attribute__((visibility("default"))) int CSCM_ShowTipInfo(const char* text, uint32_t length) {
+    std::lock_guard<std::mutex> guard(tips_lock);
+    tips.append(text, length);
+    tips += '\n';
+    return 0;
+}
+// Copies the tips shown so far (at most room bytes) and gives their whole length.
+__attribute__((visibility("default"))) size_t stub_tips(char* out, size_t room) {
+    std::lock_guard<std::mutex> guard(tips_lock);
+    size_t n = tips.size() < room ? tips.size() : room;
+    std::memcpy(out, tips.data(), n);
+    return tips.size();
 }
 }

@@ -1,5 +1,6 @@
 // The session screen's repaint scheduling: coalescing, urgent repaints, the update timer and modal loops.
 #include "display/screen/red_screen.h"
+#include "display/vrix_wrapper.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
 #include "display/testing/recording_layer.h"
@@ -95,6 +96,16 @@ TEST_F(RedScreenTest, ExposeOnOutOfSyncScreenSchedulesNothing) {
     screen->out_of_sync = false;
     screen->on_exposed_rect(RECT{0, 0, 100, 100});
     EXPECT_TRUE(screen->is_dirty());
+}
+
+// With a 3D graphic type the screen leaves the window to the 3D plug-in only while the plug-in runs: without
+// it (here none was loaded) an exposed area is repainted as for any other session.
+TEST_F(RedScreenTest, ExposeUnderA3DGraphicTypeWithoutThePlugInRepaints) {
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 2);
+    ASSERT_FALSE(VrixWrapper::get_instance().active());
+    screen->on_exposed_rect(RECT{0, 0, 100, 100});
+    EXPECT_TRUE(screen->is_dirty());
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 0);
 }
 
 TEST_F(RedScreenTest, SizeMoveLoopOfTheWindowEndsItsForcedRepaints) {

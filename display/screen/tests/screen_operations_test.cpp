@@ -413,6 +413,45 @@ TEST_F(ScreenOperations, RestartQuestionFromTheParentIsAnsweredByAClickAndTheWai
     RestartDlgWait::set_periods(60000, 180000, 30000, 1000);
 }
 
+// The restart command sent (the connection went while the wait dialog was open): the dialog says so and
+// counts down, then the session window tells the parent the desktop was reset (0x520, 0x605). A dialog that
+// has timed out counts down no more, so it cannot take the news.
+TEST_F(ScreenOperations, RestartSentCountsDownToTheResetUnlessTimedOut) {
+    RestartDlgWait::set_periods(60000, 180000, 30000, 100);
+    test_support::ChildProgram parent("display_test_parent",
+                                      {"--index", "5", "--no-policies", "--until", "reset"});
+    std::string line;
+    ASSERT_TRUE(parent.read_line(line));
+    ASSERT_TRUE(screen->ParseCommand("3 0 Office"));
+    HWND session = screen->window;
+    EXPECT_FALSE(screen->on_restart_sent()) << "no dialog open";
+
+    SendMessageW(session, WM_KTW_SHOW_RESTART_WAIT, 0, 0);
+    HWND wait = screen->restart_wait_dialog();
+    ASSERT_NE(wait, nullptr);
+    EXPECT_TRUE(screen->on_restart_sent());
+    EXPECT_EQ(item_text(wait, 1003), u"vadi重启命令发送成功!");
+    EXPECT_EQ(item_text(wait, 1002), u"");
+    ASSERT_TRUE(pump_until([&] { return screen->restart_wait_dialog() == nullptr; }));
+    std::vector<std::string> said;
+    while (parent.read_line(line)) {
+        said.push_back(line);
+        if (line.rfind("reset", 0) == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(parent.wait_exit(), 0);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "reset 3 " + hwnd_text()), 1);
+
+    // Timed out first (the restart's result said so): the news finds no countdown.
+    SendMessageW(session, WM_KTW_CLOSE_RESTART_DIALOGS, 0, 0);
+    SendMessageW(session, WM_KTW_SHOW_RESTART_WAIT, 0, 0);
+    ASSERT_NE(screen->restart_wait_dialog(), nullptr);
+    screen->ForwardRestartResult(0);
+    EXPECT_FALSE(screen->on_restart_sent());
+    RestartDlgWait::set_periods(60000, 180000, 30000, 1000);
+}
+
 TEST_F(ScreenOperations, NetworkDialogRefreshesItsTextsAndTellsTheBar) {
     ASSERT_NE(screen->StartNavBar(), 0);
     // 19 bytes and a double-byte character over the cut.

@@ -510,15 +510,40 @@ TEST_F(CopyDataTest, TimeStampBecomesLocalTimeAndUpdatesAWatermarkShowingTime) {
     ASSERT_EQ(deliver(CODE_TIME_STAMP, std::vector<uint8_t>(stamp.begin(), stamp.end())), 1);
     EXPECT_EQ(host.watermark_updates, 1);
 
-    for (std::string bad :
-         {std::string(21, '1'), std::string("17000x0000"), std::string(), std::string("-5")}) {
-        SCOPED_TRACE(bad);
+    // Longer than 20 characters: refused, the text stays.
+    {
+        std::string bad(21, '1');
         LogCapture log;
         ASSERT_EQ(deliver(CODE_TIME_STAMP, std::vector<uint8_t>(bad.begin(), bad.end())), 1);
         EXPECT_EQ(ParentBlocks::time_text(), "2023/11/14 22:14");
-        EXPECT_THAT(log.text(), HasSubstr("ERROR"));
+        EXPECT_THAT(log.text(), HasSubstr("timeStampLen beyond max len"));
+        EXPECT_EQ(host.watermark_updates, 1);
     }
-    EXPECT_EQ(host.watermark_updates, 1);
+
+    // Read as strtoul reads base 10 with a 32-bit unsigned long: the digits up to the first other
+    // character, none as 0, a sign after white space, a minus negating, a value past 32 bits the largest.
+    const struct {
+        std::string stamp;
+        const char* text;
+    } read[] = {
+        {"17000x0000", "1970/01/01 04:43"},
+        {std::string("120\0"
+                     "99",
+                     6),
+         "1970/01/01 00:02"},
+        {"", "1970/01/01 00:00"},
+        {" \t+3600", "1970/01/01 01:00"},
+        {"-5", "2106/02/07 06:28"},
+        {"99999999999999999999", "2106/02/07 06:28"},
+    };
+    for (const auto& r : read) {
+        SCOPED_TRACE(r.stamp);
+        ASSERT_EQ(deliver(CODE_TIME_STAMP, std::vector<uint8_t>(r.stamp.begin(), r.stamp.end())), 1);
+        EXPECT_EQ(ParentBlocks::time_text(), r.text);
+    }
+    EXPECT_EQ(SessionCommand::read_unsigned_decimal("-5"), 4294967291u);
+    EXPECT_EQ(SessionCommand::read_unsigned_decimal("4294967296"), 4294967295u);
+    EXPECT_EQ(SessionCommand::read_unsigned_decimal("4294967295x"), 4294967295u);
 
     if (zone) {
         ::setenv("TZ", saved.c_str(), 1);

@@ -22,6 +22,7 @@ uint32_t exception_kind = 0;
 int resize_answer = -1;
 int inits = 0;
 int uninits = 0;
+int cursor_records = 0;  // vrix_plugin_hw_cursor calls with a 36-byte record
 std::string tips;
 std::thread worker;
 
@@ -35,14 +36,14 @@ __attribute__((visibility("default"))) void stub_configure(int32_t width, int32_
     want_height = height;
     exception_kind = kind;
     resize_answer = -1;
-    inits = uninits = 0;
+    inits = uninits = cursor_records = 0;
     tips.clear();
 }
 
-// 0 inits, 1 uninits, 2 the resize call-back's answer (-1 before it returned).
+// 0 inits, 1 uninits, 2 the resize call-back's answer (-1 before it returned), 3 cursor records.
 __attribute__((visibility("default"))) int stub_count(int which) {
     std::lock_guard<std::mutex> guard(lock);
-    return which == 0 ? inits : which == 1 ? uninits : resize_answer;
+    return which == 0 ? inits : which == 1 ? uninits : which == 2 ? resize_answer : cursor_records;
 }
 
 __attribute__((visibility("default"))) void stub_block(VrixInitBlock* out) {
@@ -94,8 +95,13 @@ __attribute__((visibility("default"))) int vrix_plugin_send_data(const void*, ui
 }
 
 #ifndef VRIX_WITHOUT_CURSOR
-__attribute__((visibility("default"))) int vrix_plugin_hw_cursor(const void*) {
-    return 0;
+// Draws every cursor itself.
+__attribute__((visibility("default"))) int vrix_plugin_hw_cursor(const void* record) {
+    uint32_t size = 0;
+    std::memcpy(&size, record, sizeof(size));
+    std::lock_guard<std::mutex> guard(lock);
+    cursor_records += size == 36;
+    return 1;
 }
 #endif
 

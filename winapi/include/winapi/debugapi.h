@@ -6,7 +6,7 @@
 // The text goes to standard error when KTW_DEBUG_OUTPUT is set in the environment, else nowhere.
 void WINAPI OutputDebugStringA(LPCSTR text);
 void WINAPI OutputDebugStringW(LPCWSTR text);
-// Always FALSE.
+// TRUE while a debugger (a tracer) is attached to the process.
 BOOL WINAPI IsDebuggerPresent();
-// Raises SIGTRAP: a debugger stops there, without one the process ends.
+// Raises SIGTRAP when a debugger is attached, which stops there; without one nothing happens.
 void WINAPI DebugBreak();
