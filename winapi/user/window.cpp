@@ -195,6 +195,31 @@ LRESULT move_message(const std::shared_ptr<WindowRecord>& window) {
     return send(window->hwnd, WM_MOVE, 0, MAKELPARAM(rect.left, rect.top));
 }
 
+// A top-level window without caption or sizing border that covers a whole monitor is what Windows programs
+// make for full screen; the window manager is told, so that it drops the frame and keeps panels off it.
+bool covers_a_monitor(const std::shared_ptr<WindowRecord>& window) {
+    DWORD style;
+    DWORD ex_style;
+    RECT rect;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        style = window->style;
+        ex_style = window->ex_style;
+        rect = window->rect;
+    }
+    if ((style & WS_CHILD) || (style & WS_CAPTION) == WS_CAPTION || (style & WS_THICKFRAME) ||
+        (ex_style & WS_EX_TOOLWINDOW)) {
+        return false;
+    }
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    if (!GetMonitorInfoW(MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST), &info)) {
+        return false;
+    }
+    const RECT& m = info.rcMonitor;
+    return rect.left == m.left && rect.top == m.top && rect.right == m.right && rect.bottom == m.bottom;
+}
+
 // SetWindowPos on the owner thread.
 BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int x, int y, int cx, int cy,
                     UINT flags) {
@@ -243,6 +268,9 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
             window->style &= ~static_cast<DWORD>(WS_VISIBLE);
             hidden = true;
         }
+    }
+    if (!window->parent && (moved || resized || shown || (pos.flags & SWP_FRAMECHANGED))) {
+        x11_set_full_screen(*window, covers_a_monitor(window));
     }
     if (moved || resized) {
         x11_place_window(*window);
@@ -441,6 +469,37 @@ void activate_window(HWND hwnd, bool active) {
         send(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
         tell_application_activation(false);
     }
+}
+
+void window_iconic_from_outside(HWND hwnd, bool iconic) {
+    std::shared_ptr<WindowRecord> window = window_of_current_thread(hwnd);
+    if (!window) {
+        return;
+    }
+    auto minimized = [&] {
+        std::lock_guard<std::mutex> guard(window_lock());
+        return (window->style & WS_MINIMIZE) != 0;
+    };
+    if (minimized() == iconic) {
+        return;
+    }
+    // As the minimize and restore commands of a caption: the procedure decides, and the default one
+    // shows the window minimized or restored.
+    send(hwnd, WM_SYSCOMMAND, iconic ? SC_MINIMIZE : SC_RESTORE, 0);
+    if (!find_window(hwnd) || minimized() == iconic) {
+        return;
+    }
+    // The procedure did it another way or not at all; the window manager has done it: the window is what
+    // the screen shows.
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        if (iconic) {
+            window->style = (window->style | WS_MINIMIZE) & ~static_cast<DWORD>(WS_MAXIMIZE);
+        } else {
+            window->style &= ~static_cast<DWORD>(WS_MINIMIZE);
+        }
+    }
+    size_message(window);
 }
 
 }  // namespace winapi_internal
