@@ -485,7 +485,11 @@ void window_iconic_from_outside(HWND hwnd, bool iconic) {
     }
     // As the minimize and restore commands of a caption: the procedure decides, and the default one
     // shows the window minimized or restored.
+    // What the window manager did is not asked of it again: it may have changed its mind since, and will
+    // tell.
+    window->following_wm = true;
     send(hwnd, WM_SYSCOMMAND, iconic ? SC_MINIMIZE : SC_RESTORE, 0);
+    window->following_wm = false;
     if (!find_window(hwnd) || minimized() == iconic) {
         return;
     }

@@ -764,6 +764,9 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
     if (!display || !window.x_window) {
         return;
     }
+    if (visible && window.following_wm) {
+        return;  // the window manager has just restored it
+    }
     if (visible) {
         DWORD ex_style;
         {
@@ -897,7 +900,7 @@ bool x11_compositing() {
 
 void x11_minimize_window(WindowRecord& window) {
     Display* display = x11_display();
-    if (display && window.x_window) {
+    if (display && window.x_window && !window.following_wm) {
         if (icccm_state(display, window.x_window) != IconicState) {
             window.expected_state = IconicState;
         }

@@ -118,7 +118,8 @@ protected:
 
     bool viewable(HWND hwnd) const {
         XWindowAttributes attributes;
-        return XGetWindowAttributes(peer(), x_window(hwnd), &attributes) && attributes.map_state == IsViewable;
+        return XGetWindowAttributes(peer(), x_window(hwnd), &attributes) &&
+               attributes.map_state == IsViewable;
     }
 
     static Window x_window(HWND hwnd) { return test_support::layer_x11_window(hwnd); }
@@ -174,8 +175,8 @@ protected:
         event.xclient.data.l[0] = l0;
         event.xclient.data.l[1] = l1;
         event.xclient.data.l[2] = l2;
-        XSendEvent(peer(), DefaultRootWindow(peer()), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                   &event);
+        XSendEvent(peer(), DefaultRootWindow(peer()), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
         XFlush(peer());
     }
 
@@ -210,8 +211,8 @@ TEST_F(WindowManagerX11, OwnedWindowsStayAboveTheirOwner) {
         if (c.style == WS_POPUP) {
             ASSERT_TRUE(pump_until([&] { return has_state(owner, "_NET_WM_STATE_FULLSCREEN"); }));
         }
-        HWND dialog = make_window(u"owned dialog", WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, owner, 200, 200, 200,
-                                  120, u"#32770");
+        HWND dialog = make_window(u"owned dialog", WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, owner, 200, 200,
+                                  200, 120, u"#32770");
         Window transient_for = 0;
         EXPECT_TRUE(XGetTransientForHint(peer(), x_window(dialog), &transient_for));
         EXPECT_EQ(transient_for, x_window(owner));
@@ -320,8 +321,8 @@ TEST_F(WindowManagerX11, FramelessMonitorWindowIsFullScreenAndComesBack) {
         int format;
         unsigned long items = 0, after;
         unsigned char* data = nullptr;
-        XGetWindowProperty(peer(), x_window(hwnd), XInternAtom(peer(), "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                           XA_CARDINAL, &type, &format, &items, &after, &data);
+        XGetWindowProperty(peer(), x_window(hwnd), XInternAtom(peer(), "_NET_FRAME_EXTENTS", False), 0, 4,
+                           False, XA_CARDINAL, &type, &format, &items, &after, &data);
         if (data) {
             XFree(data);
         }
@@ -408,8 +409,9 @@ TEST_F(WindowManagerX11, AnotherClientsKeyboardGrabIsALossOfFocus) {
     ASSERT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
     KtwGrabKeyboard(hwnd, FALSE);
     // A round trip through another client's grab after ours ends the look: by then ours has been reported.
-    ASSERT_EQ(XGrabKeyboard(peer(), DefaultRootWindow(peer()), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-              GrabSuccess);
+    ASSERT_EQ(
+        XGrabKeyboard(peer(), DefaultRootWindow(peer()), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+        GrabSuccess);
     XSync(peer(), False);
     ASSERT_TRUE(pump_until([&] { return GetFocus() == nullptr; }));
     std::vector<std::string> grabbed = story(hwnd);
