@@ -600,7 +600,9 @@ bool handle_event(XEvent& event) {
             on_configure(window, event.xconfigure);
             break;
         case MapNotify:
-            claim_states(event.xany.display, *window);
+            if (!event.xmap.override_redirect) {
+                claim_states(event.xany.display, *window);
+            }
             if (window->focus_when_mapped) {
                 window->focus_when_mapped = false;
                 XSetInputFocus(event.xany.display, window->x_window, RevertToParent, CurrentTime);
