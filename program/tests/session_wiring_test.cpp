@@ -934,9 +934,10 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     key(XK_Alt_L, true);
     key(XK_space, true);
     key(XK_space, false);
-    key(XK_Alt_L, false);
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_popups() != before; }))
         << "the window manager's menu";
+    // Alt let go while the menu holds the keyboard: the release goes to the window manager.
+    key(XK_Alt_L, false);
     key(XK_Escape, true);
     key(XK_Escape, false);
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_popups() == before; }));
