@@ -793,9 +793,21 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
         XMapRaised(display, window.x_window);
     } else {
         XWindowAttributes attributes;
-        window.withdrawing = XGetWindowAttributes(display, window.x_window, &attributes) &&
-                             attributes.map_state != IsUnmapped && !attributes.override_redirect;
+        window.withdrawing =
+            XGetWindowAttributes(display, window.x_window, &attributes) && !attributes.override_redirect &&
+            (attributes.map_state != IsUnmapped || icccm_state(display, window.x_window) == IconicState);
         XUnmapWindow(display, window.x_window);
+        if (window.withdrawing) {
+            // A minimized window is unmapped already: the window manager hears of the withdrawal from this
+            // (ICCCM 4.1.4).
+            XEvent unmap{};
+            unmap.xunmap.type = UnmapNotify;
+            unmap.xunmap.event = DefaultRootWindow(display);
+            unmap.xunmap.window = window.x_window;
+            unmap.xunmap.from_configure = False;
+            XSendEvent(display, DefaultRootWindow(display), False,
+                       SubstructureRedirectMask | SubstructureNotifyMask, &unmap);
+        }
     }
     XFlush(display);
 }

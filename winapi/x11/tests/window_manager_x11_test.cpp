@@ -301,6 +301,28 @@ TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) 
     EXPECT_FALSE(contains(story(hwnd), "SC_MINIMIZE"));
     EXPECT_FALSE(contains(story(hwnd), "SC_RESTORE"));
     EXPECT_FALSE(IsIconic(hwnd));
+
+    // Hidden while minimized, the window leaves the window manager (no WM_STATE: no taskbar entry), and
+    // comes back shown.
+    auto wm_state_present = [&] {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        Atom wm_state = XInternAtom(peer(), "WM_STATE", False);
+        XGetWindowProperty(peer(), x_window(hwnd), wm_state, 0, 2, False, wm_state, &type, &format, &items,
+                           &after, &data);
+        if (data) {
+            XFree(data);
+        }
+        return items > 0;
+    };
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ASSERT_TRUE(pump_until([&] { return has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    ShowWindow(hwnd, SW_HIDE);
+    EXPECT_TRUE(pump_until([&] { return !wm_state_present(); })) << "withdrawn";
+    ShowWindow(hwnd, SW_RESTORE);
+    EXPECT_TRUE(pump_until([&] { return viewable(hwnd) && wm_state_present(); }));
     DestroyWindow(hwnd);
 }
 
