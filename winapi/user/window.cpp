@@ -297,6 +297,36 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
     return TRUE;
 }
 
+// Minimizing, maximizing and restoring tell the window as Windows does: its place is about to change, the
+// state changes, its place changed, and from the default procedure WM_SIZE with the new kind. False when the
+// window already has the state.
+bool change_state(const std::shared_ptr<WindowRecord>& window, DWORD add, DWORD remove,
+                  const std::function<void()>& apply) {
+    WINDOWPOS pos{};
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        if (((window->style | add) & ~remove) == window->style) {
+            return false;
+        }
+        const RECT& r = window->rect;
+        pos = WINDOWPOS{window->hwnd,
+                        nullptr,
+                        r.left,
+                        r.top,
+                        r.right - r.left,
+                        r.bottom - r.top,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED};
+    }
+    send(window->hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        window->style = (window->style | add) & ~remove;
+    }
+    apply();
+    send(window->hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+    return true;
+}
+
 BOOL show_window(const std::shared_ptr<WindowRecord>& window, int command) {
     DWORD style;
     {
@@ -305,12 +335,6 @@ BOOL show_window(const std::shared_ptr<WindowRecord>& window, int command) {
     }
     const bool was_visible = (style & WS_VISIBLE) != 0;
     const UINT keep = SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER;
-    auto set_state = [&](DWORD add, DWORD remove) {
-        std::lock_guard<std::mutex> guard(window_lock());
-        DWORD before = window->style;
-        window->style = (window->style | add) & ~remove;
-        return before != window->style;
-    };
     auto show = [&](bool activate) {
         if (!was_visible) {
             send(window->hwnd, WM_SHOWWINDOW, TRUE, 0);
@@ -330,24 +354,16 @@ BOOL show_window(const std::shared_ptr<WindowRecord>& window, int command) {
         case SW_SHOWMINNOACTIVE:
         case SW_FORCEMINIMIZE:
             show(false);
-            if (set_state(WS_MINIMIZE, WS_MAXIMIZE)) {
-                x11_minimize_window(*window);
-                size_message(window);
-            }
+            change_state(window, WS_MINIMIZE, WS_MAXIMIZE, [&] { x11_minimize_window(*window); });
             break;
         case SW_SHOWMAXIMIZED:
             show(true);
-            if (set_state(WS_MAXIMIZE, WS_MINIMIZE)) {
-                size_message(window);
-            }
+            change_state(window, WS_MAXIMIZE, WS_MINIMIZE, [] {});
             break;
         case SW_SHOWNORMAL:
         case SW_RESTORE:
             show(true);
-            if (set_state(0, WS_MINIMIZE | WS_MAXIMIZE)) {
-                x11_show_window(*window, true, true);
-                size_message(window);
-            }
+            change_state(window, 0, WS_MINIMIZE | WS_MAXIMIZE, [&] { x11_show_window(*window, true, true); });
             break;
         case SW_SHOWNOACTIVATE:
         case SW_SHOWNA:
@@ -495,15 +511,11 @@ void window_iconic_from_outside(HWND hwnd, bool iconic) {
     }
     // The procedure did it another way or not at all; the window manager has done it: the window is what
     // the screen shows.
-    {
-        std::lock_guard<std::mutex> guard(window_lock());
-        if (iconic) {
-            window->style = (window->style | WS_MINIMIZE) & ~static_cast<DWORD>(WS_MAXIMIZE);
-        } else {
-            window->style &= ~static_cast<DWORD>(WS_MINIMIZE);
-        }
+    if (iconic) {
+        change_state(window, WS_MINIMIZE, WS_MAXIMIZE, [] {});
+    } else {
+        change_state(window, 0, WS_MINIMIZE, [] {});
     }
-    size_message(window);
 }
 
 }  // namespace winapi_internal

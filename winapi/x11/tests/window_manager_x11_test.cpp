@@ -61,6 +61,9 @@ std::vector<std::string> story(HWND hwnd) {
             case WM_SIZE:
                 out.push_back("WM_SIZE " + std::to_string(msg.wParam));
                 break;
+            case WM_WINDOWPOSCHANGED:
+                out.push_back("WM_WINDOWPOSCHANGED");
+                break;
             case WM_ACTIVATE:
                 out.push_back(LOWORD(msg.wParam) == WA_INACTIVE ? "inactive" : "active");
                 break;
@@ -251,7 +254,7 @@ TEST_F(WindowManagerX11, OwnedWindowsStayAboveTheirOwner) {
 }
 
 // The window manager's minimize and restore, however asked for, reach the window procedure as the caption's
-// commands do on Windows: the system command, then WM_SIZE with the new state.
+// commands do on Windows: the system command, the changed place, then WM_SIZE with the new state.
 TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) {
     KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     HWND hwnd = make_window(u"minimize me", WS_OVERLAPPEDWINDOW, 0, nullptr, 80, 80, 300, 200);
@@ -278,8 +281,10 @@ TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) 
         ASSERT_TRUE(pump_until([&] { return IsIconic(hwnd) && contains(story(hwnd), "WM_SIZE 1"); }));
         std::vector<std::string> minimized = story(hwnd);
         auto command = std::find(minimized.begin(), minimized.end(), "SC_MINIMIZE");
+        auto changed = std::find(minimized.begin(), minimized.end(), "WM_WINDOWPOSCHANGED");
         auto size = std::find(minimized.begin(), minimized.end(), "WM_SIZE 1");
-        EXPECT_TRUE(command != minimized.end() && command < size) << testing::PrintToString(minimized);
+        EXPECT_TRUE(command < changed && changed < size && size != minimized.end())
+            << testing::PrintToString(minimized);
 
         seen.clear();
         restore[i].act();
@@ -287,8 +292,10 @@ TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) 
         ASSERT_TRUE(pump_until([&] { return !IsIconic(hwnd) && contains(story(hwnd), "WM_SIZE 0"); }));
         std::vector<std::string> restored = story(hwnd);
         command = std::find(restored.begin(), restored.end(), "SC_RESTORE");
+        changed = std::find(restored.begin(), restored.end(), "WM_WINDOWPOSCHANGED");
         size = std::find(restored.begin(), restored.end(), "WM_SIZE 0");
-        EXPECT_TRUE(command != restored.end() && command < size) << testing::PrintToString(restored);
+        EXPECT_TRUE(command < changed && changed < size && size != restored.end())
+            << testing::PrintToString(restored);
         EXPECT_TRUE(pump_until([&] { return viewable(hwnd); }));
     }
     // The program's own minimize and restore are no news to it.
