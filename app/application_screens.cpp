@@ -484,7 +484,8 @@ void Application::rearrange_monitors(bool force_capture, bool toggle, SessionScr
         if (entering) {
             for (SessionScreen* each : _screens) {
                 if (each && !each->full_screen) {
-                    each->show_full_screen_on_monitor();
+                    // Remembers where the window was, so that leaving full screen puts it back there.
+                    each->show_full_screen();
                     if (each->out_of_sync) {
                         _out_of_sync = true;
                     }

@@ -14,6 +14,7 @@ HHOOK hook_handle = nullptr;
 KeyboardHook::Window* hook_window = nullptr;
 bool interception = false;
 bool anti_capture_mode = false;
+bool keyboard_grabbed = false;
 
 bool is_key_up(WPARAM message) {
     return message == WM_KEYUP || message == WM_SYSKEYUP;
@@ -167,7 +168,9 @@ bool KeyboardHook::install(Window& window) {
 }
 
 void KeyboardHook::remove() {
-    set_interception(false);
+    interception = false;
+    anti_capture_mode = false;
+    update_grab();
     if (hook_handle) {
         UnhookWindowsHookEx(hook_handle);
         hook_handle = nullptr;
@@ -180,11 +183,29 @@ void KeyboardHook::set_interception(bool active) {
         return;
     }
     interception = active;
-    // No desktop-wide hook on X: the session window holds the keyboard while it intercepts.
+    update_grab();
+}
+
+// No desktop-wide hook on X: the session window holds the keyboard while the hook must see every key, that is
+// while it intercepts, and in anti-capture mode while it is shown and not minimized.
+bool KeyboardHook::update_grab() {
     HWND window = hook_window ? hook_window->hwnd() : nullptr;
-    if (window && !KtwGrabKeyboard(window, active ? TRUE : FALSE) && active) {
-        LOG_WARN("keyboard not grabbed: desktop shortcuts stay with the desktop");
+    bool wanted = window && (interception ||
+                             (anti_capture_mode && !hook_window->is_minimized() && IsWindowVisible(window)));
+    if (wanted == keyboard_grabbed) {
+        return true;
     }
+    if (!window) {
+        keyboard_grabbed = false;
+        return true;
+    }
+    if (KtwGrabKeyboard(window, wanted ? TRUE : FALSE) || !wanted) {
+        keyboard_grabbed = wanted;
+        return true;
+    }
+    // Not yet viewable, or another client holds the keyboard for a moment.
+    LOG_WARN("keyboard not grabbed: desktop shortcuts stay with the desktop");
+    return false;
 }
 
 bool KeyboardHook::interception_active() {
@@ -193,6 +214,7 @@ bool KeyboardHook::interception_active() {
 
 void KeyboardHook::set_anti_capture(bool on) {
     anti_capture_mode = on;
+    update_grab();
 }
 
 void KeyboardHook::set_nuvodesk_mode(bool on) {

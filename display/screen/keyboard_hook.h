@@ -85,7 +85,12 @@ public:
     // and the pointer, and stops on focus loss. The installed window grabs the keyboard meanwhile.
     static void set_interception(bool active);
     static bool interception_active();
+    // Anti-capture mode: every key event is swallowed, whichever window has the focus, while the window is
+    // not minimized; the installed window holds the keyboard meanwhile.
     static void set_anti_capture(bool on);
+    // The window was shown, hidden, minimized or restored: takes or lets go of the keyboard as the mode asks.
+    // False when the keyboard could not be taken (the window not yet viewable, another client's grab).
+    static bool update_grab();
     static void set_nuvodesk_mode(bool on);
 
     // The installed procedure (exposed for the window's tests).

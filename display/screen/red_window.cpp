@@ -1,5 +1,6 @@
 #include "display/screen/red_window.h"
 #include "display/screen/caption_button.h"
+#include "display/screen/red_screen.h"
 #include "display/screen/watermark.h"
 #include "display/vrix_wrapper.h"
 
@@ -24,6 +25,9 @@ namespace {
 
 const char16_t* const WINDOW_CLASS = u"redc_wclass";
 const UINT START_TIMEOUT_TIMER = 1000;
+// Tries again to take the keyboard for anti-capture mode while it cannot be taken.
+const UINT KEY_GUARD_TIMER = 1001;
+const UINT KEY_GUARD_RETRY_MS = 200;
 HWND first_window = nullptr;
 
 // System command ids of the application's menu items: multiples of 16 below SC_SIZE (0xF000), where the
@@ -71,6 +75,19 @@ unsigned int buttons_mask(WPARAM key_flags) {
     }
     return mask;
 }
+
+// What the keyboard hook needs of the session window.
+class HookSide : public KeyboardHook::Window {
+public:
+    HookSide(RedWindow& window, ApplicationInterface& app) : _window(window), _app(app) {}
+    HWND hwnd() override { return _window.hwnd(); }
+    bool is_minimized() override { return _window.is_minimized(); }
+    const uint8_t* pressed_keys() override { return _app.pressed_keys; }
+
+private:
+    RedWindow& _window;
+    ApplicationInterface& _app;
+};
 
 // No keyboard layout text source yet: keys produce no characters.
 int no_key_text(UINT, UINT, char16_t*, int) {
@@ -125,6 +142,10 @@ RedWindow::RedWindow(ApplicationInterface& app, Listener& listener)
 }
 
 RedWindow::~RedWindow() {
+    if (_hook_side) {
+        KeyboardHook::remove();  // lets go of the keyboard
+        _hook_side.reset();
+    }
     release_menu();
     if (_paint_depth > 0) {
         ReleaseDC(_hwnd, _platform.dc);
@@ -532,6 +553,7 @@ void RedWindow::on_focus_in() {
         _app.sys_key_intercept_mode = true;
         _listener.on_start_key_interception();
     }
+    update_key_guard();
 }
 
 void RedWindow::on_focus_out() {
@@ -545,6 +567,7 @@ void RedWindow::on_focus_out() {
         _listener.on_stop_key_interception();
     }
     _listener.on_deactivate();
+    update_key_guard();
 }
 
 void RedWindow::start_key_interception() {
@@ -568,6 +591,25 @@ void RedWindow::stop_key_interception() {
         _key_interception_on = false;
         _app.sys_key_intercept_mode = false;
         _listener.on_stop_key_interception();
+    }
+}
+
+void RedWindow::update_key_guard() {
+    if (!_hook_side && SessionBlock::anti_screen_capture()) {
+        _hook_side.reset(new HookSide(*this, _app));
+        if (!KeyboardHook::install(*_hook_side)) {
+            _hook_side.reset();
+            return;
+        }
+        KeyboardHook::set_anti_capture(true);
+    }
+    if (_hook_side) {
+        KeyboardHook::set_interception(_key_interception_on);
+        if (KeyboardHook::update_grab()) {
+            KillTimer(_hwnd, KEY_GUARD_TIMER);
+        } else {
+            SetTimer(_hwnd, KEY_GUARD_TIMER, KEY_GUARD_RETRY_MS, nullptr);
+        }
     }
 }
 
@@ -770,6 +812,7 @@ void RedWindow::on_size(WPARAM wparam, LPARAM lparam) {
             break;
         }
     }
+    update_key_guard();
     _listener.NotifyNavBar(2);
 }
 
@@ -904,6 +947,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             } else {
                 WaterMark::instance().UpdateWaterMark();
             }
+            update_key_guard();
             return result;
         }
         case WM_WINDOWPOSCHANGING:
@@ -941,6 +985,8 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
                     }
                     post_draw_pause(false);
                     _restored = true;
+                    // The USB tray heard "minimized" (1) when the window went; it hears the way back.
+                    notify_helper_window_focus("ROZOVIriv", 0);
                     if (_listener.on_restore()) {
                         return 0;
                     }
@@ -965,6 +1011,8 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_TIMER:
             if (wparam == START_TIMEOUT_TIMER) {
                 _listener.OnSessionChangeDesk(3);
+            } else if (wparam == KEY_GUARD_TIMER) {
+                update_key_guard();
             }
             return 0;
         case WM_MOUSEMOVE:

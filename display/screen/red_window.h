@@ -7,6 +7,7 @@
 #pragma once
 
 #include "canvas/red_drawable.h"
+#include "display/screen/keyboard_hook.h"
 #include "winapi/windows.h"
 
 #include <atomic>
@@ -203,6 +204,10 @@ private:
     static LRESULT CALLBACK MsgFilterProc(int code, WPARAM wparam, LPARAM lparam);
     void replay_key_ups();
     DWORD style_of(Type type) const;
+    // Anti-capture mode (from the session's block, which may come after the window): the keyboard hook
+    // swallows every key while the window is shown and not minimized. Run at each change of the window's
+    // state, focus and key interception.
+    void update_key_guard();
 
     ApplicationInterface& _app;
     Listener& _listener;
@@ -231,5 +236,6 @@ private:
         Menu* menu;
         int32_t id;
     };
-    std::map<UINT, MenuCommand> _menu_commands;  // system command id -> the menu's command
+    std::map<UINT, MenuCommand> _menu_commands;        // system command id -> the menu's command
+    std::unique_ptr<KeyboardHook::Window> _hook_side;  // set while this window holds the keyboard hook
 };

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,6 +26,8 @@
 #include "app/application.h"
 #include "app/testing/fake_agent_server.h"
 #include "program/testing/session_process.h"
+#include "winapi/testing/desktop_peer.h"
+#include "winapi/testing/x11_observer.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
@@ -93,6 +97,9 @@ public:
             } else {
                 argv.push_back("--policy");
                 argv.push_back(policy.c_str());
+            }
+            for (const std::string& word : extra) {
+                argv.push_back(word.c_str());
             }
             argv.push_back(nullptr);
             execv(TEST_PARENT_PATH, const_cast<char**>(argv.data()));
@@ -668,6 +675,444 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
     }
     EXPECT_EQ((std::vector<std::string>{"+1d", "+38", "+53e0", "-d3e0", "-b8", "-9d"}), seen)
         << "the menu's own keys must not reach the guest";
+}
+
+// The session under a window manager (openbox): what the window manager does to the window, and what the
+// session's windows ask of it, read back from the X server.
+class SessionUnderWindowManager : public SessionWiringTest {
+protected:
+    // A client window the window manager holds, by its title; 0 when none is shown.
+    Window client_titled(const std::string& title) {
+        for (Window window : root_windows("_NET_CLIENT_LIST")) {
+            XWindowAttributes attributes;
+            if (session_process::window_title(display, window) == title &&
+                XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+                return window;
+            }
+        }
+        return 0;
+    }
+    Window wait_client(const std::string& title) {
+        Window found = 0;
+        session_process::wait_until(kWaitMs, [&] { return (found = client_titled(title)) != 0; });
+        return found;
+    }
+    // A shown client window transient for `owner`; 0 when none.
+    Window transient_of(Window owner) {
+        for (Window window : root_windows("_NET_CLIENT_LIST")) {
+            Window for_window = 0;
+            XWindowAttributes attributes;
+            if (XGetTransientForHint(display, window, &for_window) && for_window == owner &&
+                XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+                return window;
+            }
+        }
+        return 0;
+    }
+    std::vector<Window> root_windows(const char* property) {
+        std::vector<Window> out;
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, property, False), 0,
+                               1024, False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+            data) {
+            const Window* windows = reinterpret_cast<const Window*>(data);
+            out.assign(windows, windows + items);
+        }
+        if (data) {
+            XFree(data);
+        }
+        return out;
+    }
+    bool stacked_above(Window upper, Window lower) {
+        std::vector<Window> order = root_windows("_NET_CLIENT_LIST_STACKING");
+        auto up = std::find(order.begin(), order.end(), upper);
+        auto low = std::find(order.begin(), order.end(), lower);
+        return up != order.end() && low != order.end() && up > low;
+    }
+    bool has_state(Window window, const char* name) {
+        std::vector<std::string> names = observer().states(window);
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+    // The client area on the screen.
+    RECT client_on_screen(Window window) {
+        Window child;
+        int x = 0, y = 0;
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        return RECT{x, y, x + attributes.width, y + attributes.height};
+    }
+    void root_message(Window window, const char* type, long l0, long l1 = 0) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, type, False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = l0;
+        event.xclient.data.l[1] = l1;
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(display, False);
+    }
+    // A windowed session of 320 x 200 with a red picture, shown under the window manager.
+    Window start_shown_session(bool with_inputs, const std::vector<std::string>& parent_words = {}) {
+        store_windowed_state();
+        start_with_parent("{}", {}, parent_words);
+        link_main_with_agent();
+        if (with_inputs) {
+            link_display_and_inputs();
+        } else {
+            link_display();
+        }
+        if (!display_channel) {
+            return 0;
+        }
+        display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+        display_channel->send_message(102);
+        display_channel->send_message(302, red_fill());
+        return wait_client("KTWSession:0");
+    }
+    static std::vector<uint8_t> red_fill() {
+        // Base: surface 0, the box (top, left, bottom, right), no clip; a solid red brush; put; no mask.
+        std::vector<uint8_t> body = words({0, 0, 0, 200, 320});
+        body.push_back(0);
+        body.push_back(1);
+        put32(body, 0xFF0000);
+        put16(body, 8);
+        body.push_back(0);
+        std::vector<uint8_t> mask = words({0, 0, 0});
+        body.insert(body.end(), mask.begin(), mask.end());
+        return body;
+    }
+    // The window's pixel at (x, y) of its client area; -1 when it cannot be read.
+    int64_t pixel(Window window, int x, int y) {
+        XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) {
+            return -1;
+        }
+        int64_t value = int64_t(XGetPixel(image, 0, 0) & 0xFFFFFF);
+        XDestroyImage(image);
+        return value;
+    }
+    // Display messages until one of the type; false at the deadline.
+    bool display_message(uint16_t type) {
+        fake_spice::Message message;
+        return display_channel->read_message_of_type(type, &message);
+    }
+    test_support::X11Observer& observer() {
+        if (!observer_) {
+            observer_.reset(new test_support::X11Observer);
+        }
+        return *observer_;
+    }
+    std::unique_ptr<test_support::X11Observer> observer_;
+};
+
+// The restart and network dialogs are the session window's owned windows: transient for it, typed as dialogs,
+// shown above it whether it is windowed or full screen, and still above after a click on the session.
+TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    struct Case {
+        const char* name;
+        bool full_screen;
+        UINT show;  // the session message that opens the dialog
+    };
+    const Case cases[] = {
+        {"restart, windowed", false, 0x905},
+        {"restart, full screen", true, 0x905},
+        {"network, full screen", true, 0x910},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") != c.full_screen) {
+            ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+            ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+                return has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") == c.full_screen;
+            }));
+        }
+        ASSERT_TRUE(PostMessageW(window, c.show, 0, 0));
+        Window dialog = 0;
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            return (dialog = transient_of(session_window_x));
+        })) << "the dialog is transient for the session window";
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, dialog, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 8, False,
+                           XA_ATOM, &type, &format, &items, &after, &data);
+        ASSERT_NE(nullptr, data);
+        EXPECT_EQ(XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False), *reinterpret_cast<Atom*>(data));
+        XFree(data);
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            return stacked_above(dialog, session_window_x);
+        })) << "shown above the session";
+
+        // A click on the session where the dialog is not.
+        RECT session_rect = client_on_screen(session_window_x);
+        RECT dialog_rect = client_on_screen(dialog);
+        int x = session_rect.left + 3;
+        int y = dialog_rect.top > session_rect.top + 10 ? session_rect.top + 3 : session_rect.bottom - 3;
+        XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+        // The click went through the window manager (its focus follows it) before the order is read.
+        Window focus = 0;
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            int revert;
+            XGetInputFocus(display, &focus, &revert);
+            return focus == session_window_x || focus == dialog;
+        }));
+        XSync(display, False);
+        EXPECT_TRUE(stacked_above(dialog, session_window_x)) << "a click on the session buries no dialog";
+
+        observer().ask_to_close(dialog);
+        ASSERT_TRUE(
+            session_process::wait_until(kWaitMs, [&] { return transient_of(session_window_x) == 0; }));
+    }
+}
+
+// The window manager minimizes and restores the session however it is asked (its own action through
+// xdotool, the ICCCM and EWMH client messages): the session hears it as Windows tells it, so the display
+// channel pauses and resumes drawing and the USB tray hears 1 and then 0.
+TEST_F(SessionUnderWindowManager, MinimizeAndRestoreByTheWindowManagerReachTheSession) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    KTW_REQUIRE_PROGRAM("xdotool");
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    // The USB tray's window, which the session finds by its title and process id.
+    WNDCLASSW tray_class{};
+    tray_class.lpfnWndProc = DefWindowProcW;
+    tray_class.lpszClassName = u"ktw_test_usb_tray";
+    RegisterClassW(&tray_class);
+    std::string title = "ROZOVIriv" + std::to_string(session->pid());
+    std::u16string wide_title(title.begin(), title.end());
+    HWND tray = CreateWindowExW(0, u"ktw_test_usb_tray", wide_title.c_str(), WS_POPUP, 0, 0, 10, 10, nullptr,
+                                nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, tray);
+    auto tray_notice = [&](LPARAM wanted) {
+        MSG msg;
+        DWORD start = GetTickCount();
+        while (GetTickCount() - start < kWaitMs) {
+            MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
+            while (PeekMessageW(&msg, tray, 0, 0, PM_REMOVE)) {
+                if (msg.message == 0x600) {
+                    return msg.lParam == wanted;
+                }
+            }
+        }
+        return false;
+    };
+    std::string id = std::to_string(session_window_x);
+    Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+    struct Way {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Way minimize[] = {
+        {"xdotool windowminimize", [&] { EXPECT_EQ(0, system(("xdotool windowminimize " + id).c_str())); }},
+        {"WM_CHANGE_STATE", [&] { root_message(session_window_x, "WM_CHANGE_STATE", IconicState); }},
+        {"_NET_WM_STATE add hidden",
+         [&] { root_message(session_window_x, "_NET_WM_STATE", 1, long(hidden)); }},
+    };
+    const Way restore[] = {
+        {"xdotool windowactivate", [&] { EXPECT_EQ(0, system(("xdotool windowactivate " + id).c_str())); }},
+        {"_NET_WM_STATE remove hidden",
+         [&] { root_message(session_window_x, "_NET_WM_STATE", 0, long(hidden)); }},
+        {"_NET_ACTIVE_WINDOW", [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); }},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(std::string(minimize[i].name) + " then " + restore[i].name);
+        minimize[i].act();
+        EXPECT_TRUE(display_message(kDrawPause)) << "drawing paused";
+        EXPECT_TRUE(tray_notice(1)) << "the tray hears the session minimized";
+        restore[i].act();
+        EXPECT_TRUE(display_message(kDrawResume)) << "drawing resumed";
+        EXPECT_TRUE(tray_notice(0)) << "the tray hears the session restored";
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return client_titled("KTWSession:0") != 0; }));
+    }
+    DestroyWindow(tray);
+}
+
+// Full screen is the window manager's: no frame, the window exactly over the screen; leaving it puts the
+// window back where it was, framed, with the picture at the client area's corner again.
+TEST_F(SessionUnderWindowManager, FullScreenInAndOut) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    const uint32_t red = 0xFF0000;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_window_x, 5, 5) == red; }));
+    const RECT before = client_on_screen(session_window_x);
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+
+    ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+    RECT now{};
+    EXPECT_TRUE(session_process::wait_until(
+        kWaitMs,
+        [&] {
+            now = client_on_screen(session_window_x);
+            return has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") && now.left == 0 && now.top == 0 &&
+                   now.right == root.width && now.bottom == root.height;
+        }))
+        << now.left << "," << now.top << " " << now.right << "x" << now.bottom;
+    // The 320 x 200 picture in the middle of the screen, black around it.
+    int left = (root.width - 320) / 2;
+    int top = (root.height - 200) / 2;
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return pixel(session_window_x, left + 5, top + 5) == red && pixel(session_window_x, 5, 5) == 0;
+    }));
+
+    ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs,
+                                            [&] {
+                                                now = client_on_screen(session_window_x);
+                                                return !has_state(session_window_x,
+                                                                  "_NET_WM_STATE_FULLSCREEN") &&
+                                                       now.left == before.left && now.top == before.top;
+                                            }))
+        << now.left << "," << now.top << " where it was: " << before.left << "," << before.top;
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_window_x, 5, 5) == red; }))
+        << "the picture at the corner again, not where full screen centred it";
+}
+
+// Alt+Space belongs to the window manager (its window menu, which takes the keyboard): the session loses the
+// keys then, so the guest gets Alt's release and no key stays down; letters typed afterwards arrive alone.
+TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window session_window_x = start_shown_session(true);
+    ASSERT_NE(0u, session_window_x);
+    root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
+    ASSERT_TRUE(observer().wait_for_focus(session_window_x));
+    // Top-level windows shown: the window manager's menu is a new one.
+    auto shown_popups = [&] {
+        std::set<Window> popups;
+        Window root, parent_window;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
+            for (unsigned int i = 0; i < count; i++) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable) {
+                    popups.insert(children[i]);
+                }
+            }
+            if (children) {
+                XFree(children);
+            }
+        }
+        return popups;
+    };
+    const std::set<Window> before = shown_popups();
+    auto key = [&](KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), down ? True : False, CurrentTime);
+        XSync(display, False);
+    };
+    key(XK_Alt_L, true);
+    key(XK_space, true);
+    key(XK_space, false);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_popups() != before; }))
+        << "the window manager's menu";
+    // Alt let go while the menu holds the keyboard: the release goes to the window manager.
+    key(XK_Alt_L, false);
+    key(XK_Escape, true);
+    key(XK_Escape, false);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_popups() == before; }));
+    ASSERT_TRUE(observer().wait_for_focus(session_window_x));
+    key(XK_a, true);
+    key(XK_a, false);
+
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != "-9e") {
+        fake_spice::Message message;
+        ASSERT_TRUE(inputs_channel->read_message(&message, kWaitMs)) << testing::PrintToString(seen);
+        if (message.type != kKeyDown && message.type != kKeyUp) {
+            continue;
+        }
+        ASSERT_EQ(4u, message.body.size());
+        char text[16];
+        snprintf(text, sizeof(text), "%c%x", message.type == kKeyDown ? '+' : '-',
+                 get32(message.body.data()));
+        seen.push_back(text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"+38", "-b8", "+1e", "-9e"}), seen)
+        << "Alt released when the window manager took the keyboard";
+}
+
+// Anti-capture mode: while the session window shows (not minimized), no other client gets a key; minimized,
+// the keyboard is the desktop's again.
+TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    // The session block's anti-capture word (offset 840).
+    Window session_window_x = start_shown_session(false, {"--u32", "840=1"});
+    ASSERT_NE(0u, session_window_x);
+    // Another client's window, given the focus.
+    Display* other = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, other);
+    Window editor = XCreateSimpleWindow(other, DefaultRootWindow(other), 50, 50, 200, 100, 0, 0, 0xFFFFFF);
+    XStoreName(other, editor, "other client");
+    XSelectInput(other, editor, KeyPressMask);
+    XMapWindow(other, editor);
+    XSync(other, False);
+    ASSERT_NE(0u, wait_client("other client"));
+    // Whether the session holds the keyboard: another client cannot take it then. A grab of ours that
+    // succeeds is let go at once (the session tries again until it has it).
+    auto session_grabs = [&] {
+        int result = XGrabKeyboard(other, editor, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (result == GrabSuccess) {
+            XUngrabKeyboard(other, CurrentTime);
+        }
+        XSync(other, False);
+        return result == AlreadyGrabbed;
+    };
+    auto focus_editor = [&] {
+        XSetInputFocus(other, editor, RevertToParent, CurrentTime);
+        XSync(other, False);
+        return session_process::wait_until(kWaitMs, [&] {
+            Window focus = 0;
+            int revert;
+            XGetInputFocus(other, &focus, &revert);
+            return focus == editor;
+        });
+    };
+    ASSERT_TRUE(focus_editor());
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, session_grabs)) << "the session holds the keyboard";
+    ASSERT_TRUE(focus_editor()) << "typed into the other client";
+    auto type_key = [&](KeySym symbol) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), True, CurrentTime);
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), False, CurrentTime);
+        XSync(display, False);
+    };
+    type_key(XK_a);
+    EXPECT_EQ(0, remote("minimize"));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !session_grabs(); }))
+        << "minimized, the session lets the keyboard go";
+    ASSERT_TRUE(focus_editor());
+    type_key(XK_b);
+    KeyCode first = 0;
+    DWORD start = GetTickCount();
+    while (!first && GetTickCount() - start < kWaitMs) {
+        XEvent event;
+        if (XCheckTypedWindowEvent(other, editor, KeyPress, &event)) {
+            first = KeyCode(event.xkey.keycode);
+        } else {
+            Sleep(20);
+        }
+    }
+    EXPECT_EQ(XKeysymToKeycode(display, XK_b), first) << "the key typed while the session showed never came";
+    XDestroyWindow(other, editor);
+    XCloseDisplay(other);
 }
 
 }  // namespace

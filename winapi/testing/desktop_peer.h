@@ -66,8 +66,9 @@ public:
         for (int i = 0; i < 500 && !ready; ++i) {
             if (kind_ == WINDOW_MANAGER) {
                 // Set once openbox has read its configuration and manages windows (its check window comes
-                // earlier, while map requests can still be lost).
-                ready = has_property(display, "_OB_THEME");
+                // earlier, while map requests can still be lost). The theme property outlives an openbox
+                // that ended: the live check window tells that this one set it.
+                ready = has_property(display, "_OB_THEME") && checked_window_exists(display);
             } else {
                 std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
                 ready = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
@@ -126,6 +127,11 @@ private:
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (kind_ == WINDOW_MANAGER) {
+            // Left on the root by the openbox that ended: the next one is ready only once it set it again.
+            XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "_OB_THEME", False));
+            XSync(display, False);
         }
         XCloseDisplay(display);
     }

@@ -195,6 +195,31 @@ LRESULT move_message(const std::shared_ptr<WindowRecord>& window) {
     return send(window->hwnd, WM_MOVE, 0, MAKELPARAM(rect.left, rect.top));
 }
 
+// A top-level window without caption or sizing border that covers a whole monitor is what Windows programs
+// make for full screen; the window manager is told, so that it drops the frame and keeps panels off it.
+bool covers_a_monitor(const std::shared_ptr<WindowRecord>& window) {
+    DWORD style;
+    DWORD ex_style;
+    RECT rect;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        style = window->style;
+        ex_style = window->ex_style;
+        rect = window->rect;
+    }
+    if ((style & WS_CHILD) || (style & WS_CAPTION) == WS_CAPTION || (style & WS_THICKFRAME) ||
+        (ex_style & WS_EX_TOOLWINDOW)) {
+        return false;
+    }
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    if (!GetMonitorInfoW(MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST), &info)) {
+        return false;
+    }
+    const RECT& m = info.rcMonitor;
+    return rect.left == m.left && rect.top == m.top && rect.right == m.right && rect.bottom == m.bottom;
+}
+
 // SetWindowPos on the owner thread.
 BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int x, int y, int cx, int cy,
                     UINT flags) {
@@ -244,6 +269,9 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
             hidden = true;
         }
     }
+    if (!window->parent && (moved || resized || shown || (pos.flags & SWP_FRAMECHANGED))) {
+        x11_set_full_screen(*window, covers_a_monitor(window));
+    }
     if (moved || resized) {
         x11_place_window(*window);
     }
@@ -269,6 +297,36 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
     return TRUE;
 }
 
+// Minimizing, maximizing and restoring tell the window as Windows does: its place is about to change, the
+// state changes, its place changed, and from the default procedure WM_SIZE with the new kind. False when the
+// window already has the state.
+bool change_state(const std::shared_ptr<WindowRecord>& window, DWORD add, DWORD remove,
+                  const std::function<void()>& apply) {
+    WINDOWPOS pos{};
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        if (((window->style | add) & ~remove) == window->style) {
+            return false;
+        }
+        const RECT& r = window->rect;
+        pos = WINDOWPOS{window->hwnd,
+                        nullptr,
+                        r.left,
+                        r.top,
+                        r.right - r.left,
+                        r.bottom - r.top,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED};
+    }
+    send(window->hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        window->style = (window->style | add) & ~remove;
+    }
+    apply();
+    send(window->hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+    return true;
+}
+
 BOOL show_window(const std::shared_ptr<WindowRecord>& window, int command) {
     DWORD style;
     {
@@ -277,12 +335,6 @@ BOOL show_window(const std::shared_ptr<WindowRecord>& window, int command) {
     }
     const bool was_visible = (style & WS_VISIBLE) != 0;
     const UINT keep = SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER;
-    auto set_state = [&](DWORD add, DWORD remove) {
-        std::lock_guard<std::mutex> guard(window_lock());
-        DWORD before = window->style;
-        window->style = (window->style | add) & ~remove;
-        return before != window->style;
-    };
     auto show = [&](bool activate) {
         if (!was_visible) {
             send(window->hwnd, WM_SHOWWINDOW, TRUE, 0);
@@ -302,24 +354,16 @@ BOOL show_window(const std::shared_ptr<WindowRecord>& window, int command) {
         case SW_SHOWMINNOACTIVE:
         case SW_FORCEMINIMIZE:
             show(false);
-            if (set_state(WS_MINIMIZE, WS_MAXIMIZE)) {
-                x11_minimize_window(*window);
-                size_message(window);
-            }
+            change_state(window, WS_MINIMIZE, WS_MAXIMIZE, [&] { x11_minimize_window(*window); });
             break;
         case SW_SHOWMAXIMIZED:
             show(true);
-            if (set_state(WS_MAXIMIZE, WS_MINIMIZE)) {
-                size_message(window);
-            }
+            change_state(window, WS_MAXIMIZE, WS_MINIMIZE, [] {});
             break;
         case SW_SHOWNORMAL:
         case SW_RESTORE:
             show(true);
-            if (set_state(0, WS_MINIMIZE | WS_MAXIMIZE)) {
-                x11_show_window(*window, true, true);
-                size_message(window);
-            }
+            change_state(window, 0, WS_MINIMIZE | WS_MAXIMIZE, [&] { x11_show_window(*window, true, true); });
             break;
         case SW_SHOWNOACTIVATE:
         case SW_SHOWNA:
@@ -440,6 +484,37 @@ void activate_window(HWND hwnd, bool active) {
         }
         send(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
         tell_application_activation(false);
+    }
+}
+
+void window_iconic_from_outside(HWND hwnd, bool iconic) {
+    std::shared_ptr<WindowRecord> window = window_of_current_thread(hwnd);
+    if (!window) {
+        return;
+    }
+    auto minimized = [&] {
+        std::lock_guard<std::mutex> guard(window_lock());
+        return (window->style & WS_MINIMIZE) != 0;
+    };
+    if (minimized() == iconic) {
+        return;
+    }
+    // As the minimize and restore commands of a caption: the procedure decides, and the default one
+    // shows the window minimized or restored.
+    // What the window manager did is not asked of it again: it may have changed its mind since, and will
+    // tell.
+    window->following_wm = true;
+    send(hwnd, WM_SYSCOMMAND, iconic ? SC_MINIMIZE : SC_RESTORE, 0);
+    window->following_wm = false;
+    if (!find_window(hwnd) || minimized() == iconic) {
+        return;
+    }
+    // The procedure did it another way or not at all; the window manager has done it: the window is what
+    // the screen shows.
+    if (iconic) {
+        change_state(window, WS_MINIMIZE, WS_MAXIMIZE, [] {});
+    } else {
+        change_state(window, 0, WS_MINIMIZE, [] {});
     }
 }
 

@@ -56,7 +56,12 @@ struct WindowRecord {
     bool argb = false;                      // the X window has a 32-bit visual with alpha (layered windows)
     pixman_image_t* back_buffer = nullptr;  // top-level windows with an X window
     bool focus_when_mapped = false;
-    bool sizing = false;  // moved or sized from outside, WM_EXITSIZEMOVE not yet sent
+    bool sizing = false;        // moved or sized from outside, WM_EXITSIZEMOVE not yet sent
+    bool full_screen = false;   // asked of the window manager (a frameless window over a monitor)
+    long expected_state = 0;    // IconicState or NormalState asked for, until the window manager shows it
+    int frame[4] = {};          // the window manager's frame (left, right, top, bottom) out of full screen
+    bool withdrawing = false;   // unmapped while managed: the window manager may not have let go yet
+    bool following_wm = false;  // told of the window manager's minimize or restore: no request of ours
 };
 
 // Guards the mutable fields of every window record and the window table.
@@ -95,6 +100,10 @@ bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info);
 // Focus and activation (window.cpp), on the owner thread of the windows.
 void activate_window(HWND hwnd, bool active);
 
+// The window manager minimized (iconic) or restored the window: its procedure hears it as from the user
+// (WM_SYSCOMMAND, then WM_SIZE), on the owner thread.
+void window_iconic_from_outside(HWND hwnd, bool iconic);
+
 // Pointer routing (window_pointer.cpp), GUI thread: the window that gets mouse input over `over` (the capture
 // window when there is one), and the pointer left `hwnd`'s X window.
 HWND mouse_target(HWND over);
@@ -113,12 +122,17 @@ void x11_set_title(WindowRecord& window);
 void x11_set_above(WindowRecord& window);
 // To the top of the stacking order (of its layer, under a window manager).
 void x11_raise_window(WindowRecord& window);
+// A frameless window over a whole monitor is full screen for the window manager (_NET_WM_STATE_FULLSCREEN).
+void x11_set_full_screen(WindowRecord& window, bool full_screen);
 // True when a compositing manager runs on the window's screen (alpha of ARGB windows is then shown).
 bool x11_compositing();
 void x11_minimize_window(WindowRecord& window);
 void x11_focus_window(WindowRecord& window);
 void x11_grab_pointer(WindowRecord& window, bool grab);
 bool x11_grab_keyboard(WindowRecord& window, bool grab);
+// Called right before each keyboard grab or ungrab request of this process, so that the focus changes it
+// causes are not taken for another client's grab.
+void x11_keyboard_grab_changed(bool grab);
 // True when the pointer is inside the window's client area, or when there is no way to know.
 bool x11_pointer_inside(WindowRecord& window);
 // Copies the rectangle (client coordinates) of the back buffer to the X window.

@@ -309,6 +309,7 @@ bool x11_start_menu_input(HWND owner, MenuPointerSink sink) {
     XGrabPointer(display, root, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
                  GrabModeAsync, None, None, CurrentTime);
     if (Window keys = x11_window_of(owner)) {
+        x11_keyboard_grab_changed(true);
         XGrabKeyboard(display, keys, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     }
     XFlush(display);
@@ -323,6 +324,7 @@ void x11_end_menu_input() {
         return;
     }
     XUngrabPointer(display, CurrentTime);
+    x11_keyboard_grab_changed(false);
     XUngrabKeyboard(display, CurrentTime);
     close_font(display);
     XFlush(display);

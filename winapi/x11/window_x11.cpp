@@ -17,7 +17,9 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace winapi_internal {
 namespace {
@@ -80,6 +82,160 @@ std::string utf8(const std::u16string& text) {
     return out;
 }
 
+Atom atom(Display* display, const char* name) {
+    return XInternAtom(display, name, False);  // Xlib keeps the answers
+}
+
+// The atoms of a window's _NET_WM_STATE as the window manager keeps it.
+std::vector<Atom> wm_states(Display* display, Window x_window) {
+    std::vector<Atom> out;
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, x_window, atom(display, "_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type,
+                           &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);  // format 32 comes as longs
+        out.assign(atoms, atoms + items);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return out;
+}
+
+bool has_state(const std::vector<Atom>& states, Atom wanted) {
+    return std::find(states.begin(), states.end(), wanted) != states.end();
+}
+
+// The window's ICCCM state (WM_STATE): NormalState, IconicState, or WithdrawnState when the window manager
+// does not hold the window.
+long icccm_state(Display* display, Window x_window) {
+    Atom wm_state = atom(display, "WM_STATE");
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    long state = WithdrawnState;
+    if (XGetWindowProperty(display, x_window, wm_state, 0, 2, False, wm_state, &type, &format, &items, &after,
+                           &data) == Success &&
+        data && format == 32 && items >= 1) {
+        state = reinterpret_cast<const long*>(data)[0];
+    }
+    if (data) {
+        XFree(data);
+    }
+    return state;
+}
+
+// What the window wants of the window manager's states: "above" for WS_EX_TOPMOST, full screen.
+struct WantedStates {
+    bool above;
+    bool full_screen;
+};
+
+WantedStates wanted_states(WindowRecord& window) {
+    std::lock_guard<std::mutex> guard(window_lock());
+    return WantedStates{(window.ex_style & WS_EX_TOPMOST) != 0, window.full_screen};
+}
+
+// Before the window manager takes the window: the states it starts with.
+void write_states(Display* display, WindowRecord& window) {
+    WantedStates wanted = wanted_states(window);
+    std::vector<Atom> states;
+    if (wanted.above) {
+        states.push_back(atom(display, "_NET_WM_STATE_ABOVE"));
+    }
+    if (wanted.full_screen) {
+        states.push_back(atom(display, "_NET_WM_STATE_FULLSCREEN"));
+    }
+    Atom property = atom(display, "_NET_WM_STATE");
+    if (states.empty()) {
+        XDeleteProperty(display, window.x_window, property);
+    } else {
+        XChangeProperty(display, window.x_window, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(states.data()),
+                        static_cast<int>(states.size()));
+    }
+}
+
+// A managed window's state belongs to the window manager: ask it.
+void request_state(Display* display, WindowRecord& window, const char* name, bool on) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.x_window;
+    event.xclient.message_type = atom(display, "_NET_WM_STATE");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
+    event.xclient.data.l[1] = static_cast<long>(atom(display, name));
+    event.xclient.data.l[3] = 1;  // a normal application
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+}
+
+// Mapped by the window manager: the states it shows are the window's. A state written before the map can
+// be lost when the window manager let go of the window after that (it clears the states of windows it
+// withdraws), so what differs is asked for again.
+void claim_states(Display* display, WindowRecord& window) {
+    WantedStates wanted = wanted_states(window);
+    std::vector<Atom> states = wm_states(display, window.x_window);
+    if (has_state(states, atom(display, "_NET_WM_STATE_ABOVE")) != wanted.above) {
+        request_state(display, window, "_NET_WM_STATE_ABOVE", wanted.above);
+    }
+    if (has_state(states, atom(display, "_NET_WM_STATE_FULLSCREEN")) != wanted.full_screen) {
+        request_state(display, window, "_NET_WM_STATE_FULLSCREEN", wanted.full_screen);
+    }
+}
+
+// Held by the window manager: mapped, or minimized by it (unmapped with a WM_STATE).
+bool managed(Display* display, WindowRecord& window, XWindowAttributes* attributes) {
+    if (!XGetWindowAttributes(display, window.x_window, attributes)) {
+        attributes->override_redirect = True;  // gone: nothing to ask or write
+        return false;
+    }
+    if (attributes->override_redirect) {
+        return false;
+    }
+    return attributes->map_state != IsUnmapped ||
+           (!window.withdrawing && icccm_state(display, window.x_window) != WithdrawnState);
+}
+
+// A window that we unmapped while the window manager held it is free to be moved and mapped again once the
+// window manager has let it go (put it back on the root and cleared WM_STATE); until then it would place it
+// by its old frame. The wait ends after 2 s: a window manager that does not answer gets the requests as
+// they are.
+void wait_withdrawn(Display* display, WindowRecord& window) {
+    if (!window.withdrawing) {
+        return;
+    }
+    window.withdrawing = false;
+    for (int i = 0; i < 1000; ++i) {
+        XSync(display, False);
+        Window root, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, window.x_window, &root, &parent, &children, &count) && children) {
+            XFree(children);
+        }
+        if (parent == DefaultRootWindow(display) && icccm_state(display, window.x_window) == WithdrawnState) {
+            return;
+        }
+        struct timespec pause {
+            0, 2000000
+        };
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Our own keyboard grabs (request serials): the focus-out they cause is no loss of focus.
+unsigned long own_grab_from = 0;
+unsigned long own_grab_until = 0;
+
+bool own_keyboard_grab(unsigned long serial) {
+    return own_grab_from && serial >= own_grab_from &&
+           (own_grab_until <= own_grab_from || serial < own_grab_until);
+}
+
 void queue_sent(const std::shared_ptr<WindowRecord>& window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto sent = std::make_shared<SentMessage>();
     sent->hwnd = window->hwnd;
@@ -99,6 +255,55 @@ void queue_task(const std::shared_ptr<WindowRecord>& window, std::function<void(
 void post(const std::shared_ptr<WindowRecord>& window, HWND target, UINT message, WPARAM wparam,
           LPARAM lparam, int root_x, int root_y) {
     window->queue->post(MSG{target, message, wparam, lparam, GetTickCount(), POINT{root_x, root_y}});
+}
+
+// The window manager minimized or restored the window, told by WM_STATE (and _NET_WM_STATE_HIDDEN). Until
+// it shows what we asked of it ourselves, what it shows is the state before our request.
+void on_wm_state(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event) {
+    long state = icccm_state(event.display, window->x_window);
+    if (state == WithdrawnState) {
+        return;
+    }
+    bool iconic = state == IconicState || has_state(wm_states(event.display, window->x_window),
+                                                    atom(event.display, "_NET_WM_STATE_HIDDEN"));
+    if (window->expected_state) {
+        if (iconic == (window->expected_state == IconicState)) {
+            window->expected_state = 0;
+        }
+        return;
+    }
+    HWND hwnd = window->hwnd;
+    queue_task(window, [hwnd, iconic] { window_iconic_from_outside(hwnd, iconic); });
+}
+
+// The frame the window manager draws around the window, kept for placing the window where its client area
+// is asked to be (full screen has none).
+void on_frame_extents(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event) {
+    if (event.state != PropertyNewValue || wanted_states(*window).full_screen) {
+        return;
+    }
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(event.display, window->x_window, event.atom, 0, 4, False, XA_CARDINAL, &type,
+                           &format, &items, &after, &data) == Success &&
+        data && format == 32 && items == 4) {
+        const long* values = reinterpret_cast<const long*>(data);
+        bool sane = true;
+        for (int i = 0; i < 4; ++i) {
+            sane = sane && values[i] >= 0 && values[i] < 1000;
+        }
+        if (sane && !has_state(wm_states(event.display, window->x_window),
+                               atom(event.display, "_NET_WM_STATE_FULLSCREEN"))) {
+            for (int i = 0; i < 4; ++i) {
+                window->frame[i] = static_cast<int>(values[i]);
+            }
+        }
+    }
+    if (data) {
+        XFree(data);
+    }
 }
 
 WPARAM mouse_keys(unsigned state) {
@@ -395,6 +600,9 @@ bool handle_event(XEvent& event) {
             on_configure(window, event.xconfigure);
             break;
         case MapNotify:
+            if (!event.xmap.override_redirect) {
+                claim_states(event.xany.display, *window);
+            }
             if (window->focus_when_mapped) {
                 window->focus_when_mapped = false;
                 XSetInputFocus(event.xany.display, window->x_window, RevertToParent, CurrentTime);
@@ -407,10 +615,27 @@ bool handle_event(XEvent& event) {
             }
             break;
         case FocusOut:
-            if (event.xfocus.detail != NotifyPointer && event.xfocus.mode != NotifyGrab) {
+            if (event.xfocus.detail == NotifyPointer) {
+                break;
+            }
+            if (event.xfocus.mode != NotifyGrab) {
                 queue_task(window, [hwnd] { focus_left(hwnd); });
+            } else if (!own_keyboard_grab(event.xfocus.serial)) {
+                // Another client took the keyboard (the window manager's menu, its window switcher): the keys
+                // go there until it lets go, as when the focus moves away.
+                queue_task(window, [hwnd] { activate_window(hwnd, false); });
             }
             break;
+        case PropertyNotify: {
+            Display* display = event.xany.display;
+            if (event.xproperty.atom == atom(display, "WM_STATE") ||
+                event.xproperty.atom == atom(display, "_NET_WM_STATE")) {
+                on_wm_state(window, event.xproperty);
+            } else if (event.xproperty.atom == atom(display, "_NET_FRAME_EXTENTS")) {
+                on_frame_extents(window, event.xproperty);
+            }
+            return false;  // others may watch properties too
+        }
         case ClientMessage:
             if (event.xclient.message_type == atoms()->protocols && event.xclient.format == 32 &&
                 static_cast<Atom>(event.xclient.data.l[0]) == atoms()->delete_window) {
@@ -442,6 +667,12 @@ bool handle_event(XEvent& event) {
 
 }  // namespace
 
+void x11_keyboard_grab_changed(bool grab) {
+    if (Display* display = x11_display()) {
+        (grab ? own_grab_from : own_grab_until) = NextRequest(display);
+    }
+}
+
 void x11_create_window(WindowRecord& window) {
     Display* display = x11_display();
     if (!display || !atoms()) {
@@ -450,7 +681,7 @@ void x11_create_window(WindowRecord& window) {
     XSetWindowAttributes attributes{};
     attributes.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask | KeyPressMask |
                             KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                            LeaveWindowMask;
+                            LeaveWindowMask | PropertyChangeMask;
     attributes.background_pixmap = None;  // the back buffer paints everything; no flash of a background
     unsigned long mask = CWEventMask | CWBackPixmap;
     DWORD ex_style;
@@ -497,6 +728,22 @@ void x11_create_window(WindowRecord& window) {
     if (ex_style & WS_EX_TOPMOST) {
         x11_set_above(window);
     }
+    // An owned window stays above its owner, and goes with it: the window manager's transient window.
+    HWND owner;
+    bool dialog;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        owner = window.owner;
+        dialog = window.window_class && window.window_class->name == u"#32770";
+    }
+    if (Window owner_window = x11_window_of(owner)) {
+        XSetTransientForHint(display, window.x_window, owner_window);
+    }
+    if (dialog) {
+        Atom type = atom(display, "_NET_WM_WINDOW_TYPE_DIALOG");
+        XChangeProperty(display, window.x_window, atom(display, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
+    }
     Atom protocols[] = {atoms()->delete_window};
     XSetWMProtocols(display, window.x_window, protocols, 1);
     XSizeHints hints{};
@@ -519,6 +766,9 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
     if (!display || !window.x_window) {
         return;
     }
+    if (visible && window.following_wm) {
+        return;  // the window manager has just restored it
+    }
     if (visible) {
         DWORD ex_style;
         {
@@ -526,9 +776,38 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
             ex_style = window.ex_style;
         }
         window.focus_when_mapped = activate && !(ex_style & WS_EX_NOACTIVATE);
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, window.x_window, &attributes) &&
+            attributes.map_state == IsUnmapped && !attributes.override_redirect) {
+            wait_withdrawn(display, window);
+            if (icccm_state(display, window.x_window) == WithdrawnState) {
+                // Taken by the window manager afresh: at the place asked for, with the states it should start
+                // with.
+                x11_place_window(window);
+                write_states(display, window);
+            }
+        }
+        if (icccm_state(display, window.x_window) == IconicState) {
+            window.expected_state = NormalState;
+        }
         XMapRaised(display, window.x_window);
     } else {
+        XWindowAttributes attributes;
+        window.withdrawing =
+            XGetWindowAttributes(display, window.x_window, &attributes) && !attributes.override_redirect &&
+            (attributes.map_state != IsUnmapped || icccm_state(display, window.x_window) == IconicState);
         XUnmapWindow(display, window.x_window);
+        if (window.withdrawing) {
+            // A minimized window is unmapped already: the window manager hears of the withdrawal from this
+            // (ICCCM 4.1.4).
+            XEvent unmap{};
+            unmap.xunmap.type = UnmapNotify;
+            unmap.xunmap.event = DefaultRootWindow(display);
+            unmap.xunmap.window = window.x_window;
+            unmap.xunmap.from_configure = False;
+            XSendEvent(display, DefaultRootWindow(display), False,
+                       SubstructureRedirectMask | SubstructureNotifyMask, &unmap);
+        }
     }
     XFlush(display);
 }
@@ -542,6 +821,18 @@ void x11_place_window(WindowRecord& window) {
     {
         std::lock_guard<std::mutex> guard(window_lock());
         r = window.rect;
+    }
+    // The window's rectangle is its client area; the window manager puts its frame's corner where it is
+    // asked to (north-west gravity), so the request names the frame's corner.
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window.x_window, &attributes) && !attributes.override_redirect) {
+        if (attributes.map_state == IsUnmapped) {
+            wait_withdrawn(display, window);
+        }
+        r.left -= window.frame[0];
+        r.right -= window.frame[0];
+        r.top -= window.frame[2];
+        r.bottom -= window.frame[2];
     }
     XMoveResizeWindow(display, window.x_window, r.left, r.top,
                       static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
@@ -570,36 +861,36 @@ void x11_set_above(WindowRecord& window) {
     if (!display || !window.x_window) {
         return;
     }
-    bool above;
-    {
-        std::lock_guard<std::mutex> guard(window_lock());
-        above = (window.ex_style & WS_EX_TOPMOST) != 0;
-    }
-    Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-    Atom above_atom = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+    bool above = wanted_states(window).above;
     XWindowAttributes attributes;
-    bool mapped =
-        XGetWindowAttributes(display, window.x_window, &attributes) && attributes.map_state != IsUnmapped;
-    if (mapped && !attributes.override_redirect) {
-        // A mapped window's state belongs to the window manager: ask it.
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window.x_window;
-        event.xclient.message_type = state;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = above ? 1 : 0;  // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
-        event.xclient.data.l[1] = static_cast<long>(above_atom);
-        event.xclient.data.l[3] = 1;  // a normal application
-        XSendEvent(display, DefaultRootWindow(display), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    } else if (above) {
-        XChangeProperty(display, window.x_window, state, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&above_atom), 1);
+    if (managed(display, window, &attributes)) {
+        request_state(display, window, "_NET_WM_STATE_ABOVE", above);
     } else {
-        XDeleteProperty(display, window.x_window, state);
+        write_states(display, window);
     }
     if (above) {
         XRaiseWindow(display, window.x_window);
+    }
+    XFlush(display);
+}
+
+void x11_set_full_screen(WindowRecord& window, bool full_screen) {
+    Display* display = x11_display();
+    if (!display || !window.x_window) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        if (window.full_screen == full_screen) {
+            return;
+        }
+        window.full_screen = full_screen;
+    }
+    XWindowAttributes attributes;
+    if (managed(display, window, &attributes)) {
+        request_state(display, window, "_NET_WM_STATE_FULLSCREEN", full_screen);
+    } else if (!attributes.override_redirect) {
+        write_states(display, window);
     }
     XFlush(display);
 }
@@ -623,7 +914,10 @@ bool x11_compositing() {
 
 void x11_minimize_window(WindowRecord& window) {
     Display* display = x11_display();
-    if (display && window.x_window) {
+    if (display && window.x_window && !window.following_wm) {
+        if (icccm_state(display, window.x_window) != IconicState) {
+            window.expected_state = IconicState;
+        }
         XIconifyWindow(display, window.x_window, DefaultScreen(display));
         XFlush(display);
     }
@@ -663,6 +957,7 @@ bool x11_grab_keyboard(WindowRecord& window, bool grab) {
         return false;
     }
     bool done = true;
+    x11_keyboard_grab_changed(grab);
     if (grab) {
         done = XGrabKeyboard(display, window.x_window, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
                GrabSuccess;

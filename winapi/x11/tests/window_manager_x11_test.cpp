@@ -1,0 +1,457 @@
+// Windows under a real window manager (openbox on the private Xvfb): owned windows stay above their owner,
+// the window manager's minimize and restore reach the window procedure as Windows tells them, a frameless
+// window over the monitor is full screen, and another client's keyboard grab is a loss of focus. What the
+// window manager did is read back from the X server.
+#include "winapi/testing/desktop_peer.h"
+#include "winapi/testing/layer_access.h"
+#include "winapi/testing/x11_observer.h"
+#include "winapi/testing/xvfb_server.h"
+#include "winapi/synchapi.h"
+#include "winapi/sysinfoapi.h"
+#include "winapi/winuser.h"
+#include "winapi/winuser_display.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<MSG> seen;  // what the window procedure got
+
+LRESULT CALLBACK recording_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    seen.push_back(MSG{hwnd, message, wparam, lparam, 0, POINT{0, 0}});
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// Runs the thread's messages until `done` holds, for at most 10 s.
+bool pump_until(const std::function<bool()>& done) {
+    DWORD start = GetTickCount();
+    MSG msg;
+    while (!done() && GetTickCount() - start < 10000) {
+        MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+    }
+    return done();
+}
+
+// The messages of these kinds, in order, as "WM_SIZE 1" style names.
+std::vector<std::string> story(HWND hwnd) {
+    std::vector<std::string> out;
+    for (const MSG& msg : seen) {
+        if (msg.hwnd != hwnd) {
+            continue;
+        }
+        switch (msg.message) {
+            case WM_SYSCOMMAND:
+                out.push_back((msg.wParam & 0xFFF0) == SC_MINIMIZE  ? "SC_MINIMIZE"
+                              : (msg.wParam & 0xFFF0) == SC_RESTORE ? "SC_RESTORE"
+                                                                    : "WM_SYSCOMMAND");
+                break;
+            case WM_SIZE:
+                out.push_back("WM_SIZE " + std::to_string(msg.wParam));
+                break;
+            case WM_WINDOWPOSCHANGED:
+                out.push_back("WM_WINDOWPOSCHANGED");
+                break;
+            case WM_ACTIVATE:
+                out.push_back(LOWORD(msg.wParam) == WA_INACTIVE ? "inactive" : "active");
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class WindowManagerX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The display opened by this thread before anything else asks for it: the windows are X windows.
+        if (test_support::ensure_xvfb()) {
+            test_support::layer_x11_display();
+        }
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = recording_proc;
+        wc.lpszClassName = u"ktw_wm_test";
+        RegisterClassW(&wc);
+    }
+    void SetUp() override {
+        KTW_REQUIRE_XVFB();
+        ASSERT_NE(test_support::layer_x11_display(), nullptr);
+        seen.clear();
+    }
+
+    Display* peer() const { return observer_.display(); }
+
+    // Everything the X server has sent the layer so far is handled, and what it queued has run.
+    static void settle() {
+        XSync(test_support::layer_x11_display(), False);
+        test_support::layer_pump_x11_events();
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+    }
+
+    // A window shown and mapped by the window manager.
+    HWND make_window(const char16_t* title, DWORD style, DWORD ex_style, HWND owner, int x, int y, int width,
+                     int height, const char16_t* class_name = u"ktw_wm_test") {
+        HWND hwnd = CreateWindowExW(ex_style, class_name, title, style, x, y, width, height, owner, nullptr,
+                                    nullptr, nullptr);
+        EXPECT_NE(hwnd, nullptr);
+        ShowWindow(hwnd, SW_SHOW);
+        EXPECT_TRUE(pump_until([&] { return viewable(hwnd); })) << "mapped by the window manager";
+        return hwnd;
+    }
+
+    bool viewable(HWND hwnd) const {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(peer(), x_window(hwnd), &attributes) &&
+               attributes.map_state == IsViewable;
+    }
+
+    static Window x_window(HWND hwnd) { return test_support::layer_x11_window(hwnd); }
+
+    bool has_state(HWND hwnd, const char* name) const {
+        auto states = observer_.states(x_window(hwnd));
+        return std::find(states.begin(), states.end(), name) != states.end();
+    }
+
+    // The client windows the window manager stacks, bottom to top.
+    std::vector<Window> stacking() const {
+        std::vector<Window> out;
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(peer(), DefaultRootWindow(peer()),
+                               XInternAtom(peer(), "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
+                               XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+            data) {
+            const Window* windows = reinterpret_cast<const Window*>(data);
+            out.assign(windows, windows + items);
+        }
+        if (data) {
+            XFree(data);
+        }
+        return out;
+    }
+
+    bool stacked_above(HWND upper, HWND lower) const {
+        std::vector<Window> order = stacking();
+        auto up = std::find(order.begin(), order.end(), x_window(upper));
+        auto low = std::find(order.begin(), order.end(), x_window(lower));
+        return up != order.end() && low != order.end() && up > low;
+    }
+
+    // The client area as the X server has it: root position and size.
+    RECT client_on_screen(HWND hwnd) const {
+        Window child;
+        int x = 0, y = 0;
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(peer(), x_window(hwnd), &attributes);
+        XTranslateCoordinates(peer(), x_window(hwnd), DefaultRootWindow(peer()), 0, 0, &x, &y, &child);
+        return RECT{x, y, x + attributes.width, y + attributes.height};
+    }
+
+    void root_message(HWND hwnd, const char* type, long l0, long l1 = 0, long l2 = 0) const {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = x_window(hwnd);
+        event.xclient.message_type = XInternAtom(peer(), type, False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = l0;
+        event.xclient.data.l[1] = l1;
+        event.xclient.data.l[2] = l2;
+        XSendEvent(peer(), DefaultRootWindow(peer()), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(peer());
+    }
+
+    test_support::X11Observer observer_;
+};
+
+}  // namespace
+
+// A window made with an owner is the window manager's transient window for it (a dialog says so too), and
+// stays above it: over a windowed, an "above" and a full-screen owner, also after a click on the owner.
+TEST_F(WindowManagerX11, OwnedWindowsStayAboveTheirOwner) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor));
+    const RECT& m = monitor.rcMonitor;
+    struct Case {
+        const char* name;
+        DWORD style;
+        DWORD ex_style;
+        RECT rect;
+    };
+    const Case cases[] = {
+        {"windowed", WS_OVERLAPPEDWINDOW, 0, RECT{100, 100, 500, 400}},
+        {"above", WS_OVERLAPPEDWINDOW, WS_EX_TOPMOST, RECT{100, 100, 500, 400}},
+        {"full screen", WS_POPUP, WS_EX_TOPMOST, m},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND owner = make_window(u"owner", c.style, c.ex_style, nullptr, c.rect.left, c.rect.top,
+                                 c.rect.right - c.rect.left, c.rect.bottom - c.rect.top);
+        if (c.style == WS_POPUP) {
+            ASSERT_TRUE(pump_until([&] { return has_state(owner, "_NET_WM_STATE_FULLSCREEN"); }));
+        }
+        HWND dialog = make_window(u"owned dialog", WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, owner, 200, 200,
+                                  200, 120, u"#32770");
+        Window transient_for = 0;
+        EXPECT_TRUE(XGetTransientForHint(peer(), x_window(dialog), &transient_for));
+        EXPECT_EQ(transient_for, x_window(owner));
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(peer(), x_window(dialog), XInternAtom(peer(), "_NET_WM_WINDOW_TYPE", False), 0, 8,
+                           False, XA_ATOM, &type, &format, &items, &after, &data);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(*reinterpret_cast<Atom*>(data), XInternAtom(peer(), "_NET_WM_WINDOW_TYPE_DIALOG", False));
+        XFree(data);
+        EXPECT_TRUE(pump_until([&] { return stacked_above(dialog, owner); })) << "shown above its owner";
+
+        // A click on the owner activates it; the dialog stays on top.
+        RECT owner_rect = client_on_screen(owner);
+        XTestFakeMotionEvent(peer(), DefaultScreen(peer()), owner_rect.left + 5, owner_rect.bottom - 5,
+                             CurrentTime);
+        XTestFakeButtonEvent(peer(), 1, True, CurrentTime);
+        XTestFakeButtonEvent(peer(), 1, False, CurrentTime);
+        XSync(peer(), False);
+        seen.clear();
+        ASSERT_TRUE(pump_until([&] {
+            for (const MSG& msg : seen) {
+                if (msg.hwnd == owner && msg.message == WM_LBUTTONUP) {
+                    return true;
+                }
+            }
+            return false;
+        })) << "the click reached the owner";
+        XSync(peer(), False);
+        EXPECT_TRUE(stacked_above(dialog, owner)) << "a click on the owner buries no owned window";
+        DestroyWindow(dialog);
+        DestroyWindow(owner);
+    }
+}
+
+// The window manager's minimize and restore, however asked for, reach the window procedure as the caption's
+// commands do on Windows: the system command, the changed place, then WM_SIZE with the new state.
+TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    HWND hwnd = make_window(u"minimize me", WS_OVERLAPPEDWINDOW, 0, nullptr, 80, 80, 300, 200);
+    Atom hidden = XInternAtom(peer(), "_NET_WM_STATE_HIDDEN", False);
+    struct Way {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Way minimize[] = {
+        {"WM_CHANGE_STATE", [&] { root_message(hwnd, "WM_CHANGE_STATE", IconicState); }},
+        {"_NET_WM_STATE add hidden", [&] { root_message(hwnd, "_NET_WM_STATE", 1, long(hidden)); }},
+        {"XIconifyWindow", [&] { XIconifyWindow(peer(), x_window(hwnd), DefaultScreen(peer())); }},
+    };
+    const Way restore[] = {
+        {"_NET_ACTIVE_WINDOW", [&] { root_message(hwnd, "_NET_ACTIVE_WINDOW", 2, CurrentTime); }},
+        {"_NET_WM_STATE remove hidden", [&] { root_message(hwnd, "_NET_WM_STATE", 0, long(hidden)); }},
+        {"XMapWindow", [&] { XMapWindow(peer(), x_window(hwnd)); }},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(std::string(minimize[i].name) + " then " + restore[i].name);
+        seen.clear();
+        minimize[i].act();
+        XSync(peer(), False);
+        ASSERT_TRUE(pump_until([&] { return IsIconic(hwnd) && contains(story(hwnd), "WM_SIZE 1"); }));
+        std::vector<std::string> minimized = story(hwnd);
+        auto command = std::find(minimized.begin(), minimized.end(), "SC_MINIMIZE");
+        auto changed = std::find(minimized.begin(), minimized.end(), "WM_WINDOWPOSCHANGED");
+        auto size = std::find(minimized.begin(), minimized.end(), "WM_SIZE 1");
+        EXPECT_TRUE(command < changed && changed < size && size != minimized.end())
+            << testing::PrintToString(minimized);
+
+        seen.clear();
+        restore[i].act();
+        XSync(peer(), False);
+        ASSERT_TRUE(pump_until([&] { return !IsIconic(hwnd) && contains(story(hwnd), "WM_SIZE 0"); }));
+        std::vector<std::string> restored = story(hwnd);
+        command = std::find(restored.begin(), restored.end(), "SC_RESTORE");
+        changed = std::find(restored.begin(), restored.end(), "WM_WINDOWPOSCHANGED");
+        size = std::find(restored.begin(), restored.end(), "WM_SIZE 0");
+        EXPECT_TRUE(command < changed && changed < size && size != restored.end())
+            << testing::PrintToString(restored);
+        EXPECT_TRUE(pump_until([&] { return viewable(hwnd); }));
+    }
+    // The program's own minimize and restore are no news to it.
+    seen.clear();
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ASSERT_TRUE(pump_until([&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    ShowWindow(hwnd, SW_RESTORE);
+    ASSERT_TRUE(pump_until([&] { return viewable(hwnd) && !has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    settle();
+    EXPECT_FALSE(contains(story(hwnd), "SC_MINIMIZE"));
+    EXPECT_FALSE(contains(story(hwnd), "SC_RESTORE"));
+    EXPECT_FALSE(IsIconic(hwnd));
+
+    // Hidden while minimized, the window leaves the window manager (no WM_STATE: no taskbar entry), and
+    // comes back shown.
+    auto wm_state_present = [&] {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        Atom wm_state = XInternAtom(peer(), "WM_STATE", False);
+        XGetWindowProperty(peer(), x_window(hwnd), wm_state, 0, 2, False, wm_state, &type, &format, &items,
+                           &after, &data);
+        if (data) {
+            XFree(data);
+        }
+        return items > 0;
+    };
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ASSERT_TRUE(pump_until([&] { return has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    ShowWindow(hwnd, SW_HIDE);
+    EXPECT_TRUE(pump_until([&] { return !wm_state_present(); })) << "withdrawn";
+    ShowWindow(hwnd, SW_RESTORE);
+    EXPECT_TRUE(pump_until([&] { return viewable(hwnd) && wm_state_present(); }));
+    DestroyWindow(hwnd);
+}
+
+// A frameless window that covers the monitor is full screen for the window manager (no frame, exactly over
+// the monitor); given back its frame and its old place, it is where it was, at its size.
+TEST_F(WindowManagerX11, FramelessMonitorWindowIsFullScreenAndComesBack) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor));
+    const RECT m = monitor.rcMonitor;
+    HWND hwnd = make_window(u"full screen", WS_OVERLAPPEDWINDOW, 0, nullptr, 150, 120, 320, 200);
+    // Wherever the window manager put it first, once framed and known to the layer: the place it must come
+    // back to.
+    RECT layer_before{};
+    ASSERT_TRUE(pump_until([&] {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(peer(), x_window(hwnd), XInternAtom(peer(), "_NET_FRAME_EXTENTS", False), 0, 4,
+                           False, XA_CARDINAL, &type, &format, &items, &after, &data);
+        if (data) {
+            XFree(data);
+        }
+        RECT now = client_on_screen(hwnd);
+        GetWindowRect(hwnd, &layer_before);
+        return items == 4 && now.left == layer_before.left && now.top == layer_before.top &&
+               now.right - now.left == 320;
+    }));
+    const RECT before = client_on_screen(hwnd);
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool full_screen;
+    };
+    const Step steps[] = {
+        {"frameless over the monitor, the window shown",
+         [&] {
+             SetWindowLongW(hwnd, GWL_STYLE, WS_POPUP | WS_VISIBLE);
+             SetWindowPos(hwnd, HWND_TOPMOST, m.left, m.top, m.right - m.left, m.bottom - m.top,
+                          SWP_FRAMECHANGED | SWP_NOACTIVATE);
+         },
+         true},
+        {"framed again, at the old place",
+         [&] {
+             SetWindowLongW(hwnd, GWL_STYLE, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
+             SetWindowPos(hwnd, HWND_NOTOPMOST, layer_before.left, layer_before.top, 320, 200,
+                          SWP_FRAMECHANGED | SWP_NOACTIVATE);
+         },
+         false},
+        // The session's way: hidden, placed, shown again.
+        {"hidden, frameless over the monitor, shown",
+         [&] {
+             ShowWindow(hwnd, SW_HIDE);
+             SetWindowLongW(hwnd, GWL_STYLE, WS_POPUP);
+             SetWindowPos(hwnd, HWND_TOPMOST, m.left, m.top, m.right - m.left, m.bottom - m.top,
+                          SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+         },
+         true},
+        {"hidden, framed, placed, shown",
+         [&] {
+             ShowWindow(hwnd, SW_HIDE);
+             SetWindowLongW(hwnd, GWL_STYLE, WS_OVERLAPPEDWINDOW);
+             SetWindowPos(hwnd, HWND_NOTOPMOST, layer_before.left, layer_before.top, 320, 200,
+                          SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+         },
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        const RECT wanted = step.full_screen ? m : before;
+        auto placed = [&] {
+            RECT now = client_on_screen(hwnd);
+            return viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_FULLSCREEN") == step.full_screen &&
+                   now.left == wanted.left && now.top == wanted.top && now.right == wanted.right &&
+                   now.bottom == wanted.bottom;
+        };
+        EXPECT_TRUE(pump_until(placed)) << testing::PrintToString(observer_.states(x_window(hwnd)));
+        RECT now = client_on_screen(hwnd);
+        EXPECT_EQ(now.left, wanted.left);
+        EXPECT_EQ(now.top, wanted.top);
+        EXPECT_EQ(now.right - now.left, wanted.right - wanted.left);
+        EXPECT_EQ(now.bottom - now.top, wanted.bottom - wanted.top);
+        RECT layer{};
+        ASSERT_TRUE(pump_until([&] {
+            GetWindowRect(hwnd, &layer);
+            return layer.left == now.left && layer.top == now.top;
+        })) << "the layer's rectangle is the client area the X server has";
+    }
+    DestroyWindow(hwnd);
+}
+
+// Another client that takes the keyboard (the window manager's menu, its window switcher) takes the focus
+// for as long as it holds it: the window is deactivated and activated again. The layer's own grab is no loss.
+TEST_F(WindowManagerX11, AnotherClientsKeyboardGrabIsALossOfFocus) {
+    HWND hwnd = make_window(u"grab", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
+    XSetInputFocus(peer(), x_window(hwnd), RevertToParent, CurrentTime);
+    XSync(peer(), False);
+    ASSERT_TRUE(pump_until([&] { return GetFocus() == hwnd; }));
+
+    // The layer's grab first: nothing changes for the window.
+    seen.clear();
+    ASSERT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
+    KtwGrabKeyboard(hwnd, FALSE);
+    // A round trip through another client's grab after ours ends the look: by then ours has been reported.
+    ASSERT_EQ(
+        XGrabKeyboard(peer(), DefaultRootWindow(peer()), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+        GrabSuccess);
+    XSync(peer(), False);
+    ASSERT_TRUE(pump_until([&] { return GetFocus() == nullptr; }));
+    std::vector<std::string> grabbed = story(hwnd);
+    EXPECT_EQ(std::count(grabbed.begin(), grabbed.end(), "inactive"), 1) << testing::PrintToString(grabbed);
+    EXPECT_FALSE(contains(grabbed, "active")) << "our own grab took nothing away";
+    EXPECT_EQ(GetForegroundWindow(), nullptr);
+
+    seen.clear();
+    XUngrabKeyboard(peer(), CurrentTime);
+    XSync(peer(), False);
+    EXPECT_TRUE(pump_until([&] { return GetFocus() == hwnd; })) << "back when the grab ends";
+    EXPECT_TRUE(contains(story(hwnd), "active"));
+    DestroyWindow(hwnd);
+}
