@@ -233,8 +233,12 @@ private:
     void post_event(Event* event);
     // Posts the synchronous event to the application loop and waits; false when its response failed.
     bool post_and_wait(SyncEvent* event);
-    // Invalidates the box on the screen when the surface is 0 and the layer is attached.
-    void invalidate_box(uint32_t surface_id, const SpiceRect& box);
+    // The part of a draw's box inside its surface, worked out in 64 bits (the box is the server's and may lie
+    // anywhere in the 32-bit plane); an empty box when nothing of it is inside.
+    SpiceRect box_in_surface(uint32_t surface_id, const SpiceRect& box);
+    // After a draw: the part of its box inside the surface is marked touched and, when the surface is 0 and
+    // the layer is attached, invalidated on the screen.
+    void drawn(uint32_t surface_id, const SpiceRect& box);
     // The canvas a draw goes to: null (logged) when the surface does not exist.
     SpiceCanvas* draw_target(uint32_t surface_id, const char* what);
     // The window's cursor for the pointer state: the arrow while captured, else the shape or none.
