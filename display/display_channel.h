@@ -117,10 +117,11 @@ public:
     // ---- Surfaces, worker thread (public for the message handlers and tests) ----
     void create_primary_surface(uint32_t format, uint32_t width, uint32_t height, uint32_t flags);
     void create_surface(uint32_t surface_id, uint32_t format, uint32_t width, uint32_t height);
-    void destroy_primary_surface();
+    // snapshot: the window's snapshot is taken first (the server's destroy), in the same main-thread step.
+    void destroy_primary_surface(bool snapshot = false);
     // The 3D plug-in's resize: the primary surface made again (format 32, flags 1); false on failure.
     bool reset_primary_surface(uint32_t width, uint32_t height);
-    void destroy_surface(uint32_t surface_id);
+    void destroy_surface(uint32_t surface_id, bool snapshot = false);
     void destroy_all_surfaces();
     void destroy_off_screen_surfaces();
     void reset_screen();
@@ -208,7 +209,6 @@ protected:
 
 private:
     class SendDisplayDrawPauseEvent;
-    class WindowSnapshotEvent;
     class SendDisplayDrawResumeEvent;
     class CreatePrimarySurfaceEvent;
     class CreateSurfaceEvent;
