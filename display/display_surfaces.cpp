@@ -97,15 +97,32 @@ void take_window_snapshot(HWND window) {
     ReleaseDC(window, window_dc);
 }
 
-// Copies the snapshot into a new 32-bit pixmap at (0, 0), over the part both cover.
-void restore_window_snapshot(RedPixmap& pixmap) {
+// Starts a new pixmap, made uncleared, from the snapshot: the snapshot at (0, 0) over the part both cover
+// (32-bit pixmaps only), black everywhere else. Every byte is written once, copied or cleared.
+void start_from_window_snapshot(RedPixmap& pixmap) {
     const WindowSnapshot& snapshot = window_snapshot();
-    if (!snapshot.width || pixmap.get_format() != RedDrawable::RGB32) {
-        return;
+    int width = 0;
+    int height = 0;
+    if (snapshot.width && pixmap.get_format() == RedDrawable::RGB32) {
+        width = std::min(snapshot.width, pixmap.get_width());
+        height = std::min(snapshot.height, pixmap.get_height());
+        if (!BitBlt(pixmap.get_platform_area().dc, 0, 0, width, height, snapshot.memory, 0, 0, SRCCOPY)) {
+            width = height = 0;
+        }
     }
-    int width = std::min(snapshot.width, pixmap.get_width());
-    int height = std::min(snapshot.height, pixmap.get_height());
-    BitBlt(pixmap.get_platform_area().dc, 0, 0, width, height, snapshot.memory, 0, 0, SRCCOPY);
+    const size_t stride = size_t(pixmap.get_stride());
+    const int rows = pixmap.get_height();
+    auto row = [&](int y) {
+        return pixmap.get_data() + stride * size_t(pixmap.is_top_down() ? y : rows - 1 - y);
+    };
+    const size_t copied = size_t(width) * 4;
+    for (int y = 0; y < rows; y++) {
+        if (y < height) {
+            memset(row(y) + copied, 0, stride - copied);
+        } else {
+            memset(row(y), 0, stride);
+        }
+    }
 }
 
 }  // namespace
@@ -505,12 +522,15 @@ void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_
                     LOG_INFO("display %d: using sw", get_id());
                 }
             } else if (type == CANVAS_TYPE_GDI) {
-                GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
-                                               _images.glz_window, &_surfaces);
-                canvas = gdi;
                 uint32_t graphic = SessionBlock::graphic_type();
-                if (graphic == 0 || graphic == 1 || graphic == 3) {
-                    restore_window_snapshot(gdi->pixmap());
+                const bool from_snapshot = graphic == 0 || graphic == 1 || graphic == 3;
+                // Started from the snapshot, every pixel is written there (the snapshot's or black): the
+                // pixmap is not cleared first.
+                GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
+                                               _images.glz_window, &_surfaces, !from_snapshot);
+                canvas = gdi;
+                if (from_snapshot) {
+                    start_from_window_snapshot(gdi->pixmap());
                 }
                 if (surface_id == 0) {
                     LOG_INFO("display %d: using gdi", get_id());
