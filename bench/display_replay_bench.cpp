@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,17 +119,30 @@ void reset(Replay& replay) {
     replay.images.glz_window.clear();
 }
 
+// The CPU time of every thread of the program, in seconds.
+double process_cpu_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Timed by the wall clock; the counter "process_ms" is the CPU time of both threads (channel and loop) per
+// replay, which a machine loaded by other programs leaves as it is where it stretches the wall time.
 void replay_through_channel(benchmark::State& state, const char* name, Replay* replay) {
     const std::vector<RecordedMessage> messages = strip_messages(name);
+    double cpu = 0;
     for (auto _ : state) {
+        const double start = process_cpu_seconds();
         for (const RecordedMessage& message : messages) {
             handle(*replay->channel, message);
         }
+        cpu += process_cpu_seconds() - start;
         state.PauseTiming();
         reset(*replay);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations() * image_pixels(name)));
+    state.counters["process_ms"] = benchmark::Counter(cpu * 1e3 / double(state.iterations()));
 }
 
 void BM_ReplayThroughChannel(benchmark::State& state, const char* name) {

@@ -133,9 +133,10 @@ void SCanvas::copy_pixels(const pixman_region32_t& region, RedDrawable& dest) {
 }
 
 GDICanvas::GDICanvas(int width, int height, uint32_t format, SpiceImageCache* pixmap_cache,
-                     SpicePaletteCache* palette_cache, GlzDecoderWindow& glz_window, SpiceSurfaces* surfaces)
+                     SpicePaletteCache* palette_cache, GlzDecoderWindow& glz_window, SpiceSurfaces* surfaces,
+                     bool cleared)
     : Canvas(pixmap_cache, palette_cache, glz_window, surfaces), _pixmap(NULL) {
-    _pixmap = new RedPixmapGdi(width, height, RedDrawable::format_from_surface(format));
+    _pixmap = new RedPixmapGdi(width, height, RedDrawable::format_from_surface(format), cleared);
     const PixelsSource::PlatformArea& area = _pixmap->get_platform_area();
     _canvas = gdi_canvas_new(width, height, area.dc, area.lock, format, pixmap_cache, palette_cache, surfaces,
                              glz_decoder(), jpeg_decoder(), zlib_decoder());

@@ -116,10 +116,12 @@ private:
 
 class GDICanvas : public Canvas {
 public:
-    // The pixels live in a top-down RedPixmapGdi of the surface format (16, 32, 80, 96). Throws Exception
-    // "Unsupported RedPixman format" or "create canvas failed", leaving nothing behind.
+    // The pixels live in a top-down RedPixmapGdi of the surface format (16, 32, 80, 96), black unless cleared
+    // is false (the maker then writes every pixel before the canvas is used). Throws Exception "Unsupported
+    // RedPixman format" or "create canvas failed", leaving nothing behind.
     GDICanvas(int width, int height, uint32_t format, SpiceImageCache* pixmap_cache,
-              SpicePaletteCache* palette_cache, GlzDecoderWindow& glz_window, SpiceSurfaces* surfaces);
+              SpicePaletteCache* palette_cache, GlzDecoderWindow& glz_window, SpiceSurfaces* surfaces,
+              bool cleared = true);
     ~GDICanvas() override;
 
     void copy_pixels(const pixman_region32_t& region, RedDrawable* dest,

@@ -70,7 +70,7 @@ WORD format_bits(pixman_format_code_t format) {
 }
 
 pixman_image_t* dib_surface_create(HDC dc, pixman_format_code_t format, int width, int height, int64_t stride,
-                                   int top_down) {
+                                   int top_down, bool cleared) {
     union {
         BITMAPINFO info;
         uint8_t bytes[sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD)];
@@ -95,7 +95,8 @@ pixman_image_t* dib_surface_create(HDC dc, pixman_format_code_t format, int widt
         return nullptr;
     }
     void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(dc, &block.info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP bitmap = cleared ? CreateDIBSection(dc, &block.info, DIB_RGB_COLORS, &bits, nullptr, 0)
+                             : KtwCreateDIBSectionUncleared(dc, &block.info, DIB_RGB_COLORS, &bits);
     if (!bitmap) {
         CloseHandle(mutex);
         spice_error("Unable to CreateDIBSection");
@@ -177,7 +178,8 @@ pixman_image_t* surface_create_stride(pixman_format_code_t format, int width, in
     return image;
 }
 
-pixman_image_t* surface_create(HDC dc, pixman_format_code_t format, int width, int height, int top_down) {
+pixman_image_t* surface_create(HDC dc, pixman_format_code_t format, int width, int height, int top_down,
+                               bool cleared) {
     int64_t stride = format_stride(format, width);
     if (width <= 0 || height <= 0 || (uint64_t)stride * (uint64_t)height > MAX_SURFACE_BYTES) {
         spice_error("create surface failed, out of memory");
@@ -188,7 +190,7 @@ pixman_image_t* surface_create(HDC dc, pixman_format_code_t format, int width, i
         if (stride == 0) {
             spice_error("invalid format");
         } else {
-            image = dib_surface_create(dc, format, width, height, stride, top_down);
+            image = dib_surface_create(dc, format, width, height, stride, top_down, cleared);
         }
         if (!image) {
             live_dibs.fetch_sub(1);
@@ -229,12 +231,14 @@ pixman_image_t* lz_output_surface_create(LzDecodeUsrData* data, pixman_format_co
     }
     int stride = (int)(top_down ? row_bytes : -row_bytes);
     pixman_image_t* image;
+    // Rows of whole pixels, one after another: the decoder's pixels are all the bytes there are.
+    const bool packed = (int64_t)(gross_pixels / height) * height == gross_pixels &&
+                        row_bytes == (int64_t)(gross_pixels / height) * (PIXMAN_FORMAT_BPP(format) / 8);
     if (data->dc && (int64_t)width * 4 == row_bytes) {
-        image = surface_create(data->dc, format, width, height, stride > 0);
+        // A 32-bit DIB's rows are width x 4 bytes, as the decoder's are when packed.
+        const bool whole = filled && packed && PIXMAN_FORMAT_BPP(format) == 32;
+        image = surface_create(data->dc, format, width, height, stride > 0, !whole);
     } else {
-        // Rows of whole pixels, one after another: the decoder's pixels are all the bytes there are.
-        const bool packed = (int64_t)(gross_pixels / height) * height == gross_pixels &&
-                            row_bytes == (int64_t)(gross_pixels / height) * (PIXMAN_FORMAT_BPP(format) / 8);
         image = surface_create_stride(format, width, height, stride, !(filled && packed));
     }
     data->out_surface = image;

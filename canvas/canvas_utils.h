@@ -26,15 +26,17 @@ const uint64_t MAX_IMAGE_SIDE = uint64_t(1) << 16;
 // The most DIB-backed images alive at once; past it images are made in heap memory.
 const int SURFACE_MAX_DIBS = 5000;
 
-// A new image (one reference), or null after an ERROR report. dc may be null.
-pixman_image_t* surface_create(HDC dc, pixman_format_code_t format, int width, int height, int top_down);
+// A new image (one reference), or null after an ERROR report. dc may be null. The pixels are zero unless
+// cleared is false, for a caller that writes every one of them first.
+pixman_image_t* surface_create(HDC dc, pixman_format_code_t format, int width, int height, int top_down,
+                               bool cleared = true);
 // Heap-backed: |stride| x height bytes; a negative stride makes the image bottom-up (first row is the last in
 // the block). The bytes are zero unless cleared is false, for a caller that writes every one of them.
 pixman_image_t* surface_create_stride(pixman_format_code_t format, int width, int height, int stride,
                                       bool cleared = true);
 // The output image of an LZ/GLZ decode of gross_pixels pixels; also stored in data->out_surface. Filled: the
 // caller's decoder writes all gross_pixels pixels before anyone reads the image (or the image is dropped), so
-// heap memory whose every byte is such a pixel is not cleared first.
+// memory (heap or DIB section) whose every byte is such a pixel is not cleared first.
 pixman_image_t* lz_output_surface_create(LzDecodeUsrData* data, pixman_format_code_t format, int width,
                                          int height, int gross_pixels, int top_down, bool filled = false);
 

@@ -107,7 +107,7 @@ int RedPixmap::bits_per_pixel(Format format) {
     }
 }
 
-RedPixmap::RedPixmap(int width, int height, Format format, bool top_down)
+RedPixmap::RedPixmap(int width, int height, Format format, bool top_down, bool cleared)
     : _format(format),
       _width(width),
       _height(height),
@@ -139,7 +139,8 @@ RedPixmap::RedPixmap(int width, int height, Format format, bool top_down)
     }
     _platform.dc = create_compatible_dc();
     void* bits = NULL;
-    HBITMAP bitmap = CreateDIBSection(_platform.dc, &block.info, DIB_RGB_COLORS, &bits, NULL, 0);
+    HBITMAP bitmap = cleared ? CreateDIBSection(_platform.dc, &block.info, DIB_RGB_COLORS, &bits, NULL, 0)
+                             : KtwCreateDIBSectionUncleared(_platform.dc, &block.info, DIB_RGB_COLORS, &bits);
     if (!bitmap) {
         release_dc(&_platform.dc);
         THROW("create compatible bitmap failed");

@@ -71,8 +71,9 @@ public:
     bool equal(const RedPixmap& other, const SpiceRect& area) const;
 
 protected:
-    // Throws Exception "create compatible bitmap failed" when the DIB section cannot be made.
-    RedPixmap(int width, int height, Format format, bool top_down);
+    // Throws Exception "create compatible bitmap failed" when the DIB section cannot be made. The pixels are
+    // zero unless cleared is false, for an owner that writes every one of them before any is read.
+    RedPixmap(int width, int height, Format format, bool top_down, bool cleared = true);
 
 private:
     Format _format;
@@ -85,7 +86,8 @@ private:
 
 class RedPixmapGdi : public RedPixmap {
 public:
-    RedPixmapGdi(int width, int height, Format format) : RedPixmap(width, height, format, true) {}
+    RedPixmapGdi(int width, int height, Format format, bool cleared = true)
+        : RedPixmap(width, height, format, true, cleared) {}
 };
 
 class RedPixmapSw : public RedPixmap {

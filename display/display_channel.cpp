@@ -509,11 +509,38 @@ void DisplayChannel::detach_channels() {
     }
 }
 
-void DisplayChannel::invalidate_box(uint32_t surface_id, const SpiceRect& box) {
+SpiceRect DisplayChannel::box_in_surface(uint32_t surface_id, const SpiceRect& box) {
+    auto found = _surface_info.find(surface_id);
+    if (found == _surface_info.end()) {
+        return SpiceRect{0, 0, 0, 0};
+    }
+    const int64_t left = std::max<int64_t>(box.left, 0);
+    const int64_t top = std::max<int64_t>(box.top, 0);
+    const int64_t right = std::min<int64_t>(box.right, found->second.width);
+    const int64_t bottom = std::min<int64_t>(box.bottom, found->second.height);
+    if (left >= right || top >= bottom) {
+        return SpiceRect{0, 0, 0, 0};
+    }
+    SpiceRect inside;
+    inside.left = int32_t(left);
+    inside.top = int32_t(top);
+    inside.right = int32_t(right);
+    inside.bottom = int32_t(bottom);
+    return inside;
+}
+
+void DisplayChannel::drawn(uint32_t surface_id, const SpiceRect& box) {
+    const SpiceRect inside = box_in_surface(surface_id, box);
+    if (inside.left >= inside.right) {
+        return;
+    }
+    if (Canvas* canvas = canvas_of(surface_id)) {
+        canvas->touched_bbox(&inside);
+    }
     if (surface_id != 0 || !screen()) {
         return;
     }
-    RECT rect = {box.left, box.top, box.right, box.bottom};
+    RECT rect = {inside.left, inside.top, inside.right, inside.bottom};
     invalidate_rect(rect, false);
 }
 
@@ -544,8 +571,7 @@ SpiceCanvas* DisplayChannel::draw_target(uint32_t surface_id, const char* what) 
         } else {                                                                             \
             run(canvas);                                                                     \
         }                                                                                    \
-        canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);                 \
-        invalidate_box(message.base.surface_id, message.base.box);                           \
+        drawn(message.base.surface_id, message.base.box);                                    \
     }
 
 KTW_DRAW(SpiceMsgDisplayDrawFill, draw_fill, false)
@@ -577,8 +603,7 @@ void DisplayChannel::handle_copy_bits(const SpiceMsgDisplayCopyBits& draw) {
     } else {
         run(canvas);
     }
-    canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);
-    invalidate_box(message.base.surface_id, message.base.box);
+    drawn(message.base.surface_id, message.base.box);
 }
 
 void DisplayChannel::handle_draw_cache_copy(const SpiceMsgDisplayDrawCacheCopy& draw) {
@@ -595,8 +620,7 @@ void DisplayChannel::handle_draw_cache_copy(const SpiceMsgDisplayDrawCacheCopy& 
     } else {
         run(canvas);
     }
-    canvas_of(message.base.surface_id)->touched_bbox(&message.base.box);
-    invalidate_box(message.base.surface_id, message.base.box);
+    drawn(message.base.surface_id, message.base.box);
 }
 
 void DisplayChannel::handle_draw_cache_build(const SpiceMsgDisplayDrawCacheBuild& build) {

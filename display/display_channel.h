@@ -122,10 +122,11 @@ public:
     // ---- Surfaces, worker thread (public for the message handlers and tests) ----
     void create_primary_surface(uint32_t format, uint32_t width, uint32_t height, uint32_t flags);
     void create_surface(uint32_t surface_id, uint32_t format, uint32_t width, uint32_t height);
-    void destroy_primary_surface();
+    // snapshot: the window's snapshot is taken first (the server's destroy), in the same main-thread step.
+    void destroy_primary_surface(bool snapshot = false);
     // The 3D plug-in's resize: the primary surface made again (format 32, flags 1); false on failure.
     bool reset_primary_surface(uint32_t width, uint32_t height);
-    void destroy_surface(uint32_t surface_id);
+    void destroy_surface(uint32_t surface_id, bool snapshot = false);
     void destroy_all_surfaces();
     void destroy_off_screen_surfaces();
     void reset_screen();
@@ -213,7 +214,6 @@ protected:
 
 private:
     class SendDisplayDrawPauseEvent;
-    class WindowSnapshotEvent;
     class SendDisplayDrawResumeEvent;
     class CreatePrimarySurfaceEvent;
     class CreateSurfaceEvent;
@@ -239,8 +239,12 @@ private:
     void post_event(Event* event);
     // Posts the synchronous event to the application loop and waits; false when its response failed.
     bool post_and_wait(SyncEvent* event);
-    // Invalidates the box on the screen when the surface is 0 and the layer is attached.
-    void invalidate_box(uint32_t surface_id, const SpiceRect& box);
+    // The part of a draw's box inside its surface, worked out in 64 bits (the box is the server's and may lie
+    // anywhere in the 32-bit plane); an empty box when nothing of it is inside.
+    SpiceRect box_in_surface(uint32_t surface_id, const SpiceRect& box);
+    // After a draw: the part of its box inside the surface is marked touched and, when the surface is 0 and
+    // the layer is attached, invalidated on the screen.
+    void drawn(uint32_t surface_id, const SpiceRect& box);
     // The canvas a draw goes to: null (logged) when the surface does not exist.
     SpiceCanvas* draw_target(uint32_t surface_id, const char* what);
     // The window's cursor for the pointer state: the arrow while captured, else the shape or none.

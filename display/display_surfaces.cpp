@@ -100,38 +100,50 @@ void take_window_snapshot(HWND window) {
     ReleaseDC(window, window_dc);
 }
 
-// Copies the snapshot into a new 32-bit pixmap at (0, 0), over the part both cover.
-void restore_window_snapshot(RedPixmap& pixmap) {
+// Starts a new pixmap, made uncleared, from the snapshot: the snapshot at (0, 0) over the part both cover
+// (32-bit pixmaps only), black everywhere else. Every byte is written once, copied or cleared.
+void start_from_window_snapshot(RedPixmap& pixmap) {
     const WindowSnapshot& snapshot = window_snapshot();
-    if (!snapshot.width || pixmap.get_format() != RedDrawable::RGB32) {
-        return;
+    int width = 0;
+    int height = 0;
+    if (snapshot.width && pixmap.get_format() == RedDrawable::RGB32) {
+        width = std::min(snapshot.width, pixmap.get_width());
+        height = std::min(snapshot.height, pixmap.get_height());
+        if (!BitBlt(pixmap.get_platform_area().dc, 0, 0, width, height, snapshot.memory, 0, 0, SRCCOPY)) {
+            width = height = 0;
+        }
     }
-    int width = std::min(snapshot.width, pixmap.get_width());
-    int height = std::min(snapshot.height, pixmap.get_height());
-    BitBlt(pixmap.get_platform_area().dc, 0, 0, width, height, snapshot.memory, 0, 0, SRCCOPY);
+    const size_t stride = size_t(pixmap.get_stride());
+    const int rows = pixmap.get_height();
+    auto row = [&](int y) {
+        return pixmap.get_data() + stride * size_t(pixmap.is_top_down() ? y : rows - 1 - y);
+    };
+    const size_t copied = size_t(width) * 4;
+    for (int y = 0; y < rows; y++) {
+        if (y < height) {
+            memset(row(y) + copied, 0, stride - copied);
+        } else {
+            memset(row(y), 0, stride);
+        }
+    }
 }
 
 }  // namespace
 
 // ---- Synchronous events of the surfaces ----
 
+namespace {
+
 // Takes the session window's snapshot on the main thread, for the GDI canvases it is kept for: a session
 // that makes only software canvases has no use for it.
-class DisplayChannel::WindowSnapshotEvent : public SyncEvent {
-public:
-    explicit WindowSnapshotEvent(ApplicationInterface& app) : _app(app) {}
-
-protected:
-    void do_response(AbstractProcessLoop&) override {
-        const std::vector<int32_t>& types = _app.canvas_types;
-        if (std::find(types.begin(), types.end(), CANVAS_TYPE_GDI) != types.end()) {
-            take_window_snapshot(RedWindow::session_window());
-        }
+void take_snapshot_for(ApplicationInterface& app) {
+    const std::vector<int32_t>& types = app.canvas_types;
+    if (std::find(types.begin(), types.end(), CANVAS_TYPE_GDI) != types.end()) {
+        take_window_snapshot(RedWindow::session_window());
     }
+}
 
-private:
-    ApplicationInterface& _app;
-};
+}  // namespace
 
 class DisplayChannel::CreatePrimarySurfaceEvent : public SyncEvent {
 public:
@@ -139,9 +151,19 @@ public:
                               uint32_t flags)
         : _channel(channel), _width(width), _height(height), _format(format), _flags(flags) {}
 
+    // The layer could not be attached to the channel's screen (the creation did not run).
+    bool attach_failed = false;
+
 protected:
     void do_response(AbstractProcessLoop&) override {
         ApplicationInterface& app = _channel._app;
+        // The layer goes on the channel's screen first, in this step rather than in a wait of its own.
+        try {
+            _channel.attach_to_screen_now(app, _channel.get_id());
+        } catch (...) {
+            attach_failed = true;
+            throw;
+        }
         RedScreen* screen = _channel.screen();
         // This surface answers the window's pending request for a guest size. The screen takes the size the
         // guest actually made, which may differ from the one asked for.
@@ -203,39 +225,17 @@ private:
     uint32_t _format;
 };
 
-class DisplayChannel::DestroySurfaceEvent : public SyncEvent {
-public:
-    DestroySurfaceEvent(DisplayChannel& channel, uint32_t id) : _channel(channel), _id(id) {}
-
-protected:
-    void do_response(AbstractProcessLoop&) override { _channel.destroy_canvas(_id); }
-
-private:
-    DisplayChannel& _channel;
-    uint32_t _id;
-};
-
-class DisplayChannel::DestroyAllSurfacesEvent : public SyncEvent {
-public:
-    DestroyAllSurfacesEvent(DisplayChannel& channel, bool all) : _channel(channel), _all(all) {}
-
-protected:
-    void do_response(AbstractProcessLoop&) override { _channel.destroy_canvases(_all); }
-
-private:
-    DisplayChannel& _channel;
-    bool _all;
-};
-
 class DisplayChannel::UnlockScreenEvent : public Event {
 public:
     explicit UnlockScreenEvent(SessionScreen* screen) : _screen(screen->ref()) {}
-    void response(AbstractProcessLoop&) override {
-        _screen->size_locked = false;
+    void response(AbstractProcessLoop&) override { unlock(_screen); }
+    // The response's work, for a main-thread step that runs it in place.
+    static void unlock(SessionScreen* screen) {
+        screen->size_locked = false;
         ApplicationInterface* app = ApplicationInterface::instance();
         bool full_screen = app && app->full_screen;
         if (!full_screen && !primary_destroyed()) {
-            _screen->resize(800, 600);
+            screen->resize(800, 600);
         }
         primary_destroyed() = false;
     }
@@ -249,6 +249,48 @@ protected:
 
 private:
     SessionScreen* _screen;
+};
+
+// One main-thread step for a surface's end, so that the channel waits once: the window's snapshot when the
+// server's destroy asks for one, then for the primary surface with the layer on a screen the screen's unlock
+// and the layer's detach (what reset_screen posts and waits for), then the canvas.
+class DisplayChannel::DestroySurfaceEvent : public SyncEvent {
+public:
+    DestroySurfaceEvent(DisplayChannel& channel, uint32_t id, bool snapshot = false,
+                        bool reset_screen = false)
+        : _channel(channel), _id(id), _snapshot(snapshot), _reset_screen(reset_screen) {}
+
+protected:
+    void do_response(AbstractProcessLoop& loop) override {
+        if (_snapshot) {
+            take_snapshot_for(_channel._app);
+        }
+        if (_reset_screen) {
+            if (RedScreen* screen = _channel.screen()) {
+                UnlockScreenEvent::unlock(screen);
+                _channel.detach_from_screen_now();
+            }
+        }
+        _channel.destroy_canvas(_id);
+    }
+
+private:
+    DisplayChannel& _channel;
+    uint32_t _id;
+    bool _snapshot;
+    bool _reset_screen;
+};
+
+class DisplayChannel::DestroyAllSurfacesEvent : public SyncEvent {
+public:
+    DestroyAllSurfacesEvent(DisplayChannel& channel, bool all) : _channel(channel), _all(all) {}
+
+protected:
+    void do_response(AbstractProcessLoop&) override { _channel.destroy_canvases(_all); }
+
+private:
+    DisplayChannel& _channel;
+    bool _all;
 };
 
 class DisplayChannel::VisibilityEvent : public Event {
@@ -373,13 +415,14 @@ void DisplayChannel::handle_surface_create(const SpiceMsgSurfaceCreate& create) 
 }
 
 void DisplayChannel::handle_surface_destroy(const SpiceMsgSurfaceDestroy& destroy) {
-    // What the window shows now is what the next primary surface starts with.
-    post_and_wait(new WindowSnapshotEvent(_app));
+    // What the window shows now is what the next primary surface starts with: the snapshot is taken on the
+    // main thread in the destroy's own step.
+    const bool snapshot = true;
     if (destroy.surface_id != 0) {
-        destroy_surface(destroy.surface_id);
+        destroy_surface(destroy.surface_id, snapshot);
         return;
     }
-    destroy_primary_surface();
+    destroy_primary_surface(snapshot);
     MixWrapper& mix = MixWrapper::get_instance();
     if (mix.enabled()) {
         mix.uninit_mix_decode();
@@ -451,9 +494,17 @@ void DisplayChannel::create_primary_surface(uint32_t format, uint32_t width, uin
         destroy_primary_surface();
     }
     check_surfaces_budget(0, width, height);
-    attach_to_screen(_app, get_id());
     destroy_surface_streams(0);
-    if (!post_and_wait(new CreatePrimarySurfaceEvent(*this, width, height, format, flags))) {
+    // The layer is attached to the screen within the creation's step (one wait for both).
+    auto* event = new CreatePrimarySurfaceEvent(*this, width, height, format, flags);
+    event->ref();
+    const bool created = post_and_wait(event);
+    const bool attach_failed = event->attach_failed;
+    event->unref();
+    if (attach_failed) {
+        THROW("attach failed");
+    }
+    if (!created) {
         THROW("Create primary surface failed");
     }
     _mig_wait_primary = false;
@@ -471,20 +522,21 @@ void DisplayChannel::create_surface(uint32_t surface_id, uint32_t format, uint32
     }
 }
 
-void DisplayChannel::destroy_primary_surface() {
-    if (screen()) {
+void DisplayChannel::destroy_primary_surface(bool snapshot) {
+    // The screen's reset (its unlock and the layer's detach) runs in the destroy's main-thread step.
+    const bool attached = screen() != nullptr;
+    if (attached) {
         UnlockScreenEvent::primary_destroyed() = true;
-        reset_screen();
     }
     destroy_surface_streams(0);
-    if (!post_and_wait(new DestroySurfaceEvent(*this, 0))) {
+    if (!post_and_wait(new DestroySurfaceEvent(*this, 0, snapshot, attached))) {
         THROW("Destroying primary surface failed");
     }
 }
 
-void DisplayChannel::destroy_surface(uint32_t surface_id) {
+void DisplayChannel::destroy_surface(uint32_t surface_id, bool snapshot) {
     destroy_surface_streams(surface_id);
-    if (!post_and_wait(new DestroySurfaceEvent(*this, surface_id))) {
+    if (!post_and_wait(new DestroySurfaceEvent(*this, surface_id, snapshot))) {
         THROW("Destroying surface failed");
     }
 }
@@ -524,12 +576,15 @@ void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_
                     LOG_INFO("display %d: using sw", get_id());
                 }
             } else if (type == CANVAS_TYPE_GDI) {
-                GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
-                                               _images.glz_window, &_surfaces);
-                canvas = gdi;
                 uint32_t graphic = SessionBlock::graphic_type();
-                if (graphic == 0 || graphic == 1 || graphic == 3) {
-                    restore_window_snapshot(gdi->pixmap());
+                const bool from_snapshot = graphic == 0 || graphic == 1 || graphic == 3;
+                // Started from the snapshot, every pixel is written there (the snapshot's or black): the
+                // pixmap is not cleared first.
+                GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
+                                               _images.glz_window, &_surfaces, !from_snapshot);
+                canvas = gdi;
+                if (from_snapshot) {
+                    start_from_window_snapshot(gdi->pixmap());
                 }
                 if (surface_id == 0) {
                     LOG_INFO("display %d: using gdi", get_id());

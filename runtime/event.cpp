@@ -24,9 +24,14 @@ void SyncEvent::on_dropped() {
 }
 
 void SyncEvent::release_poster(bool failed) {
-    Lock lock(_mutex);
-    _failed = failed;
-    _ready = true;
+    {
+        Lock lock(_mutex);
+        _failed = failed;
+        _ready = true;
+    }
+    // Signalled after the mutex is released: the poster, woken at once on a shared core, finds the mutex free
+    // instead of blocking on it and switching back here. The queue's reference (held through the response and
+    // through on_dropped) keeps the event alive past the poster's wake-up.
     _condition.notify_one();
 }
 

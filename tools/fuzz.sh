@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one briefly, as many at once as there are cores.
-#   tools/fuzz.sh [seconds per target, default 30]
+#   tools/fuzz.sh [seconds per target, default 30] [target name...]
+# Each target starts from its committed seeds (fuzz/corpus/NAME) together with the corpus its earlier runs grew,
+# kept outside the source tree in $KTW_FUZZ_CORPUS/NAME (default build-fuzz/corpus/NAME): a short run goes on
+# from where the last one stopped instead of starting again from the seeds. tools/fuzz_long.sh runs the same
+# targets for long on that kept corpus (a scheduled run) and shrinks it afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 
 seconds=${1:-30}
+shift || true
+only=("$@")
 build=build-fuzz
 # -O1 with line tables only: the targets run briefly, so a quicker build buys more than faster code.
 launcher=()
@@ -36,30 +42,46 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Crash, leak and slow inputs land in one folder of the build, never in the source tree.
 artifacts="$PWD/$build/artifacts"
 mkdir -p "$artifacts"
+# The corpus each target grows, kept between runs (a CI cache can keep this folder).
+kept=${KTW_FUZZ_CORPUS:-$PWD/$build/corpus}
+mkdir -p "$kept"
 
-# One target: its seeds copied into a scratch corpus, its output kept in a log shown only when it fails.
+# One target: it runs on its kept corpus, where the committed seeds are added first (the seeds are only read:
+# libFuzzer writes what it finds into the first folder, the kept one). Its output stays in a log shown only
+# when it fails.
 run_one() {
     local target=$1 seconds=$2
     local name corpus seeds log status
+    local -a dirs
     name=$(basename "$target")
-    corpus=$(mktemp -d)
+    corpus="$kept/${name#fuzz_}"
+    mkdir -p "$corpus"
     log=$(mktemp)
     seeds="fuzz/corpus/${name#fuzz_}"
-    [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+    dirs=("$corpus")
+    [ -d "$seeds" ] && dirs+=("$seeds")
     status=0
     "$target" -max_total_time="$seconds" -rss_limit_mb="$rss_limit_mb" -malloc_limit_mb="$malloc_limit_mb" \
-        -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
+        -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1 || status=$?
     if [ "$status" -eq 0 ]; then
-        echo "== $name: $(grep -m1 'stat::number_of_executed_units' "$log" || echo done)"
+        echo "== $name: $(grep -m1 'stat::number_of_executed_units' "$log" || echo done)," \
+            "$(find "$corpus" -type f | wc -l) inputs kept"
     else
         echo "== $name FAILED ($status)"
         cat "$log"
     fi
-    rm -rf "$corpus" "$log"
+    rm -f "$log"
     return "$status"
 }
 export -f run_one
-export rss_limit_mb malloc_limit_mb artifacts
+export rss_limit_mb malloc_limit_mb artifacts kept
 
-find "$build"/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -print0 | sort -z |
-    xargs -0 -n1 -P "$jobs" bash -c 'run_one "$1" '"$seconds" _
+targets=()
+while IFS= read -r -d '' target; do
+    name=$(basename "$target")
+    if [ "${#only[@]}" -eq 0 ] || [[ " ${only[*]} " == *" $name "* ]]; then
+        targets+=("$target")
+    fi
+done < <(find "$build"/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -print0 | sort -z)
+[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz target named ${only[*]}" >&2; exit 2; }
+printf '%s\0' "${targets[@]}" | xargs -0 -n1 -P "$jobs" bash -c 'run_one "$1" '"$seconds" _

@@ -24,6 +24,7 @@
 #include "runtime/log.h"
 #include "runtime/timer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -222,9 +223,13 @@ uint64_t RedScreen::invalidate_rect(const RECT& rect, bool urgent) {
     {
         Lock lock(update_lock);
         was_empty = !pixman_region32_not_empty(&_dirty_region);
-        if (rect.left < rect.right && rect.top < rect.bottom) {
-            pixman_region32_union_rect(&_dirty_region, &_dirty_region, rect.left, rect.top,
-                                       unsigned(rect.right - rect.left), unsigned(rect.bottom - rect.top));
+        // Nothing left of or above the window's origin is on screen: with the corners taken to 0 and up, the
+        // sizes fit an int whatever the rectangle.
+        const LONG left = std::max<LONG>(rect.left, 0);
+        const LONG top = std::max<LONG>(rect.top, 0);
+        if (left < rect.right && top < rect.bottom) {
+            pixman_region32_union_rect(&_dirty_region, &_dirty_region, left, top, unsigned(rect.right - left),
+                                       unsigned(rect.bottom - top));
         }
         mark = _update_mark;
         timer_running = _timer_running;

@@ -16,19 +16,7 @@ public:
         : _app(app), _layer(layer), _screen_id(screen_id) {}
 
 protected:
-    void do_response(AbstractProcessLoop&) override {
-        SessionScreen* screen = _app.get_screen(_screen_id);
-        if (!screen) {
-            THROW("no screen %d", _screen_id);
-        }
-        try {
-            screen->attach_layer(_layer);
-        } catch (...) {
-            screen->unref();
-            throw;
-        }
-        screen->unref();  // the layer holds its own reference now
-    }
+    void do_response(AbstractProcessLoop&) override { _layer.attach_to_screen_now(_app, _screen_id); }
 
 private:
     ApplicationInterface& _app;
@@ -41,12 +29,7 @@ public:
     explicit DetachLayerEvent(ScreenLayer& layer) : _layer(layer) {}
 
 protected:
-    void do_response(AbstractProcessLoop&) override {
-        RedScreen* screen = _layer.screen();
-        if (screen) {
-            screen->detach_layer(_layer);
-        }
-    }
+    void do_response(AbstractProcessLoop&) override { _layer.detach_from_screen_now(); }
 
 private:
     ScreenLayer& _layer;
@@ -84,6 +67,29 @@ void ScreenLayer::attach_to_screen(ApplicationInterface& app, int screen_id) {
     event->unref();
     if (failed) {
         THROW("attach failed");
+    }
+}
+
+void ScreenLayer::attach_to_screen_now(ApplicationInterface& app, int screen_id) {
+    if (_screen) {
+        return;
+    }
+    SessionScreen* screen = app.get_screen(screen_id);
+    if (!screen) {
+        THROW("no screen %d", screen_id);
+    }
+    try {
+        screen->attach_layer(*this);
+    } catch (...) {
+        screen->unref();
+        throw;
+    }
+    screen->unref();  // the layer holds its own reference now
+}
+
+void ScreenLayer::detach_from_screen_now() {
+    if (RedScreen* screen = _screen) {
+        screen->detach_layer(*this);
     }
 }
 

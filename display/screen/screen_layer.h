@@ -52,6 +52,10 @@ public:
     // z-order is taken, "detach failed" when the layer is not in its slot.
     void attach_to_screen(ApplicationInterface& app, int screen_id);
     void detach_from_screen(ApplicationInterface& app);
+    // The same on the main thread, at once (what the two above wait for); for a main-thread step that also
+    // attaches or detaches the layer, so that the caller waits once for both.
+    void attach_to_screen_now(ApplicationInterface& app, int screen_id);
+    void detach_from_screen_now();
 
     // The screen's update mark current when the rectangle was added; 0 when detached.
     uint64_t invalidate_rect(const RECT& rect, bool urgent);

@@ -379,6 +379,47 @@ TEST_F(DisplayChannelTest, HostRenderedFullScreenSurfaceTakesTheMonitorsSize) {
     SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 0);
 }
 
+// Boxes from anywhere in the 32-bit plane: what lies inside the surface is drawn and invalidated, the rest is
+// dropped before any arithmetic (a left of INT_MIN once overflowed the screen's invalidation).
+TEST_F(DisplayChannelTest, BoxesPastTheSurfaceAreClippedToIt) {
+    start(false);
+    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
+    ASSERT_TRUE(synced());
+    ASSERT_NE(nullptr, channel->screen());
+    const int32_t lo = INT32_MIN;
+    const int32_t hi = INT32_MAX;
+    struct Case {
+        const char* name;
+        uint16_t type;
+        std::vector<uint8_t> body;
+        uint32_t at_2_2, at_2_6, at_6_6;
+    };
+    const uint32_t red = 0xFF0000, white = 0xFFFFFF;
+    const Case cases[] = {
+        {"fill, the whole plane", SPICE_MSG_DISPLAY_DRAW_FILL, fill(0, lo, lo, hi, hi, white), white, white,
+         white},
+        {"fill from INT_MIN", SPICE_MSG_DISPLAY_DRAW_FILL, fill(0, lo, 0, 4, 4, red), red, white, white},
+        // The source is the box's corner moved by (INT_MIN, 4) back: rows 0-3 copied onto rows 4-7.
+        {"copy bits from INT_MIN", SPICE_MSG_DISPLAY_COPY_BITS,
+         Bytes().base(0, lo, 4, kSide, kSide).u32(uint32_t(lo)).u32(0).b, red, red, white},
+        {"blackness to INT_MAX", SPICE_MSG_DISPLAY_DRAW_BLACKNESS, Bytes().base(0, 4, lo, hi, hi).no_mask().b,
+         red, red, 0},
+        {"whiteness wholly left of the surface", SPICE_MSG_DISPLAY_DRAW_WHITENESS,
+         Bytes().base(0, lo, 0, -1, hi).no_mask().b, red, red, 0},
+        {"invers of an inverted box", SPICE_MSG_DISPLAY_DRAW_INVERS,
+         Bytes().base(0, hi, hi, lo, lo).no_mask().b, red, red, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(c.type, c.body);
+        ASSERT_TRUE(synced());
+        EXPECT_EQ(c.at_2_2, pixel(0, 2, 2));
+        EXPECT_EQ(c.at_2_6, pixel(0, 2, 6));
+        EXPECT_EQ(c.at_6_6, pixel(0, 6, 6));
+    }
+    EXPECT_EQ(0, client.disconnects());
+}
+
 struct Malformed {
     const char* name;
     uint16_t type;

@@ -475,10 +475,11 @@ TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
         body.insert(body.end(), mask.begin(), mask.end());
         return body;
     };
-    // The window's pixel at (x, y) once the window is shown at 320 x 200; -1 before.
+    // The window's pixel at (x, y) once the window is shown at width x height (320 x 200 first); -1 before.
+    int width = 320, height = 200;
     auto pixel = [&](int x, int y) -> int64_t {
-        std::vector<uint32_t> pixels = session_process::window_pixels(display, window, 320, 200);
-        return pixels.empty() ? -1 : int64_t(pixels[size_t(y) * 320 + x]);
+        std::vector<uint32_t> pixels = session_process::window_pixels(display, window, width, height);
+        return pixels.empty() ? -1 : int64_t(pixels[size_t(y) * size_t(width) + size_t(x)]);
     };
     auto wait_pixel = [&](int x, int y, uint32_t color) {
         for (uint32_t waited = 0; waited < kWaitMs; waited += 20) {
@@ -504,6 +505,19 @@ TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
     display_channel->send_message(302, fill(300, 180, 320, 200, blue));
     ASSERT_TRUE(wait_pixel(310, 190, blue)) << pixel(310, 190);
     EXPECT_EQ(int64_t(red), pixel(10, 10)) << "the new surface started black";
+
+    // A larger surface: the picture where the window had one, black beyond it (not whatever the memory held).
+    display_channel->send_message(315, words({0}));
+    display_channel->send_message(314, surface(0, 400, 300));
+    display_channel->send_message(102);
+    width = 400;
+    height = 300;
+    display_channel->send_message(302, fill(380, 280, 400, 300, blue));
+    ASSERT_TRUE(wait_pixel(390, 290, blue)) << pixel(390, 290);
+    EXPECT_EQ(int64_t(red), pixel(10, 10));
+    EXPECT_EQ(int64_t(blue), pixel(310, 190));
+    EXPECT_EQ(0, pixel(350, 250)) << "below and right of the old picture";
+    EXPECT_EQ(0, pixel(350, 10)) << "right of the old picture";
 }
 
 // A 3D graphic type whose plug-in is not there: the session runs without it and shows the remote display

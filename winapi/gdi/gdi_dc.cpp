@@ -243,8 +243,9 @@ COLORREF WINAPI SetTextColor(HDC dc, COLORREF color) {
     return replace_color(dc, &DeviceContext::text_color, color);
 }
 
-HBITMAP WINAPI CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
-                                DWORD offset) {
+namespace {
+
+HBITMAP create_dib_section(const BITMAPINFO* info, UINT usage, void** bits, HANDLE section, bool cleared) {
     if (bits) {
         *bits = nullptr;
     }
@@ -259,7 +260,7 @@ HBITMAP WINAPI CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void
     LONG height = info->bmiHeader.biHeight;
     bool top_down = height < 0;
     auto bitmap = std::make_shared<Bitmap>(info->bmiHeader.biWidth, top_down ? -height : height, layout, true,
-                                           top_down);
+                                           top_down, cleared);
     memcpy(bitmap->masks, masks, sizeof(masks));
     if (layout == PixelLayout::MONO || layout == PixelLayout::INDEX8) {
         // The colour table follows the header, whatever its size; biClrUsed 0 means all of it.
@@ -273,6 +274,17 @@ HBITMAP WINAPI CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void
         *bits = bitmap->data;
     }
     return handle;
+}
+
+}  // namespace
+
+HBITMAP WINAPI CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                                DWORD offset) {
+    return create_dib_section(info, usage, bits, section, true);
+}
+
+HBITMAP WINAPI KtwCreateDIBSectionUncleared(HDC dc, const BITMAPINFO* info, UINT usage, void** bits) {
+    return create_dib_section(info, usage, bits, nullptr, false);
 }
 
 HBITMAP WINAPI CreateCompatibleBitmap(HDC dc, int width, int height) {

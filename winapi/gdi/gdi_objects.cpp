@@ -75,7 +75,7 @@ int layout_bits(PixelLayout layout) {
     }
 }
 
-Bitmap::Bitmap(LONG width, LONG height, PixelLayout layout, bool dib, bool top_down)
+Bitmap::Bitmap(LONG width, LONG height, PixelLayout layout, bool dib, bool top_down, bool cleared)
     : width(width), height(height), layout(layout), dib(dib), top_down(top_down) {
     if (width <= 0 || height <= 0) {
         return;
@@ -87,10 +87,17 @@ Bitmap::Bitmap(LONG width, LONG height, PixelLayout layout, bool dib, bool top_d
         return;
     }
     stride = (LONG)row_bytes;
-    data = (uint8_t*)calloc((size_t)height, (size_t)stride);
+    data = cleared ? (uint8_t*)calloc((size_t)height, (size_t)stride)
+                   : (uint8_t*)malloc((size_t)height * (size_t)stride);
     if (!data) {
         return;
     }
+#ifndef NDEBUG
+    if (!cleared) {
+        // Debug builds (the sanitizer tests) fill what the owner must write, so that a pixel it misses shows.
+        memset(data, 0xA5, (size_t)height * (size_t)stride);
+    }
+#endif
     pixman_format_code_t format = pixman_format_of(layout);
     if (format) {
         uint8_t* first = top_down ? data : data + (size_t)(height - 1) * (size_t)stride;

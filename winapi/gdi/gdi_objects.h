@@ -37,7 +37,9 @@ class Bitmap : public GdiObject {
 public:
     // A zeroed 32-bit device-dependent bitmap. The pixels of a failed allocation are null: check ok().
     Bitmap(LONG width, LONG height) : Bitmap(width, height, PixelLayout::ARGB32, false, true) {}
-    Bitmap(LONG width, LONG height, PixelLayout layout, bool dib, bool top_down);
+    // cleared false: the pixels are left as the allocator gives them, for an owner that writes them all
+    // first.
+    Bitmap(LONG width, LONG height, PixelLayout layout, bool dib, bool top_down, bool cleared = true);
     ~Bitmap() override;
     Bitmap(const Bitmap&) = delete;
     Bitmap& operator=(const Bitmap&) = delete;

@@ -202,7 +202,40 @@ TEST(GdiBitmaps, UnsupportedHeadersAreRefused) {
         uint8_t* bits = (uint8_t*)1;
         EXPECT_EQ(make_dib(c.info, &bits), nullptr) << c.name;
         EXPECT_EQ(bits, nullptr) << c.name;
+        bits = (uint8_t*)1;
+        EXPECT_EQ(
+            KtwCreateDIBSectionUncleared(nullptr, (const BITMAPINFO*)&c.info, DIB_RGB_COLORS, (void**)&bits),
+            nullptr)
+            << c.name << " (uncleared)";
+        EXPECT_EQ(bits, nullptr) << c.name << " (uncleared)";
     }
+}
+
+// The uncleared maker gives the same DIB section as CreateDIBSection (layout, row order, drawing), only its
+// bits are left for the caller to write.
+TEST(GdiBitmaps, AnUnclearedDibIsADibSectionOfItsHeader) {
+    Info info = dib_header(3, 2, 32);  // bottom-up
+    uint32_t* bits = nullptr;
+    HBITMAP bitmap =
+        KtwCreateDIBSectionUncleared(nullptr, (const BITMAPINFO*)&info, DIB_RGB_COLORS, (void**)&bits);
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_NE(bits, nullptr);
+    DIBSECTION section;
+    ASSERT_EQ(GetObjectW(bitmap, sizeof(section), &section), (int)sizeof(section));
+    EXPECT_EQ(section.dsBm.bmBits, (void*)bits);
+    EXPECT_EQ(section.dsBm.bmWidthBytes, 12);
+    for (int i = 0; i < 6; i++) {
+        bits[i] = 0x010101u * uint32_t(i + 1);
+    }
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ previous = SelectObject(dc, bitmap);
+    Canvas32 canvas(3, 2);
+    ASSERT_TRUE(BitBlt(canvas.dc, 0, 0, 3, 2, dc, 0, 0, SRCCOPY));
+    EXPECT_EQ(canvas.at(0, 1) & 0xFFFFFF, 0x010101u) << "the first row in memory is the bottom line";
+    EXPECT_EQ(canvas.at(2, 0) & 0xFFFFFF, 0x060606u);
+    SelectObject(dc, previous);
+    EXPECT_TRUE(DeleteObject(bitmap));
+    DeleteDC(dc);
 }
 
 TEST(GdiBitmaps, SelectionFollowsTheWindowsRules) {

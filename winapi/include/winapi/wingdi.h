@@ -151,6 +151,10 @@ COLORREF WINAPI SetTextColor(HDC dc, COLORREF color);
 // per pixel; the DC is not used.
 HBITMAP WINAPI CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
                                 DWORD offset);
+// No Windows counterpart: CreateDIBSection (no section) whose bits are not cleared first, for a caller that
+// writes every byte of them before anything reads one (a decoder's whole output, a copy over the whole
+// bitmap).
+HBITMAP WINAPI KtwCreateDIBSectionUncleared(HDC dc, const BITMAPINFO* info, UINT usage, void** bits);
 // 32 bits per pixel, or monochrome when the DC has a monochrome bitmap selected. Contents are zero.
 HBITMAP WINAPI CreateCompatibleBitmap(HDC dc, int width, int height);
 // Rows top row first, bmWidthBytes each. The bytes copied, 0 on failure.
