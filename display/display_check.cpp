@@ -84,17 +84,12 @@ void DisplayChannel::draw_checked(uint32_t surface_id, const SpiceRect& box, Spi
 void DisplayChannel::compare_check(uint32_t surface_id, const SpiceRect& box) {
     Canvas* real = canvas_of(surface_id);
     auto check = _check_surfaces.canvases().find(surface_id);
-    auto info = _surface_info.find(surface_id);
-    if (!real || check == _check_surfaces.canvases().end() || info == _surface_info.end()) {
+    if (!real || check == _check_surfaces.canvases().end()) {
         return;
     }
     // The box as far as it lies on the surface: a box beyond it draws nothing there, and sizes no pixmap.
-    SpiceRect area;
-    area.left = std::max(box.left, 0);
-    area.top = std::max(box.top, 0);
-    area.right = int32_t(std::min<int64_t>(box.right, info->second.width));
-    area.bottom = int32_t(std::min<int64_t>(box.bottom, info->second.height));
-    if (area.left >= area.right || area.top >= area.bottom) {
+    const SpiceRect area = box_in_surface(surface_id, box);
+    if (area.left >= area.right) {
         return;
     }
     try {
