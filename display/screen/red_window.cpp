@@ -261,7 +261,8 @@ int RedWindow::set_menu(Menu* menu) {
 }
 
 DWORD RedWindow::style_of(Type type) const {
-    return type == TYPE_FULLSCREEN ? 0 : WS_OVERLAPPEDWINDOW;
+    // Full screen has no frame, but keeps its system menu: the way out of full screen is one of its commands.
+    return type == TYPE_FULLSCREEN ? WS_SYSMENU : WS_OVERLAPPEDWINDOW;
 }
 
 void RedWindow::set_type(Type type) {
@@ -932,6 +933,12 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         case WM_SYSCOMMAND:
             if (ApplicationInterface::debug_mode) {
+                // The window's own commands are the system's; the application's menu items run in every mode.
+                auto command = _menu_commands.find(UINT(wparam & 0xFFF0));
+                if (command != _menu_commands.end()) {
+                    command->second.menu->target().do_command(command->second.id);
+                    return 0;
+                }
                 return DefWindowProcW(_hwnd, message, wparam, lparam);
             }
             switch (wparam & 0xFFF0) {
