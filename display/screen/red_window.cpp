@@ -833,7 +833,15 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         case WM_SIZE:
             on_size(wparam, lparam);
+            // Sized by the window manager (no WM_WINDOWPOSCHANGED comes then): the watermark's window is
+            // drawn anew at the new size.
+            if (wparam != SIZE_MINIMIZED && !WaterMark::UseWatermarkLayer()) {
+                WaterMark::instance().UpdateWaterMark();
+            }
             return 0;
+        case WM_MOVE:
+            WaterMark::instance().follow_owner();
+            return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_SETFOCUS:
             if (SessionBlock::anti_screen_capture()) {
                 _app.focus_lost = false;

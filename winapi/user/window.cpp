@@ -571,6 +571,7 @@ HWND WINAPI CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName
     HWND hwnd = window->hwnd;
     if (!window->message_only && !window->parent) {
         x11_create_window(*window);
+        x11_dress_window(*window);
         // Other processes find top-level windows through this process's listener.
         remote_listen();
     }

@@ -1,11 +1,16 @@
-// What the window manager put around and over the program's top-level windows, read back from the X server:
-// the frame's extents (DwmGetWindowAttribute).
+// What the window manager puts around the program's top-level windows: the hints a new window carries for it
+// (decorations, window type, owner, whether it takes the pointer), and the frame's extents read back from
+// the X server (DwmGetWindowAttribute).
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
 #include "winapi/dwmapi.h"
 
+#include <vector>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace winapi_internal {
 namespace {
@@ -21,9 +26,10 @@ bool x11_frame_extents(Window x_window, long extents[4]) {
     int format;
     unsigned long items = 0, after;
     unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(display, x_window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
-                                    False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
-                 data && type == XA_CARDINAL && format == 32 && items == 4;
+    bool found =
+        XGetWindowProperty(display, x_window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data && type == XA_CARDINAL && format == 32 && items == 4;
     if (found) {
         const long* values = reinterpret_cast<const long*>(data);  // format 32 comes as longs
         for (int i = 0; i < 4; ++i) {
@@ -38,6 +44,61 @@ bool x11_frame_extents(Window x_window, long extents[4]) {
 }
 
 }  // namespace
+
+void x11_dress_window(WindowRecord& window) {
+    Display* display = x11_display();
+    if (!display || !window.x_window) {
+        return;
+    }
+    DWORD style;
+    DWORD ex_style;
+    HWND owner;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        style = window.style;
+        ex_style = window.ex_style;
+        owner = window.owner;
+    }
+    if (style & WS_POPUP) {
+        // No caption, no border: the window manager draws nothing around it (_MOTIF_WM_HINTS decorations 0).
+        if (!(style & (WS_CAPTION | WS_THICKFRAME))) {
+            const long hints[5] = {2 /* decorations given */, 0, 0, 0, 0};
+            Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+            XChangeProperty(display, window.x_window, motif, motif, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(hints), 5);
+        }
+        // A tool window is not an application window: no taskbar or pager entry.
+        if (ex_style & WS_EX_TOOLWINDOW) {
+            Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+            XChangeProperty(display, window.x_window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False),
+                            XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
+            // _NET_WM_STATE before the first map is the window's to set; "above" (topmost) may be there.
+            std::vector<Atom> states = {XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                                        XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False)};
+            if (ex_style & WS_EX_TOPMOST) {
+                states.push_back(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+            }
+            XChangeProperty(display, window.x_window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM,
+                            32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),
+                            static_cast<int>(states.size()));
+        }
+    }
+    // Layered and transparent: clicks go through to what lies below (an empty input shape).
+    int event_base, error_base;
+    if ((ex_style & (WS_EX_LAYERED | WS_EX_TRANSPARENT)) == (WS_EX_LAYERED | WS_EX_TRANSPARENT) &&
+        XShapeQueryExtension(display, &event_base, &error_base)) {
+        XShapeCombineRectangles(display, window.x_window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+    // Owned: kept above its owner, on its desktop, minimized with it.
+    if (owner) {
+        std::shared_ptr<WindowRecord> owner_window = find_window(owner);
+        if (owner_window && owner_window->x_window) {
+            XSetTransientForHint(display, window.x_window, owner_window->x_window);
+        }
+    }
+    XFlush(display);
+}
+
 }  // namespace winapi_internal
 
 using namespace winapi_internal;
