@@ -104,6 +104,11 @@ RedScreen::RedScreen(ApplicationInterface& app, int id, const std::string& name_
     _inactive_cursor = new WinInactiveCursor();
     _window->set_cursor(_default_cursor);
     update_menu();
+    // The program's icon (resource 5), small and large.
+    if (HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(5))) {
+        SendMessageW(window, WM_SETICON, ICON_SMALL, LPARAM(icon));
+        SendMessageW(window, WM_SETICON, ICON_BIG, LPARAM(icon));
+    }
     _window->start_key_interception();
     if (id == 0) {
         // The main session window is told when the inputs and cursor channels are ready and when they go.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -583,6 +584,112 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
     }
     EXPECT_EQ((std::vector<std::string>{"+1d", "+38", "+53e0", "-d3e0", "-b8", "-9d"}), seen)
         << "the menu's own keys must not reach the guest";
+}
+
+// The program's pictures, drawn at build time and shipped beside it, show where the dialogs and the window
+// manager use them: the restart question's picture, the network dialog's banner and its "not reachable"
+// icon, and the session window's icon (_NET_WM_ICON, straight ARGB).
+TEST_F(SessionWiringTest, DialogPicturesAndTheWindowIconAreDrawn) {
+    store_windowed_state();
+    start_with_parent("{}");
+    link_main_with_agent();
+    link_display();
+    // A surface and its mark show the window.
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    auto top_level = [&](const std::string& title) {
+        Window found = 0;
+        for (uint32_t waited = 0; waited < kWaitMs && !found; waited += 20) {
+            Window root, parent_window;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
+                for (unsigned int i = 0; i < count && !found; i++) {
+                    XWindowAttributes attributes;
+                    if (XGetWindowAttributes(display, children[i], &attributes) &&
+                        attributes.map_state == IsViewable &&
+                        session_process::window_title(display, children[i]) == title) {
+                        found = children[i];
+                    }
+                }
+                if (children) {
+                    XFree(children);
+                }
+            }
+            if (!found) {
+                Sleep(20);
+            }
+        }
+        return found;
+    };
+    auto blue = [](unsigned long p) { return (p & 0xFF) > 150 && ((p >> 16) & 0xFF) < 80; };
+    auto red = [](unsigned long p) {
+        return ((p >> 16) & 0xFF) > 180 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90;
+    };
+    struct Case {
+        const char* name;
+        UINT message;
+        const char* title;
+        RECT area;  // in the dialog's client pixels
+        std::function<bool(unsigned long)> ink;
+    };
+    const Case cases[] = {
+        {"restart question", 0x905, "重启vadi", RECT{13, 18, 54, 58}, blue},
+        {"network banner", 0x910, "网络状态", RECT{0, 0, 380, 60}, blue},
+        {"network: not reachable", 0x910, "网络状态", RECT{189, 255, 219, 287}, red},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(PostMessageW(window, c.message, 0, 0));
+        Window dialog = top_level(c.title);
+        ASSERT_NE(0u, dialog);
+        int inked = 0;
+        for (uint32_t waited = 0; waited < kWaitMs && inked < 40; waited += 20) {
+            inked = 0;
+            XImage* image =
+                XGetImage(display, dialog, c.area.left, c.area.top, unsigned(c.area.right - c.area.left),
+                          unsigned(c.area.bottom - c.area.top), AllPlanes, ZPixmap);
+            for (int y = 0; image && y < image->height; y++) {
+                for (int x = 0; x < image->width; x++) {
+                    inked += c.ink(XGetPixel(image, x, y));
+                }
+            }
+            if (image) {
+                XDestroyImage(image);
+            }
+            if (inked < 40) {
+                Sleep(20);
+            }
+        }
+        EXPECT_GE(inked, 40) << "the picture is blank";
+    }
+
+    Window x_window = top_level("KTWSession:0");
+    ASSERT_NE(0u, x_window);
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(Success, XGetWindowProperty(display, x_window, XInternAtom(display, "_NET_WM_ICON", False), 0,
+                                          65536, False, XA_CARDINAL, &type, &format, &items, &after, &data));
+    ASSERT_NE(nullptr, data);
+    const long* icon = reinterpret_cast<const long*>(data);
+    ASSERT_GE(items, 2u);
+    EXPECT_EQ(48, icon[0]);
+    EXPECT_EQ(48, icon[1]);
+    ASSERT_EQ(items, 2u + 48u * 48u);
+    int opaque_blue = 0, clear = 0;
+    for (unsigned long i = 2; i < items; i++) {
+        unsigned long p = static_cast<unsigned long>(icon[i]) & 0xFFFFFFFFul;  // Xlib sign-extends
+        opaque_blue += (p >> 24) == 255 && blue(p);
+        clear += (p >> 24) == 0;
+    }
+    EXPECT_GT(opaque_blue, 500) << "the program's picture";
+    EXPECT_GT(clear, 0) << "rounded corners";
+    XFree(data);
 }
 
 // The system menu opened the ways a person has under a window manager that keeps Alt+Space for its own menu:

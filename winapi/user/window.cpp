@@ -694,6 +694,12 @@ LRESULT WINAPI DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
                     break;
             }
             return 0;
+        case WM_SETICON:
+            // One picture for the window manager (_NET_WM_ICON), whichever size it was given as.
+            if (wParam == ICON_BIG || wParam == ICON_SMALL) {
+                x11_set_icon(*window, reinterpret_cast<HICON>(lParam));
+            }
+            return 0;
         case WM_NCRBUTTONUP:
             // A right click on the caption asks for the context menu, which is the system menu there.
             if (wParam == HTCAPTION || wParam == HTSYSMENU) {

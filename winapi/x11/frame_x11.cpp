@@ -1,10 +1,12 @@
 // What the window manager puts around the program's top-level windows: the hints a new window carries for it
 // (decorations, window type, owner, whether it takes the pointer), and the frame's extents read back from
 // the X server (DwmGetWindowAttribute).
+#include "user/cursor_internal.h"
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
 #include "winapi/dwmapi.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -96,6 +98,38 @@ void x11_dress_window(WindowRecord& window) {
             XSetTransientForHint(display, window.x_window, owner_window->x_window);
         }
     }
+    XFlush(display);
+}
+
+void x11_set_icon(WindowRecord& window, HICON icon) {
+    Display* display = x11_display();
+    if (!display || !window.x_window) {
+        return;
+    }
+    Atom property = XInternAtom(display, "_NET_WM_ICON", False);
+    std::shared_ptr<CursorObject> object = icon ? cursor_lookup(icon) : nullptr;
+    if (!object || object->picture.argb.empty()) {
+        XDeleteProperty(display, window.x_window, property);
+        XFlush(display);
+        return;
+    }
+    // Width, height, then the pixels as straight (not premultiplied) ARGB, one CARDINAL (a long) each.
+    const CursorPicture& picture = object->picture;
+    std::vector<long> data;
+    data.reserve(2 + picture.argb.size());
+    data.push_back(picture.width);
+    data.push_back(picture.height);
+    for (uint32_t p : picture.argb) {
+        uint32_t a = p >> 24;
+        if (a && a < 255) {
+            auto straight = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+            p = (a << 24) | (straight((p >> 16) & 0xFF) << 16) | (straight((p >> 8) & 0xFF) << 8) |
+                straight(p & 0xFF);
+        }
+        data.push_back(static_cast<long>(p));
+    }
+    XChangeProperty(display, window.x_window, property, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     XFlush(display);
 }
 
