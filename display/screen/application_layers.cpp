@@ -235,12 +235,16 @@ void WatermarkLayer::copy_pixels(const pixman_region32_t& region, RedDrawable& d
     if (!active) {
         return;
     }
+    // The picture covers the session window's client area; the screen sits in it at its origin (centred in
+    // full screen), so the screen's point (x, y) shows the picture's point (x, y) + origin.
     SIZE size = _source.get_size();
-    RECT source_rect = {0, 0, size.cx, size.cy};
+    RedScreen* screen = this->screen();
+    POINT origin = screen ? screen->get_origin() : POINT{0, 0};
+    RECT source_rect = {-origin.x, -origin.y, size.cx - origin.x, size.cy - origin.y};
     for (const RECT& rect : rects_of(region)) {
         RECT part;
         if (intersect(rect, source_rect, part)) {
-            dest.blend_pixels(_source, part.left, part.top,
+            dest.blend_pixels(_source, part.left + origin.x, part.top + origin.y,
                               SpiceRect{part.left, part.top, part.right, part.bottom});
         }
     }

@@ -127,9 +127,8 @@ Image question_picture() {
 
 Image panel_picture() {
     Image image(360, 305, Colour{244, 247, 251, 1});
-    paint(image, Colour{200, 212, 228, 1}, [](double x, double y) {
-        return x < 1 || y < 1 || x >= 359 || y >= 304;
-    });
+    paint(image, Colour{200, 212, 228, 1},
+          [](double x, double y) { return x < 1 || y < 1 || x >= 359 || y >= 304; });
     for (int y = 0; y < image.height; y++) {
         double shade = 6.0 * y / image.height;
         for (int x = 1; x < image.width - 1; x++) {

@@ -3,6 +3,7 @@
 // compositing manager.
 #include "display/screen/application_layers.h"
 #include "display/screen/watermark.h"
+#include "platform/monitor.h"
 #include "display/testing/screen_pixels.h"
 #include "winapi/testing/desktop_peer.h"
 #include "winapi/testing/layer_access.h"
@@ -347,5 +348,81 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
         return now != session_at && client_origin(x_watermark) == now;
     })) << "over the session window's client area where it went";
     watermark.Destroy();
+    screen->unref();
+}
+
+namespace {
+
+class WholeScreenMonitor : public Monitor {
+public:
+    WholeScreenMonitor(int width, int height) : Monitor(0), _size{width, height} {}
+    int get_depth() override { return 32; }
+    Point get_position() override { return Point{0, 0}; }
+    Point get_size() override { return _size; }
+    bool is_out_of_sync() override { return false; }
+    int get_screen_id() override { return 0; }
+    Point get_register_display_size() override { return _size; }
+    Point get_cur_display_size() override { return _size; }
+    void set_mode(int, int) override {}
+    void restore() override {}
+
+private:
+    Point _size;
+};
+
+}  // namespace
+
+// In full screen on a larger monitor the guest's screen is centred in the window; the watermark is laid out
+// over the window's whole client area, so its centred text lies over the screen's middle, not its corner.
+TEST_F(WatermarkOnScreen, LayerModeCentresTheTextOnTheWindowInFullScreen) {
+    using namespace screen_pixels;
+    FakeApplication app;
+    test_support::X11Observer observer;
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 0);
+    ASSERT_TRUE(WaterMark::UseWatermarkLayer());
+    RedScreen* screen = new RedScreen(app, 0, "watermark full %d", WIDTH, HEIGHT);
+    RecordingLayer desktop(0, true);
+    desktop.paint = [&](const Box& box, RedDrawable& dest) {
+        fill_part(dest, box, RECT{0, 0, WIDTH, HEIGHT}, 0);
+    };
+    screen->attach_layer(desktop);
+    desktop.set_rect_area(RECT{0, 0, WIDTH, HEIGHT});
+    WatermarkLayer layer;
+    layer.attach(*screen);
+    WholeScreenMonitor monitor(4 * WIDTH, 4 * HEIGHT);
+    screen->monitor = &monitor;
+    screen->show_full_screen();
+    ASSERT_EQ(screen->get_origin().x, 3 * WIDTH / 2);
+    Window window = observer.wait_for_window("watermark full 0");
+    ASSERT_NE(window, 0u);
+
+    WaterMark& watermark = WaterMark::instance();
+    ParentBlocks::Watermark block = settings_block(0x01, 100, 100, 0, "FF0000", "WATERMARK TEXT");
+    watermark.SaveWaterMarkSettingInfo(&block);
+    ASSERT_TRUE(watermark.Create(screen->get_window().hwnd()));
+    pump_messages();
+    screen->invalidate_rect(RECT{0, 0, WIDTH, HEIGHT}, false);
+    screen->periodic_update();
+    // The screen's pixels where the window shows them.
+    XSync(test_support::layer_x11_display(), False);
+    XImage* image = XGetImage(observer.display(), window, screen->get_origin().x, screen->get_origin().y,
+                              WIDTH, HEIGHT, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < HEIGHT; y++) {
+        for (int x = 0; x < WIDTH; x++) {
+            pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
+        }
+    }
+    XDestroyImage(image);
+    Ink ink = ink_of(pixels, WIDTH);
+    EXPECT_GT(ink.count, 100) << "the text shows over the screen";
+    EXPECT_LT(ink.top, HEIGHT / 2) << "a line across the screen's middle";
+    EXPECT_GT(ink.bottom, HEIGHT / 2);
+    watermark.Destroy();
+    screen->exit_full_screen();
+    screen->monitor = nullptr;
+    layer.detach();
+    screen->detach_layer(desktop);
     screen->unref();
 }
