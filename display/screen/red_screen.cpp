@@ -370,6 +370,11 @@ void RedScreen::draw_direct(pixman_region32_t& direct, pixman_region32_t& frame)
         pixman_region32_copy(&moved, &frame);
         pixman_region32_translate(&moved, origin.x, origin.y);
         fill_window(moved, 0);
+        for (ScreenLayer* layer : _layers) {
+            if (layer) {
+                layer->copy_frame_pixels(moved, *_window);
+            }
+        }
         pixman_region32_fini(&moved);
         _window->set_origin(origin.x, origin.y);
     }

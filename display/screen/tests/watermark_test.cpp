@@ -373,7 +373,8 @@ private:
 }  // namespace
 
 // In full screen on a larger monitor the guest's screen is centred in the window; the watermark is laid out
-// over the window's whole client area, so its centred text lies over the screen's middle, not its corner.
+// over the window's whole client area, so its centred text lies over the screen's middle, not its corner, and
+// goes on over the black frame around the screen.
 TEST_F(WatermarkOnScreen, LayerModeCentresTheTextOnTheWindowInFullScreen) {
     using namespace screen_pixels;
     FakeApplication app;
@@ -419,6 +420,21 @@ TEST_F(WatermarkOnScreen, LayerModeCentresTheTextOnTheWindowInFullScreen) {
     EXPECT_GT(ink.count, 100) << "the text shows over the screen";
     EXPECT_LT(ink.top, HEIGHT / 2) << "a line across the screen's middle";
     EXPECT_GT(ink.bottom, HEIGHT / 2);
+    // The line goes on over the black frame left and right of the screen.
+    const int frame_width = screen->get_origin().x;
+    image = XGetImage(observer.display(), window, 0, screen->get_origin().y, unsigned(frame_width), HEIGHT,
+                      AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    pixels.clear();
+    for (int y = 0; y < HEIGHT; y++) {
+        for (int x = 0; x < frame_width; x++) {
+            pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
+        }
+    }
+    XDestroyImage(image);
+    Ink frame = ink_of(pixels, frame_width);
+    EXPECT_GT(frame.count, 100) << "the text shows over the frame";
+    EXPECT_GT(frame.right, frame_width - 20) << "up to the screen's edge";
     watermark.Destroy();
     screen->exit_full_screen();
     screen->monitor = nullptr;
