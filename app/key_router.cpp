@@ -358,6 +358,15 @@ bool KeyRouter::set_hotkeys(const std::string& hotkeys, const std::map<std::stri
 void KeyRouter::send_chord(int command) {
     auto chord = _hot_keys.find(command);
     if (chord == _hot_keys.end()) {
+        // No chord bound to the menu's "Send Shift+F11" and "Send Shift+F12" (the hot-key text cannot bind
+        // them): they send the keys they name.
+        const int key = command == 4 ? 87 : command == 5 ? 88 : 0;  // F11, F12
+        if (key) {
+            _app.key_handler->on_key_down(KEY_L_SHIFT);
+            _app.key_handler->on_key_down(key);
+            _app.key_handler->on_key_up(key);
+            _app.key_handler->on_key_up(KEY_L_SHIFT);
+        }
         return;
     }
     for (const auto& pair : chord->second) {

@@ -161,6 +161,11 @@ void sender_side(std::vector<std::vector<uint8_t>>& records, int call, bool fix)
             memcpy(records[i].data(), &value, 4);
         }
     }
+    // A list answer from a process of the same desktop: no display on either side.
+    if (fix && call == 0 && !records.empty() && records[0].size() >= 16) {
+        const uint64_t no_desktop = 0xCBF29CE484222325ull;
+        memcpy(records[0].data() + 8, &no_desktop, 8);
+    }
     std::thread other(serve_other, records);
     switch (call) {
         case 0:
@@ -196,6 +201,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     folder = pattern;
     setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    unsetenv("DISPLAY");
     atexit([] {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);

@@ -251,7 +251,13 @@ TEST_F(ApplicationKeysTest, CommandsSendTheirKeys) {
     app.do_command(6);
     EXPECT_THAT(handler.events, ElementsAre("+29", "+56", "+335", "-29", "-56", "-335"));
     handler.events.clear();
-    app.do_command(4);  // no chord bound to it
+    // No chord bound to them: the menu's "Send Shift+F11" and "Send Shift+F12" send what they name.
+    app.do_command(4);
+    EXPECT_THAT(handler.events, ElementsAre("+42", "+87", "-87", "-42"));
+    handler.events.clear();
+    app.do_command(5);
+    EXPECT_THAT(handler.events, ElementsAre("+42", "+88", "-88", "-42"));
+    handler.events.clear();
     app.do_command(8);
     EXPECT_THAT(handler.events, IsEmpty());
 }

@@ -192,9 +192,17 @@ void WatermarkLayer::set_watermark(HWND window, HDC memory_dc, bool enabled) {
         watermark.enabled = enabled;
         shown_on = watermark.layer;
     }
-    // The screen composes the new picture.
+    // The screen composes the new picture, and the frame around a centred full screen shows it too.
     if (shown_on) {
         shown_on->invalidate();
+        RedScreen* screen = shown_on->screen();
+        if (screen && screen->has_frame_area()) {
+            POINT origin = screen->get_origin();
+            RECT client{};
+            GetClientRect(screen->window, &client);
+            screen->invalidate_rect(
+                RECT{-origin.x, -origin.y, client.right - origin.x, client.bottom - origin.y}, false);
+        }
     }
 }
 
@@ -225,6 +233,17 @@ void WatermarkLayer::on_size_changed() {
 }
 
 void WatermarkLayer::copy_pixels(const pixman_region32_t& region, RedDrawable& dest) {
+    // The picture covers the session window's client area; the screen sits in it at its origin (centred in
+    // full screen), so the screen's point (x, y) shows the picture's point (x, y) + origin.
+    RedScreen* screen = this->screen();
+    blend_picture(region, dest, screen ? screen->get_origin() : POINT{0, 0});
+}
+
+void WatermarkLayer::copy_frame_pixels(const pixman_region32_t& frame, RedDrawable& dest) {
+    blend_picture(frame, dest, POINT{0, 0});
+}
+
+void WatermarkLayer::blend_picture(const pixman_region32_t& region, RedDrawable& dest, POINT shift) {
     Lock lock(_layer_lock);
     // Held while the picture is read: the watermark replaces it only through set_watermark.
     WatermarkWindow& watermark = watermark_window();
@@ -236,11 +255,11 @@ void WatermarkLayer::copy_pixels(const pixman_region32_t& region, RedDrawable& d
         return;
     }
     SIZE size = _source.get_size();
-    RECT source_rect = {0, 0, size.cx, size.cy};
+    RECT source_rect = {-shift.x, -shift.y, size.cx - shift.x, size.cy - shift.y};
     for (const RECT& rect : rects_of(region)) {
         RECT part;
         if (intersect(rect, source_rect, part)) {
-            dest.blend_pixels(_source, part.left, part.top,
+            dest.blend_pixels(_source, part.left + shift.x, part.top + shift.y,
                               SpiceRect{part.left, part.top, part.right, part.bottom});
         }
     }

@@ -85,6 +85,7 @@ public:
     void attach(SessionScreen& screen) override;
     void detach() override;
     void copy_pixels(const pixman_region32_t& region, RedDrawable& dest) override;
+    void copy_frame_pixels(const pixman_region32_t& frame, RedDrawable& dest) override;
     void on_size_changed() override;
 
     // Process-wide, any thread: the watermark's window, the memory device context holding its pixels and
@@ -93,6 +94,9 @@ public:
     static void set_watermark(HWND window, HDC memory_dc, bool enabled);
 
 private:
+    // Blends the picture's part that lies in the region; the picture's point is the region's point + shift.
+    void blend_picture(const pixman_region32_t& region, RedDrawable& dest, POINT shift);
+
     Mutex _layer_lock;
     WatermarkSource _source;  // _layer_lock
 };

@@ -4,6 +4,7 @@
 #include "display/screen/session_resources.h"
 #include "runtime/log.h"
 #include "runtime/windows_version.h"
+#include "winapi/dwmapi.h"
 
 #include <algorithm>
 
@@ -140,16 +141,20 @@ void CaptionButton::Detach() {
 RECT CaptionButton::slot(int index) const {
     RECT client{};
     GetWindowRect(_window, &client);  // the client area on X11
+    // The caption is the window manager's: the strip its frame has above the client area.
+    RECT frame = client;
+    DwmGetWindowAttribute(_window, DWMWA_EXTENDED_FRAME_BOUNDS, &frame, sizeof frame);
+    // Unframed (no window manager yet), the caption it would have.
+    const int strip = frame.top < client.top ? client.top - frame.top : GetSystemMetrics(SM_CYCAPTION);
     const bool tool = (_ex_style & WS_EX_TOOLWINDOW) != 0;
     const int width = GetSystemMetrics(tool ? SM_CXSMSIZE : SM_CXSIZE);
-    const int height = GetSystemMetrics(tool ? SM_CYSMSIZE : SM_CYSIZE);
-    const int caption = GetSystemMetrics(SM_CYCAPTION);
+    const int height = std::min(GetSystemMetrics(tool ? SM_CYSMSIZE : SM_CYSIZE), strip);
     const int n = _standard_buttons + index + 1;
     RECT r;
     r.left = client.right - (n - 1) * width - _picture_width;
     r.right = r.left + width;
-    // In the caption strip above the client area.
-    r.top = client.top - caption + (caption - height) / 2;
+    // Centred in the strip, never above it.
+    r.top = client.top - strip + (strip - height) / 2;
     r.bottom = r.top + height;
     return r;
 }
@@ -502,6 +507,9 @@ LRESULT CALLBACK CaptionButton::PinProc(HWND hwnd, UINT message, WPARAM wparam, 
             }
             return SendMessageW(self->_window, WM_NCLBUTTONUP, HTCAPTION, to_screen(lparam));
         }
+        case WM_RBUTTONUP:
+            // A right click on the caption: the session window's system menu at the pointer.
+            return SendMessageW(self->_window, WM_NCRBUTTONUP, HTCAPTION, to_screen(lparam));
         case WM_MOUSEACTIVATE:
             return 3;  // MA_NOACTIVATE
         default:

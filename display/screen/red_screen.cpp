@@ -121,6 +121,11 @@ RedScreen::RedScreen(ApplicationInterface& app, int id, const std::string& name_
     _inactive_cursor = no;
     _window->set_cursor(_default_cursor);
     update_menu();
+    // The program's icon (resource 5), small and large.
+    if (HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(5))) {
+        SendMessageW(window, WM_SETICON, ICON_SMALL, LPARAM(icon));
+        SendMessageW(window, WM_SETICON, ICON_BIG, LPARAM(icon));
+    }
     _window->start_key_interception();
     if (id == 0) {
         // The main session window is told when the inputs and cursor channels are ready and when they go.
@@ -386,6 +391,11 @@ void RedScreen::draw_direct(pixman_region32_t& direct, pixman_region32_t& frame)
         pixman_region32_copy(&moved, &frame);
         pixman_region32_translate(&moved, origin.x, origin.y);
         fill_window(moved, 0);
+        for (ScreenLayer* layer : _layers) {
+            if (layer) {
+                layer->copy_frame_pixels(moved, *_window);
+            }
+        }
         pixman_region32_fini(&moved);
         _window->set_origin(origin.x, origin.y);
     }

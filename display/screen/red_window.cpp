@@ -282,7 +282,8 @@ int RedWindow::set_menu(Menu* menu) {
 }
 
 DWORD RedWindow::style_of(Type type) const {
-    return type == TYPE_FULLSCREEN ? 0 : WS_OVERLAPPEDWINDOW;
+    // Full screen has no frame, but keeps its system menu: the way out of full screen is one of its commands.
+    return type == TYPE_FULLSCREEN ? WS_SYSMENU : WS_OVERLAPPEDWINDOW;
 }
 
 void RedWindow::set_type(Type type) {
@@ -875,7 +876,15 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         case WM_SIZE:
             on_size(wparam, lparam);
+            // Sized by the window manager (no WM_WINDOWPOSCHANGED comes then): the watermark's window is
+            // drawn anew at the new size.
+            if (wparam != SIZE_MINIMIZED && !WaterMark::UseWatermarkLayer()) {
+                WaterMark::instance().UpdateWaterMark();
+            }
             return 0;
+        case WM_MOVE:
+            WaterMark::instance().follow_owner();
+            return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_SETFOCUS:
             if (SessionBlock::anti_screen_capture()) {
                 _app.focus_lost = false;
@@ -976,6 +985,12 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         case WM_SYSCOMMAND:
             if (ApplicationInterface::debug_mode) {
+                // The window's own commands are the system's; the application's menu items run in every mode.
+                auto command = _menu_commands.find(UINT(wparam & 0xFFF0));
+                if (command != _menu_commands.end()) {
+                    command->second.menu->target().do_command(command->second.id);
+                    return 0;
+                }
                 return DefWindowProcW(_hwnd, message, wparam, lparam);
             }
             switch (wparam & 0xFFF0) {

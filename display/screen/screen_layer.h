@@ -34,6 +34,9 @@ public:
 
     // Copies the layer's pixels of the region (screen coordinates) into the destination.
     virtual void copy_pixels(const pixman_region32_t& region, RedDrawable& dest) {}
+    // Draws over the frame around a centred full screen (the region in window coordinates, filled black);
+    // only a layer laid out over the whole window has pixels there.
+    virtual void copy_frame_pixels(const pixman_region32_t& frame, RedDrawable& dest) {}
     virtual void on_size_changed() {}
     virtual void pre_migrate() {}
     virtual void post_migrate() {}

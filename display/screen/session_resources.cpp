@@ -40,6 +40,15 @@ void DialogTemplateWriter::item(DWORD style, short x, short y, short cx, short c
     _bytes[9] = uint8_t(count >> 8);
 }
 
+void DialogTemplateWriter::picture(DWORD style, short x, short y, short cx, short cy, WORD id, WORD picture) {
+    item(style, x, y, cx, cy, id, 0x0082, u"");
+    // The empty text (one 0 unit) becomes 0xFFFF and the ordinal; the creation-data word follows.
+    _bytes.resize(_bytes.size() - 4);
+    word(0xFFFF);
+    word(picture);
+    word(0);
+}
+
 void DialogTemplateWriter::word(uint16_t value) {
     _bytes.push_back(uint8_t(value));
     _bytes.push_back(uint8_t(value >> 8));
@@ -76,7 +85,7 @@ std::vector<uint8_t> restart_template() {
     t.item(SS_WHITERECT | WS_VISIBLE, 0, 0, 292, 56, NO_ID, STATIC, u"");
     t.item(TEXT, 39, 17, 245, 30, 1010, STATIC,
            u"重启过程可能会丢失未保存的数据，除非Windows系统异常无法工作。");
-    t.item(SS_BITMAP | WS_VISIBLE, 9, 11, 27, 25, 1009, STATIC, u"");
+    t.picture(SS_BITMAP | WS_VISIBLE, 9, 11, 27, 25, 1009, IDB_RESTART);
     t.item(BS_DEFPUSHBUTTON | WS_VISIBLE | WS_TABSTOP, 174, 61, 50, 14, IDOK, BUTTON, u"确定");
     t.item(PUSH, 234, 61, 50, 14, IDCANCEL, BUTTON, u"取消");
     return t.bytes();
@@ -87,15 +96,15 @@ std::vector<uint8_t> restart_wait_template() {
     t.item(SS_WHITERECT | WS_VISIBLE, 0, 0, 276, 62, NO_ID, STATIC, u"");
     t.item(TEXT, 41, 22, 176, 11, 1003, STATIC, u"正在重启请稍候，重启完成后将自动进入桌面系统");
     t.item(TEXT, 218, 22, 47, 10, 1002, STATIC, u"Static");
-    t.item(SS_BITMAP | WS_VISIBLE, 9, 13, 27, 25, 1008, STATIC, u"");
+    t.picture(SS_BITMAP | WS_VISIBLE, 9, 13, 27, 25, 1008, IDB_WAIT);
     t.item(BS_PUSHBUTTON | WS_TABSTOP, 211, 66, 50, 14, 1007, BUTTON, u"确定");
     return t.bytes();
 }
 
 std::vector<uint8_t> network_template() {
     DialogTemplateWriter t(DIALOG_STYLE, 0, 0, 254, 255, u"网络状态", 8, u"MS Shell Dlg");
-    t.item(SS_BITMAP | WS_VISIBLE, 0, 0, 270, 40, 1025, STATIC, u"");
-    t.item(SS_BITMAP | WS_VISIBLE, 6, 43, 240, 188, 1022, STATIC, u"");
+    t.picture(SS_BITMAP | WS_VISIBLE, 0, 0, 270, 40, 1025, IDB_NETWORK_BANNER);
+    t.picture(SS_BITMAP | WS_VISIBLE, 6, 43, 240, 188, 1022, IDB_NETWORK_BACKGROUND);
     t.item(TEXT, 17, 69, 221, 8, NO_ID, STATIC, u"连接" + std::u16string(11, u' ') + dashes(28));
     t.item(TEXT, 28, 81, 37, 10, NO_ID, STATIC, u"状态:");
     t.item(RIGHT_TEXT, 190, 81, 37, 10, 1017, STATIC, u"已断开");
@@ -106,8 +115,8 @@ std::vector<uint8_t> network_template() {
     t.item(TEXT, 28, 120, 37, 10, NO_ID, STATIC, u"持续时间:");
     t.item(RIGHT_TEXT, 80, 120, 147, 10, 1020, STATIC, u"0:00:00");
     t.item(TEXT, 17, 142, 216, 8, NO_ID, STATIC, u"活动" + std::u16string(11, u' ') + dashes(81));
-    t.item(SS_ICON | WS_VISIBLE, 126, 157, 20, 20, 1023, STATIC, u"");
-    t.item(SS_ICON | WS_VISIBLE, 126, 157, 20, 20, 1024, STATIC, u"");
+    t.picture(SS_ICON | WS_VISIBLE, 126, 157, 20, 20, 1023, IDI_REACHABLE);
+    t.picture(SS_ICON | WS_VISIBLE, 126, 157, 20, 20, 1024, IDI_UNREACHABLE);
     t.item(TEXT, 58, 164, 19, 10, NO_ID, STATIC, u"发送");
     t.item(TEXT, 198, 164, 21, 10, NO_ID, STATIC, u"接收");
     t.item(SS_BLACKFRAME | WS_VISIBLE, 84, 165, 37, 1, NO_ID, STATIC, u"");

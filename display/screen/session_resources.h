@@ -30,6 +30,8 @@ enum SessionResource : WORD {
     IDB_RESTART = 124,
     IDB_NETWORK_BACKGROUND = 128,
     IDB_NETWORK_BANNER = 129,
+    IDI_REACHABLE = 131,
+    IDI_UNREACHABLE = 132,
 };
 
 void install_session_resources();
@@ -42,6 +44,8 @@ public:
     // class_atom 0x0080 button, 0x0082 static.
     void item(DWORD style, short x, short y, short cx, short cy, WORD id, WORD class_atom,
               const std::u16string& text);
+    // A picture static (SS_BITMAP, SS_ICON) showing resource `picture`, named by its ordinal.
+    void picture(DWORD style, short x, short y, short cx, short cy, WORD id, WORD picture);
     const std::vector<uint8_t>& bytes() const { return _bytes; }
 
 private:

@@ -458,6 +458,18 @@ bool WaterMark::UpdateWaterMark() {
     return true;
 }
 
+void WaterMark::follow_owner() {
+    if (!_created || !_window || !IsWindowVisible(_window)) {
+        return;
+    }
+    RECT window_rect{};
+    GetWindowRect(_owner, &window_rect);
+    const bool whole_screen = window_rect.right - window_rect.left == GetSystemMetrics(SM_CXVIRTUALSCREEN) &&
+                              window_rect.bottom - window_rect.top == GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    POINT at = whole_screen ? POINT{0, 0} : POINT{window_rect.left, window_rect.top};
+    SetWindowPos(_window, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void WaterMark::owner_shown() {
     if (_window && !UseWatermarkLayer()) {
         ShowWindow(_window, SW_SHOWNOACTIVATE);

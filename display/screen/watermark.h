@@ -44,6 +44,8 @@ public:
     void set_guest_addresses(const std::string& ip, const std::string& mac);
     // The session window was shown: so is the watermark window, unless the layer shows the watermark.
     void owner_shown();
+    // The session window was moved from outside (the window manager): the shown watermark window goes along.
+    void follow_owner();
 
     bool created() const { return _created; }
     HWND window() const { return _window; }

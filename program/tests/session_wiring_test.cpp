@@ -32,6 +32,7 @@
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -1130,3 +1131,294 @@ TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
 }
 
 }  // namespace
+
+// The program's pictures, drawn at build time and shipped beside it, show where the dialogs and the window
+// manager use them: the restart question's picture, the network dialog's banner and its "not reachable"
+// icon, and the session window's icon (_NET_WM_ICON, straight ARGB).
+TEST_F(SessionWiringTest, DialogPicturesAndTheWindowIconAreDrawn) {
+    store_windowed_state();
+    start_with_parent("{}");
+    link_main_with_agent();
+    link_display();
+    // A surface and its mark show the window.
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    auto top_level = [&](const std::string& title) {
+        Window found = 0;
+        for (uint32_t waited = 0; waited < kWaitMs && !found; waited += 20) {
+            Window root, parent_window;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
+                for (unsigned int i = 0; i < count && !found; i++) {
+                    XWindowAttributes attributes;
+                    if (XGetWindowAttributes(display, children[i], &attributes) &&
+                        attributes.map_state == IsViewable &&
+                        session_process::window_title(display, children[i]) == title) {
+                        found = children[i];
+                    }
+                }
+                if (children) {
+                    XFree(children);
+                }
+            }
+            if (!found) {
+                Sleep(20);
+            }
+        }
+        return found;
+    };
+    auto blue = [](unsigned long p) { return (p & 0xFF) > 150 && ((p >> 16) & 0xFF) < 80; };
+    auto red = [](unsigned long p) {
+        return ((p >> 16) & 0xFF) > 180 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90;
+    };
+    struct Case {
+        const char* name;
+        UINT message;
+        const char* title;
+        RECT area;  // in the dialog's client pixels
+        std::function<bool(unsigned long)> ink;
+    };
+    const Case cases[] = {
+        {"restart question", 0x905, "重启vadi", RECT{13, 18, 54, 58}, blue},
+        {"network banner", 0x910, "网络状态", RECT{0, 0, 380, 60}, blue},
+        {"network: not reachable", 0x910, "网络状态", RECT{189, 255, 219, 287}, red},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(PostMessageW(window, c.message, 0, 0));
+        Window dialog = top_level(c.title);
+        ASSERT_NE(0u, dialog);
+        int inked = 0;
+        for (uint32_t waited = 0; waited < kWaitMs && inked < 40; waited += 20) {
+            inked = 0;
+            XImage* image =
+                XGetImage(display, dialog, c.area.left, c.area.top, unsigned(c.area.right - c.area.left),
+                          unsigned(c.area.bottom - c.area.top), AllPlanes, ZPixmap);
+            for (int y = 0; image && y < image->height; y++) {
+                for (int x = 0; x < image->width; x++) {
+                    inked += c.ink(XGetPixel(image, x, y));
+                }
+            }
+            if (image) {
+                XDestroyImage(image);
+            }
+            if (inked < 40) {
+                Sleep(20);
+            }
+        }
+        EXPECT_GE(inked, 40) << "the picture is blank";
+    }
+
+    Window x_window = top_level("KTWSession:0");
+    ASSERT_NE(0u, x_window);
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(Success, XGetWindowProperty(display, x_window, XInternAtom(display, "_NET_WM_ICON", False), 0,
+                                          65536, False, XA_CARDINAL, &type, &format, &items, &after, &data));
+    ASSERT_NE(nullptr, data);
+    const long* icon = reinterpret_cast<const long*>(data);
+    ASSERT_GE(items, 2u);
+    EXPECT_EQ(48, icon[0]);
+    EXPECT_EQ(48, icon[1]);
+    ASSERT_EQ(items, 2u + 48u * 48u);
+    int opaque_blue = 0, clear = 0;
+    for (unsigned long i = 2; i < items; i++) {
+        unsigned long p = static_cast<unsigned long>(icon[i]) & 0xFFFFFFFFul;  // Xlib sign-extends
+        opaque_blue += (p >> 24) == 255 && blue(p);
+        clear += (p >> 24) == 0;
+    }
+    EXPECT_GT(opaque_blue, 500) << "the program's picture";
+    EXPECT_GT(clear, 0) << "rounded corners";
+    XFree(data);
+}
+
+// The system menu opened the ways a person has under a window manager that keeps Alt+Space for its own menu:
+// Ctrl+Alt+Space, or a right click on the caption strip the program owns (the pin's), windowed and full
+// screen (debug mode runs the same menu commands: red_window_test). Its "Send Ctrl+Alt+Del" reaches the
+// inputs channel; the keys that opened and worked the menu do not.
+struct MenuWay {
+    const char* name;
+    bool windowed;
+    bool by_pin;  // else Ctrl+Alt+Space
+    int downs;    // Down presses from the selection the menu opens with to "Send Ctrl+Alt+Del"
+};
+
+class SystemMenuWayTest : public SessionWiringTest, public testing::WithParamInterface<MenuWay> {
+protected:
+    // A window the window manager lists (_NET_CLIENT_LIST) whose title starts with one of the prefixes.
+    Window client_window(std::initializer_list<const char*> prefixes) {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        Window found = 0;
+        if (XGetWindowProperty(display, DefaultRootWindow(display),
+                               XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW,
+                               &type, &format, &items, &after, &data) == Success &&
+            data) {
+            const Window* windows = reinterpret_cast<const Window*>(data);
+            for (unsigned long i = 0; i < items && !found; i++) {
+                std::string title = session_process::window_title(display, windows[i]);
+                for (const char* prefix : prefixes) {
+                    if (title.rfind(prefix, 0) == 0) {
+                        found = windows[i];
+                    }
+                }
+            }
+        }
+        if (data) {
+            XFree(data);
+        }
+        return found;
+    }
+
+    // A shown override-redirect window at the root (menus, the pin), titled `title` unless it is empty.
+    std::set<Window> shown_popups(const std::string& title = "") {
+        std::set<Window> popups;
+        Window root, parent_window;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
+            for (unsigned int i = 0; i < count; i++) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable && attributes.override_redirect &&
+                    (title.empty() || session_process::window_title(display, children[i]) == title)) {
+                    popups.insert(children[i]);
+                }
+            }
+            if (children) {
+                XFree(children);
+            }
+        }
+        return popups;
+    }
+
+    void press(std::initializer_list<KeySym> chord) {
+        for (KeySym key : chord) {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+        }
+        for (auto key = std::rbegin(chord); key != std::rend(chord); ++key) {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, *key), False, CurrentTime);
+        }
+        XSync(display, False);
+    }
+};
+
+TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel) {
+    const MenuWay& way = GetParam();
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    if (way.windowed) {
+        store_windowed_state();
+    }
+    start_with_parent("{}");
+    link_main_with_agent();
+    link_display_and_inputs();
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+
+    Window x_window = 0;
+    for (uint32_t waited = 0; waited < kWaitMs && !x_window; waited += 20) {
+        x_window = client_window({"KTWSession"});
+        XWindowAttributes attributes;
+        if (x_window &&
+            !(XGetWindowAttributes(display, x_window, &attributes) && attributes.map_state == IsViewable)) {
+            x_window = 0;
+        }
+        if (!x_window) {
+            Sleep(20);
+        }
+    }
+    ASSERT_NE(0u, x_window) << "the session window is not shown";
+    Window pin = 0;
+    if (way.by_pin) {
+        for (uint32_t waited = 0; waited < kWaitMs && !pin; waited += 20) {
+            std::set<Window> pins = shown_popups("ktw caption pin");
+            pin = pins.empty() ? 0 : *pins.begin();
+            if (!pin) {
+                Sleep(20);
+            }
+        }
+        ASSERT_NE(0u, pin) << "the pin is not shown over the caption";
+    }
+    XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    const std::set<Window> before = shown_popups();
+
+    // The person's way; the window manager may still be placing the window (and the pin) when the first try
+    // goes, so it is repeated until a menu shows.
+    bool opened = false;
+    for (uint32_t waited = 0; waited < kWaitMs && !opened; waited += 20) {
+        if (waited % 2000 == 0) {
+            if (way.by_pin) {
+                Window child;
+                int x = 0, y = 0;
+                XWindowAttributes attributes{};
+                XGetWindowAttributes(display, pin, &attributes);
+                XTranslateCoordinates(display, pin, DefaultRootWindow(display), attributes.width / 2,
+                                      attributes.height / 2, &x, &y, &child);
+                XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+                XTestFakeButtonEvent(display, 3, True, CurrentTime);
+                XTestFakeButtonEvent(display, 3, False, CurrentTime);
+                XSync(display, False);
+            } else {
+                press({XK_Control_L, XK_Alt_L, XK_space});
+            }
+        }
+        for (Window popup : shown_popups()) {
+            opened |= before.count(popup) == 0 && popup != pin;
+        }
+        if (!opened) {
+            Sleep(20);
+        }
+    }
+    ASSERT_TRUE(opened) << "no menu popup";
+
+    for (int i = 0; i < way.downs; i++) {
+        press({XK_Down});
+    }
+    press({XK_Return});
+
+    // Every key the guest gets until the Ctrl+Alt+Del sequence has ended.
+    std::vector<std::string> seen;
+    auto ended = [&] {
+        auto del = std::find(seen.begin(), seen.end(), "+53e0");
+        return del != seen.end() && std::find(del, seen.end(), "-9d") != seen.end();
+    };
+    while (!ended()) {
+        fake_spice::Message message;
+        ASSERT_TRUE(inputs_channel->read_message(&message, kWaitMs)) << testing::PrintToString(seen);
+        if (message.type != kKeyDown && message.type != kKeyUp) {
+            continue;
+        }
+        ASSERT_EQ(4u, message.body.size());
+        char text[16];
+        snprintf(text, sizeof(text), "%c%x", message.type == kKeyDown ? '+' : '-',
+                 get32(message.body.data()));
+        seen.push_back(text);
+    }
+    const std::vector<std::string> cad = {"+1d", "+38", "+53e0", "-d3e0", "-b8", "-9d"};
+    auto del = std::find(seen.begin(), seen.end(), "+53e0");
+    ASSERT_GE(del - seen.begin(), 2) << testing::PrintToString(seen);
+    EXPECT_EQ(cad, std::vector<std::string>(del - 2, del + 4)) << testing::PrintToString(seen);
+    for (const char* menu_key : {"+39", "+50e0", "+1c"}) {
+        EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), menu_key))
+            << menu_key << " worked the menu and must not reach the guest: " << testing::PrintToString(seen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SystemMenuWayTest,
+                         testing::Values(MenuWay{"FullScreenKey", false, false, 6},
+                                         MenuWay{"WindowedPin", true, true, 7},
+                                         MenuWay{"WindowedKey", true, false, 6}),
+                         [](const testing::TestParamInfo<MenuWay>& info) {
+                             return std::string(info.param.name);
+                         });
+

@@ -1,8 +1,9 @@
-// LoadImageA of a .bmp file, and LoadImageW of the program's bitmap resources, which the program ships as
-// .bmp files beside itself. The file is untrusted: every size and offset is checked against the bytes
-// present before anything is read or allocated.
+// LoadImageA of a .bmp file, and LoadImageW of the program's bitmap and icon resources, which the program
+// ships as .bmp files beside itself (bitmap<n>.bmp; icon<n>.bmp, 32-bit with alpha). The file is untrusted:
+// every size and offset is checked against the bytes present before anything is read or allocated.
 #include "winapi/wingdi.h"
 #include "winapi/libloaderapi.h"
+#include "winapi/winuser_display.h"
 
 #include "winapi/wire_reader.h"
 #include "files/files_internal.h"
@@ -149,7 +150,7 @@ std::shared_ptr<Bitmap> parse_bmp(const uint8_t* data, size_t size, bool as_dib)
 
 // Bitmap resource n of the program is the file bitmap<n>.bmp in the folder named by KTW_RESOURCE_DIR, or else
 // in "resources" beside the program.
-std::string resource_path(WORD id) {
+std::string resource_path(WORD id, const char* kind = "bitmap") {
     std::string folder;
     const char* given = getenv("KTW_RESOURCE_DIR");
     if (given && *given) {
@@ -163,7 +164,7 @@ std::string resource_path(WORD id) {
         std::string program(exe, (size_t)n);
         folder = program.substr(0, program.rfind('/')) + "/resources";
     }
-    return folder + "/bitmap" + std::to_string(id) + ".bmp";
+    return folder + "/" + kind + std::to_string(id) + ".bmp";
 }
 
 HANDLE load_bitmap_file(const std::string& path, UINT flags) {
@@ -194,16 +195,97 @@ const UINT SUPPORTED_FLAGS =
 
 using namespace winapi_internal;
 
+namespace winapi_internal {
+namespace {
+
+// The bitmap stretched to width x height (a 32-bit DIB section); the original is deleted.
+HANDLE stretched(HANDLE bitmap, int width, int height) {
+    BITMAP info{};
+    if (!GetObjectW(bitmap, sizeof info, &info) || (info.bmWidth == width && info.bmHeight == height)) {
+        return bitmap;
+    }
+    BITMAPINFO header{};
+    header.bmiHeader.biSize = sizeof header.bmiHeader;
+    header.bmiHeader.biWidth = width;
+    header.bmiHeader.biHeight = -height;
+    header.bmiHeader.biPlanes = 1;
+    header.bmiHeader.biBitCount = 32;
+    header.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP out = CreateDIBSection(nullptr, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!out) {
+        DeleteObject(bitmap);
+        return nullptr;
+    }
+    HDC from = CreateCompatibleDC(nullptr);
+    HDC to = CreateCompatibleDC(nullptr);
+    HGDIOBJ old_from = SelectObject(from, bitmap);
+    HGDIOBJ old_to = SelectObject(to, out);
+    StretchBlt(to, 0, 0, width, height, from, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+    SelectObject(from, old_from);
+    SelectObject(to, old_to);
+    DeleteDC(from);
+    DeleteDC(to);
+    DeleteObject(bitmap);
+    return out;
+}
+
+// Icon resource n: the 32-bit picture with alpha in icon<n>.bmp beside the bitmaps.
+HANDLE load_icon_file(WORD id) {
+    HANDLE color = load_bitmap_file(resource_path(id, "icon"), LR_CREATEDIBSECTION);
+    BITMAP info{};
+    if (!color || !GetObjectW(color, sizeof info, &info)) {
+        if (color) {
+            DeleteObject(color);
+        }
+        return nullptr;
+    }
+    // The colours' alpha says what shows; the mask (all zero) lets everything through.
+    BITMAPINFO header{};
+    header.bmiHeader.biSize = sizeof header.bmiHeader;
+    header.bmiHeader.biWidth = info.bmWidth;
+    header.bmiHeader.biHeight = info.bmHeight;
+    header.bmiHeader.biPlanes = 1;
+    header.bmiHeader.biBitCount = 32;
+    header.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP mask = CreateDIBSection(nullptr, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ICONINFO parts{TRUE, 0, 0, mask, HBITMAP(color)};
+    HICON icon = mask ? CreateIconIndirect(&parts) : nullptr;
+    if (mask) {
+        DeleteObject(mask);
+    }
+    DeleteObject(color);
+    return icon;
+}
+
+}  // namespace
+}  // namespace winapi_internal
+
 HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int width, int height, UINT flags) {
     if ((instance && instance != (HINSTANCE)GetModuleHandleW(nullptr)) || !IS_INTRESOURCE(name) ||
-        type != IMAGE_BITMAP || width != 0 || height != 0 || (flags & LR_LOADFROMFILE) ||
-        (flags & ~SUPPORTED_FLAGS)) {
+        (type != IMAGE_BITMAP && type != IMAGE_ICON) || width < 0 || height < 0 || width > 4096 ||
+        height > 4096 || (flags & LR_LOADFROMFILE) || (flags & ~SUPPORTED_FLAGS)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    HANDLE handle = load_bitmap_file(resource_path((WORD)(ULONG_PTR)name), flags);
+    WORD id = (WORD)(ULONG_PTR)name;
+    if (type == IMAGE_ICON) {
+        // Icons are kept at the size they were drawn.
+        HANDLE icon = load_icon_file(id);
+        if (!icon) {
+            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        }
+        return icon;
+    }
+    HANDLE handle = load_bitmap_file(resource_path(id), flags);
     if (!handle) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    BITMAP info{};
+    if ((width || height) && GetObjectW(handle, sizeof info, &info)) {
+        handle = stretched(handle, width ? width : info.bmWidth, height ? height : info.bmHeight);
     }
     return handle;
 }

@@ -1,5 +1,6 @@
 // The static and button controls of dialogs, and the registration of the layer's own window classes.
 #include "gdi/text_render.h"
+#include "user/cursor_internal.h"
 #include "user/dialog_internal.h"
 #include "user/window_internal.h"
 
@@ -121,10 +122,43 @@ void frame(HDC dc, const RECT& r, COLORREF color) {
     DeleteObject(brush);
 }
 
+// An icon at its own size in the control's top-left corner, blended by its alpha.
+void paint_icon(HDC dc, const RECT& r, HANDLE image) {
+    std::shared_ptr<CursorObject> icon = cursor_lookup(reinterpret_cast<HCURSOR>(image));
+    if (!icon || !icon->icon || icon->picture.argb.empty()) {
+        return;
+    }
+    const CursorPicture& picture = icon->picture;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = picture.width;
+    info.bmiHeader.biHeight = -picture.height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP pixels = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!pixels || !bits) {
+        return;
+    }
+    std::copy(picture.argb.begin(), picture.argb.end(), static_cast<uint32_t*>(bits));  // premultiplied
+    HDC memory = CreateCompatibleDC(dc);
+    HGDIOBJ old = SelectObject(memory, pixels);
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    AlphaBlend(dc, r.left, r.top, std::min<LONG>(picture.width, r.right - r.left),
+               std::min<LONG>(picture.height, r.bottom - r.top), memory, 0, 0,
+               std::min<LONG>(picture.width, r.right - r.left),
+               std::min<LONG>(picture.height, r.bottom - r.top), blend);
+    SelectObject(memory, old);
+    DeleteDC(memory);
+    DeleteObject(pixels);
+}
+
 void paint_picture(HDC dc, const RECT& r, HANDLE image) {
     BITMAP info{};
     if (!image || GetObjectW(image, sizeof info, &info) != sizeof info) {
-        return;  // icons and missing pictures draw nothing
+        paint_icon(dc, r, image);  // or a missing picture, which draws nothing
+        return;
     }
     HDC memory = CreateCompatibleDC(dc);
     HGDIOBJ old = SelectObject(memory, image);

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "user/cursor_internal.h"
+#include "winapi/libloaderapi.h"
+#include "winapi/wingdi.h"
 #include "gdi/gdi_objects.h"
 
 namespace winapi_internal {
@@ -267,6 +269,25 @@ HCURSOR WINAPI LoadCursorW(HINSTANCE instance, LPCWSTR name) {
 }
 
 HICON WINAPI LoadIconW(HINSTANCE instance, LPCWSTR name) {
+    if (name != IDI_APPLICATION && IS_INTRESOURCE(name) &&
+        (!instance || instance == reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr)))) {
+        // The program's own icon resource, loaded once and shared, as Windows shares LoadIcon's icons.
+        static std::mutex lock;
+        static std::map<WORD, HICON> loaded;  // guarded by lock
+        WORD id = static_cast<WORD>(reinterpret_cast<uintptr_t>(name));
+        std::lock_guard<std::mutex> guard(lock);
+        HICON& icon = loaded[id];
+        if (!icon) {
+            icon = reinterpret_cast<HICON>(LoadImageW(nullptr, name, IMAGE_ICON, 0, 0, 0));
+            if (std::shared_ptr<CursorObject> object = icon ? cursor_lookup(icon) : nullptr) {
+                object->shared = true;
+            }
+        }
+        if (!icon) {
+            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        }
+        return icon;
+    }
     if (instance || name != IDI_APPLICATION) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;

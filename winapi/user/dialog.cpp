@@ -27,6 +27,7 @@ struct ItemTemplate {
     DLGITEMTEMPLATE head{};
     std::u16string class_name;  // "Button", "Static" for the predefined atoms
     std::u16string text;
+    WORD text_ordinal = 0;  // a picture static's resource, given as an ordinal in place of its text
 };
 
 struct ParsedTemplate {
@@ -123,6 +124,7 @@ bool parse_template(const void* data, size_t size, ParsedTemplate* out) {
             !reader.string_or_ordinal(&item.text, &text_id) || !reader.word(&extra)) {
             return false;
         }
+        item.text_ordinal = text_id;
         std::vector<unsigned char> skipped(extra);
         if (extra && !reader.read(skipped.data(), extra)) {
             return false;
@@ -465,6 +467,17 @@ HWND create_dialog(HINSTANCE instance, const ParsedTemplate& t, HWND owner, DLGP
         if (!control) {
             DestroyWindow(dialog);
             return nullptr;
+        }
+        // A picture static named by its resource shows that bitmap or icon from the start.
+        const DWORD kind = item.head.style & SS_TYPEMASK;
+        if (item.text_ordinal && item.class_name == u"Static" && (kind == SS_BITMAP || kind == SS_ICON)) {
+            HANDLE picture = LoadImageW(instance, MAKEINTRESOURCEW(item.text_ordinal),
+                                        kind == SS_BITMAP ? IMAGE_BITMAP : IMAGE_ICON, 0, 0, LR_SHARED);
+            if (picture) {
+                SendMessageW(control, kind == SS_BITMAP ? STM_SETIMAGE : STM_SETICON,
+                             kind == SS_BITMAP ? IMAGE_BITMAP : reinterpret_cast<WPARAM>(picture),
+                             reinterpret_cast<LPARAM>(picture));
+            }
         }
         if (item.head.style & WS_VISIBLE) {
             SetWindowLongW(control, GWL_STYLE, GetWindowLongW(control, GWL_STYLE) | WS_VISIBLE);

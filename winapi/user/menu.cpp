@@ -329,7 +329,10 @@ void on_key(Tracker& tracker, const MSG& msg) {
             break;
         case VK_MENU:
         case VK_F10:
-            tracker.done = true;  // Alt or F10 leaves menu mode
+            // Alt or F10 pressed leaves menu mode; the repeats of a key held since before the menu do not.
+            if (!(msg.lParam & (LPARAM(1) << 30))) {
+                tracker.done = true;
+            }
             break;
         default: {
             char16_t c = msg.wParam >= 'A' && msg.wParam <= 'Z'
@@ -478,15 +481,16 @@ void forget_window_menu(HWND hwnd) {
     }
 }
 
-void open_system_menu(HWND hwnd) {
+void open_system_menu(HWND hwnd, const POINT* at) {
     HMENU menu = GetSystemMenu(hwnd, FALSE);
     if (!menu) {
         return;
     }
     RECT area{};
     GetWindowRect(hwnd, &area);
+    POINT where = at ? *at : POINT{area.left, area.top};
     bool ran = false;
-    UINT_PTR chosen = track(menu, area.left, area.top, hwnd, false, true, &ran);
+    UINT_PTR chosen = track(menu, where.x, where.y, hwnd, false, at == nullptr, &ran);
     if (chosen) {
         PostMessageW(hwnd, WM_SYSCOMMAND, chosen, 0);
     }

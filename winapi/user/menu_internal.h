@@ -46,9 +46,10 @@ using MenuPointerSink = std::function<void(int kind, int x, int y)>;
 bool x11_start_menu_input(HWND owner, MenuPointerSink sink);
 void x11_end_menu_input();
 
-// DefWindowProcW: Alt+Space (SC_KEYMENU with ' ') tracks the window's system menu at its top-left corner; the
-// command chosen is posted as WM_SYSCOMMAND.
-void open_system_menu(HWND hwnd);
+// DefWindowProcW: Alt+Space (SC_KEYMENU with ' ') tracks the window's system menu at its top-left corner, a
+// right click on the caption (WM_CONTEXTMENU outside the client area) at the pointer (`at`, screen
+// coordinates); the command chosen is posted as WM_SYSCOMMAND.
+void open_system_menu(HWND hwnd, const POINT* at = nullptr);
 // The window is gone: its system menu goes with it.
 void forget_window_menu(HWND hwnd);
 

@@ -646,6 +646,7 @@ HWND WINAPI CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName
     HWND hwnd = window->hwnd;
     if (!window->message_only && !window->parent) {
         x11_create_window(*window);
+        x11_dress_window(*window);
         // Other processes find top-level windows through this process's listener.
         remote_listen();
     }
@@ -768,6 +769,30 @@ LRESULT WINAPI DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
                     break;
             }
             return 0;
+        case WM_SETICON:
+            // One picture for the window manager (_NET_WM_ICON), whichever size it was given as.
+            if (wParam == ICON_BIG || wParam == ICON_SMALL) {
+                x11_set_icon(*window, reinterpret_cast<HICON>(lParam));
+            }
+            return 0;
+        case WM_NCRBUTTONUP:
+            // A right click on the caption asks for the context menu, which is the system menu there.
+            if (wParam == HTCAPTION || wParam == HTSYSMENU) {
+                send(hwnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd), lParam);
+            }
+            return 0;
+        case WM_CONTEXTMENU: {
+            // Outside the client area of a top-level window: the window's system menu at the point.
+            POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+            RECT client{};
+            GetClientRect(hwnd, &client);
+            POINT inside = at;
+            ScreenToClient(hwnd, &inside);
+            if (!(GetWindowLongW(hwnd, GWL_STYLE) & WS_CHILD) && lParam != -1 && !PtInRect(&client, inside)) {
+                open_system_menu(hwnd, &at);
+            }
+            return 0;
+        }
         case WM_SYSKEYDOWN:
             if (wParam == 0x73 /* VK_F4 */ && (lParam & (static_cast<LPARAM>(KF_ALTDOWN) << 16))) {
                 send(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);

@@ -114,6 +114,10 @@ void forget_pointer_window(HWND hwnd);
 // X11 side of the windows (window_x11.cpp); each does nothing without a display or for windows without an
 // X window. GUI thread.
 void x11_create_window(WindowRecord& window);
+// Before the first map: what the window manager should know of the window's styles and owner (frame_x11).
+void x11_dress_window(WindowRecord& window);
+// The window manager's picture of the window (_NET_WM_ICON); null takes it away.
+void x11_set_icon(WindowRecord& window, HICON icon);
 void x11_destroy_window(WindowRecord& window);
 void x11_show_window(WindowRecord& window, bool visible, bool activate);
 void x11_place_window(WindowRecord& window);

@@ -11,6 +11,7 @@
 #include "kernel/runtime_folder.h"
 #include "kernel/tick_clock.h"
 #include "user/window_internal.h"
+#include "x11/x11_connection.h"
 #include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -60,7 +61,7 @@ struct RequestHeader {
 struct ReplyHeader {
     uint32_t magic;
     uint32_t error;  // 0 or a Windows error code
-    int64_t result;
+    int64_t result;  // a window list: the answering process's desktop (desktop_key)
     uint32_t thread_id;
     uint32_t count;  // window records that follow
 };
@@ -138,10 +139,19 @@ std::u16string clipped(const std::u16string& text) {
     return text.size() > max_text ? text.substr(0, max_text) : text;
 }
 
+// The desktop (X display) of this process as a 64-bit FNV-1a hash: windows are found only within it.
+int64_t desktop_key() {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (unsigned char c : x11_desktop_name()) {
+        hash = (hash ^ c) * 0x100000001B3ull;
+    }
+    return static_cast<int64_t>(hash);
+}
+
 void answer_list(int fd) {
     std::vector<std::shared_ptr<WindowRecord>> windows = top_level_windows();
     windows.resize(std::min<size_t>(windows.size(), max_listed));
-    if (!send_reply(fd, 0, 0, 0, static_cast<uint32_t>(windows.size()))) {
+    if (!send_reply(fd, 0, desktop_key(), 0, static_cast<uint32_t>(windows.size()))) {
         return;
     }
     for (auto& window : windows) {
@@ -460,6 +470,7 @@ bool remote_send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT fla
 
 std::vector<RemoteWindow> remote_windows() {
     std::vector<RemoteWindow> out;
+    const int64_t desktop = desktop_key();
     for (DWORD pid : other_processes()) {
         UniqueFd fd = connect_to(pid);
         if (!fd.valid()) {
@@ -470,8 +481,8 @@ std::vector<RemoteWindow> remote_windows() {
         ReplyHeader reply;
         if (!send_record(fd.get(), &request, sizeof request) ||
             receive_record(fd.get(), &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply) ||
-            reply.magic != magic || reply.error) {
-            continue;
+            reply.magic != magic || reply.error || reply.result != desktop) {
+            continue;  // silent, or on another desktop
         }
         std::vector<unsigned char> record(sizeof(WindowEntry) + 4 * max_text);
         for (uint32_t i = 0; i < std::min(reply.count, max_listed); ++i) {

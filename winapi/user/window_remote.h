@@ -26,7 +26,8 @@ struct RemoteWindow {
     std::u16string class_name;
     std::u16string title;
 };
-// The top-level windows of every other process of this user that answers; stale sockets are removed.
+// The top-level windows of every other process of this user on the same desktop (X display) that answers;
+// stale sockets are removed.
 std::vector<RemoteWindow> remote_windows();
 // The owner thread of a window of another process, 0 when it is not there.
 DWORD remote_window_thread(HWND hwnd);

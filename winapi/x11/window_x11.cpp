@@ -389,6 +389,23 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
     if (!vk) {
         return;
     }
+    // Ctrl+Alt+Space opens the window's system menu, as Alt+Space does on Windows, where the window manager
+    // keeps Alt+Space for its own menu. Like the keys the system takes for itself, neither the hooks nor the
+    // window see the Space.
+    static unsigned menu_keycode = 0;  // GUI thread: the Space of an open request, until its release
+    if (vk == VK_SPACE && down && (GetAsyncKeyState(VK_MENU) & 0x8000) &&
+        (GetAsyncKeyState(VK_CONTROL) & 0x8000)) {
+        menu_keycode = event.keycode;
+        HWND hwnd = window->hwnd;
+        queue_task(window, [hwnd] { PostMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, ' '); });
+        return;
+    }
+    if (menu_keycode && menu_keycode == event.keycode) {
+        if (!down) {
+            menu_keycode = 0;
+        }
+        return;  // its repeats and its release
+    }
     UINT specific = vk;
     if (vk == VK_SHIFT) {
         specific = scan == 0x36 ? VK_RSHIFT : VK_LSHIFT;

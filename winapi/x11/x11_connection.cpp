@@ -2,8 +2,10 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <vector>
 
 namespace winapi_internal {
@@ -71,6 +73,33 @@ void x11_pump_events() {
             }
         }
     }
+}
+
+std::string x11_desktop_name() {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(connection_lock);
+        if (display) {
+            name = DisplayString(display);
+        }
+    }
+    if (name.empty()) {
+        const char* given = getenv("DISPLAY");
+        name = given ? given : "";
+    }
+    // "host:display.screen": the screen does not matter, and a local connection may be written "unix:N".
+    size_t colon = name.rfind(':');
+    if (colon == std::string::npos) {
+        return name;
+    }
+    size_t dot = name.find('.', colon);
+    if (dot != std::string::npos) {
+        name.erase(dot);
+    }
+    if (name.compare(0, colon, "unix") == 0) {
+        name.erase(0, colon);
+    }
+    return name;
 }
 
 void x11_close_display() {

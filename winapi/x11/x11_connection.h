@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 // Forward declarations, so that including this header does not bring Xlib's macros (None, Bool, Status, ...)
 // into code that does not draw with X itself.
@@ -27,6 +28,10 @@ void x11_add_event_handler(X11EventHandler handler);
 // GUI thread: reads everything the server sent (and what Xlib had already buffered) and dispatches it.
 // Does nothing without a display.
 void x11_pump_events();
+
+// The desktop this process belongs to, as FindWindow sees it: the X display (from the open connection, else
+// $DISPLAY) without its screen number, "" with none. Any thread.
+std::string x11_desktop_name();
 
 // Closes the display (tests; the process otherwise keeps it until exit).
 void x11_close_display();

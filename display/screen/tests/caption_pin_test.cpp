@@ -175,3 +175,81 @@ TEST_F(CaptionPin, ALostCaptureEndsThePressAndHoverWorksAgain) {
     DestroyWindow(thief);
     screen->unref();
 }
+
+// The pin sits in the strip the window manager's frame has above the client area (_NET_FRAME_EXTENTS), read
+// back from the X server: also where the window's top touches the screen's top, and never above the frame.
+// (The move goes through the window manager's own request, as a person's drag does.)
+TEST_F(CaptionPin, SitsInTheFramesCaptionStripWhereverTheWindowIs) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    FakeApplication app;
+    test_support::X11Observer observer;
+    Display* x = observer.display();
+    RedScreen* screen = new RedScreen(app, 0, "pin strip %d", 320, 240);
+    HWND session = screen->window;
+    CaptionButton* caption = CaptionButton::current();
+    ASSERT_NE(caption, nullptr);
+    screen->show();
+    Window x_session = test_support::layer_x11_window(session);
+    Window x_pin = test_support::layer_x11_window(caption->pin_window());
+    ASSERT_NE(x_pin, 0u);
+
+    auto frame_top = [&](long* strip) {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        *strip = 0;
+        if (XGetWindowProperty(x, x_session, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                               XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+            data && items == 4) {
+            *strip = reinterpret_cast<const long*>(data)[2];
+        }
+        if (data) {
+            XFree(data);
+        }
+        Window child;
+        int root_x = 0, root_y = 0;
+        XTranslateCoordinates(x, x_session, DefaultRootWindow(x), 0, 0, &root_x, &root_y, &child);
+        return root_y;  // the client area's top; the frame's is strip above it
+    };
+    struct Place {
+        const char* name;
+        int y;
+    };
+    // Lower down it is seen by the test above; at the top it used to hide.
+    const Place places[] = {{"the screen's top", 0}};
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        // Moved as a person moves it: the window manager takes the frame there (_NET_MOVERESIZE_WINDOW, the
+        // frame's top-left at the point).
+        XEvent move{};
+        move.xclient.type = ClientMessage;
+        move.xclient.window = x_session;
+        move.xclient.message_type = XInternAtom(x, "_NET_MOVERESIZE_WINDOW", False);
+        move.xclient.format = 32;
+        move.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);  // x, y; from the user
+        move.xclient.data.l[1] = 100;
+        move.xclient.data.l[2] = place.y;
+        XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &move);
+        XFlush(x);
+        long strip = 0;
+        int client_top = 0, pin_top = 0, pin_height = 0;
+        bool inside = pump_until([&] {
+            client_top = frame_top(&strip);
+            XWindowAttributes attributes{};
+            Window child;
+            int root_x = 0;
+            if (!XGetWindowAttributes(x, x_pin, &attributes) || attributes.map_state != IsViewable) {
+                return false;
+            }
+            XTranslateCoordinates(x, x_pin, DefaultRootWindow(x), 0, 0, &root_x, &pin_top, &child);
+            pin_height = attributes.height;
+            // Where the window was taken (the frame's top at y) and the pin within the strip.
+            bool placed = client_top - strip == place.y;
+            return placed && strip > 0 && pin_top >= client_top - strip && pin_top + pin_height <= client_top;
+        });
+        EXPECT_TRUE(inside) << "pin at " << pin_top << " height " << pin_height << ", client top "
+                            << client_top << ", frame strip " << strip;
+    }
+    screen->unref();
+}

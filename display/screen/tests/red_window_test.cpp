@@ -251,6 +251,12 @@ TEST_F(RedWindowTest, MenuCommandsJoinTheSystemMenuAndRunThroughTheTarget) {
     EXPECT_EQ(send(WM_SYSCOMMAND, GetMenuItemID(special, 0)), 0);
     send(WM_SYSCOMMAND, 0xE000);
     EXPECT_EQ(target.commands, (std::vector<int>{1, 6}));
+    // In debug mode the window's own commands are left to the system, and the menu's items run all the same.
+    ApplicationInterface::debug_mode = true;
+    target.commands.clear();
+    EXPECT_EQ(send(WM_SYSCOMMAND, send_cad), 0);
+    ApplicationInterface::debug_mode = false;
+    EXPECT_EQ(target.commands, (std::vector<int>{1}));
 
     // A new menu replaces the items; the ids are given out again.
     Menu* other = new Menu(target, "");

@@ -3,8 +3,18 @@
 // compositing manager.
 #include "display/screen/application_layers.h"
 #include "display/screen/watermark.h"
+#include "platform/monitor.h"
 #include "display/testing/screen_pixels.h"
 #include "winapi/testing/desktop_peer.h"
+#include "winapi/testing/layer_access.h"
+#include "winapi/testing/x11_observer.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <cstring>
 #include <vector>
@@ -203,5 +213,232 @@ TEST_F(WatermarkOnScreen, WindowModeShowsPerPixelAlphaUnderACompositor) {
     EXPECT_GT(partial, 100) << "the text is half transparent";
     EXPECT_EQ(opaque, 0);
     watermark.Destroy();
+    screen->unref();
+}
+
+// The watermark's window under a window manager, read back from the X server: an undecorated utility window
+// owned by the session window (transient for it), which takes no pointer input (an empty input shape), so a
+// click on the session reaches the session, which the window manager then raises with the watermark still
+// above it; moved with the session window by the window manager, it follows.
+TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
+    using namespace screen_pixels;
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    FakeApplication app;
+    test_support::X11Observer observer;
+    Display* x = observer.display();
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 2);  // host rendering: the watermark has its window
+    RedScreen* screen = new RedScreen(app, 0, "watermark owner %d", WIDTH, HEIGHT);
+    ParentBlocks::Watermark block = settings_block(0x01, 100, 50, 30, "00FF00", "WATERMARK");
+    WaterMark& watermark = WaterMark::instance();
+    watermark.SaveWaterMarkSettingInfo(&block);
+    ASSERT_TRUE(watermark.Create(screen->get_window().hwnd()));
+    screen->show();
+    Window x_session = test_support::layer_x11_window(screen->get_window().hwnd());
+    Window x_watermark = test_support::layer_x11_window(watermark.window());
+    ASSERT_NE(x_watermark, 0u);
+
+    auto atoms = [&](Window window, const char* name) {
+        std::vector<std::string> names;
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 64, False, XA_ATOM, &type, &format,
+                               &items, &after, &data) == Success &&
+            data) {
+            for (unsigned long i = 0; i < items; ++i) {
+                char* text = XGetAtomName(x, reinterpret_cast<const Atom*>(data)[i]);
+                names.push_back(text ? text : "");
+                if (text) {
+                    XFree(text);
+                }
+            }
+        }
+        if (data) {
+            XFree(data);
+        }
+        return names;
+    };
+    auto cardinals = [&](Window window, const char* name, Atom kind) {
+        std::vector<long> values;
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1024, False, kind, &type, &format,
+                               &items, &after, &data) == Success &&
+            data) {
+            values.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + items);
+        }
+        if (data) {
+            XFree(data);
+        }
+        return values;
+    };
+    auto managed = [&] {
+        pump_messages();
+        return cardinals(x_watermark, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4 &&
+               cardinals(x_session, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
+    };
+    auto wait = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            pump_messages();
+            usleep(10000);
+        }
+        return done();
+    };
+    ASSERT_TRUE(wait(managed)) << "both windows managed";
+
+    EXPECT_EQ(atoms(x_watermark, "_NET_WM_WINDOW_TYPE"),
+              std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
+    EXPECT_EQ(cardinals(x_watermark, "_NET_FRAME_EXTENTS", XA_CARDINAL), (std::vector<long>{0, 0, 0, 0}))
+        << "no frame, no caption to move or close it by";
+    Window owner = 0;
+    EXPECT_TRUE(XGetTransientForHint(x, x_watermark, &owner));
+    EXPECT_EQ(owner, x_session);
+    int count = -1, ordering = 0;
+    XRectangle* input = XShapeGetRectangles(x, x_watermark, ShapeInput, &count, &ordering);
+    EXPECT_EQ(count, 0) << "the pointer goes through";
+    if (input) {
+        XFree(input);
+    }
+
+    // A click on the session where the watermark lies over it: the session gets it (the window manager
+    // focuses it) and the watermark stays above it.
+    auto client_origin = [&](Window window) {
+        Window child;
+        int root_x = 0, root_y = 0;
+        XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &root_x, &root_y, &child);
+        return std::make_pair(root_x, root_y);
+    };
+    auto session_at = client_origin(x_session);
+    XTestFakeMotionEvent(x, DefaultScreen(x), session_at.first + WIDTH / 2, session_at.second + HEIGHT / 2,
+                         CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+    auto focused = [&] {
+        Window focus = 0;
+        int revert;
+        XGetInputFocus(x, &focus, &revert);
+        return focus == x_session;
+    };
+    EXPECT_TRUE(wait(focused)) << "the click reached the session window";
+    auto above_owner = [&] {
+        std::vector<long> stacking = cardinals(DefaultRootWindow(x), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+        auto session = std::find(stacking.begin(), stacking.end(), long(x_session));
+        auto mark = std::find(stacking.begin(), stacking.end(), long(x_watermark));
+        return session != stacking.end() && mark != stacking.end() && mark > session;
+    };
+    EXPECT_TRUE(wait(above_owner)) << "bottom to top, the watermark after the session";
+
+    // Moved by the window manager (as a person's drag does), the watermark goes along.
+    XEvent move{};
+    move.xclient.type = ClientMessage;
+    move.xclient.window = x_session;
+    move.xclient.message_type = XInternAtom(x, "_NET_MOVERESIZE_WINDOW", False);
+    move.xclient.format = 32;
+    move.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);
+    move.xclient.data.l[1] = session_at.first + 37;
+    move.xclient.data.l[2] = session_at.second + 23;
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &move);
+    XFlush(x);
+    EXPECT_TRUE(wait([&] {
+        auto now = client_origin(x_session);
+        return now != session_at && client_origin(x_watermark) == now;
+    })) << "over the session window's client area where it went";
+    watermark.Destroy();
+    screen->unref();
+}
+
+namespace {
+
+class WholeScreenMonitor : public Monitor {
+public:
+    WholeScreenMonitor(int width, int height) : Monitor(0), _size{width, height} {}
+    int get_depth() override { return 32; }
+    Point get_position() override { return Point{0, 0}; }
+    Point get_size() override { return _size; }
+    bool is_out_of_sync() override { return false; }
+    int get_screen_id() override { return 0; }
+    Point get_register_display_size() override { return _size; }
+    Point get_cur_display_size() override { return _size; }
+    void set_mode(int, int) override {}
+    void restore() override {}
+
+private:
+    Point _size;
+};
+
+}  // namespace
+
+// In full screen on a larger monitor the guest's screen is centred in the window; the watermark is laid out
+// over the window's whole client area, so its centred text lies over the screen's middle, not its corner, and
+// goes on over the black frame around the screen.
+TEST_F(WatermarkOnScreen, LayerModeCentresTheTextOnTheWindowInFullScreen) {
+    using namespace screen_pixels;
+    FakeApplication app;
+    test_support::X11Observer observer;
+    SessionBlock::set_u32(SessionBlock::GRAPHIC_TYPE, 0);
+    ASSERT_TRUE(WaterMark::UseWatermarkLayer());
+    RedScreen* screen = new RedScreen(app, 0, "watermark full %d", WIDTH, HEIGHT);
+    RecordingLayer desktop(0, true);
+    desktop.paint = [&](const Box& box, RedDrawable& dest) {
+        fill_part(dest, box, RECT{0, 0, WIDTH, HEIGHT}, 0);
+    };
+    screen->attach_layer(desktop);
+    desktop.set_rect_area(RECT{0, 0, WIDTH, HEIGHT});
+    WatermarkLayer layer;
+    layer.attach(*screen);
+    WholeScreenMonitor monitor(4 * WIDTH, 4 * HEIGHT);
+    screen->monitor = &monitor;
+    screen->show_full_screen();
+    ASSERT_EQ(screen->get_origin().x, 3 * WIDTH / 2);
+    Window window = observer.wait_for_window("watermark full 0");
+    ASSERT_NE(window, 0u);
+
+    WaterMark& watermark = WaterMark::instance();
+    ParentBlocks::Watermark block = settings_block(0x01, 100, 100, 0, "FF0000", "WATERMARK TEXT");
+    watermark.SaveWaterMarkSettingInfo(&block);
+    ASSERT_TRUE(watermark.Create(screen->get_window().hwnd()));
+    pump_messages();
+    screen->invalidate_rect(RECT{0, 0, WIDTH, HEIGHT}, false);
+    screen->periodic_update();
+    // The screen's pixels where the window shows them.
+    XSync(test_support::layer_x11_display(), False);
+    XImage* image = XGetImage(observer.display(), window, screen->get_origin().x, screen->get_origin().y,
+                              WIDTH, HEIGHT, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < HEIGHT; y++) {
+        for (int x = 0; x < WIDTH; x++) {
+            pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
+        }
+    }
+    XDestroyImage(image);
+    Ink ink = ink_of(pixels, WIDTH);
+    EXPECT_GT(ink.count, 100) << "the text shows over the screen";
+    EXPECT_LT(ink.top, HEIGHT / 2) << "a line across the screen's middle";
+    EXPECT_GT(ink.bottom, HEIGHT / 2);
+    // The line goes on over the black frame left and right of the screen.
+    const int frame_width = screen->get_origin().x;
+    image = XGetImage(observer.display(), window, 0, screen->get_origin().y, unsigned(frame_width), HEIGHT,
+                      AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    pixels.clear();
+    for (int y = 0; y < HEIGHT; y++) {
+        for (int x = 0; x < frame_width; x++) {
+            pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
+        }
+    }
+    XDestroyImage(image);
+    Ink frame = ink_of(pixels, frame_width);
+    EXPECT_GT(frame.count, 100) << "the text shows over the frame";
+    EXPECT_GT(frame.right, frame_width - 20) << "up to the screen's edge";
+    watermark.Destroy();
+    screen->exit_full_screen();
+    screen->monitor = nullptr;
+    layer.detach();
+    screen->detach_layer(desktop);
     screen->unref();
 }

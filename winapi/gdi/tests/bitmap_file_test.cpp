@@ -274,6 +274,23 @@ TEST_F(BitmapFileTest, ProgramResourcesAreBitmapFilesInTheResourceFolder) {
     EXPECT_EQ(info.bmBitsPixel, 32);
     EXPECT_EQ(*(uint32_t*)info.bmBits, 0x04030201u);
     DeleteObject(dib);
+    // Asked at a size, the picture is stretched to it: the one pixel covers the whole 3 x 2.
+    dib = (HBITMAP)LoadImageW(nullptr, MAKEINTRESOURCEW(104), IMAGE_BITMAP, 3, 2, 0);
+    ASSERT_NE(dib, nullptr);
+    GetObjectW(dib, sizeof(info), &info);
+    EXPECT_EQ(info.bmWidth, 3);
+    EXPECT_EQ(info.bmHeight, 2);
+    ASSERT_NE(info.bmBits, nullptr);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(((uint32_t*)info.bmBits)[i] & 0xFFFFFF, 0x030201u) << i;
+    }
+    DeleteObject(dib);
+    // Icons are icon<n>.bmp.
+    write_file(dir_.file("icon7.bmp"), file.build());
+    HICON icon = (HICON)LoadImageW(nullptr, MAKEINTRESOURCEW(7), IMAGE_ICON, 0, 0, 0);
+    EXPECT_NE(icon, nullptr);
+    EXPECT_EQ(LoadImageW(nullptr, MAKEINTRESOURCEW(104), IMAGE_ICON, 0, 0, 0), nullptr) << "no icon104.bmp";
+    DestroyIcon(icon);
 
     SetLastError(0);
     EXPECT_EQ(LoadImageW(nullptr, MAKEINTRESOURCEW(105), IMAGE_BITMAP, 0, 0, 0), nullptr);

@@ -31,9 +31,12 @@
 #define WM_WINDOWPOSCHANGING 0x0046
 #define WM_WINDOWPOSCHANGED 0x0047
 #define WM_COPYDATA 0x004A
+#define WM_CONTEXTMENU 0x007B
 #define WM_DISPLAYCHANGE 0x007E
 #define WM_GETICON 0x007F
 #define WM_SETICON 0x0080
+#define ICON_SMALL 0
+#define ICON_BIG 1
 #define WM_NCCREATE 0x0081
 #define WM_NCDESTROY 0x0082
 #define WM_NCCALCSIZE 0x0083
@@ -44,6 +47,8 @@
 #define WM_NCLBUTTONDOWN 0x00A1
 #define WM_NCLBUTTONUP 0x00A2
 #define WM_NCLBUTTONDBLCLK 0x00A3
+#define WM_NCRBUTTONDOWN 0x00A4
+#define WM_NCRBUTTONUP 0x00A5
 #define WM_KEYFIRST 0x0100
 #define WM_KEYDOWN 0x0100
 #define WM_KEYUP 0x0101
@@ -581,8 +586,10 @@ BOOL WINAPI CallMsgFilterW(LPMSG msg, int code);
 // the owner hears WM_ENTERMENULOOP and WM_EXITMENULOOP around it, the thread's WH_MSGFILTER hooks see every
 // message retrieved meanwhile (MSGF_MENU), key messages drive the menu (arrows, Enter, Escape; Left and Right
 // for sub-menus) and are not dispatched, other messages are (timers keep running). A mouse click on an item
-// chooses it, a click outside cancels. The window's system menu opens with Alt+Space (DefWindowProcW) and its
-// commands arrive as WM_SYSCOMMAND; a TrackPopupMenu command arrives as WM_COMMAND unless TPM_RETURNCMD.
+// chooses it, a click outside cancels. The window's system menu opens with Alt+Space (DefWindowProcW), with
+// Ctrl+Alt+Space on X11, where the window manager takes Alt+Space (the layer turns it into SC_KEYMENU before
+// any hook), and with a right click on a caption (WM_NCRBUTTONUP with HTCAPTION); its commands arrive as
+// WM_SYSCOMMAND; a TrackPopupMenu command arrives as WM_COMMAND unless TPM_RETURNCMD.
 typedef struct tagTPMPARAMS {
     UINT cbSize;
     RECT rcExclude;

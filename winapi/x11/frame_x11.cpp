@@ -1,0 +1,162 @@
+// What the window manager puts around the program's top-level windows: the hints a new window carries for it
+// (decorations, window type, owner, whether it takes the pointer), and the frame's extents read back from
+// the X server (DwmGetWindowAttribute).
+#include "user/cursor_internal.h"
+#include "user/window_internal.h"
+#include "x11/x11_connection.h"
+#include "winapi/dwmapi.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+namespace winapi_internal {
+namespace {
+
+// The frame around the window's client area (left, right, top, bottom), from _NET_FRAME_EXTENTS; false
+// while the window manager has set none (no window manager, or not managed yet).
+bool x11_frame_extents(Window x_window, long extents[4]) {
+    Display* display = x11_display();
+    if (!display || !x_window) {
+        return false;
+    }
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    bool found =
+        XGetWindowProperty(display, x_window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data && type == XA_CARDINAL && format == 32 && items == 4;
+    if (found) {
+        const long* values = reinterpret_cast<const long*>(data);  // format 32 comes as longs
+        for (int i = 0; i < 4; ++i) {
+            // A window manager's own numbers, kept to what a frame can be.
+            extents[i] = values[i] < 0 ? 0 : values[i] > 4096 ? 4096 : values[i];
+        }
+    }
+    if (data) {
+        XFree(data);
+    }
+    return found;
+}
+
+}  // namespace
+
+void x11_dress_window(WindowRecord& window) {
+    Display* display = x11_display();
+    if (!display || !window.x_window) {
+        return;
+    }
+    DWORD style;
+    DWORD ex_style;
+    HWND owner;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        style = window.style;
+        ex_style = window.ex_style;
+        owner = window.owner;
+    }
+    if (style & WS_POPUP) {
+        // No caption, no border: the window manager draws nothing around it (_MOTIF_WM_HINTS decorations 0).
+        if (!(style & (WS_CAPTION | WS_THICKFRAME))) {
+            const long hints[5] = {2 /* decorations given */, 0, 0, 0, 0};
+            Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+            XChangeProperty(display, window.x_window, motif, motif, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(hints), 5);
+        }
+        // A tool window is not an application window: no taskbar or pager entry.
+        if (ex_style & WS_EX_TOOLWINDOW) {
+            Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+            XChangeProperty(display, window.x_window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False),
+                            XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
+            // _NET_WM_STATE before the first map is the window's to set; "above" (topmost) may be there.
+            std::vector<Atom> states = {XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                                        XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False)};
+            if (ex_style & WS_EX_TOPMOST) {
+                states.push_back(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+            }
+            XChangeProperty(display, window.x_window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM,
+                            32, PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),
+                            static_cast<int>(states.size()));
+        }
+    }
+    // Layered and transparent: clicks go through to what lies below (an empty input shape).
+    int event_base, error_base;
+    if ((ex_style & (WS_EX_LAYERED | WS_EX_TRANSPARENT)) == (WS_EX_LAYERED | WS_EX_TRANSPARENT) &&
+        XShapeQueryExtension(display, &event_base, &error_base)) {
+        XShapeCombineRectangles(display, window.x_window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+    // Owned: kept above its owner, on its desktop, minimized with it.
+    if (owner) {
+        std::shared_ptr<WindowRecord> owner_window = find_window(owner);
+        if (owner_window && owner_window->x_window) {
+            XSetTransientForHint(display, window.x_window, owner_window->x_window);
+        }
+    }
+    XFlush(display);
+}
+
+void x11_set_icon(WindowRecord& window, HICON icon) {
+    Display* display = x11_display();
+    if (!display || !window.x_window) {
+        return;
+    }
+    Atom property = XInternAtom(display, "_NET_WM_ICON", False);
+    std::shared_ptr<CursorObject> object = icon ? cursor_lookup(icon) : nullptr;
+    if (!object || object->picture.argb.empty()) {
+        XDeleteProperty(display, window.x_window, property);
+        XFlush(display);
+        return;
+    }
+    // Width, height, then the pixels as straight (not premultiplied) ARGB, one CARDINAL (a long) each.
+    const CursorPicture& picture = object->picture;
+    std::vector<long> data;
+    data.reserve(2 + picture.argb.size());
+    data.push_back(picture.width);
+    data.push_back(picture.height);
+    for (uint32_t p : picture.argb) {
+        uint32_t a = p >> 24;
+        if (a && a < 255) {
+            auto straight = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+            p = (a << 24) | (straight((p >> 16) & 0xFF) << 16) | (straight((p >> 8) & 0xFF) << 8) |
+                straight(p & 0xFF);
+        }
+        data.push_back(static_cast<long>(p));
+    }
+    XChangeProperty(display, window.x_window, property, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    XFlush(display);
+}
+
+}  // namespace winapi_internal
+
+using namespace winapi_internal;
+
+HRESULT WINAPI DwmGetWindowAttribute(HWND hwnd, DWORD attribute, PVOID value, DWORD size) {
+    if (attribute != DWMWA_EXTENDED_FRAME_BOUNDS || !value || size != sizeof(RECT)) {
+        return E_INVALIDARG;
+    }
+    std::shared_ptr<WindowRecord> window = find_window(hwnd);
+    if (!window) {
+        return E_HANDLE;
+    }
+    RECT r;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        r = window->rect;
+    }
+    long extents[4];
+    if (x11_frame_extents(window->x_window, extents)) {
+        r.left -= extents[0];
+        r.right += extents[1];
+        r.top -= extents[2];
+        r.bottom += extents[3];
+    }
+    *static_cast<RECT*>(value) = r;
+    return S_OK;
+}
