@@ -54,12 +54,10 @@ void x11_dress_window(WindowRecord& window) {
     }
     DWORD style;
     DWORD ex_style;
-    HWND owner;
     {
         std::lock_guard<std::mutex> guard(window_lock());
         style = window.style;
         ex_style = window.ex_style;
-        owner = window.owner;
     }
     if (style & WS_POPUP) {
         // No caption, no border: the window manager draws nothing around it (_MOTIF_WM_HINTS decorations 0).
@@ -91,13 +89,8 @@ void x11_dress_window(WindowRecord& window) {
         XShapeQueryExtension(display, &event_base, &error_base)) {
         XShapeCombineRectangles(display, window.x_window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     }
-    // Owned: kept above its owner, on its desktop, minimized with it.
-    if (owner) {
-        std::shared_ptr<WindowRecord> owner_window = find_window(owner);
-        if (owner_window && owner_window->x_window) {
-            XSetTransientForHint(display, window.x_window, owner_window->x_window);
-        }
-    }
+    // An owned window is already transient for its owner (set where the X window is made): kept above it, on
+    // its desktop, minimized with it.
     XFlush(display);
 }
 
