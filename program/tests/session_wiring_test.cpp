@@ -582,4 +582,68 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
         << "the menu's own keys must not reach the guest";
 }
 
+// A guest that grabs and releases its clipboard without end (100,000 pairs, 2,000 agent messages in each
+// server message): the main channel answers a ping after every server message, and the program applies at
+// most the last change of what it read at once (the owner changes it logs stay within two per server
+// message, not one per grab and per release). The last grab holds: a paste asks the guest for its text and
+// gets the guest's answer.
+TEST_F(SessionWiringTest, GuestClipboardStormCostsOnlyItsLastChange) {
+    KTW_REQUIRE_PROGRAM("xclip");
+    start_with_parent("{\"clipboard\":1}");
+    link_main_with_agent();
+    const uint32_t kGrab = 7, kRequest = 8, kRelease = 9, kData = 4, kText = 1;
+    const uint32_t pairs = 100000, per_message = 1000;
+    std::vector<uint8_t> batch;
+    for (uint32_t i = 0; i < per_message; i++) {
+        for (const std::vector<uint8_t>& m :
+             {fake_agent::agent_message(kGrab, words({kText})), fake_agent::agent_message(kRelease, {})}) {
+            batch.insert(batch.end(), m.begin(), m.end());
+        }
+    }
+    const size_t pongs = server.count_messages(3);
+    uint32_t messages = 0;
+    for (uint32_t sent = 0; sent < pairs; sent += per_message) {
+        server.send_agent_data(batch);
+        std::vector<uint8_t> ping = words({++messages, 0, 0});
+        server.send(fake_agent::MSG_PING, ping);
+        for (uint32_t waited = 0; waited < kWaitMs && server.count_messages(3) < pongs + messages;
+             waited += 5) {
+            Sleep(5);
+        }
+        ASSERT_EQ(server.count_messages(3), pongs + messages) << "ping " << messages << " unanswered";
+    }
+    server.send_agent_message(kGrab, words({kText}));
+    ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
+    size_t changes = 0;
+    const std::string log = session->log();
+    for (size_t at = log.find("new clipboard owner"); at != std::string::npos;
+         at = log.find("new clipboard owner", at + 1)) {
+        changes++;
+    }
+    EXPECT_LE(changes, 2u * messages + 1);
+
+    std::string pasted;
+    std::thread paste([&] {
+        FILE* xclip = popen("timeout 30 xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r");
+        if (!xclip) {
+            return;
+        }
+        char buffer[256];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), xclip)) > 0) {
+            pasted.append(buffer, n);
+        }
+        pclose(xclip);
+    });
+    fake_agent::AgentMessage request;
+    EXPECT_TRUE(server.wait_agent_message(kRequest, &request, 1, kWaitMs));
+    EXPECT_EQ(words({kText}), request.body);
+    std::vector<uint8_t> answer = words({kText});
+    const std::string text = "the storm is over";
+    answer.insert(answer.end(), text.begin(), text.end());
+    server.send_agent_message(kData, answer);
+    paste.join();
+    EXPECT_EQ(text, pasted);
+}
+
 }  // namespace
