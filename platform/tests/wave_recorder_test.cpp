@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -83,6 +84,44 @@ TEST(WaveRecorderTest, HandsWholeFramesToTheClientBetweenStartAndStop) {
     EXPECT_EQ(client.nonzero, 0u);
     recorder.reset();
     ASSERT_EQ(client.removed.size(), 1u);
+}
+
+// A start that came while the device's thread was dropping the stopped capture was never seen: the thread
+// then waited for a start already given, and no frame came until the next stop. Stop and start many times
+// over, with two threads keeping the cores busy so that the device's thread is preempted anywhere: every
+// start brings frames.
+TEST(WaveRecorderTest, EveryStartAfterAStopCapturesAgain) {
+    InputDevice device("null");
+    Client client;
+    WaveRecorder recorder(client, 8000, 2, 160);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; i++) {
+        busy.emplace_back([&done] {
+            while (!done) {
+            }
+        });
+    }
+    int silent = 0;
+    for (int round = 0; round < 150 && silent == 0; round++) {
+        client.sizes.clear();
+        recorder.start();
+        // The deadline is only a way out: frames come every 20 ms.
+        auto end = Clock::now() + std::chrono::seconds(10);
+        while (client.sizes.empty() && Clock::now() < end) {
+            recorder.on_event();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        recorder.stop();
+        if (client.sizes.empty()) {
+            ADD_FAILURE() << "no frame after start " << round;
+            silent++;
+        }
+    }
+    done = true;
+    for (std::thread& thread : busy) {
+        thread.join();
+    }
 }
 
 }  // namespace
