@@ -413,13 +413,17 @@ void RedClient::handle_agent_stream(const uint8_t* data, uint32_t size) {
                 reset_agent_stream();
                 THROW("agent message of %llu bytes is too large", (unsigned long long)body_size);
             }
-            _agent_body.resize(size_t(body_size));
+            // Room only: pages are filled as the body arrives, never for what a header merely announces.
+            _agent_body.clear();
+            _agent_body.reserve(size_t(body_size));
         }
-        uint64_t body_size = _agent_body.size();
+        AgentMessageHeader current;
+        parse_agent_header(_agent_header, AGENT_HEADER_SIZE, &current);
+        uint64_t body_size = current.size;
         uint64_t held = _agent_received - AGENT_HEADER_SIZE;
         uint64_t n = std::min(body_size - held, remaining);
         if (n) {
-            memcpy(_agent_body.data() + held, data, size_t(n));
+            _agent_body.insert(_agent_body.end(), data, data + n);
             data += n;
             remaining -= n;
             _agent_received += n;

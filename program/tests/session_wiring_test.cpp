@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -644,6 +646,63 @@ TEST_F(SessionWiringTest, GuestClipboardStormCostsOnlyItsLastChange) {
     server.send_agent_message(kData, answer);
     paste.join();
     EXPECT_EQ(text, pasted);
+}
+
+// The memory the session holds at its peak (VmHWM) or now (VmRSS), in bytes.
+uint64_t session_memory(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stoull(line.substr(strlen(field) + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// A large text from the guest on its way to a local paste: the agent message being reassembled, the
+// clipboard's own UTF-16 block and the one conversion under way are each held once (copies made while a
+// result grew, and of the whole block on its way out, took the peak past seven times the text), and the
+// paste gets the guest's text whole.
+TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
+    KTW_REQUIRE_PROGRAM("xclip");
+    start_with_parent("{\"clipboard\":1}");
+    link_main_with_agent();
+    const uint32_t kGrab = 7, kRequest = 8, kData = 4, kText = 1;
+    const size_t size = 32u << 20;
+    server.send_agent_message(kGrab, words({kText}));
+    ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
+    const uint64_t before = session_memory(session->pid(), "VmRSS:");
+    ASSERT_NE(0u, before);
+
+    std::string pasted;
+    std::thread paste([&] {
+        FILE* xclip = popen("timeout 120 xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r");
+        if (!xclip) {
+            return;
+        }
+        std::vector<char> buffer(1 << 20);
+        size_t n;
+        while ((n = fread(buffer.data(), 1, buffer.size(), xclip)) > 0) {
+            pasted.append(buffer.data(), n);
+        }
+        pclose(xclip);
+    });
+    EXPECT_TRUE(server.wait_agent_message(kRequest, nullptr, 1, kWaitMs));
+    std::vector<uint8_t> answer = words({kText});
+    answer.reserve(4 + size);
+    for (size_t i = 0; i < size; i++) {
+        answer.push_back(uint8_t('a' + i % 26));
+    }
+    server.send_agent_message(kData, answer, 1 << 20);
+    paste.join();
+    const uint64_t peak = session_memory(session->pid(), "VmHWM:");
+    ASSERT_EQ(size, pasted.size());
+    EXPECT_TRUE(std::equal(pasted.begin(), pasted.end(), answer.begin() + 4));
+    // The message, the clipboard's UTF-16 block (twice the text) and the one conversion in flight (twice at
+    // most): five times the text, and some room. Every further copy of the text goes past it.
+    EXPECT_LE(peak - std::min(peak, before), 5 * size + size * 3 / 4)
+        << "peak " << peak << ", before " << before;
 }
 
 }  // namespace

@@ -118,18 +118,58 @@ std::vector<uint8_t> bytes_of(HGLOBAL block) {
 
 // ---- text ----
 
+// The UTF-16 units of a block up to the first NUL unit (or the end of the block), read in place: a large
+// text is never copied on its way out. Null with no units when the block cannot be locked; the caller
+// unlocks the block when units is not null.
+const char16_t* lock_utf16(HGLOBAL block, size_t* units) {
+    *units = 0;
+    SIZE_T size = GlobalSize(block);
+    const char16_t* text = (const char16_t*)GlobalLock(block);
+    if (!text) {
+        return nullptr;
+    }
+    const char16_t* end = std::find(text, text + size / sizeof(char16_t), u'\0');
+    *units = size_t(end - text);
+    return text;
+}
+
 // UTF-16 up to the first NUL unit (or the end of the block).
 std::u16string utf16_of(HGLOBAL block) {
-    std::vector<uint8_t> bytes = bytes_of(block);
-    std::u16string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        char16_t unit = (char16_t)(bytes[i] | (bytes[i + 1] << 8));
-        if (unit == 0) {
-            break;
-        }
-        text.push_back(unit);
+    size_t units = 0;
+    const char16_t* text = lock_utf16(block, &units);
+    if (!text) {
+        return std::u16string();
     }
-    return text;
+    std::u16string copy(text, units);
+    GlobalUnlock(block);
+    return copy;
+}
+
+// A text block's UTF-16 as UTF-8 bytes, converted straight from the block.
+bool utf16_block_to_utf8(HGLOBAL block, std::vector<uint8_t>* out) {
+    out->clear();
+    size_t units = 0;
+    const char16_t* text = lock_utf16(block, &units);
+    if (!text) {
+        return false;
+    }
+    bool ok = units <= INT_MAX / 4;
+    int length = 0;
+    if (ok && units > 0) {
+        length = WideCharToMultiByte(CP_UTF8, 0, (LPCWSTR)text, (int)units, nullptr, 0, nullptr, nullptr);
+        ok = length > 0;
+    }
+    if (ok && length > 0) {
+        out->resize(size_t(length));
+        ok = WideCharToMultiByte(CP_UTF8, 0, (LPCWSTR)text, (int)units, (LPSTR)out->data(), length, nullptr,
+                                 nullptr) == length;
+    }
+    GlobalUnlock(block);
+    if (!ok) {
+        out->clear();
+        out->shrink_to_fit();
+    }
+    return ok;
 }
 
 HGLOBAL utf16_block(const std::u16string& text) {
@@ -306,7 +346,7 @@ bool clipboard_export(const std::string& target, std::vector<uint8_t>* bytes) {
         std::u16string text;
         HGLOBAL data = owned_data(c, held, CF_UNICODETEXT);
         if (data) {
-            text = utf16_of(data);
+            return utf16_block_to_utf8(data, bytes);
         } else if ((data = owned_data(c, held, CF_TEXT)) != nullptr) {
             std::vector<uint8_t> ansi = bytes_of(data);
             if (!from_multibyte(CP_ACP, (const char*)ansi.data(), ansi.size(), &text)) {
