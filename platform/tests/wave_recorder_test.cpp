@@ -86,14 +86,14 @@ TEST(WaveRecorderTest, HandsWholeFramesToTheClientBetweenStartAndStop) {
     ASSERT_EQ(client.removed.size(), 1u);
 }
 
-// A start that came while the device's thread was dropping the stopped capture was never seen: the thread
-// then waited for a start already given, and no frame came until the next stop. Stop and start many times
-// over, with two threads keeping the cores busy so that the device's thread is preempted anywhere: every
-// start brings frames.
-TEST(WaveRecorderTest, EveryStartAfterAStopCapturesAgain) {
+// A start or a close that came while the device's thread was dropping the stopped capture was never seen:
+// the thread then waited for what had already been asked, so no frame came until the next stop, or the
+// close waited for the thread for ever. Start, stop and close many times over, with two threads keeping
+// the cores busy so that the device's thread is preempted anywhere: every start brings frames, every close
+// returns.
+TEST(WaveRecorderTest, EveryStartAfterAStopCapturesAgainAndCloseReturns) {
     InputDevice device("null");
     Client client;
-    WaveRecorder recorder(client, 8000, 2, 160);
     std::atomic<bool> done{false};
     std::vector<std::thread> busy;
     for (int i = 0; i < 2; i++) {
@@ -103,20 +103,24 @@ TEST(WaveRecorderTest, EveryStartAfterAStopCapturesAgain) {
         });
     }
     int silent = 0;
-    for (int round = 0; round < 150 && silent == 0; round++) {
-        client.sizes.clear();
-        recorder.start();
-        // The deadline is only a way out: frames come every 20 ms.
-        auto end = Clock::now() + std::chrono::seconds(10);
-        while (client.sizes.empty() && Clock::now() < end) {
-            recorder.on_event();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int round = 0; round < 60 && silent == 0; round++) {
+        WaveRecorder recorder(client, 8000, 2, 160);
+        for (int start = 0; start < 3 && silent == 0; start++) {
+            client.sizes.clear();
+            recorder.start();
+            // The deadline is only a way out: frames come every 20 ms.
+            auto end = Clock::now() + std::chrono::seconds(10);
+            while (client.sizes.empty() && Clock::now() < end) {
+                recorder.on_event();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            recorder.stop();
+            if (client.sizes.empty()) {
+                ADD_FAILURE() << "no frame after start " << start << " of round " << round;
+                silent++;
+            }
         }
-        recorder.stop();
-        if (client.sizes.empty()) {
-            ADD_FAILURE() << "no frame after start " << round;
-            silent++;
-        }
+        // Leaving the round closes the device right after its stop.
     }
     done = true;
     for (std::thread& thread : busy) {
