@@ -669,6 +669,7 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     start_with_parent("{\"clipboard\":1}");
     link_main_with_agent();
     const uint32_t kGrab = 7, kRequest = 8, kData = 4, kText = 1;
+    // Blocks this large are mapped on their own by the allocator: what the session frees leaves it.
     const size_t size = 32u << 20;
     server.send_agent_message(kGrab, words({kText}));
     ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
@@ -703,6 +704,13 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     // most): five times the text, and some room. Every further copy of the text goes past it.
     EXPECT_LE(peak - std::min(peak, before), 5 * size + size * 3 / 4)
         << "peak " << peak << ", before " << before;
+    // Once the paste has ended only the clipboard's block stays.
+    uint64_t now = session_memory(session->pid(), "VmRSS:");
+    for (uint32_t waited = 0; waited < kWaitMs && now > before + 2 * size + size / 2; waited += 50) {
+        Sleep(50);
+        now = session_memory(session->pid(), "VmRSS:");
+    }
+    EXPECT_LE(now - std::min(now, before), 2 * size + size / 2) << "now " << now << ", before " << before;
 }
 
 }  // namespace
