@@ -713,4 +713,22 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     EXPECT_LE(now - std::min(now, before), 2 * size + size / 2) << "now " << now << ", before " << before;
 }
 
+// A server that takes the client's pings (main capability 16) and leaves them unanswered: the session
+// measures the round trip with an ICMP echo to its host, over a raw socket where unprivileged ping sockets
+// are refused (root may always open one), and logs the round trip. Only where neither is allowed does it
+// say so, once.
+TEST_F(SessionWiringTest, UnansweredPingsAreMeasuredWithAnIcmpEcho) {
+    start_with_parent("{}");
+    ASSERT_TRUE(server.accept_main({1u << 16}));
+    server.send_init();
+    const bool measured = session->wait_log("icmp ", kWaitMs);
+    const std::string log = session->log();
+    if (!measured && log.find("ICMP echo not permitted") != std::string::npos) {
+        ASSERT_NE(0u, geteuid()) << "root may open raw sockets";
+        GTEST_SKIP() << "this user may open neither ping sockets nor raw ones";
+    }
+    EXPECT_TRUE(measured) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("ICMP ERROR")) << "every echo to the loopback is answered";
+}
+
 }  // namespace
