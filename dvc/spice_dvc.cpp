@@ -425,9 +425,11 @@ int dvc_process_data_first(DVC_MANAGER* manager, NVC_STREAM* stream, uint8_t len
     // is closed, as one announcing a message too large is.
     DvcChannelList* list = list_of(manager);
     bool within = false;
+    uint64_t held = 0;
     if (total <= DVC_MAX_INCOMING_MESSAGE) {
         Lock guard(g_lock);
-        within = list->reassembly_bytes + total <= DVC_MAX_REASSEMBLY_TOTAL;
+        held = list->reassembly_bytes;
+        within = held + total <= DVC_MAX_REASSEMBLY_TOTAL;
         if (within) {
             list->reassembly_bytes += total;
         }
@@ -441,8 +443,7 @@ int dvc_process_data_first(DVC_MANAGER* manager, NVC_STREAM* stream, uint8_t len
         DVCM_TRACE(USB_TRACE_E,
                    "dynamic channel(id:%d) message of %u bytes refused: messages being reassembled hold %llu "
                    "bytes (at most %u)",
-                   (int)id, (unsigned)total, (unsigned long long)list->reassembly_bytes,
-                   (unsigned)DVC_MAX_REASSEMBLY_TOTAL);
+                   (int)id, (unsigned)total, (unsigned long long)held, (unsigned)DVC_MAX_REASSEMBLY_TOTAL);
     }
     if (!whole) {
         DVCM_TRACE(
