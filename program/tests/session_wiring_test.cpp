@@ -660,10 +660,10 @@ uint64_t session_memory(pid_t pid, const char* field) {
     return 0;
 }
 
-// A large text from the guest on its way to a local paste: the agent message being reassembled, the
-// clipboard's own UTF-16 block and the one conversion under way are each held once (copies made while a
-// result grew, and of the whole block on its way out, took the peak past seven times the text), and the
-// paste gets the guest's text whole.
+// A large text from the guest on its way to a local paste: the agent message being reassembled and the
+// clipboard's own UTF-16 block are each held once, the conversions going piece by piece (copies made while
+// a result grew, of the whole block on its way out and by each conversion took the peak past seven times
+// the text), and the paste gets the guest's text whole.
 TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     KTW_REQUIRE_PROGRAM("xclip");
     start_with_parent("{\"clipboard\":1}");
@@ -700,10 +700,9 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     const uint64_t peak = session_memory(session->pid(), "VmHWM:");
     ASSERT_EQ(size, pasted.size());
     EXPECT_TRUE(std::equal(pasted.begin(), pasted.end(), answer.begin() + 4));
-    // The message, the clipboard's UTF-16 block (twice the text) and the one conversion in flight (twice at
-    // most): five times the text, and some room. Every further copy of the text goes past it.
-    EXPECT_LE(peak - std::min(peak, before), 5 * size + size * 3 / 4)
-        << "peak " << peak << ", before " << before;
+    // The message and the clipboard's UTF-16 block (twice the text): three times the text, and some room
+    // for the pieces being converted. A further copy of the text goes past it.
+    EXPECT_LE(peak - std::min(peak, before), 3 * size + size / 2) << "peak " << peak << ", before " << before;
     // Once the paste has ended only the clipboard's block stays.
     uint64_t now = session_memory(session->pid(), "VmRSS:");
     for (uint32_t waited = 0; waited < kWaitMs && now > before + 2 * size + size / 2; waited += 50) {

@@ -145,7 +145,19 @@ std::u16string utf16_of(HGLOBAL block) {
     return copy;
 }
 
-// A text block's UTF-16 as UTF-8 bytes, converted straight from the block.
+// The end of the piece of UTF-16 starting at from: a bounded number of units, never between the two units
+// of a surrogate pair.
+size_t utf16_piece_end(const char16_t* text, size_t units, size_t from) {
+    const size_t piece = 1u << 20;
+    if (units - from <= piece) {
+        return units;
+    }
+    size_t end = from + piece;
+    return text[end - 1] >= 0xD800 && text[end - 1] < 0xDC00 ? end - 1 : end;
+}
+
+// A text block's UTF-16 as UTF-8 bytes, converted straight from the block a piece at a time: the text is
+// held as the block and as the result, never a third time.
 bool utf16_block_to_utf8(HGLOBAL block, std::vector<uint8_t>* out) {
     out->clear();
     size_t units = 0;
@@ -153,16 +165,30 @@ bool utf16_block_to_utf8(HGLOBAL block, std::vector<uint8_t>* out) {
     if (!text) {
         return false;
     }
-    bool ok = units <= INT_MAX / 4;
-    int length = 0;
-    if (ok && units > 0) {
-        length = WideCharToMultiByte(CP_UTF8, 0, (LPCWSTR)text, (int)units, nullptr, 0, nullptr, nullptr);
-        ok = length > 0;
+    bool ok = true;
+    size_t length = 0;
+    for (size_t from = 0; ok && from < units;) {
+        size_t end = utf16_piece_end(text, units, from);
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, (LPCWSTR)(text + from), (int)(end - from), nullptr, 0,
+                                        nullptr, nullptr);
+        ok = bytes > 0;
+        length += ok ? size_t(bytes) : 0;
+        from = end;
     }
     if (ok && length > 0) {
-        out->resize(size_t(length));
-        ok = WideCharToMultiByte(CP_UTF8, 0, (LPCWSTR)text, (int)units, (LPSTR)out->data(), length, nullptr,
-                                 nullptr) == length;
+        out->resize(length);
+        size_t written = 0;
+        for (size_t from = 0; ok && from < units;) {
+            size_t end = utf16_piece_end(text, units, from);
+            int room = (int)std::min<size_t>(length - written, INT_MAX);
+            int bytes = room == 0 ? 0
+                                  : WideCharToMultiByte(CP_UTF8, 0, (LPCWSTR)(text + from), (int)(end - from),
+                                                        (LPSTR)out->data() + written, room, nullptr, nullptr);
+            ok = bytes > 0;
+            written += ok ? size_t(bytes) : 0;
+            from = end;
+        }
+        ok = ok && written == length;
     }
     GlobalUnlock(block);
     if (!ok) {
