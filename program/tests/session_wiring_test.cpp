@@ -648,6 +648,14 @@ TEST_F(SessionWiringTest, GuestClipboardStormCostsOnlyItsLastChange) {
     EXPECT_EQ(text, pasted);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SESSION_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SESSION_UNDER_ASAN 1
+#endif
+#endif
+
 // The memory the session holds at its peak (VmHWM) or now (VmRSS), in bytes.
 uint64_t session_memory(pid_t pid, const char* field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -666,7 +674,20 @@ uint64_t session_memory(pid_t pid, const char* field) {
 // the text), and the paste gets the guest's text whole.
 TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     KTW_REQUIRE_PROGRAM("xclip");
+#ifdef SESSION_UNDER_ASAN
+    // AddressSanitizer keeps freed blocks in a quarantine that the session's resident size would count.
+    const char* options = getenv("ASAN_OPTIONS");
+    const std::string saved = options ? options : "";
+    setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+#endif
     start_with_parent("{\"clipboard\":1}");
+#ifdef SESSION_UNDER_ASAN
+    if (options) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+#endif
     link_main_with_agent();
     const uint32_t kGrab = 7, kRequest = 8, kData = 4, kText = 1;
     // Blocks this large are mapped on their own by the allocator: what the session frees leaves it.
