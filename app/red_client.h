@@ -366,6 +366,7 @@ private:
     class GuestAddressEvent;
     class ClipboardRequestEvent;
     class ClipboardNotifyEvent;
+    class ClipboardOwnerEvent;
     class SendDisplayDrawfreshEvent;
     class DisplayRandomSetEvent;
 
@@ -396,6 +397,10 @@ private:
     void on_agent_clipboard_grab(const uint8_t* body, uint32_t size);
     void on_agent_clipboard_request(const uint8_t* body, uint32_t size);
     void on_agent_clipboard_release();
+    // Grabs and releases need no answer: the latest one is kept and applied once the messages read with it
+    // are handled, or before anything that depends on who owns the clipboard.
+    void post_clipboard_owner_change();
+    void apply_clipboard_owner_change();
     // Posts one agent message in a client message 107; take_token: the agent tokens pay for it.
     void post_agent_message(uint32_t type, const uint8_t* body, uint32_t size, bool take_token);
     // The monitors from the application loop; throws Exception " monitors query failed".
@@ -459,6 +464,11 @@ private:
     bool _agent_cap14;
     std::vector<uint8_t> _clipboard_pending;  // one whole agent message to the guest, sent in chunks
     size_t _clipboard_pending_sent;
+    // The guest's latest grab or release not applied yet (main channel's thread).
+    enum ClipboardChange { CLIPBOARD_UNCHANGED, CLIPBOARD_GRABBED, CLIPBOARD_RELEASED };
+    ClipboardChange _clipboard_change = CLIPBOARD_UNCHANGED;
+    std::vector<uint32_t> _clipboard_change_types;
+    bool _clipboard_change_posted = false;
     Mutex _agent_data_lock;  // the texts below: set by the parent's thread or the probe, read here
     uint8_t _client_address[20];
     std::string _guest_ip;

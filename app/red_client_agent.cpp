@@ -137,6 +137,7 @@ public:
 
 private:
     void request(RedClient& client) {
+        client.apply_clipboard_owner_change();
         PlatformClipboard* clipboard = client.clipboard();
         if (clipboard && clipboard->get_clipboard_owner() == CLIPBOARD_OWNER_GUEST) {
             uint8_t body[4];
@@ -168,6 +169,21 @@ private:
     std::shared_ptr<PosterLink<RedClient>> _link;
     uint32_t _type;
     std::vector<uint8_t> _data;
+};
+
+// Applies the guest's latest clipboard grab or release, on the main channel's thread.
+class RedClient::ClipboardOwnerEvent : public Event {
+public:
+    explicit ClipboardOwnerEvent(RedClient& client) : _link(client._link) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _link->run([](RedClient& client) {
+            client._clipboard_change_posted = false;
+            client.apply_clipboard_owner_change();
+        });
+    }
+
+private:
+    std::shared_ptr<PosterLink<RedClient>> _link;
 };
 
 // Asks the guest agent for a full redraw, on the main channel's thread.
@@ -397,13 +413,17 @@ void RedClient::handle_agent_stream(const uint8_t* data, uint32_t size) {
                 reset_agent_stream();
                 THROW("agent message of %llu bytes is too large", (unsigned long long)body_size);
             }
-            _agent_body.resize(size_t(body_size));
+            // Room only: pages are filled as the body arrives, never for what a header merely announces.
+            _agent_body.clear();
+            _agent_body.reserve(size_t(body_size));
         }
-        uint64_t body_size = _agent_body.size();
+        AgentMessageHeader current;
+        parse_agent_header(_agent_header, AGENT_HEADER_SIZE, &current);
+        uint64_t body_size = current.size;
         uint64_t held = _agent_received - AGENT_HEADER_SIZE;
         uint64_t n = std::min(body_size - held, remaining);
         if (n) {
-            memcpy(_agent_body.data() + held, data, size_t(n));
+            _agent_body.insert(_agent_body.end(), data, data + n);
             data += n;
             remaining -= n;
             _agent_received += n;
@@ -981,6 +1001,7 @@ void RedClient::send_agent_clipboard_chunks() {
 }
 
 void RedClient::on_agent_clipboard(const uint8_t* body, uint32_t size) {
+    apply_clipboard_owner_change();
     PlatformClipboard* board = clipboard();
     AgentClipboard data;
     parse_agent_clipboard(body, size, &data);
@@ -1002,11 +1023,9 @@ void RedClient::on_agent_clipboard(const uint8_t* body, uint32_t size) {
 }
 
 void RedClient::on_agent_clipboard_grab(const uint8_t* body, uint32_t size) {
-    PlatformClipboard* board = clipboard();
-    std::vector<uint32_t> types = parse_agent_clipboard_grab(body, size);
-    if (board) {
-        board->on_clipboard_grab(types.data(), uint32_t(types.size()));
-    }
+    _clipboard_change_types = parse_agent_clipboard_grab(body, size);
+    _clipboard_change = CLIPBOARD_GRABBED;
+    post_clipboard_owner_change();
 }
 
 void RedClient::on_agent_clipboard_request(const uint8_t* body, uint32_t size) {
@@ -1015,10 +1034,36 @@ void RedClient::on_agent_clipboard_request(const uint8_t* body, uint32_t size) {
 }
 
 void RedClient::on_agent_clipboard_release() {
-    PlatformClipboard* board = clipboard();
-    if (board && board->get_clipboard_owner() == CLIPBOARD_OWNER_GUEST) {
-        board->set_clipboard_owner(CLIPBOARD_OWNER_NONE);
+    _clipboard_change_types.clear();
+    _clipboard_change = CLIPBOARD_RELEASED;
+    post_clipboard_owner_change();
+}
+
+void RedClient::post_clipboard_owner_change() {
+    if (_clipboard_change_posted) {
         return;
     }
-    LOG_INFO("received clipboard release from guest while clipboard is not owned by guest");
+    _clipboard_change_posted = true;
+    ClipboardOwnerEvent* event = new ClipboardOwnerEvent(*this);
+    get_process_loop().push_event(event);
+    event->unref();
+}
+
+void RedClient::apply_clipboard_owner_change() {
+    ClipboardChange change = _clipboard_change;
+    _clipboard_change = CLIPBOARD_UNCHANGED;
+    PlatformClipboard* board = clipboard();
+    if (change == CLIPBOARD_GRABBED) {
+        std::vector<uint32_t> types;
+        types.swap(_clipboard_change_types);
+        if (board) {
+            board->on_clipboard_grab(types.data(), uint32_t(types.size()));
+        }
+    } else if (change == CLIPBOARD_RELEASED) {
+        if (board && board->get_clipboard_owner() == CLIPBOARD_OWNER_GUEST) {
+            board->set_clipboard_owner(CLIPBOARD_OWNER_NONE);
+            return;
+        }
+        LOG_INFO("received clipboard release from guest while clipboard is not owned by guest");
+    }
 }

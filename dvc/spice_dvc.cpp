@@ -4,10 +4,12 @@
 #include "runtime/threads.h"
 #include "winapi/windows.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #define DVCM_TRACE(level, ...) usb_trace("DVCM", __func__, (level), __VA_ARGS__)
@@ -25,12 +27,18 @@ struct DvcChannel {
     // Under g_lock:
     uint32_t refs;  // the list's reference while open, and one per call using the channel
     bool open;      // in the list
+    std::list<DvcChannel*>::iterator position;  // in the list while open
 };
 
-// What dvc_list points to.
+// What dvc_list points to. The guest picks the ids and may reuse one while it is open: each id maps to its
+// open channels, oldest first, so that every lookup of a PDU or a send costs the same however many channels
+// are open.
 struct DvcChannelList {
     std::list<DvcChannel*> channels;  // open channels, oldest first
-    uint32_t live = 0;                // channel records not yet released
+    std::unordered_map<uint32_t, std::vector<DvcChannel*>> by_id;
+    std::unordered_map<DVC_INSTANCE*, DvcChannel*> by_instance;
+    uint32_t live = 0;              // channel records not yet released
+    uint64_t reassembly_bytes = 0;  // the sizes of the reassemblies in progress, all channels together
 };
 
 // Guards the current manager, its list and every channel's refs and open flag. Never held across a call into
@@ -49,18 +57,46 @@ uint32_t listener_count(const DVC_MANAGER* manager) {
                                                        : uint32_t(DVC_MAX_LISTENERS);
 }
 
-// Lock held. The first open channel with the id, with one more reference.
-DvcChannel* acquire_by_id_locked(DVC_MANAGER* manager, uint32_t id) {
+// Lock held. Puts an open channel in the list and its indexes, or takes it out.
+void link_locked(DvcChannelList* list, DvcChannel* channel) {
+    channel->position = list->channels.insert(list->channels.end(), channel);
+    list->by_id[channel->channel_id].push_back(channel);
+    list->by_instance[channel->instance] = channel;
+}
+
+void unlink_locked(DvcChannelList* list, DvcChannel* channel) {
+    list->channels.erase(channel->position);
+    auto same_id = list->by_id.find(channel->channel_id);
+    if (same_id != list->by_id.end()) {
+        std::vector<DvcChannel*>& open = same_id->second;
+        open.erase(std::remove(open.begin(), open.end(), channel), open.end());
+        if (open.empty()) {
+            list->by_id.erase(same_id);
+        }
+    }
+    auto by_instance = list->by_instance.find(channel->instance);
+    if (by_instance != list->by_instance.end() && by_instance->second == channel) {
+        list->by_instance.erase(by_instance);
+    }
+}
+
+// Lock held. The first open channel with the id, without a reference, or null.
+DvcChannel* find_by_id_locked(DVC_MANAGER* manager, uint32_t id) {
     if (!manager || !manager->dvc_list) {
         return nullptr;
     }
-    for (DvcChannel* channel : list_of(manager)->channels) {
-        if (channel->channel_id == id) {
-            channel->refs++;
-            return channel;
-        }
+    DvcChannelList* list = list_of(manager);
+    auto same_id = list->by_id.find(id);
+    return same_id == list->by_id.end() || same_id->second.empty() ? nullptr : same_id->second.front();
+}
+
+// Lock held. The first open channel with the id, with one more reference.
+DvcChannel* acquire_by_id_locked(DVC_MANAGER* manager, uint32_t id) {
+    DvcChannel* channel = find_by_id_locked(manager, id);
+    if (channel) {
+        channel->refs++;
     }
-    return nullptr;
+    return channel;
 }
 
 DvcChannel* acquire_by_id(DVC_MANAGER* manager, uint32_t id) {
@@ -75,13 +111,32 @@ DvcChannel* acquire_by_instance(DVC_INSTANCE* instance) {
     if (!g_current || !g_current->dvc_list) {
         return nullptr;
     }
-    for (DvcChannel* channel : list_of(g_current)->channels) {
-        if (channel->instance == instance) {
-            channel->refs++;
-            return channel;
-        }
+    DvcChannelList* list = list_of(g_current);
+    auto found = list->by_instance.find(instance);
+    if (found == list->by_instance.end()) {
+        return nullptr;
     }
-    return nullptr;
+    found->second->refs++;
+    return found->second;
+}
+
+// Frees a reassembly stream of the list's manager and takes its size off the list's total.
+void free_reassembly(DvcChannelList* list, NVC_STREAM* stream) {
+    if (!stream) {
+        return;
+    }
+    {
+        Lock guard(g_lock);
+        list->reassembly_bytes -= std::min<uint64_t>(list->reassembly_bytes, stream->capacity);
+    }
+    stream_free(stream);
+}
+
+// Drops the channel's reassembly in progress, if any.
+void drop_reassembly(DvcChannel* channel) {
+    NVC_STREAM* stream = channel->stream;
+    channel->stream = nullptr;
+    free_reassembly(list_of(channel->man), stream);
 }
 
 // Drops one reference; the last one calls the instance's close call-back and frees the record.
@@ -98,7 +153,7 @@ void release(DvcChannel* channel) {
         DVCM_TRACE(USB_TRACE_I, "Call dynamic channel(id:%d) [close] callback.", (int)channel->channel_id);
         channel->instance->close_callback(channel->instance);
     }
-    stream_free(channel->stream);
+    free_reassembly(list, channel->stream);
     delete channel;
     Lock guard(g_lock);
     list->live--;
@@ -135,7 +190,7 @@ bool unlink_channel(DvcChannel* channel) {
             return false;
         }
         channel->open = false;
-        list_of(channel->man)->channels.remove(channel);
+        unlink_locked(list_of(channel->man), channel);
     }
     dvc_send_close_pdu(channel->man, channel->channel_id);
     return true;
@@ -212,7 +267,7 @@ DvcChannel* qmt_dvc_create_instance_private(DVC_LISTENER* listener, DVC_MANAGER*
         Lock guard(g_lock);
         channel->refs = 2;  // the list's and this call's
         channel->open = true;
-        list_of(manager)->channels.push_back(channel);
+        link_locked(list_of(manager), channel);
         list_of(manager)->live++;
     }
     if (instance->init && !instance->init(instance)) {
@@ -223,8 +278,10 @@ DvcChannel* qmt_dvc_create_instance_private(DVC_LISTENER* listener, DVC_MANAGER*
         {
             Lock guard(g_lock);
             was_open = channel->open;
-            channel->open = false;
-            list_of(manager)->channels.remove(channel);
+            if (was_open) {
+                channel->open = false;
+                unlink_locked(list_of(manager), channel);
+            }
         }
         if (was_open) {
             release(channel);
@@ -237,6 +294,16 @@ DvcChannel* qmt_dvc_create_instance_private(DVC_LISTENER* listener, DVC_MANAGER*
 }
 
 bool qmt_dvc_create_instance(DVC_MANAGER* manager, uint32_t id, const char* name) {
+    size_t open;
+    {
+        Lock guard(g_lock);
+        open = list_of(manager)->channels.size();
+    }
+    if (open >= DVC_MAX_OPEN_CHANNELS) {
+        DVCM_TRACE(USB_TRACE_E, "dvc manager refuses channel(id:%d, name:%s): %u channels are open already",
+                   (int)id, name, (unsigned)open);
+        return false;
+    }
     const uint32_t count = listener_count(manager);
     for (uint32_t i = 0; i < count; i++) {
         DVC_LISTENER* listener = manager->listeners[i];
@@ -305,8 +372,7 @@ int qmt_dvc_recv_data(DVC_MANAGER* manager, uint32_t id, const uint8_t* bytes, u
                        "dynamic channel(id:%d) recv data failed data exceeding declared "
                        "len(last(%d)+now(%d)>max(%d)).",
                        (int)id, (int)held, (int)length, (int)stream->capacity);
-            channel->stream = nullptr;
-            stream_free(stream);
+            drop_reassembly(channel);
             result = DVC_DATA_BEYOND_TOTAL;
         } else {
             if (length) {
@@ -318,7 +384,7 @@ int qmt_dvc_recv_data(DVC_MANAGER* manager, uint32_t id, const uint8_t* bytes, u
                 static const uint8_t empty = 0;
                 result = channel->instance->recv_callback(
                     channel->instance, stream->data ? stream->data : &empty, stream->capacity);
-                stream_free(stream);
+                free_reassembly(list_of(manager), stream);
                 if (result != 0) {
                     DVCM_TRACE(USB_TRACE_I, "Call dynamic channel(id:%d) [recv] callback failed,error:%d.",
                                (int)id, result);
@@ -354,9 +420,31 @@ int dvc_process_data_first(DVC_MANAGER* manager, NVC_STREAM* stream, uint8_t len
         DVCM_TRACE(USB_TRACE_E, "find dynamic channel(id:%d), but not found!", (int)id);
         return DVC_NO_CHANNEL;
     }
-    stream_free(channel->stream);
-    channel->stream = nullptr;
-    NVC_STREAM* whole = total <= DVC_MAX_INCOMING_MESSAGE ? stream_new(total) : nullptr;
+    drop_reassembly(channel);
+    // The reassemblies of all channels together stay within their bound: the channel that would go past it
+    // is closed, as one announcing a message too large is.
+    DvcChannelList* list = list_of(manager);
+    bool within = false;
+    uint64_t held = 0;
+    if (total <= DVC_MAX_INCOMING_MESSAGE) {
+        Lock guard(g_lock);
+        held = list->reassembly_bytes;
+        within = held + total <= DVC_MAX_REASSEMBLY_TOTAL;
+        if (within) {
+            list->reassembly_bytes += total;
+        }
+    }
+    NVC_STREAM* whole = within ? stream_new(total) : nullptr;
+    if (within && !whole) {
+        Lock guard(g_lock);
+        list->reassembly_bytes -= std::min<uint64_t>(list->reassembly_bytes, total);
+    }
+    if (!within) {
+        DVCM_TRACE(USB_TRACE_E,
+                   "dynamic channel(id:%d) message of %u bytes refused: messages being reassembled hold %llu "
+                   "bytes (at most %u)",
+                   (int)id, (unsigned)total, (unsigned long long)held, (unsigned)DVC_MAX_REASSEMBLY_TOTAL);
+    }
     if (!whole) {
         DVCM_TRACE(
             USB_TRACE_I,
@@ -446,28 +534,13 @@ bool stream_read_uint(NVC_STREAM* stream, uint8_t size_code, uint32_t* value) {
 
 FLOW_CTRL_TOKEN_BUCKET* dvc_find_bucket_by_channel_id(uint32_t channel_id) {
     Lock guard(g_lock);
-    if (!g_current || !g_current->dvc_list) {
-        return nullptr;
-    }
-    for (DvcChannel* channel : list_of(g_current)->channels) {
-        if (channel->channel_id == channel_id) {
-            return channel->bucket;
-        }
-    }
-    return nullptr;
+    DvcChannel* channel = find_by_id_locked(g_current, channel_id);
+    return channel ? channel->bucket : nullptr;
 }
 
 bool dvc_channel_is_open(uint32_t channel_id) {
     Lock guard(g_lock);
-    if (!g_current || !g_current->dvc_list) {
-        return false;
-    }
-    for (DvcChannel* channel : list_of(g_current)->channels) {
-        if (channel->channel_id == channel_id) {
-            return true;
-        }
-    }
-    return false;
+    return find_by_id_locked(g_current, channel_id) != nullptr;
 }
 
 // ---- The manager's call-backs ----

@@ -5,10 +5,10 @@
 // name, lets the plug-in make an instance, answers the guest, reassembles fragmented data for the instance
 // and fragments what the instance sends.
 //
-// The open channels are kept in one list under one lock that is never held across a call into a plug-in; a
-// channel being used by a call holds a reference, and its close call-back runs when the last reference goes.
-// Guest PDUs arrive on the main channel's thread; plug-ins send and close from their own threads; the main
-// thread makes and ends the manager.
+// The open channels are kept in one list, indexed by id and by instance, under one lock that is never held
+// across a call into a plug-in; a channel being used by a call holds a reference, and its close call-back
+// runs when the last reference goes. Guest PDUs arrive on the main channel's thread; plug-ins send and close
+// from their own threads; the main thread makes and ends the manager.
 #pragma once
 
 #include "dvc/dvc_plugin_api.h"
@@ -40,6 +40,12 @@ const uint32_t DVC_FIRST_DATA = DVC_MAX_PDU - 9;
 const uint32_t DVC_DATA_MAX = DVC_MAX_PDU - 5;
 // The largest whole message the guest may announce in a DATA_FIRST; a larger total closes the channel.
 const uint32_t DVC_MAX_INCOMING_MESSAGE = 16u << 20;
+// What all channels' reassemblies in progress may hold together; the channel whose DATA_FIRST would take
+// the sum past it is closed.
+const uint32_t DVC_MAX_REASSEMBLY_TOTAL = 64u << 20;
+// The open channels at most (a guest uses a handful, one per plug-in it talks to); past it a CREATE is
+// refused as one for a name no plug-in listens for.
+const uint32_t DVC_MAX_OPEN_CHANNELS = 1024;
 
 extern "C" {
 int qmt_dvc_callback_recv(DVC_MANAGER* manager, NVC_STREAM* stream);

@@ -2,7 +2,7 @@
 // sequence number (big-endian, as on the wire), bytes 2-3 the room for data after the reply record
 // (little-endian); the rest is the datagram, as large as the echo's receive buffer at most. An accepted reply
 // must be an echo reply of that sequence number, and its data a copy of the datagram's within the room, in a
-// buffer of exactly the size given.
+// buffer of exactly the size given. The raw socket's strip of the IP header runs on the same datagram.
 #include "winapi/sockets/icmp_reply.h"
 
 #include <cstdint>
@@ -23,6 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> datagram(data + header, data + size);
     std::vector<uint8_t> buffer(sizeof(ICMP_ECHO_REPLY) + room, 0xEE);
     const IPAddr source = 0x0100007F;
+    // The same datagram as a raw socket hands it over, behind an IP header; the sequence number stands for
+    // the identifier. What is kept must be the datagram's tail past a whole header, carrying the identifier.
+    const uint8_t* echo = datagram.data();
+    size_t echo_size = datagram.size();
+    if (strip_raw_echo(sequence, &echo, &echo_size)) {
+        const uint8_t* end = datagram.data() + datagram.size();
+        if (echo < datagram.data() + 20 || echo + echo_size != end || echo_size < icmp_header ||
+            uint16_t(echo[4] << 8 | echo[5]) != sequence) {
+            abort();
+        }
+    } else if (echo != datagram.data() || echo_size != datagram.size()) {
+        abort();
+    }
     if (!take_echo_reply(datagram.data(), datagram.size(), sequence, source, 7, buffer.data(),
                          DWORD(buffer.size()))) {
         return 0;

@@ -48,24 +48,61 @@ const FormatRow* row_of_type(uint32_t type) {
     return nullptr;
 }
 
+// Texts are converted a piece at a time: a large text then exists twice only, as the guest's bytes and as
+// the block, never a third time in a conversion's own result.
+const uint32_t TEXT_PIECE = 1u << 20;
+
+// The end of the piece of UTF-8 starting at from: at most TEXT_PIECE bytes, cut before a byte that starts a
+// character (never inside one) unless the piece has none.
+uint32_t piece_end(const uint8_t* data, uint32_t size, uint32_t from) {
+    if (size - from <= TEXT_PIECE) {
+        return size;
+    }
+    uint32_t end = from + TEXT_PIECE;
+    for (uint32_t back = 0; back < 4 && end - back > from; back++) {
+        if ((data[end - back] & 0xC0) != 0x80) {
+            return end - back;
+        }
+    }
+    return end;
+}
+
 // UTF-8 to a NUL-terminated UTF-16 block; null when the text converts to nothing.
 HGLOBAL text_block(const uint8_t* data, uint32_t size) {
     if (!data || size == 0 || size > INT_MAX) {
         return nullptr;
     }
-    int length = MultiByteToWideChar(CP_UTF8, 0, (LPCSTR)data, (int)size, nullptr, 0);
-    if (length <= 0) {
-        return nullptr;
+    uint64_t length = 0;
+    for (uint32_t from = 0; from < size;) {
+        uint32_t end = piece_end(data, size, from);
+        int units = MultiByteToWideChar(CP_UTF8, 0, (LPCSTR)data + from, (int)(end - from), nullptr, 0);
+        if (units <= 0) {
+            return nullptr;
+        }
+        length += uint64_t(units);
+        from = end;
     }
-    HGLOBAL block = GlobalAlloc(GMEM_DDESHARE, ((SIZE_T)length + 1) * sizeof(WCHAR));
+    HGLOBAL block = GlobalAlloc(GMEM_DDESHARE, SIZE_T(length + 1) * sizeof(WCHAR));
     if (!block) {
         return nullptr;
     }
     WCHAR* text = (WCHAR*)GlobalLock(block);
-    int converted = MultiByteToWideChar(CP_UTF8, 0, (LPCSTR)data, (int)size, text, length);
-    text[converted > 0 ? converted : 0] = 0;
+    uint64_t written = 0;
+    for (uint32_t from = 0; from < size && written <= length;) {
+        uint32_t end = piece_end(data, size, from);
+        int units = MultiByteToWideChar(CP_UTF8, 0, (LPCSTR)data + from, (int)(end - from), text + written,
+                                        (int)std::min<uint64_t>(length - written, INT_MAX));
+        if (units <= 0) {
+            written = length + 1;  // failed
+            break;
+        }
+        written += uint64_t(units);
+        from = end;
+    }
+    bool converted = written == length;
+    text[converted ? length : 0] = 0;
     GlobalUnlock(block);
-    if (converted <= 0) {
+    if (!converted) {
         GlobalFree(block);
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include "winapi/winsock2.h"
 #include "winapi/ws2tcpip.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -93,7 +94,16 @@ bool Platform::get_icmp_ping(const char* host, double* round_trip_ms) {
                               ECHO_TIMEOUT_MS);
     const ICMP_ECHO_REPLY* echo = (const ICMP_ECHO_REPLY*)reply.data();
     if (replies == 0 || echo->Status != IP_SUCCESS) {
-        LOG_WARN("ICMP ERROR status %d lerr %d", (int)echo->Status, (int)GetLastError());
+        DWORD error = GetLastError();
+        static std::atomic<bool> refusal_told{false};
+        if (replies == 0 && error == ERROR_ACCESS_DENIED && !refusal_told.exchange(true)) {
+            LOG_WARN(
+                "ICMP echo not permitted: neither an unprivileged ping socket (net.ipv4.ping_group_range) "
+                "nor a "
+                "raw socket (CAP_NET_RAW) is allowed, every echo fails");
+        }
+        SetLastError(error);
+        LOG_WARN("ICMP ERROR status %d lerr %d", (int)echo->Status, (int)error);
     } else {
         round_trip = echo->RoundTripTime;
         if (round_trip == 0) {

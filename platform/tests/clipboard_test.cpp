@@ -230,6 +230,30 @@ TEST_F(PlatformClipboardTest, GuestTextArrivesAsTerminatedUtf16) {
     EXPECT_EQ(WaitForSingleObject(_event, 0), (DWORD)WAIT_TIMEOUT);
 }
 
+// A large text is converted a piece at a time (a MiB each): characters of two, three and four bytes (a
+// surrogate pair) and an ill-formed byte lie across the piece's end, each byte of each of them in turn, and
+// come out as a conversion of the whole would.
+TEST_F(PlatformClipboardTest, LargeGuestTextConvertsAcrossItsPieces) {
+    const char* const pieces[] = {"a", "\xC3\xBC", "\xE2\x9C\x93", "\xF0\x9F\x98\x80", "\xFF"};
+    const std::u16string units[] = {u"a", u"\u00FC", u"\u2713", u"\U0001F600", u"\uFFFD"};
+    const size_t period = 11;  // the bytes of the five above
+    for (size_t shift = 0; shift < period; shift++) {
+        SCOPED_TRACE(shift);
+        std::string text(shift, 'a');
+        std::u16string expected(shift, u'a');
+        for (size_t i = 0; text.size() < (1u << 20) + 2 * period; i++) {
+            text += pieces[i % 5];
+            expected += units[i % 5];
+        }
+        uint32_t type = GUEST_CLIPBOARD_UTF8_TEXT;
+        ASSERT_TRUE(_clipboard->on_clipboard_grab(&type, 1));
+        answer_with(std::vector<uint8_t>(text.begin(), text.end()));
+        std::vector<uint8_t> bytes = paste(CF_UNICODETEXT);
+        ASSERT_EQ(bytes.size(), (expected.size() + 1) * 2);
+        EXPECT_EQ(memcmp(bytes.data(), expected.c_str(), bytes.size()), 0);
+    }
+}
+
 TEST_F(PlatformClipboardTest, GuestImagesArriveAsBitmaps) {
     struct Case {
         uint32_t type;

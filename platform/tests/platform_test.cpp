@@ -115,7 +115,8 @@ TEST_F(PlatformPingTest, LoopbackAnswersWithinASecondWhereEchoIsAllowed) {
         double round_trip = 0;
         bool answered = Platform::get_icmp_ping(host, &round_trip);
         if (!answered && GetLastError() == ERROR_ACCESS_DENIED) {
-            GTEST_SKIP() << "this user may not open ICMP sockets (net.ipv4.ping_group_range)";
+            GTEST_SKIP()
+                << "this user may open neither ping sockets (net.ipv4.ping_group_range) nor raw ones";
         }
         EXPECT_TRUE(answered) << host;
         // Loopback answers in well under a millisecond, which the probe reports as a random fraction.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -83,6 +84,55 @@ TEST(WaveRecorderTest, HandsWholeFramesToTheClientBetweenStartAndStop) {
     EXPECT_EQ(client.nonzero, 0u);
     recorder.reset();
     ASSERT_EQ(client.removed.size(), 1u);
+}
+
+// A start or a close that came while the device's thread was dropping the stopped capture was never seen:
+// the thread then waited for what had already been asked, so no frame came until the next stop, or the
+// close waited for the thread for ever. The thread drops the capture at its first turn after the stop,
+// within a chunk's time (10 ms): the next start, or the close, follows the stop after a pause swept over
+// that time, with two threads keeping the cores busy so that the device's thread is also preempted
+// anywhere. Every start brings frames, every close returns.
+TEST(WaveRecorderTest, EveryStartAfterAStopCapturesAgainAndCloseReturns) {
+    InputDevice device("null");
+    Client client;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; i++) {
+        busy.emplace_back([&done] {
+            while (!done) {
+            }
+        });
+    }
+    int silent = 0;
+    uint32_t pause_us = 0;
+    auto next_pause = [&pause_us] {
+        pause_us = (pause_us + 37) % 12000;
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    };
+    for (int round = 0; round < 100 && silent == 0; round++) {
+        WaveRecorder recorder(client, 8000, 2, 160);
+        for (int start = 0; start < 4 && silent == 0; start++) {
+            client.sizes.clear();
+            recorder.start();
+            // The deadline is only a way out: frames come every 20 ms.
+            auto end = Clock::now() + std::chrono::seconds(10);
+            while (client.sizes.empty() && Clock::now() < end) {
+                recorder.on_event();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            recorder.stop();
+            if (client.sizes.empty()) {
+                ADD_FAILURE() << "no frame after start " << start << " of round " << round;
+                silent++;
+            }
+            next_pause();
+        }
+        // Leaving the round closes the device after its last stop and pause.
+    }
+    done = true;
+    for (std::thread& thread : busy) {
+        thread.join();
+    }
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ typedef std::vector<uint8_t> Bytes;
 
 const uint32_t kDvcType = 15;
 const uint32_t kClipRate = 20000;
+const uint16_t kPong = 3;
+// The limits the session keeps a guest to: open channels, and bytes being reassembled over all channels.
+const uint32_t kMaxOpenChannels = 1024;
+const uint32_t kMaxMessage = 16u << 20;
+const uint32_t kMaxReassembly = 64u << 20;
 
 void put32(Bytes& out, uint32_t v) {
     for (int i = 0; i < 4; i++) {
@@ -59,6 +64,27 @@ Bytes create_response(uint8_t id, bool ok) {
 Bytes client_close(uint8_t id) {
     Bytes pdu{0x42};
     put32(pdu, id);
+    return pdu;
+}
+
+// With a four-byte id.
+Bytes create_pdu32(uint32_t id, const std::string& name) {
+    Bytes pdu{0x12};
+    put32(pdu, id);
+    pdu.insert(pdu.end(), name.begin(), name.end());
+    pdu.push_back(0);
+    return pdu;
+}
+Bytes create_response32(uint32_t id, bool ok) {
+    Bytes pdu{0x12};
+    put32(pdu, id);
+    put32(pdu, ok ? 0 : 0xFFFFFFFFu);
+    return pdu;
+}
+Bytes data_pdu32(uint32_t id, const Bytes& payload) {
+    Bytes pdu{0x32};
+    put32(pdu, id);
+    pdu.insert(pdu.end(), payload.begin(), payload.end());
     return pdu;
 }
 
@@ -147,6 +173,22 @@ protected:
         return whole;
     }
 
+    // A ping on the main channel; the client's pongs are counted with count_pongs.
+    void ping(uint32_t id) {
+        Bytes body;
+        put32(body, id);
+        put32(body, 0);
+        put32(body, 0);
+        server.send(MSG_PING, body);
+    }
+    size_t count_pongs() { return server.count_messages(kPong); }
+    bool wait_pongs(size_t count) {
+        for (int waited = 0; waited < 120000 && count_pongs() < count; waited += 20) {
+            usleep(20000);
+        }
+        return count_pongs() >= count;
+    }
+
     std::string session_process_log() {
         std::error_code error;
         for (auto it = fs::recursive_directory_iterator(home, error);
@@ -216,6 +258,96 @@ TEST_F(DvcProgramTest, GuestOpensFeedsAndClosesChannelsServedByAPlugin) {
     // The session made the clipboard channel's flow control from its settings.
     EXPECT_NE(std::string::npos, session_process_log().find("rate limite (clip map = " +
                                                             std::to_string(kClipRate) + ", disk map = 0)"));
+}
+
+// A guest that opens channel after channel: the first kMaxOpenChannels are served, every later CREATE is
+// refused as for an unknown name, each one answered in order, and the main channel answers pings all along.
+// The open channels are all still reached, the newest as the oldest.
+TEST_F(DvcProgramTest, OpenChannelsAreBoundedAndEveryCreateIsAnswered) {
+    KTW_REQUIRE_XVFB();
+    setenv("DISPLAY", test_support::xvfb_display().c_str(), 1);
+    start_session();
+
+    const uint32_t creates = 50000;
+    const uint32_t per_message = 500;
+    const size_t before = server.count_agent_messages(kDvcType);
+    uint32_t pings = 0;
+    for (uint32_t first = 0; first < creates; first += per_message) {
+        Bytes stream;
+        for (uint32_t id = first; id < first + per_message; id++) {
+            const Bytes message = agent_message(kDvcType, create_pdu32(id, "ECHO"));
+            stream.insert(stream.end(), message.begin(), message.end());
+        }
+        server.send_agent_data(stream);
+        if ((first / per_message) % 10 == 0) {
+            ping(++pings);
+        }
+    }
+    ASSERT_TRUE(wait_pongs(pings)) << count_pongs() << " of " << pings << " pings answered";
+    ASSERT_TRUE(server.wait_agent_message(kDvcType, nullptr, before + creates, 120000))
+        << server.count_agent_messages(kDvcType) - before << " of " << creates << " creates answered";
+    std::vector<Bytes> answers = replies(before, creates);
+    ASSERT_EQ(answers.size(), creates);
+    size_t wrong = 0;
+    for (uint32_t id = 0; id < creates; id++) {
+        wrong += answers[id] != create_response32(id, id < kMaxOpenChannels);
+    }
+    EXPECT_EQ(wrong, 0u);
+
+    const Bytes message = pattern(24);
+    for (uint32_t id : {0u, kMaxOpenChannels / 2, kMaxOpenChannels - 1}) {
+        EXPECT_EQ(payload(exchange(data_pdu32(id, message), 1)), message) << id;
+    }
+    // A refused channel gets nothing; once the guest closes one, a new one is served.
+    const size_t quiet = server.count_agent_messages(kDvcType);
+    server.send_agent_message(kDvcType, data_pdu32(kMaxOpenChannels, message));
+    EXPECT_EQ(exchange(Bytes{0x40, 7}, 1), std::vector<Bytes>{client_close(7)});
+    EXPECT_EQ(server.count_agent_messages(kDvcType), quiet + 1);
+    EXPECT_EQ(exchange(create_pdu32(creates, "ECHO"), 1),
+              std::vector<Bytes>{create_response32(creates, true)});
+    EXPECT_EQ(payload(exchange(data_pdu32(creates, message), 1)), message);
+    ping(++pings);
+    EXPECT_TRUE(wait_pongs(pings));
+}
+
+// Messages being reassembled hold at most kMaxReassembly bytes over all channels: the channel whose
+// DATA_FIRST would go past it is closed, the others keep theirs, and what a closed channel held is given
+// back for the next message.
+TEST_F(DvcProgramTest, ReassemblyHeldOverAllChannelsIsBounded) {
+    KTW_REQUIRE_XVFB();
+    setenv("DISPLAY", test_support::xvfb_display().c_str(), 1);
+    start_session();
+
+    const uint8_t full = uint8_t(kMaxReassembly / kMaxMessage);
+    for (uint8_t id = 1; id <= full + 2; id++) {
+        ASSERT_EQ(exchange(create_pdu(id, "ECHO"), 1), std::vector<Bytes>{create_response(id, true)})
+            << int(id);
+    }
+    // Each of the first channels starts a message of the largest size; none is answered or closed.
+    const size_t before = server.count_agent_messages(kDvcType);
+    for (uint8_t id = 1; id <= full; id++) {
+        server.send_agent_message(kDvcType, data_first_pdu(id, kMaxMessage, pattern(100)));
+    }
+    // The next message, however small, would take the total past the bound: its channel is closed.
+    const Bytes message = pattern(24);
+    const uint8_t grows = full + 1;
+    EXPECT_EQ(
+        exchange(data_first_pdu(grows, uint32_t(message.size()), Bytes(message.begin(), message.begin() + 8)),
+                 1),
+        std::vector<Bytes>{client_close(grows)});
+    EXPECT_EQ(server.count_agent_messages(kDvcType), before + 1);
+    // A whole message in one DATA is not reassembled and still goes through.
+    EXPECT_EQ(payload(exchange(data_pdu(full + 2, message), 1)), message);
+
+    // The guest closes a channel holding a large message: the next one fits again.
+    EXPECT_EQ(exchange(Bytes{0x40, 1}, 1), std::vector<Bytes>{client_close(1)});
+    const size_t after = server.count_agent_messages(kDvcType);
+    server.send_agent_message(kDvcType, data_first_pdu(full + 2, uint32_t(message.size()),
+                                                       Bytes(message.begin(), message.begin() + 8)));
+    server.send_agent_message(kDvcType, data_pdu(full + 2, Bytes(message.begin() + 8, message.end())));
+    EXPECT_EQ(payload(replies(after, 1)), message);
+    ping(1);
+    EXPECT_TRUE(wait_pongs(1));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1421,4 +1422,172 @@ INSTANTIATE_TEST_SUITE_P(Ways, SystemMenuWayTest,
                          [](const testing::TestParamInfo<MenuWay>& info) {
                              return std::string(info.param.name);
                          });
+
+
+// A guest that grabs and releases its clipboard without end (100,000 pairs, 2,000 agent messages in each
+// server message): the main channel answers a ping after every server message, and the program applies at
+// most the last change of what it read at once (the owner changes it logs stay within two per server
+// message, not one per grab and per release). The last grab holds: a paste asks the guest for its text and
+// gets the guest's answer.
+TEST_F(SessionWiringTest, GuestClipboardStormCostsOnlyItsLastChange) {
+    KTW_REQUIRE_PROGRAM("xclip");
+    start_with_parent("{\"clipboard\":1}");
+    link_main_with_agent();
+    const uint32_t kGrab = 7, kRequest = 8, kRelease = 9, kData = 4, kText = 1;
+    const uint32_t pairs = 100000, per_message = 1000;
+    std::vector<uint8_t> batch;
+    for (uint32_t i = 0; i < per_message; i++) {
+        for (const std::vector<uint8_t>& m :
+             {fake_agent::agent_message(kGrab, words({kText})), fake_agent::agent_message(kRelease, {})}) {
+            batch.insert(batch.end(), m.begin(), m.end());
+        }
+    }
+    const size_t pongs = server.count_messages(3);
+    uint32_t messages = 0;
+    for (uint32_t sent = 0; sent < pairs; sent += per_message) {
+        server.send_agent_data(batch);
+        std::vector<uint8_t> ping = words({++messages, 0, 0});
+        server.send(fake_agent::MSG_PING, ping);
+        for (uint32_t waited = 0; waited < kWaitMs && server.count_messages(3) < pongs + messages;
+             waited += 5) {
+            Sleep(5);
+        }
+        ASSERT_EQ(server.count_messages(3), pongs + messages) << "ping " << messages << " unanswered";
+    }
+    server.send_agent_message(kGrab, words({kText}));
+    ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
+    size_t changes = 0;
+    const std::string log = session->log();
+    for (size_t at = log.find("new clipboard owner"); at != std::string::npos;
+         at = log.find("new clipboard owner", at + 1)) {
+        changes++;
+    }
+    EXPECT_LE(changes, 2u * messages + 1);
+
+    std::string pasted;
+    std::thread paste([&] {
+        FILE* xclip = popen("timeout 30 xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r");
+        if (!xclip) {
+            return;
+        }
+        char buffer[256];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), xclip)) > 0) {
+            pasted.append(buffer, n);
+        }
+        pclose(xclip);
+    });
+    fake_agent::AgentMessage request;
+    EXPECT_TRUE(server.wait_agent_message(kRequest, &request, 1, kWaitMs));
+    EXPECT_EQ(words({kText}), request.body);
+    std::vector<uint8_t> answer = words({kText});
+    const std::string text = "the storm is over";
+    answer.insert(answer.end(), text.begin(), text.end());
+    server.send_agent_message(kData, answer);
+    paste.join();
+    EXPECT_EQ(text, pasted);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SESSION_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SESSION_UNDER_ASAN 1
+#endif
+#endif
+
+// The memory the session holds at its peak (VmHWM) or now (VmRSS), in bytes.
+uint64_t session_memory(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stoull(line.substr(strlen(field) + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// A large text from the guest on its way to a local paste: the agent message being reassembled and the
+// clipboard's own UTF-16 block are each held once, the conversions going piece by piece (copies made while
+// a result grew, of the whole block on its way out and by each conversion took the peak past seven times
+// the text), and the paste gets the guest's text whole.
+TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
+    KTW_REQUIRE_PROGRAM("xclip");
+#ifdef SESSION_UNDER_ASAN
+    // AddressSanitizer keeps freed blocks in a quarantine that the session's resident size would count.
+    const char* options = getenv("ASAN_OPTIONS");
+    const std::string saved = options ? options : "";
+    setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+#endif
+    start_with_parent("{\"clipboard\":1}");
+#ifdef SESSION_UNDER_ASAN
+    if (options) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+#endif
+    link_main_with_agent();
+    const uint32_t kGrab = 7, kRequest = 8, kData = 4, kText = 1;
+    // Blocks this large are mapped on their own by the allocator: what the session frees leaves it.
+    const size_t size = 32u << 20;
+    server.send_agent_message(kGrab, words({kText}));
+    ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
+    const uint64_t before = session_memory(session->pid(), "VmRSS:");
+    ASSERT_NE(0u, before);
+
+    std::string pasted;
+    std::thread paste([&] {
+        FILE* xclip = popen("timeout 120 xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r");
+        if (!xclip) {
+            return;
+        }
+        std::vector<char> buffer(1 << 20);
+        size_t n;
+        while ((n = fread(buffer.data(), 1, buffer.size(), xclip)) > 0) {
+            pasted.append(buffer.data(), n);
+        }
+        pclose(xclip);
+    });
+    EXPECT_TRUE(server.wait_agent_message(kRequest, nullptr, 1, kWaitMs));
+    std::vector<uint8_t> answer = words({kText});
+    answer.reserve(4 + size);
+    for (size_t i = 0; i < size; i++) {
+        answer.push_back(uint8_t('a' + i % 26));
+    }
+    server.send_agent_message(kData, answer, 1 << 20);
+    paste.join();
+    const uint64_t peak = session_memory(session->pid(), "VmHWM:");
+    ASSERT_EQ(size, pasted.size());
+    EXPECT_TRUE(std::equal(pasted.begin(), pasted.end(), answer.begin() + 4));
+    // The message and the clipboard's UTF-16 block (twice the text): three times the text, and some room
+    // for the pieces being converted. A further copy of the text goes past it.
+    EXPECT_LE(peak - std::min(peak, before), 3 * size + size / 2) << "peak " << peak << ", before " << before;
+    // Once the paste has ended only the clipboard's block stays.
+    uint64_t now = session_memory(session->pid(), "VmRSS:");
+    for (uint32_t waited = 0; waited < kWaitMs && now > before + 2 * size + size / 2; waited += 50) {
+        Sleep(50);
+        now = session_memory(session->pid(), "VmRSS:");
+    }
+    EXPECT_LE(now - std::min(now, before), 2 * size + size / 2) << "now " << now << ", before " << before;
+}
+
+// A server that takes the client's pings (main capability 16) and leaves them unanswered: the session
+// measures the round trip with an ICMP echo to its host, over a raw socket where unprivileged ping sockets
+// are refused (root may always open one), and logs the round trip. Only where neither is allowed does it
+// say so, once.
+TEST_F(SessionWiringTest, UnansweredPingsAreMeasuredWithAnIcmpEcho) {
+    start_with_parent("{}");
+    ASSERT_TRUE(server.accept_main({1u << 16}));
+    server.send_init();
+    const bool measured = session->wait_log("icmp ", kWaitMs);
+    const std::string log = session->log();
+    if (!measured && log.find("ICMP echo not permitted") != std::string::npos) {
+        ASSERT_NE(0u, geteuid()) << "root may open raw sockets";
+        GTEST_SKIP() << "this user may open neither ping sockets nor raw ones";
+    }
+    EXPECT_TRUE(measured) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("ICMP ERROR")) << "every echo to the loopback is answered";
+}
 

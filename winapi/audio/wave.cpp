@@ -143,7 +143,7 @@ struct WaveOut : WaveDevice {
             }
             if (!running || queue.empty()) {
                 restart_clock();
-                wake.wait(hold);
+                wake.wait(hold, [this] { return quit || drop || (running && !queue.empty()); });
                 continue;
             }
             WAVEHDR* header = queue.front();
@@ -225,9 +225,10 @@ struct WaveIn : WaveDevice {
                     snd_pcm_drop(pcm);
                     snd_pcm_prepare(pcm);
                     hold.lock();
+                    continue;  // a start may have come while the lock was released: look again
                 }
                 restart_clock();
-                wake.wait(hold);
+                wake.wait(hold, [this] { return quit || running; });
                 continue;
             }
             uint64_t turn = generation;

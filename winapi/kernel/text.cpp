@@ -364,7 +364,10 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int
     }
     size_t length = multiByteLength == -1 ? strlen(multiByte) + 1 : (size_t)multiByteLength;
     bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
+    // Room for the most units the bytes can make, reserved once: a large text is not copied again and again
+    // as the result grows (the pages are touched only as they are written).
     std::u16string out;
+    out.reserve(length);
     bool ok = page == CodePage::utf8 ? decode_utf8((const unsigned char*)multiByte, length, strict, out)
                                      : decode_ansi(multiByte, length, strict, out);
     if (!ok) {
@@ -408,6 +411,7 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wid
     }
     size_t length = wideLength == -1 ? wide_length(wide) + 1 : (size_t)wideLength;
     std::string out;
+    out.reserve(length * (page == CodePage::utf8 ? 3 : 2));  // the most bytes a unit can make, see above
     bool ok;
     if (page == CodePage::utf8) {
         ok = encode_utf8(wide, length, (flags & WC_ERR_INVALID_CHARS) != 0, out);

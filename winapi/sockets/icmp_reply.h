@@ -15,4 +15,11 @@ namespace winapi_internal {
 bool take_echo_reply(const uint8_t* packet, size_t size, uint16_t sequence, IPAddr source,
                      ULONG round_trip_ms, void* reply_buffer, DWORD reply_size);
 
+// A datagram of a raw ICMP socket: its IP header is checked and skipped, and the echo must carry the
+// identifier. False, and nothing changed, when it is malformed or carries another identifier.
+bool strip_raw_echo(uint16_t identifier, const uint8_t** packet, size_t* size);
+
+// Tests: echoes skip the unprivileged socket and go over a raw one.
+void icmp_use_raw_only_for_testing(bool on);
+
 }  // namespace winapi_internal

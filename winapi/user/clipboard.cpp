@@ -118,18 +118,84 @@ std::vector<uint8_t> bytes_of(HGLOBAL block) {
 
 // ---- text ----
 
+// The UTF-16 units of a block up to the first NUL unit (or the end of the block), read in place: a large
+// text is never copied on its way out. Null with no units when the block cannot be locked; the caller
+// unlocks the block when units is not null.
+const char16_t* lock_utf16(HGLOBAL block, size_t* units) {
+    *units = 0;
+    SIZE_T size = GlobalSize(block);
+    const char16_t* text = (const char16_t*)GlobalLock(block);
+    if (!text) {
+        return nullptr;
+    }
+    const char16_t* end = std::find(text, text + size / sizeof(char16_t), u'\0');
+    *units = size_t(end - text);
+    return text;
+}
+
 // UTF-16 up to the first NUL unit (or the end of the block).
 std::u16string utf16_of(HGLOBAL block) {
-    std::vector<uint8_t> bytes = bytes_of(block);
-    std::u16string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        char16_t unit = (char16_t)(bytes[i] | (bytes[i + 1] << 8));
-        if (unit == 0) {
-            break;
-        }
-        text.push_back(unit);
+    size_t units = 0;
+    const char16_t* text = lock_utf16(block, &units);
+    if (!text) {
+        return std::u16string();
     }
-    return text;
+    std::u16string copy(text, units);
+    GlobalUnlock(block);
+    return copy;
+}
+
+// The end of the piece of UTF-16 starting at from: a bounded number of units, never between the two units
+// of a surrogate pair.
+size_t utf16_piece_end(const char16_t* text, size_t units, size_t from) {
+    const size_t piece = 1u << 20;
+    if (units - from <= piece) {
+        return units;
+    }
+    size_t end = from + piece;
+    return text[end - 1] >= 0xD800 && text[end - 1] < 0xDC00 ? end - 1 : end;
+}
+
+// A text block's UTF-16 as UTF-8 bytes, converted straight from the block a piece at a time: the text is
+// held as the block and as the result, never a third time.
+bool utf16_block_to_utf8(HGLOBAL block, std::vector<uint8_t>* out) {
+    out->clear();
+    size_t units = 0;
+    const char16_t* text = lock_utf16(block, &units);
+    if (!text) {
+        return false;
+    }
+    bool ok = true;
+    size_t length = 0;
+    for (size_t from = 0; ok && from < units;) {
+        size_t end = utf16_piece_end(text, units, from);
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, (LPCWSTR)(text + from), (int)(end - from), nullptr, 0,
+                                        nullptr, nullptr);
+        ok = bytes > 0;
+        length += ok ? size_t(bytes) : 0;
+        from = end;
+    }
+    if (ok && length > 0) {
+        out->resize(length);
+        size_t written = 0;
+        for (size_t from = 0; ok && from < units;) {
+            size_t end = utf16_piece_end(text, units, from);
+            int room = (int)std::min<size_t>(length - written, INT_MAX);
+            int bytes = room == 0 ? 0
+                                  : WideCharToMultiByte(CP_UTF8, 0, (LPCWSTR)(text + from), (int)(end - from),
+                                                        (LPSTR)out->data() + written, room, nullptr, nullptr);
+            ok = bytes > 0;
+            written += ok ? size_t(bytes) : 0;
+            from = end;
+        }
+        ok = ok && written == length;
+    }
+    GlobalUnlock(block);
+    if (!ok) {
+        out->clear();
+        out->shrink_to_fit();
+    }
+    return ok;
 }
 
 HGLOBAL utf16_block(const std::u16string& text) {
@@ -306,7 +372,7 @@ bool clipboard_export(const std::string& target, std::vector<uint8_t>* bytes) {
         std::u16string text;
         HGLOBAL data = owned_data(c, held, CF_UNICODETEXT);
         if (data) {
-            text = utf16_of(data);
+            return utf16_block_to_utf8(data, bytes);
         } else if ((data = owned_data(c, held, CF_TEXT)) != nullptr) {
             std::vector<uint8_t> ansi = bytes_of(data);
             if (!from_multibyte(CP_ACP, (const char*)ansi.data(), ansi.size(), &text)) {
