@@ -395,7 +395,19 @@ void RedChannel::post_message(OutMessage* message) {
         _outgoing_messages.push_back(message);
         _outgoing_bytes += queued_cost(message);
     }
+    if (_loop.is_same_thread(GetCurrentThreadId()) && _send_batch) {
+        _send_held = true;
+        return;
+    }
     _send_trigger.trigger();
+}
+
+void RedChannel::end_send_batch() {
+    _send_batch = false;
+    if (_send_held) {
+        _send_held = false;
+        send_and_resume_receive();
+    }
 }
 
 void RedChannel::clear_outgoing_messages() {
@@ -415,7 +427,15 @@ void RedChannel::on_event() {
         send_messages_resume();
     }
     send_messages();
-    receive_messages();
+    // What the handlers answer goes out once the socket is read.
+    begin_send_batch();
+    try {
+        receive_messages();
+    } catch (...) {
+        _send_batch = _send_held = false;
+        throw;
+    }
+    end_send_batch();
 }
 
 // The half-sent message continues where the last would-block left it.

@@ -91,7 +91,8 @@ public:
     // Queues the message (owned by the queue until sent or dropped) and wakes the worker. Any state: the
     // message waits until the channel is connected or the queue is emptied. Never refused: the queue's bound
     // is kept by the worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes
-    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down).
+    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down). Posted on
+    // the worker inside a send batch, the message goes out when the batch ends, without waking the worker.
     virtual void post_message(OutMessage* message);
     void clear_outgoing_messages();
 
@@ -131,6 +132,13 @@ public:
     virtual bool counts_handled_messages() const { return false; }
 
 protected:
+    // Worker thread. The messages the worker posts between the two go out at the end, as the send trigger
+    // would have sent them, without the trigger's round through the worker's loop (a wake-up and two calls
+    // for every message, which a request-answer stream like USB pays on every transfer). end_send_batch may
+    // throw as a send does; the batch is over either way.
+    void begin_send_batch() { _send_batch = true; }
+    void end_send_batch();
+
     virtual void on_connecting() {}
     virtual void on_connect() {}
     virtual void on_disconnect() {}
@@ -236,6 +244,8 @@ private:
     uint32_t _message_ack_count;   // worker thread
     uint32_t _message_ack_window;  // worker thread
 
+    bool _send_batch = false;  // worker thread: posts of the worker are held for end_send_batch
+    bool _send_held = false;   // worker thread: a post was held
     SendTrigger _send_trigger;
     AbortTrigger _abort_trigger;
 
