@@ -108,7 +108,8 @@ public:
     // The socket is signalled (and the first pass after connecting): finish and send outgoing messages, then
     // read and dispatch every complete message until the socket would block.
     void on_event() override;
-    // Blocking read of one whole message (the socket outside the loop), counted for acknowledgement.
+    // Blocking read of one whole message (the socket outside the loop), counted for acknowledgement; what
+    // was read ahead comes first.
     RedPeer::CompoundInMessage* receive_message() override;
 
     // Common message handlers; the channel classes register the ones they take.
@@ -198,6 +199,13 @@ private:
     void send_blocking(RedPeer::OutMessage& message);
     void finish_outgoing_blocking();
     void receive_messages();
+    // Up to size bytes of the stream: what was read ahead, then at most one read of the peer per socket event
+    // while the reads come back short (the socket had no more), a buffer's worth at a time or straight into
+    // a large body. Fewer than size: wait for the socket.
+    uint32_t receive_buffered(uint8_t* data, uint32_t size);
+    uint32_t take_read_ahead(uint8_t* data, uint32_t size);
+    // Blocking, for receive_message: the read-ahead bytes, then the socket's.
+    void receive_blocking(uint8_t* data, uint32_t size);
     void complete_message(RedPeer::CompoundInMessage* message);
     void release_partial_messages();
 
@@ -240,6 +248,14 @@ private:
     CompactFraming _compact_framing;  // worker thread
     RedPeer::CompoundInMessage* _incoming_message;
     uint32_t _incoming_message_pos;
+    // Read ahead of the current message (worker thread): one read of the socket brings whole small messages
+    // and the header of the next, where a read per header and per body would cost a call and the socket's
+    // event bookkeeping each.
+    static const uint32_t READ_AHEAD = 64 * 1024;
+    std::unique_ptr<uint8_t[]> _read_ahead;
+    uint32_t _read_ahead_pos = 0;
+    uint32_t _read_ahead_end = 0;
+    bool _peer_drained = false;  // the last read came back short: nothing more until the socket signals
 
     uint32_t _message_ack_count;   // worker thread
     uint32_t _message_ack_window;  // worker thread
