@@ -208,9 +208,11 @@ TEST_P(DisplayQemuTunnelTest, EveryChannelGoesThroughTheGatewayAndTheWindowShows
               &enforce, sizeof enforce);
     ASSERT_FALSE(HasFatalFailure());
 
+    // A sound card, so that the playback and record channels are on the server's list too.
     ASSERT_TRUE(
         qemu.start("disable-ticketing=on,image-compression=off",
-                   "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on"))
+                   "-audiodev spice,id=snd0 -device intel-hda -device hda-duplex,audiodev=snd0 -drive file=" +
+                       qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on"))
         << qemu.output();
     Session session(home.string(), qemu.port);
     Comparison last;
@@ -221,8 +223,8 @@ TEST_P(DisplayQemuTunnelTest, EveryChannelGoesThroughTheGatewayAndTheWindowShows
     ASSERT_TRUE(compared) << "no session window of the guest's size appeared\n" << session.log();
     EXPECT_EQ(0u, last.differing) << "pixels differing from the screendump";
 
-    // Each channel's connection (main, display, inputs, cursor at least) was one request to the gateway, for
-    // QEMU's address.
+    // Each channel's connection (main, display, inputs, cursor, playback, record) was one request to the
+    // gateway, for QEMU's address.
     auto connections = [&] {
         std::string log = session.log();
         size_t count = 0;
@@ -232,7 +234,7 @@ TEST_P(DisplayQemuTunnelTest, EveryChannelGoesThroughTheGatewayAndTheWindowShows
         return count;
     };
     EXPECT_TRUE(
-        wait_until(10000, [&] { return connections() >= 4 && gateway.requests().size() == connections(); }))
+        wait_until(10000, [&] { return connections() >= 6 && gateway.requests().size() == connections(); }))
         << connections() << " channels connected, " << gateway.requests().size() << " through the gateway\n"
         << session.log();
     for (const tunnel_test::GatewayRequest& request : gateway.requests()) {
