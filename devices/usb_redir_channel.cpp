@@ -439,6 +439,12 @@ void UsbRedirChannel::UsbRedirRunPending(void* owner) {
     }
 }
 
+void UsbRedirChannel::run_callbacks() {
+    begin_send_batch();
+    process_callback();
+    end_send_batch();
+}
+
 void UsbRedirChannel::process_callback() {
     for (;;) {
         Callback callback;

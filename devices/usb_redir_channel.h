@@ -119,7 +119,7 @@ private:
     class CallbackTrigger : public EventSources::Trigger {
     public:
         explicit CallbackTrigger(UsbRedirChannel& channel) : _channel(channel) {}
-        void on_event() override { _channel.process_callback(); }
+        void on_event() override { _channel.run_callbacks(); }
 
     private:
         UsbRedirChannel& _channel;
@@ -127,6 +127,8 @@ private:
 
     UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler);
 
+    // The callback trigger: the completions run, and what they write goes out after them.
+    void run_callbacks();
     void InitRedirHost(const uint8_t* first, size_t size);
     void ProcessData(const uint8_t* data, size_t size);
     void cleanup_device();

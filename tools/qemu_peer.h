@@ -24,6 +24,11 @@ std::string motion_guest_image();
 // The boot sector of the USB boot guest: it writes the text of its disk's second sector to the serial port.
 std::string usb_boot_guest_image();
 
+// The boot sector of the USB read guest: it reads and checks 1 MiB of its disk (sectors 1 to 2048, dword n of
+// the disk holding n) in 32 KiB requests, and writes each pass's time stamp counter advance to the serial
+// port.
+std::string usb_read_guest_image();
+
 // An RGB picture as QMP's screendump writes it.
 struct Screen {
     int width = 0;

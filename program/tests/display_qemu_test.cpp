@@ -14,8 +14,11 @@
 
 #include "program/testing/session_process.h"
 #include "qemu_peer.h"
+#include "transport/testing/tunnel_gateway.h"
+#include "transport/tunnel/core_component_loader.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
+#include "winapi/windows.h"
 
 namespace {
 
@@ -206,6 +209,95 @@ TEST_P(DisplayQemuCheckDiffTest, ComparesEveryCheckedDrawAndReportsADifference) 
 
 INSTANTIATE_TEST_SUITE_P(ImageCompression, DisplayQemuCheckDiffTest,
                          testing::Values(kSettings[0], kSettings[3]),
+
+// The maker's tunnel end to end: the registry (the program's, through KTW_REGISTRY_DIR) enforces the tunnel
+// and names the core component's stand-in, which points the program at a gateway of the test's; the gateway
+// relays to QEMU and compresses its records towards the client, zlib or LZO1B by row. Every channel the
+// session connects goes through the gateway, and the window equals the guest's screen.
+class DisplayQemuTunnelTest : public DisplayQemuTest {
+protected:
+    static void set_value(HKEY root, const std::u16string& path, const char16_t* name, DWORD type,
+                          const void* data, DWORD size) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    static void set_text(HKEY root, const std::u16string& path, const std::u16string& text) {
+        set_value(root, path, nullptr, REG_SZ, text.c_str(), DWORD((text.size() + 1) * sizeof(char16_t)));
+    }
+    void TearDown() override {
+        unsetenv("KTW_REGISTRY_DIR");
+        unsetenv("KTW_TUNNEL_STUB_GATEWAY_PORT");
+        DisplayQemuTest::TearDown();
+    }
+};
+
+TEST_P(DisplayQemuTunnelTest, EveryChannelGoesThroughTheGatewayAndTheWindowShowsTheGuest) {
+    tunnel_test::GatewayOptions options;
+    options.compression = std::string(GetParam().name) == "zlib" ? tunnel_test::Compression::zlib
+                                                                 : tunnel_test::Compression::lzo1b;
+    tunnel_test::TunnelGateway gateway(options);
+    fs::path registry = home / "registry";
+    fs::create_directories(registry);
+    setenv("KTW_REGISTRY_DIR", registry.c_str(), 1);
+    setenv("KTW_TUNNEL_STUB_GATEWAY_PORT", std::to_string(gateway.port()).c_str(), 1);
+    const std::u16string clsid = u"{5C1D0E7A-3B92-4F60-8A1D-2E7B9C4F6A13}";
+    set_text(HKEY_CLASSES_ROOT, std::u16string(CORE_COM_PROGID) + u"\\CLSID", clsid);
+    std::string stub = TUNNEL_CORE_STUB_PATH;
+    set_text(HKEY_CLASSES_ROOT, u"CLSID\\" + clsid + u"\\InprocServer32",
+             std::u16string(stub.begin(), stub.end()));
+    DWORD enforce = 1;
+    set_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Voranth\\VDI\\RemoteAppClient", u"EnforceProxy", REG_DWORD,
+              &enforce, sizeof enforce);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A sound card, so that the playback and record channels are on the server's list too.
+    ASSERT_TRUE(
+        qemu.start("disable-ticketing=on,image-compression=off",
+                   "-audiodev spice,id=snd0 -device intel-hda -device hda-duplex,audiodev=snd0 -drive file=" +
+                       qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on"))
+        << qemu.output();
+    Session session(home.string(), qemu.port);
+    Comparison last;
+    std::string title;
+    bool compared = wait_for_window(
+        session, [](const Comparison& c) { return c.differing == 0; }, &last, &title);
+    ASSERT_TRUE(session.running()) << "the session ended\n" << session.log();
+    ASSERT_TRUE(compared) << "no session window of the guest's size appeared\n" << session.log();
+    EXPECT_EQ(0u, last.differing) << "pixels differing from the screendump";
+
+    // Each channel's connection (main, display, inputs, cursor, playback, record) was one request to the
+    // gateway, for QEMU's address.
+    auto connections = [&] {
+        std::string log = session.log();
+        size_t count = 0;
+        for (size_t at = log.find("连接成功("); at != std::string::npos; at = log.find("连接成功(", at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    EXPECT_TRUE(
+        wait_until(10000, [&] { return connections() >= 6 && gateway.requests().size() == connections(); }))
+        << connections() << " channels connected, " << gateway.requests().size() << " through the gateway\n"
+        << session.log();
+    for (const tunnel_test::GatewayRequest& request : gateway.requests()) {
+        EXPECT_EQ("127.0.0.1", request.target_host);
+        EXPECT_EQ(uint32_t(qemu.port), request.target_port);
+    }
+    EXPECT_EQ(0, gateway.client_faults());
+    EXPECT_TRUE(session.running());
+}
+
+// The gateway's record compression by row; the server sends its images uncompressed, so that the records are
+// large and many.
+const Setting kTunnelSettings[] = {
+    {"zlib", "image-compression=off", true},
+    {"lzo1b", "image-compression=off", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gateway, DisplayQemuTunnelTest, testing::ValuesIn(kTunnelSettings),
                          [](const testing::TestParamInfo<Setting>& info) {
                              return std::string(info.param.name);
                          });

@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <x86intrin.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +218,133 @@ TEST(UsbQemu, UnmapWhileTheGuestReadsKeepsTheSession) {
             << usb_devices(stick.qemu);
         EXPECT_TRUE(stick.session->running()) << stick.session->log();
     }
+}
+
+// ---- 1 MiB read by the guest ----
+
+// The read guest's disk: its boot sector, then 1 MiB in which dword n of the disk holds n.
+void write_read_guest_disk(const fs::path& disk) {
+    std::string image = read_file(qemu_peer::usb_read_guest_image());
+    ASSERT_EQ(image.size(), 512u);
+    image.resize(512 + (1 << 20));
+    for (uint32_t n = 128; n < image.size() / 4; ++n) {
+        memcpy(&image[size_t(n) * 4], &n, 4);
+    }
+    std::ofstream(disk, std::ios::binary) << image;
+}
+
+// The time stamp counter's ticks per second (the counter QEMU's TCG gives the guest is the host's).
+double counter_rate() {
+    auto begin = std::chrono::steady_clock::now();
+    uint64_t first = __rdtsc();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint64_t last = __rdtsc();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    return double(last - first) / seconds;
+}
+
+// The guest's passes, in seconds; empty when it did not report every pass as correct.
+std::vector<double> read_passes(const std::string& serial, double rate) {
+    std::vector<double> passes;
+    const std::string ok = "KTW-USB-READ-OK ";
+    for (size_t at = serial.find(ok); at != std::string::npos; at = serial.find(ok, at + 1)) {
+        passes.push_back(double(std::stoull(serial.substr(at + ok.size(), 16), nullptr, 16)) / rate);
+    }
+    if (serial.find("KTW-USB-READ-DONE") == std::string::npos) {
+        passes.clear();
+    }
+    return passes;
+}
+
+std::string describe(const std::vector<double>& passes) {
+    std::string text;
+    for (double seconds : passes) {
+        char item[32];
+        snprintf(item, sizeof item, " %.1f ms", seconds * 1000);
+        text += item;
+    }
+    return text;
+}
+
+// The guest reads 1 MiB in 32 KiB requests and checks every dword, from QEMU's own usb-storage and then from
+// the same disk on the stick behind the client (the 1 MiB read of the measurement, about 100 bulk
+// transfers each way): both read correct data. The times of both are printed beside each other, never
+// asserted.
+TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    KTW_REQUIRE_XVFB();
+    fs::path home = fs::temp_directory_path() / ("ktw_usb_read_" + std::to_string(getpid()));
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } cleanup{home};
+    fs::path disk = home / "disk.img";
+    write_read_guest_disk(disk);
+    double rate = counter_rate();
+
+    // QEMU's own stick: the guest's figure without the client, and the guest's check itself checked.
+    fs::path own_serial = home / "own_serial.log";
+    std::vector<double> own;
+    {
+        qemu_peer::Qemu qemu;
+        ASSERT_TRUE(qemu.start(
+            "disable-ticketing=on",
+            "-device qemu-xhci -drive if=none,id=stick,format=raw,readonly=on,file=" + disk.string() +
+                " -device usb-storage,drive=stick,bootindex=1 -serial file:" + own_serial.string()))
+            << qemu.output();
+        EXPECT_TRUE(session_process::wait_until(60 * 1000, [&] {
+            std::string serial = read_file(own_serial);
+            return serial.find("-DONE") != std::string::npos || serial.find("-BAD") != std::string::npos ||
+                   serial.find("-FAILED") != std::string::npos;
+        }));
+        own = read_passes(read_file(own_serial), rate);
+        ASSERT_FALSE(own.empty()) << "QEMU's usb-storage: " << read_file(own_serial) << "\n" << qemu.output();
+        qemu.stop();
+    }
+
+    fs::path fifo = home / "tray";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::path reports = home / "reports";
+    fs::path serial = home / "serial.log";
+    setenv("KTW_USB_LIBRARY", USB_STORAGE_STAND_IN, 1);
+    setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
+    setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
+    setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
+    setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
+    qemu_peer::Qemu qemu;
+    ASSERT_TRUE(
+        qemu.start("disable-ticketing=on",
+                   "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+                   "-device usb-redir,chardev=ur0,bootindex=1 -boot reboot-timeout=1000 -serial file:" +
+                       serial.string(),
+                   true))
+        << qemu.output();
+    session_process::Session session(home.string(), qemu.port);
+    ASSERT_TRUE(tray_command(fifo, 15, 1)) << "the tray was never registered\n" << session.log();
+    ASSERT_TRUE(session_process::wait_until(30 * 1000, [&] {
+        return session.log().find("Usb Compress") != std::string::npos;
+    })) << session.log();
+    ASSERT_TRUE(qemu.resume());
+    ASSERT_TRUE(session_process::wait_until(
+        30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; }))
+        << "the stick was not redirected: " << read_file(reports) << "\n"
+        << session.log();
+    EXPECT_TRUE(session_process::wait_until(120 * 1000, [&] {
+        std::string text = read_file(serial);
+        return text.find("-DONE") != std::string::npos || text.find("-BAD") != std::string::npos ||
+               text.find("-FAILED") != std::string::npos;
+    }));
+    std::vector<double> client = read_passes(read_file(serial), rate);
+    ASSERT_FALSE(client.empty()) << "through the client: " << read_file(serial) << "\n" << session.log();
+    EXPECT_TRUE(session.running());
+    printf("1 MiB in 32 KiB requests, per pass: QEMU's usb-storage%s; through the client%s\n",
+           describe(own).c_str(), describe(client).c_str());
+    qemu.stop();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -395,7 +396,19 @@ void RedChannel::post_message(OutMessage* message) {
         _outgoing_messages.push_back(message);
         _outgoing_bytes += queued_cost(message);
     }
+    if (_loop.is_same_thread(GetCurrentThreadId()) && _send_batch) {
+        _send_held = true;
+        return;
+    }
     _send_trigger.trigger();
+}
+
+void RedChannel::end_send_batch() {
+    _send_batch = false;
+    if (_send_held) {
+        _send_held = false;
+        send_and_resume_receive();
+    }
 }
 
 void RedChannel::clear_outgoing_messages() {
@@ -411,11 +424,20 @@ void RedChannel::clear_outgoing_messages() {
 }
 
 void RedChannel::on_event() {
+    _peer_drained = false;
     if (_outgoing_message) {
         send_messages_resume();
     }
     send_messages();
-    receive_messages();
+    // What the handlers answer goes out once the socket is read.
+    begin_send_batch();
+    try {
+        receive_messages();
+    } catch (...) {
+        _send_batch = _send_held = false;
+        throw;
+    }
+    end_send_batch();
 }
 
 // The half-sent message continues where the last would-block left it.
@@ -453,6 +475,7 @@ void RedChannel::send_and_resume_receive() {
     send_messages();
     // A pause ends only here or at a socket event: data left unread in the socket signals nothing new.
     if (_receive_paused && _socket_in_loop) {
+        _peer_drained = false;
         receive_messages();
     }
 }
@@ -531,8 +554,8 @@ void RedChannel::receive_messages() {
         }
         uint32_t size = _incoming_message->body_size();
         if (_incoming_message_pos < size) {
-            _incoming_message_pos +=
-                receive(_incoming_message->data() + _incoming_message_pos, size - _incoming_message_pos);
+            _incoming_message_pos += receive_buffered(_incoming_message->data() + _incoming_message_pos,
+                                                      size - _incoming_message_pos);
             if (_incoming_message_pos < size) {
                 return;
             }
@@ -552,13 +575,53 @@ void RedChannel::start_message_stage() {
     }
 }
 
+uint32_t RedChannel::take_read_ahead(uint8_t* data, uint32_t size) {
+    uint32_t n = std::min(size, _read_ahead_end - _read_ahead_pos);
+    if (n) {
+        memcpy(data, _read_ahead.get() + _read_ahead_pos, n);
+        _read_ahead_pos += n;
+    }
+    return n;
+}
+
+uint32_t RedChannel::receive_buffered(uint8_t* data, uint32_t size) {
+    uint32_t given = take_read_ahead(data, size);
+    if (given == size || _peer_drained) {
+        return given;
+    }
+    uint32_t wanted = size - given;
+    if (wanted >= READ_AHEAD) {
+        uint32_t got = receive_available(data + given, wanted);
+        _peer_drained = got < wanted;
+        return given + got;
+    }
+    if (!_read_ahead) {
+        _read_ahead.reset(new uint8_t[READ_AHEAD]);
+    }
+    _read_ahead_pos = 0;
+    _read_ahead_end = 0;
+    _read_ahead_end = receive_available(_read_ahead.get(), READ_AHEAD);
+    _peer_drained = _read_ahead_end < READ_AHEAD;
+    return given + take_read_ahead(data + given, wanted);
+}
+
+void RedChannel::receive_blocking(uint8_t* data, uint32_t size) {
+    uint32_t pos = take_read_ahead(data, size);
+    while ((pos += receive(data + pos, size - pos)) < size) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(get_socket(), &readable);
+        select(0, &readable, nullptr, nullptr, nullptr);
+    }
+}
+
 RedPeer::CompoundInMessage* RedChannel::receive_header() {
     if (_compact_framing_enabled && is_opt_wan()) {
         return _compact_framing.receive_header(
-            [this](uint8_t* buf, uint32_t size) { return receive(buf, size); });
+            [this](uint8_t* buf, uint32_t size) { return receive_buffered(buf, size); });
     }
-    _incoming_header_pos +=
-        receive(_incoming_header + _incoming_header_pos, sizeof(_incoming_header) - _incoming_header_pos);
+    _incoming_header_pos += receive_buffered(_incoming_header + _incoming_header_pos,
+                                             sizeof(_incoming_header) - _incoming_header_pos);
     if (_incoming_header_pos < sizeof(_incoming_header)) {
         return nullptr;
     }
@@ -592,10 +655,25 @@ void RedChannel::release_partial_messages() {
     _incoming_header_pos = 0;
     _incoming_message_pos = 0;
     _receive_paused = false;
+    _read_ahead_pos = _read_ahead_end = 0;
+    _peer_drained = false;
 }
 
 RedPeer::CompoundInMessage* RedChannel::receive_message() {
-    RedPeer::CompoundInMessage* message = RedPeer::receive_message();
+    RedPeer::CompoundInMessage* message;
+    if (_read_ahead_pos == _read_ahead_end) {
+        message = RedPeer::receive_message();
+    } else {
+        SpiceMiniDataHeader header;
+        receive_blocking(reinterpret_cast<uint8_t*>(&header), sizeof header);
+        message = new RedPeer::CompoundInMessage(header.size, header.type);
+        try {
+            receive_blocking(message->data(), header.size);
+        } catch (...) {
+            message->unref();
+            throw;
+        }
+    }
     on_message_received();
     return message;
 }
@@ -687,6 +765,9 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     }
     MessageRef data_message(flags & SPICE_MIGRATE_NEED_DATA_TRANSFER ? receive_message() : nullptr);
     _client.migrate_channel(*this);
+    // Bytes read ahead came from the connection just exchanged.
+    _read_ahead_pos = _read_ahead_end = 0;
+    _peer_drained = false;
     if (data_message.get()) {
         if (data_message.get()->type() != SPICE_MSG_MIGRATE_DATA) {
             THROW("expect SPICE_MSG_MIGRATE_DATA");

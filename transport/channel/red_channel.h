@@ -91,7 +91,8 @@ public:
     // Queues the message (owned by the queue until sent or dropped) and wakes the worker. Any state: the
     // message waits until the channel is connected or the queue is emptied. Never refused: the queue's bound
     // is kept by the worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes
-    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down).
+    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down). Posted on
+    // the worker inside a send batch, the message goes out when the batch ends, without waking the worker.
     virtual void post_message(OutMessage* message);
     void clear_outgoing_messages();
 
@@ -107,7 +108,8 @@ public:
     // The socket is signalled (and the first pass after connecting): finish and send outgoing messages, then
     // read and dispatch every complete message until the socket would block.
     void on_event() override;
-    // Blocking read of one whole message (the socket outside the loop), counted for acknowledgement.
+    // Blocking read of one whole message (the socket outside the loop), counted for acknowledgement; what
+    // was read ahead comes first.
     RedPeer::CompoundInMessage* receive_message() override;
 
     // Common message handlers; the channel classes register the ones they take.
@@ -131,6 +133,13 @@ public:
     virtual bool counts_handled_messages() const { return false; }
 
 protected:
+    // Worker thread. The messages the worker posts between the two go out at the end, as the send trigger
+    // would have sent them, without the trigger's round through the worker's loop (a wake-up and two calls
+    // for every message, which a request-answer stream like USB pays on every transfer). end_send_batch may
+    // throw as a send does; the batch is over either way.
+    void begin_send_batch() { _send_batch = true; }
+    void end_send_batch();
+
     virtual void on_connecting() {}
     virtual void on_connect() {}
     virtual void on_disconnect() {}
@@ -190,6 +199,13 @@ private:
     void send_blocking(RedPeer::OutMessage& message);
     void finish_outgoing_blocking();
     void receive_messages();
+    // Up to size bytes of the stream: what was read ahead, then at most one read of the peer per socket event
+    // while the reads come back short (the socket had no more), a buffer's worth at a time or straight into
+    // a large body. Fewer than size: wait for the socket.
+    uint32_t receive_buffered(uint8_t* data, uint32_t size);
+    uint32_t take_read_ahead(uint8_t* data, uint32_t size);
+    // Blocking, for receive_message: the read-ahead bytes, then the socket's.
+    void receive_blocking(uint8_t* data, uint32_t size);
     void complete_message(RedPeer::CompoundInMessage* message);
     void release_partial_messages();
 
@@ -232,10 +248,20 @@ private:
     CompactFraming _compact_framing;  // worker thread
     RedPeer::CompoundInMessage* _incoming_message;
     uint32_t _incoming_message_pos;
+    // Read ahead of the current message (worker thread): one read of the socket brings whole small messages
+    // and the header of the next, where a read per header and per body would cost a call and the socket's
+    // event bookkeeping each.
+    static const uint32_t READ_AHEAD = 64 * 1024;
+    std::unique_ptr<uint8_t[]> _read_ahead;
+    uint32_t _read_ahead_pos = 0;
+    uint32_t _read_ahead_end = 0;
+    bool _peer_drained = false;  // the last read came back short: nothing more until the socket signals
 
     uint32_t _message_ack_count;   // worker thread
     uint32_t _message_ack_window;  // worker thread
 
+    bool _send_batch = false;  // worker thread: posts of the worker are held for end_send_batch
+    bool _send_held = false;   // worker thread: a post was held
     SendTrigger _send_trigger;
     AbortTrigger _abort_trigger;
 

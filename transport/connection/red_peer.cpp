@@ -608,6 +608,34 @@ uint32_t RedPeer::receive(uint8_t* buf, uint32_t size) {
     return pos;
 }
 
+uint32_t RedPeer::receive_available(uint8_t* buf, uint32_t size) {
+    if (_ssl || _vpn || size == 0) {
+        return receive(buf, size);
+    }
+    int chunk = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
+    for (;;) {
+        WSASetLastError(0);
+        int n = recv(_peer, reinterpret_cast<char*>(buf), chunk, 0);
+        if (n > 0) {
+            return static_cast<uint32_t>(n);
+        }
+        int error = WSAGetLastError();
+        if (n < 0 && error == WSAEWOULDBLOCK) {
+            return 0;
+        }
+        if (n < 0 && error == WSAEINTR) {
+            continue;
+        }
+        if (n == 0) {
+            THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED, "%s", kPeerClosed);
+        }
+        if (error == WSAESHUTDOWN) {
+            THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED, "%s (%d)", system_error_text(error), error);
+        }
+        THROW_ERR(SPICEC_ERROR_CODE_RECV_FAILED, "%s (%d)", system_error_text(error), error);
+    }
+}
+
 uint32_t RedPeer::send(const uint8_t* buf, uint32_t size) {
     uint32_t pos = 0;
     while (pos < size) {

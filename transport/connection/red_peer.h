@@ -98,6 +98,9 @@ public:
     // DisconnectedException when the peer closed or this side shut down, Exception on other failures (codes 6
     // and 5).
     uint32_t receive(uint8_t* buf, uint32_t size);
+    // As receive, with one read of a plain socket: what it holds now, up to size bytes (0 when it would
+    // block). TLS and the tunnel read on until their layer has nothing more deciphered, as receive does.
+    uint32_t receive_available(uint8_t* buf, uint32_t size);
     uint32_t send(const uint8_t* buf, uint32_t size);
 
     // Any thread. Once: shuts the socket down both ways, which fails a blocked connect, read or write of the

@@ -825,6 +825,27 @@ TEST_F(ChannelTest, MigrateFlushesThenPassesTheDataOn) {
     EXPECT_EQ(RedChannel::CONNECTED, channel->get_state());
 }
 
+// The data in the same write as the migrate message: the channel has read it ahead with the migrate message,
+// and the blocking read of the data takes it from there.
+TEST_F(ChannelTest, MigrateDataInTheMigrateMessagesWriteIsPassedOn) {
+    std::unique_ptr<Connection> conn = connect_linked();
+    ASSERT_TRUE(conn);
+    std::vector<uint8_t> both;
+    auto frame = [&](uint16_t type, const std::vector<uint8_t>& body) {
+        fake_spice::put16(both, type);
+        fake_spice::put32(both, uint32_t(body.size()));
+        both.insert(both.end(), body.begin(), body.end());
+    };
+    frame(SPICE_MSG_MIGRATE, u32_body(SPICE_MIGRATE_NEED_DATA_TRANSFER));
+    frame(SPICE_MSG_MIGRATE_DATA, {'s', 't', 'a', 't', 'e'});
+    ASSERT_TRUE(conn->send_all(both));
+    fake_spice::Message m;
+    ASSERT_TRUE(conn->read_message_of_type(SPICE_MSGC_MIGRATE_DATA, &m));
+    EXPECT_EQ((std::vector<uint8_t>{'s', 't', 'a', 't', 'e'}), m.body);
+    EXPECT_EQ(1, client.migrations());
+    EXPECT_TRUE(probe(*conn, 5));
+}
+
 TEST_F(ChannelTest, PongGivesDelayAndQuality) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);

@@ -48,10 +48,8 @@ void id_only(void* priv, uint64_t id) {
 int read_bytes(void* priv, uint8_t* data, int count) {
     ParserEnd* end = self(priv);
     size_t n = std::min({static_cast<size_t>(count), end->input.size(), end->read_chunk});
-    for (size_t i = 0; i < n; ++i) {
-        data[i] = end->input.front();
-        end->input.pop_front();
-    }
+    std::copy_n(end->input.begin(), n, data);
+    end->input.erase(end->input.begin(), end->input.begin() + static_cast<std::ptrdiff_t>(n));
     return static_cast<int>(n);
 }
 

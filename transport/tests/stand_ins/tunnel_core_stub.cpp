@@ -1,6 +1,11 @@
 // Stand-in for the maker's core component as the tunnel uses it: the session id and the gateway address,
-// with answers the tests choose. Built a second time without GetVPNAddress.
+// with answers the tests choose. Built a second time without GetVPNAddress. Loaded by a program under test,
+// where no test can call it, it takes the gateway's port on 127.0.0.1 from KTW_TUNNEL_STUB_GATEWAY_PORT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,6 +20,17 @@ std::string vpn_address;
 unsigned int vpn_port = 0;
 int vpn_result = 1;
 bool vpn_fill_whole = false;
+
+struct GatewayFromEnvironment {
+    GatewayFromEnvironment() {
+        const char* port = getenv("KTW_TUNNEL_STUB_GATEWAY_PORT");
+        int value = port ? atoi(port) : 0;
+        if (value > 0 && value < 65536) {
+            line_address = htonl(INADDR_LOOPBACK);
+            line_port = htons(static_cast<uint16_t>(value));
+        }
+    }
+} gateway_from_environment;
 }  // namespace
 
 extern "C" {
