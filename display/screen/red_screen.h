@@ -119,6 +119,7 @@ public:
     // 0x903 with a value; what the send returned, 0 without a navigation bar, 1 when notices are muted.
     int NotifyNavBarValue(int code, WPARAM value);
     bool on_restore() override;
+    void on_minimized(bool value) override { minimized = value; }
     bool no_restart_wait_dialog() override { return !_restart_wait_dialog.exists(); }
     int get_restart_state() const { return _restart_state; }
     // The restart dialog's window, null while it is not open.

@@ -784,10 +784,12 @@ void RedWindow::on_size(WPARAM wparam, LPARAM lparam) {
         case SIZE_MINIMIZED:
             _minimized = true;
             _restored = false;
+            _listener.on_minimized(true);
             break;
         case SIZE_RESTORED:
             if (_minimized) {
                 _minimized = false;
+                _listener.on_minimized(false);
                 if (_position_saved) {
                     SetWindowPos(_hwnd, nullptr, _saved_position.x, _saved_position.y, 0, 0,
                                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);

@@ -99,6 +99,8 @@ public:
         virtual void pre_migrate() {}
         virtual void post_migrate() {}
         virtual bool no_restart_wait_dialog() { return true; }
+        // The window was minimized (true) or restored from minimized (false).
+        virtual void on_minimized(bool) {}
         // SC_RESTORE: true when the window was restored here; false lets the default restore run.
         virtual bool on_restore() {
             restore_screen();

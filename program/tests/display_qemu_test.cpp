@@ -209,6 +209,9 @@ TEST_P(DisplayQemuCheckDiffTest, ComparesEveryCheckedDrawAndReportsADifference) 
 
 INSTANTIATE_TEST_SUITE_P(ImageCompression, DisplayQemuCheckDiffTest,
                          testing::Values(kSettings[0], kSettings[3]),
+                         [](const testing::TestParamInfo<Setting>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The maker's tunnel end to end: the registry (the program's, through KTW_REGISTRY_DIR) enforces the tunnel
 // and names the core component's stand-in, which points the program at a gateway of the test's; the gateway

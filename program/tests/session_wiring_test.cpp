@@ -1131,8 +1131,6 @@ TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
     XCloseDisplay(other);
 }
 
-}  // namespace
-
 // The program's pictures, drawn at build time and shipped beside it, show where the dialogs and the window
 // manager use them: the restart question's picture, the network dialog's banner and its "not reachable"
 // icon, and the session window's icon (_NET_WM_ICON, straight ARGB).
@@ -1423,7 +1421,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, SystemMenuWayTest,
                              return std::string(info.param.name);
                          });
 
-
 // A guest that grabs and releases its clipboard without end (100,000 pairs, 2,000 agent messages in each
 // server message): the main channel answers a ping after every server message, and the program applies at
 // most the last change of what it read at once (the owner changes it logs stay within two per server
@@ -1591,3 +1588,4 @@ TEST_F(SessionWiringTest, UnansweredPingsAreMeasuredWithAnIcmpEcho) {
     EXPECT_EQ(std::string::npos, log.find("ICMP ERROR")) << "every echo to the loopback is answered";
 }
 
+}  // namespace

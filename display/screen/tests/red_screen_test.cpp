@@ -125,6 +125,16 @@ TEST_F(RedScreenTest, SizeMoveLoopOfTheWindowEndsItsForcedRepaints) {
     EXPECT_EQ(screen->forced_update_count(), 0);
 }
 
+// The screen's minimized flag, which the application reads when it stores the window state and places full
+// screens, follows the window's sizes.
+TEST_F(RedScreenTest, MinimizedFlagFollowsTheWindow) {
+    HWND hwnd = screen->get_window().hwnd();
+    SendMessageW(hwnd, WM_SIZE, SIZE_MINIMIZED, 0);
+    EXPECT_TRUE(screen->minimized);
+    SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(800, 600));
+    EXPECT_FALSE(screen->minimized);
+}
+
 TEST_F(RedScreenTest, PointerGoesToTheTopLayerUnderIt) {
     RecordingLayer top(2, false);
     screen->attach_layer(top);
