@@ -228,13 +228,16 @@ uint64_t RedScreen::invalidate_rect(const RECT& rect, bool urgent) {
     {
         Lock lock(update_lock);
         was_empty = !pixman_region32_not_empty(&_dirty_region);
-        // Nothing left of or above the window's origin is on screen: with the corners taken to 0 and up, the
-        // sizes fit an int whatever the rectangle.
-        const LONG left = std::max<LONG>(rect.left, 0);
-        const LONG top = std::max<LONG>(rect.top, 0);
-        if (left < rect.right && top < rect.bottom) {
-            pixman_region32_union_rect(&_dirty_region, &_dirty_region, left, top, unsigned(rect.right - left),
-                                       unsigned(rect.bottom - top));
+        // The rectangle may reach left of and above the screen's origin (the frame around a centred full
+        // screen); far beyond any window it is cut, so that its sizes and corners fit an int whatever it is.
+        const LONG reach = LONG(1) << 30;
+        const LONG left = std::clamp<LONG>(rect.left, -reach, reach);
+        const LONG top = std::clamp<LONG>(rect.top, -reach, reach);
+        const LONG right = std::clamp<LONG>(rect.right, -reach, reach);
+        const LONG bottom = std::clamp<LONG>(rect.bottom, -reach, reach);
+        if (left < right && top < bottom) {
+            pixman_region32_union_rect(&_dirty_region, &_dirty_region, left, top, unsigned(right - left),
+                                       unsigned(bottom - top));
         }
         mark = _update_mark;
         timer_running = _timer_running;
