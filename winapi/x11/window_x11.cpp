@@ -978,10 +978,13 @@ bool x11_grab_keyboard(WindowRecord& window, bool grab) {
     if (grab) {
         done = XGrabKeyboard(display, window.x_window, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
                GrabSuccess;
+        XFlush(display);
     } else {
+        // Released when this returns, as on Windows: another client's grab right after it finds the keyboard
+        // free.
         XUngrabKeyboard(display, CurrentTime);
+        XSync(display, False);
     }
-    XFlush(display);
     return done;
 }
 
