@@ -473,8 +473,10 @@ void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_
                 GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,
                                                _images.glz_window, &_surfaces);
                 canvas = gdi;
+                // The window's picture under a new surface is the maker's server's way; a standard server
+                // starts every surface black and draws only what the guest draws on it.
                 uint32_t graphic = SessionBlock::graphic_type();
-                if (graphic == 0 || graphic == 1 || graphic == 3) {
+                if ((graphic == 0 || graphic == 1 || graphic == 3) && peer_is_maker()) {
                     restore_window_snapshot(gdi->pixmap());
                 }
                 if (surface_id == 0) {
