@@ -220,6 +220,7 @@ void Migrate::abort() {
         }
         _connected_count = 0;
         _connected = false;
+        _failure = 0;  // a cancelled or ended migration leaves no failure for a later host switch
         thread = std::move(_thread);
     }
     if (thread) {

@@ -58,7 +58,7 @@ public:
     bool running();
     bool connected();
     // The error code with which the last pre-connection failed on its own (not aborted): 0 when it linked,
-    // is still running or none ran.
+    // is still running, none ran or the migration was aborted since.
     int failure() const { return _failure; }
     // The target as the last begin named it (tests and the log).
     std::string host() const { return _host; }
