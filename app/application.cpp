@@ -340,13 +340,13 @@ bool Application::resolve_channel_security(int port, int secure_port) {
         if (entry.second == SECURITY_SECURE || entry.second == SECURITY_PLAIN) {
             continue;
         }
-        if (port != -1) {
-            entry.second = secure_port != -1 ? SECURITY_BOTH : SECURITY_PLAIN;
-        } else if (secure_port != -1) {
-            entry.second = SECURITY_SECURE;
-        } else {
+        uint32_t security = RedClient::security_of_ports(port, secure_port);
+        if (security == 0) {
             return false;
         }
+        entry.second = security;
+        // Left open by the start: a migration target's ports decide it again.
+        _open_security.insert(entry.first);
     }
     return true;
 }
@@ -372,6 +372,7 @@ void Application::do_connect() {
         reset_sticky();
     }
     _client.set_security(_channel_security);
+    _client.set_open_security(_open_security);
     _client.set_host_auth(_host_auth, _ciphers);
     _client.connect();
 }

@@ -31,6 +31,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +296,7 @@ private:
     bool _parent_notice_suppressed;
     bool _monitors_arranged;
     std::map<uint8_t, uint32_t> _channel_security;
+    std::set<uint8_t> _open_security;  // the channel types whose security the start's ports resolved
     RedPeer::HostCheckOptions _host_auth;
     std::string _ca_file;
     std::string _ciphers;

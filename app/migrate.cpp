@@ -14,8 +14,9 @@ enum {
 
 const uint64_t ABORT_POLL_NS = 10 * 1000 * 1000;
 
+// 0 and 65535 (the u16 form of -1, which a standard server sends for a port it has not) are "none".
 int port_or_none(uint16_t port) {
-    return port == 0 ? -1 : int(port);
+    return port == 0 || port == 0xFFFF ? -1 : int(port);
 }
 
 }  // namespace
@@ -85,11 +86,16 @@ void Migrate::start(const SpiceMigrationDstInfo& target) {
             _host_auth.host_pubkey.assign(target.pub_key_data, target.pub_key_data + target.pub_key_size);
         }
     } else {
-        _host_auth = RedPeer::HostCheckOptions();
-        _host_auth.type_flags = RedPeer::HostCheckOptions::SUBJECT;
-        _host_auth.CA_file = client_auth.CA_file;
-        if (target.cert_subject_size != 0 && target.cert_subject_data) {
+        if (target.cert_subject_size != 0 && target.cert_subject_data && target.cert_subject_data[0]) {
+            _host_auth = RedPeer::HostCheckOptions();
+            _host_auth.type_flags = RedPeer::HostCheckOptions::SUBJECT;
+            _host_auth.CA_file = client_auth.CA_file;
             _host_auth.host_subject = target.cert_subject_data;
+        } else {
+            // No subject to compare: the target's certificate is checked as the session's own server's
+            // would be, against the session's trust store (the host name by default). An empty subject
+            // would match no certificate at all.
+            _host_auth = client_auth;
         }
     }
     _logon_mode = _client.get_logon_mode();
@@ -100,6 +106,7 @@ void Migrate::start(const SpiceMigrationDstInfo& target) {
     Lock lock(_lock);
     _running = true;
     _protocol = 0;
+    _failure = 0;
     try {
         _thread.reset(new Thread(worker_main, this));
     } catch (...) {
@@ -131,8 +138,11 @@ void Migrate::run() {
         for (MigChannel* peer : peers) {
             RedPeer::ConnectionOptions client_options = _client.get_connection_options(peer->get_type());
             int protocol = first ? _client.get_protocol() : int(_protocol);
-            RedPeer::ConnectionOptions options(client_options.type, _port, _secure_port, protocol, _host_auth,
-                                               _ciphers);
+            // A channel whose security the start left open takes the target's ports: plain where the target
+            // offers a plain port, TLS where it offers only a secure one.
+            auto security = RedPeer::ConnectionOptions::Type(
+                _client.security_towards(peer->get_type(), _port, _secure_port));
+            RedPeer::ConnectionOptions options(security, _port, _secure_port, protocol, _host_auth, _ciphers);
             options.road = client_options.road;
             options.opt_wan = client_options.opt_wan;
             options.opt_wan_display = client_options.opt_wan_display;
@@ -144,6 +154,9 @@ void Migrate::run() {
         LOG_DEBUG("connected");
     } catch (Exception& e) {
         LOG_INFO("migration pre-connect failed: %s", e.what());
+        if (!_aborting) {
+            _failure = e.get_error_code();
+        }
     } catch (...) {
         LOG_INFO("migration pre-connect failed");
     }
@@ -207,6 +220,7 @@ void Migrate::abort() {
         }
         _connected_count = 0;
         _connected = false;
+        _failure = 0;  // a cancelled or ended migration leaves no failure for a later host switch
         thread = std::move(_thread);
     }
     if (thread) {
@@ -246,6 +260,7 @@ void Migrate::swap_peer(RedChannelBase& channel) {
         }
         if (last) {
             _client.set_target(_host, _port, _secure_port, _protocol);
+            _client.follow_target_security(_port, _secure_port);
             abort();
         }
     } catch (...) {

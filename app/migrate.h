@@ -57,6 +57,9 @@ public:
 
     bool running();
     bool connected();
+    // The error code with which the last pre-connection failed on its own (not aborted): 0 when it linked,
+    // is still running, none ran or the migration was aborted since.
+    int failure() const { return _failure; }
     // The target as the last begin named it (tests and the log).
     std::string host() const { return _host; }
     int port() const { return _port; }
@@ -89,4 +92,5 @@ private:
     Condition _condition;
     int _connected_count;        // peers linked and not yet swapped; guarded by _lock
     std::atomic<int> _protocol;  // of the target: 0 until the first peer linked
+    std::atomic<int> _failure{0};
 };

@@ -352,6 +352,40 @@ void RedClient::set_security(const std::map<uint8_t, uint32_t>& security) {
     _security = security;
 }
 
+void RedClient::set_open_security(const std::set<uint8_t>& types) {
+    Lock lock(_target_lock);
+    _open_security = types;
+}
+
+uint32_t RedClient::security_of_ports(int port, int secure_port) {
+    if (port != -1) {
+        return secure_port != -1 ? RedPeer::ConnectionOptions::CON_OP_BOTH
+                                 : RedPeer::ConnectionOptions::CON_OP_UNSECURE;
+    }
+    return secure_port != -1 ? RedPeer::ConnectionOptions::CON_OP_SECURE : 0;
+}
+
+uint32_t RedClient::security_towards(uint8_t channel_type, int port, int secure_port) {
+    Lock lock(_target_lock);
+    uint32_t security = security_of_ports(port, secure_port);
+    if (_open_security.count(channel_type) && security != 0) {
+        return security;
+    }
+    auto it = _security.find(channel_type);
+    return it != _security.end() ? it->second : uint32_t(RedPeer::ConnectionOptions::CON_OP_BOTH);
+}
+
+void RedClient::follow_target_security(int port, int secure_port) {
+    Lock lock(_target_lock);
+    uint32_t security = security_of_ports(port, secure_port);
+    if (security == 0) {
+        return;
+    }
+    for (uint8_t type : _open_security) {
+        _security[type] = security;
+    }
+}
+
 void RedClient::set_host_auth(const RedPeer::HostCheckOptions& options, const std::string& ciphers) {
     Lock lock(_target_lock);
     _host_auth = options;
@@ -564,7 +598,8 @@ void RedClient::on_channel_disconnected(RedChannel& channel) {
     Lock lock(_notify_lock);
     if (_notify_disconnect) {
         _notify_disconnect = false;
-        post_event(_app_loop, new DisconnectedEvent(*this, channel.get_error()));
+        int error = _switch_host_error ? _switch_host_error.load() : channel.get_error();
+        post_event(_app_loop, new DisconnectedEvent(*this, error));
     }
     disconnect_channels();
     shutdown();
@@ -935,6 +970,13 @@ void RedClient::handle_migrate_switch_host(const SpiceMsgMainMigrationSwitchHost
         THROW("cert subject is not a null-terminated string");
     }
     std::string subject = host.cert_subject_size != 0 ? host.cert_subject_data : "";
+    // A server sends the client to the target by a host switch when the client could not pre-connect to it.
+    // The switch ends the session, and the reason it could not follow (a refused port, a certificate the
+    // session does not trust) is the error it ends with.
+    if (int failure = _migrate.failure()) {
+        LOG_INFO("the pre-connection to the target failed with %d: the session ends with it", failure);
+        _switch_host_error = failure;
+    }
     post_event(_app_loop, new SwitchHostEvent(*this, host.host_data, host.port, host.sport, subject));
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,18 @@ public:
     void set_vm_id(uint64_t vm_id) { _vm_id = vm_id; }
     // Per channel type: 1 secure only, 2 plain only, 3 both; copied at every connect.
     void set_security(const std::map<uint8_t, uint32_t>& security);
+    // The channel types whose security the start left open (resolved from the ports it gave, not chosen):
+    // a migration target's ports decide them again (security_towards). Copied at every connect.
+    void set_open_security(const std::set<uint8_t>& types);
+    // The security (1 secure only, 2 plain only, 3 both) that ports offer: both when a plain and a secure
+    // port are given, plain when only a plain one is, TLS when only a secure one is; 0 when none is. -1 is
+    // "no port".
+    static uint32_t security_of_ports(int port, int secure_port);
+    // A channel type's security towards a server with these ports: an open type follows the ports, any
+    // other keeps its own.
+    uint32_t security_towards(uint8_t channel_type, int port, int secure_port);
+    // The migration reached its target: the open types follow the target's ports from now on.
+    void follow_target_security(int port, int secure_port);
     void set_host_auth(const RedPeer::HostCheckOptions& options, const std::string& ciphers);
     // Not owned; a type registered twice counts once.
     void register_channel_factory(ChannelFactory& factory);
@@ -421,6 +434,7 @@ private:
     int _secure_port;
     std::atomic<int> _protocol;
     std::map<uint8_t, uint32_t> _security;
+    std::set<uint8_t> _open_security;
     RedPeer::HostCheckOptions _host_auth;
     std::string _ciphers;
 
@@ -497,6 +511,8 @@ private:
     Migrate _migrate;
     std::list<RedChannel*> _migrating_channels;  // leaving the source; guarded by _channels_lock
     std::atomic<bool> _migrated_reconnect;
+    // The error of a failed pre-connection to the target the server then switched the session to; 0: none.
+    std::atomic<int> _switch_host_error{0};
 
     // Last: its timers call into the members above, and it stops them before they go.
     NetworkProbe _probe;

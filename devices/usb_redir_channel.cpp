@@ -136,7 +136,8 @@ UsbRedirChannel::~UsbRedirChannel() {
 }
 
 bool UsbRedirChannel::is_maker_server() {
-    if (caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_LZ4_DATA)) {
+    // What the link announced (LZ4 data among them), then the usbredir hello.
+    if (RedChannel::peer_is_maker()) {
         return true;
     }
     usbredirhost* host = m_host;

@@ -100,6 +100,8 @@ public:
     bool lz4_enabled() const { return m_lz4_enabled; }
     // The server told apart by what it announced (see above).
     bool is_maker_server();
+    // The channel base's gate of the maker's messages asks the same.
+    bool peer_is_maker() override { return is_maker_server(); }
     usbredirhost* host() { return m_host; }
 
     // The expanded bytes of a 102 body in either form; false (logged) when it is not a valid block. Exposed

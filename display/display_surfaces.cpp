@@ -415,9 +415,9 @@ void DisplayChannel::handle_surface_create(const SpiceMsgSurfaceCreate& create) 
 }
 
 void DisplayChannel::handle_surface_destroy(const SpiceMsgSurfaceDestroy& destroy) {
-    // What the window shows now is what the next primary surface starts with: the snapshot is taken on the
-    // main thread in the destroy's own step.
-    const bool snapshot = true;
+    // With the maker's server, what the window shows now is what the next surface starts with: the snapshot
+    // is taken on the main thread in the destroy's own step. A standard server's surfaces start black.
+    const bool snapshot = peer_is_maker();
     if (destroy.surface_id != 0) {
         destroy_surface(destroy.surface_id, snapshot);
         return;
@@ -577,7 +577,9 @@ void DisplayChannel::create_canvas(uint32_t surface_id, const std::vector<int32_
                 }
             } else if (type == CANVAS_TYPE_GDI) {
                 uint32_t graphic = SessionBlock::graphic_type();
-                const bool from_snapshot = graphic == 0 || graphic == 1 || graphic == 3;
+                // The window's picture under a new surface is the maker's server's way; a standard server
+                // starts every surface black and draws only what the guest draws on it.
+                const bool from_snapshot = (graphic == 0 || graphic == 1 || graphic == 3) && peer_is_maker();
                 // Started from the snapshot, every pixel is written there (the snapshot's or black): the
                 // pixmap is not cleared first.
                 GDICanvas* gdi = new GDICanvas(width, height, format, &_images.pixmap_cache, &_palette_cache,

@@ -94,7 +94,8 @@ bool Qemu::start(const std::string& spice_options, const std::string& extra, boo
     for (int attempt = 0; attempt < 3 && _pid <= 0; attempt++) {
         port = free_port();
         tls_port = free_port();
-        std::string spice = "port=" + std::to_string(port) + ",addr=127.0.0.1";
+        std::string spice =
+            (plain_port ? "port=" + std::to_string(port) + "," : std::string()) + "addr=127.0.0.1";
         if (spice_options.find("x509-dir") != std::string::npos) {
             spice += ",tls-port=" + std::to_string(tls_port);
         }

@@ -64,6 +64,8 @@ public:
 
     int port = 0;
     int tls_port = 0;
+    // False before start: the server listens on its TLS port only (spice_options name an x509-dir).
+    bool plain_port = true;
 
 private:
     bool connect_qmp();

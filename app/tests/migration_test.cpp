@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,9 @@ std::vector<uint8_t> target_body(uint16_t port, uint16_t secure_port, const std:
 }
 
 const std::string kHost("127.0.0.1\0", 10);
+
+// The TLS tests' certificates: a CA, a server certificate of 127.0.0.1 it signed, and a self-signed one.
+const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport/tests/fixtures/tls";
 
 class Listener : public RedClient::Listener {
 public:
@@ -169,7 +173,8 @@ TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     fake_spice::Message reply;
     ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
     EXPECT_EQ(client->migration().secure_port(), -1) << "secure port 0 stands for none";
-    EXPECT_EQ(client->migration().host_auth().type_flags, RedPeer::HostCheckOptions::SUBJECT);
+    // No subject to compare: the session's own checks.
+    EXPECT_EQ(client->migration().host_auth().type_flags, RedPeer::HostCheckOptions().type_flags);
 
     // End: both channels leave the source and continue on the target.
     main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
@@ -264,6 +269,83 @@ TEST_F(MigrationTest, FailedCancelledAndRepeatedBeginsLeaveTheSessionOnTheSource
         main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
         EXPECT_TRUE(main->wait_closed());
         EXPECT_EQ(client->get_port(), source.port());
+        new_client();
+    }
+}
+
+// A target without a plain port (65535, the u16 form of -1) is reached over TLS by the channels whose
+// security the start left open, its certificate checked against the session's trust store: a certificate of
+// the trusted CA links every channel and the session moves over; one the store does not know fails the
+// pre-connection (103) and leaves the session on the source. A channel whose security was chosen plain keeps
+// it, and with no plain port on the target fails the pre-connection the same way.
+TEST_F(MigrationTest, TargetWithOnlyASecurePortIsReachedOverCheckedTls) {
+    struct Case {
+        const char* name;
+        std::string certificate;  // the target's, beside its key; empty: the link is never answered
+        bool inputs_open;         // the inputs channel's security left open by the start
+        bool moves;
+    };
+    const Case cases[] = {
+        {"trusted certificate", "server", true, true},
+        {"certificate of no trusted CA", "self-signed", true, false},
+        {"inputs chosen plain", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<uint8_t> open = {SPICE_CHANNEL_MAIN};
+        if (c.inputs_open) {
+            open.insert(SPICE_CHANNEL_INPUTS);
+        }
+        client->set_open_security(open);
+        RedPeer::HostCheckOptions trust;
+        trust.type_flags = RedPeer::HostCheckOptions::NAME;
+        trust.CA_file = kTlsDir + "/ca-cert.pem";
+        client->set_host_auth(trust, "");
+        std::unique_ptr<fake_spice::Connection> main = connect_main();
+        ASSERT_TRUE(main);
+        std::vector<uint8_t> list;
+        put32(list, 1);
+        list.push_back(SPICE_CHANNEL_INPUTS);
+        list.push_back(0);
+        main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, list);
+        std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
+        ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+
+        main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN, target_body(0xFFFF, uint16_t(target.port()), kHost));
+        std::unique_ptr<fake_spice::Connection> target_main = target.accept();
+        ASSERT_TRUE(target_main);
+        fake_spice::Message reply;
+        if (c.certificate != "server" && c.inputs_open) {
+            EXPECT_FALSE(target_main->start_tls(kTlsDir + "/" + c.certificate + "-cert.pem",
+                                                kTlsDir + "/" + c.certificate + "-key.pem"));
+            EXPECT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECT_ERROR, &reply));
+            EXPECT_EQ(client->migration().port(), -1) << "65535 stands for none";
+        } else {
+            ASSERT_TRUE(target_main->start_tls(kTlsDir + "/server-cert.pem", kTlsDir + "/server-key.pem"));
+            fake_spice::LinkRequest link;
+            ASSERT_TRUE(target_main->accept_link(&link));
+            EXPECT_EQ(link.channel_type, SPICE_CHANNEL_MAIN);
+            if (c.moves) {
+                std::unique_ptr<fake_spice::Connection> target_inputs = target.accept();
+                ASSERT_TRUE(target_inputs);
+                ASSERT_TRUE(
+                    target_inputs->start_tls(kTlsDir + "/server-cert.pem", kTlsDir + "/server-key.pem"));
+                ASSERT_TRUE(target_inputs->accept_link(&link));
+                EXPECT_EQ(link.channel_type, SPICE_CHANNEL_INPUTS);
+                ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
+                main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
+                EXPECT_TRUE(source_inputs->wait_closed());
+                ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply));
+                EXPECT_EQ(client->get_port(), -1);
+                EXPECT_EQ(client->get_secure_port(), target.port());
+                EXPECT_EQ(client->get_connection_options(SPICE_CHANNEL_INPUTS).type,
+                          RedPeer::ConnectionOptions::CON_OP_SECURE)
+                    << "later connections of the channel follow the target's ports";
+            } else {
+                EXPECT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECT_ERROR, &reply));
+                EXPECT_FALSE(target.accept(kShortMs)) << "no plain port to link the inputs channel to";
+            }
+        }
         new_client();
     }
 }

@@ -75,7 +75,8 @@ protected:
     bool compare_window(Comparison* result, std::string* title) {
         qemu_peer::Screen screen;
         Window window = find_session_window(display);
-        if (!window || !qemu.screendump(screen) || screen.width != 640 || screen.height != 400) {
+        qemu_peer::Qemu& server = shown_server ? *shown_server : qemu;
+        if (!window || !server.screendump(screen) || screen.width != 640 || screen.height != 400) {
             return false;
         }
         bool drawn = false;
@@ -112,6 +113,8 @@ protected:
     fs::path home;
     Display* display = nullptr;
     qemu_peer::Qemu qemu;
+    // The server whose screen the window must show; null: qemu.
+    qemu_peer::Qemu* shown_server = nullptr;
 };
 
 TEST_P(DisplayQemuTest, SessionWindowShowsTheGuestScreen) {
@@ -301,6 +304,128 @@ const Setting kTunnelSettings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Gateway, DisplayQemuTunnelTest, testing::ValuesIn(kTunnelSettings),
+                         [](const testing::TestParamInfo<Setting>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A CA of the test's own in dir (ca-cert.pem, ca-key.pem) and, in server_dir, a server certificate of
+// 127.0.0.1 it signed with its key, under the names QEMU's x509-dir takes. False when openssl failed.
+bool make_ca(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    std::string command =
+        "cd '" + dir.string() +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -sha256 -subj '/O=KTW Test/CN=" + name +
+        "' -keyout ca-key.pem -out ca-cert.pem -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+bool make_server_certificate(const fs::path& ca_dir, const fs::path& server_dir) {
+    fs::create_directories(server_dir);
+    std::string ca = ca_dir.string();
+    std::string command =
+        "cd '" + server_dir.string() +
+        "' && openssl req -newkey rsa:2048 -nodes -sha256 -subj '/O=KTW Test/CN=spice-server' "
+        "-keyout server-key.pem -out server.csr >/dev/null 2>&1 && printf "
+        "'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' > "
+        "server.ext && "
+        "openssl x509 -req -in server.csr -CA '" +
+        ca + "/ca-cert.pem' -CAkey '" + ca +
+        "/ca-key.pem' -CAcreateserial -CAserial server.srl -days 2 -sha256 -extfile server.ext "
+        "-out server-cert.pem >/dev/null 2>&1 && cp '" +
+        ca + "/ca-cert.pem' ca-cert.pem";
+    return std::system(command.c_str()) == 0;
+}
+
+// The guest moves from a QEMU with a plain port to one that listens on its TLS port only (the source names no
+// plain port: 65535 in the migration's begin). The session's channels, whose security the start left open,
+// follow over TLS, the target's certificate checked against the session's trust store: with a certificate
+// of the trusted CA the session goes on and shows the target's guest (a key typed there shows in the
+// window after the source is gone); with one of another CA the session ends with the TLS failure logged.
+class DisplayQemuMigrationTest : public DisplayQemuTest {};
+
+TEST_P(DisplayQemuMigrationTest, SessionFollowsTheGuestToATlsOnlyTarget) {
+    KTW_REQUIRE_PROGRAM("openssl");
+    struct Case {
+        const char* name;
+        bool trusted;
+    };
+    for (const Case& c :
+         {Case{"certificate of the trusted CA", true}, Case{"certificate of another CA", false}}) {
+        SCOPED_TRACE(c.name);
+        // A home of its own for each session: its log and its trust store.
+        fs::path session_home = home / (c.trusted ? "trusted" : "other");
+        fs::create_directories(session_home / "run");
+        fs::permissions(session_home / "run", fs::perms::owner_all);
+        fs::path pki = session_home / "pki";
+        ASSERT_TRUE(make_ca(pki / "trusted-ca", "KTW Trusted CA"));
+        ASSERT_TRUE(make_ca(pki / "other-ca", "KTW Other CA"));
+        ASSERT_TRUE(make_server_certificate(pki / (c.trusted ? "trusted-ca" : "other-ca"), pki / "target"));
+        fs::path store = session_home / "data" / "ktwsession";
+        fs::create_directories(store);
+        fs::copy_file(pki / "trusted-ca" / "ca-cert.pem", store / "spice_truststore.pem",
+                      fs::copy_options::overwrite_existing);
+
+        const std::string guest =
+            "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on";
+        qemu_peer::Qemu source;
+        ASSERT_TRUE(source.start("disable-ticketing=on,image-compression=off", guest)) << source.output();
+        qemu_peer::Qemu target;
+        target.plain_port = false;
+        int migration_port = qemu_peer::free_port();
+        ASSERT_TRUE(
+            target.start("disable-ticketing=on,image-compression=off,x509-dir=" + (pki / "target").string(),
+                         guest + " -incoming tcp:127.0.0.1:" + std::to_string(migration_port)))
+            << target.output();
+
+        // The log's debug lines tell when the pre-connection to the target is done.
+        setenv("KTWSESSION_LOG_LEVEL", "0", 1);
+        Session session(session_home.string(), source.port);
+        unsetenv("KTWSESSION_LOG_LEVEL");
+        shown_server = &source;
+        Comparison last;
+        std::string title;
+        ASSERT_TRUE(wait_for_window(
+            session, [](const Comparison& c) { return c.differing == 0; }, &last, &title));
+        ASSERT_TRUE(session.running()) << session.log();
+        ASSERT_EQ(0u, last.differing);
+
+        std::string reply = source.qmp(
+            "{\"execute\": \"client_migrate_info\", \"arguments\": {\"protocol\": \"spice\", \"hostname\": "
+            "\"127.0.0.1\", \"tls-port\": " +
+            std::to_string(target.tls_port) + "}}");
+        ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+        // The server does not wait for the client's pre-connection: the guest moves once it is done (or has
+        // failed), else the server would send the client to the target by a host switch instead.
+        ASSERT_TRUE(session.wait_log(
+            c.trusted ? "KTWSession: connected {Migrate::run" : "migration pre-connect failed: SSL Error",
+            60000))
+            << session.log();
+        reply = source.qmp("{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"tcp:127.0.0.1:" +
+                           std::to_string(migration_port) + "\"}}");
+        ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+
+        if (c.trusted) {
+            ASSERT_TRUE(session.wait_log("connecting all channels after migration", 60000)) << session.log();
+            source.stop();
+            shown_server = &target;
+            ASSERT_TRUE(target.send_key({"k"}));
+            bool compared = wait_for_window(
+                session, [](const Comparison& c) { return c.differing == 0; }, &last, &title);
+            EXPECT_TRUE(session.running()) << session.log();
+            EXPECT_TRUE(compared);
+            EXPECT_EQ(0u, last.differing) << "pixels differing from the target's screendump";
+        } else {
+            // The server then sends the client to the target by a host switch, which ends the session with
+            // the error that kept it from the target.
+            EXPECT_EQ(7, session.wait_exit(60000)) << session.log();
+            EXPECT_EQ(std::string::npos, session.log().find("connecting all channels after migration"));
+        }
+        shown_server = nullptr;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lossless, DisplayQemuMigrationTest, testing::Values(kSettings[0]),
                          [](const testing::TestParamInfo<Setting>& info) {
                              return std::string(info.param.name);
                          });

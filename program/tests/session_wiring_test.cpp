@@ -1,7 +1,8 @@
 // The running KTWSession program against a scripted server of our own (the main channel with its guest
-// agent, and a display channel on the same port): what the window, the parent client and the remote
-// commands do must reach the wire. The program runs on a private X server; the test parent starts it where
-// the session needs a parent. Every child is stopped by its process id.
+// agent, and a display channel on the same port), and against QEMU's where a standard server matters: what
+// the window, the parent client and the remote commands do must reach the wire. The program runs on a private
+// X server; the test parent starts it where the session needs a parent. Every child is stopped by its process
+// id.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -58,6 +59,9 @@ const uint16_t kDisplayInit = 101;
 const uint16_t kKeyDown = 101;
 const uint16_t kKeyUp = 102;
 const uint16_t kInputsInit = 101;
+
+// A server's common words that announce the maker's additions (bit 32 beside the mini header).
+const std::vector<uint32_t> kMakersCommonWords = {fake_spice::kCommonCapMiniHeader, 1};
 
 // Session window messages.
 const UINT kShowRestartWait = 0x605;
@@ -206,15 +210,15 @@ protected:
         ASSERT_TRUE(server.wait_agent_message(2));
     }
 
-    // The display channel (id 0) from a channel list, linked and initialised.
-    void link_display() {
+    // The display channel (id 0) from a channel list, linked with the given common words and initialised.
+    void link_display(const std::vector<uint32_t>& common = {fake_spice::kCommonCapMiniHeader}) {
         std::vector<uint8_t> list = words({1});
         list.push_back(2);
         list.push_back(0);
         server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
         display_channel = server.accept_channel();
         ASSERT_TRUE(display_channel);
-        ASSERT_TRUE(display_channel->accept_link());
+        ASSERT_TRUE(display_channel->accept_link(nullptr, common));
         fake_spice::Message init;
         ASSERT_TRUE(display_channel->read_message_of_type(kDisplayInit, &init));
     }
@@ -265,6 +269,70 @@ protected:
         RegCloseKey(key);
     }
 
+    // A primary surface painted red, destroyed and made again by the server, and a blue corner drawn on the
+    // new one: the window's 320 x 200 pixels once the corner shows (empty when it never does).
+    // A primary surface (314) of width x height, 32 bits.
+    static std::vector<uint8_t> surface(uint32_t id, uint32_t width, uint32_t height) {
+        return words({id, width, height, 32, 1});
+    }
+    // A solid fill (302) of the box on surface 0: the box (top, left, bottom, right), no clip; a solid brush;
+    // put; no mask.
+    static std::vector<uint8_t> fill(int32_t left, int32_t top, int32_t right, int32_t bottom,
+                                     uint32_t color) {
+        std::vector<uint8_t> body =
+            words({0, uint32_t(top), uint32_t(left), uint32_t(bottom), uint32_t(right)});
+        body.push_back(0);
+        body.push_back(1);
+        put32(body, color);
+        put16(body, 8);
+        body.push_back(0);
+        std::vector<uint8_t> mask = words({0, 0, 0});
+        body.insert(body.end(), mask.begin(), mask.end());
+        return body;
+    }
+
+    std::vector<uint32_t> recreate_primary_over_a_picture(const std::vector<uint32_t>& common) {
+        store_windowed_state();
+        start_with_parent("");
+        link_main_with_agent();
+        link_display(common);
+        if (!session_window()) {
+            return {};
+        }
+        Window window = session_x_window();
+        if (!window) {
+            return {};
+        }
+        std::vector<uint32_t> pixels;
+        auto shows = [&](int x, int y, uint32_t color) {
+            return session_process::wait_until(kWaitMs, [&] {
+                pixels = session_process::window_pixels(display, window, 320, 200);
+                return !pixels.empty() && pixels[size_t(y) * 320 + x] == color;
+            });
+        };
+        // A surface, its mark (the display is ready to show), a picture.
+        display_channel->send_message(314, surface(0, 320, 200));
+        display_channel->send_message(102);
+        display_channel->send_message(302, fill(0, 0, 320, 200, kRed));
+        if (!shows(10, 10, kRed)) {
+            ADD_FAILURE() << "the first picture never showed";
+            return {};
+        }
+        display_channel->send_message(315, words({0}));
+        display_channel->send_message(314, surface(0, 320, 200));
+        display_channel->send_message(102);
+        // A corner drawn on the new surface tells that the window shows it.
+        display_channel->send_message(302, fill(300, 180, 320, 200, kBlue));
+        if (!shows(310, 190, kBlue)) {
+            ADD_FAILURE() << "the new surface never showed";
+            return {};
+        }
+        return pixels;
+    }
+
+    static constexpr uint32_t kRed = 0xFF0000;
+    static constexpr uint32_t kBlue = 0x0000FF;
+
     // Runs "KTWSession base WORD" and returns its exit code.
     int remote(const std::string& word) {
         Session command(home.string(), std::vector<std::string>{"base", word});
@@ -281,9 +349,9 @@ protected:
         return nullptr;
     }
 
-    // The session window as an X window: the only top-level window of the session window's title and first
-    // size (800 x 600) on the private server; 0 when there is none or more than one.
-    Window session_x_window() {
+    // The session window as an X window: the only top-level window of the session window's title and the
+    // given size (first 800 x 600) on the private server; 0 when there is none or more than one.
+    Window session_x_window(int width = 800, int height = 600) {
         Window root, parent_window;
         Window* children = nullptr;
         unsigned int count = 0;
@@ -302,7 +370,7 @@ protected:
                 XFree(name);
             }
             if (titled && XGetWindowAttributes(display, children[i], &attributes) &&
-                attributes.width == 800 && attributes.height == 600) {
+                attributes.width == width && attributes.height == height) {
                 found = children[i];
                 matches++;
             }
@@ -380,12 +448,13 @@ TEST_F(SessionWiringTest, ParentPolicyAndGuestAddressReachTheAgent) {
     EXPECT_TRUE(server.wait_agent_message(36, nullptr, 2));
 }
 
-// The window's and the remote commands' draw pause and resume (display messages 103 and 104), the
-// server's redraw request (363) answered with the agent's redraw (23), and the network state file.
+// The window's and the remote commands' draw pause and resume (display messages 103 and 104, the maker's:
+// this server announces the maker's additions), the server's redraw request (363) answered with the agent's
+// redraw (23), and the network state file.
 TEST_F(SessionWiringTest, WindowCommandsReachTheDisplayChannelAndTheAgent) {
     start_with_parent("{\"clipboard\":1}");
     link_main_with_agent();
-    link_display();
+    link_display(kMakersCommonWords);
     HWND window = session_window();
     ASSERT_NE(nullptr, window);
 
@@ -431,6 +500,47 @@ TEST_F(SessionWiringTest, WindowCommandsReachTheDisplayChannelAndTheAgent) {
     EXPECT_NE(std::string::npos, text.find("\r\nVDIUserName = vdiuser")) << text;
 }
 
+// QEMU's server is a standard one: minimize and restore send its display channel nothing it does not know
+// (the maker's draw pause and resume, 103 and 104, which it cannot parse and answers by closing the channel),
+// and the session goes on.
+TEST_F(SessionWiringTest, MinimizeAndRestoreKeepAStandardServersSession) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    // Windowed: the window takes the server's screen size, to be compared with it.
+    store_windowed_state();
+    qemu_peer::Qemu qemu;
+    ASSERT_TRUE(qemu.start("disable-ticketing=on", "-drive file=" + qemu_peer::demo_guest_image() +
+                                                       ",format=raw,if=floppy,readonly=on"))
+        << qemu.output();
+    parent.reset(new Parent(qemu.port, "{}"));
+    ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
+    session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}));
+    ASSERT_TRUE(session->wait_log("display 0: using", kWaitMs)) << session->log();
+    ASSERT_NE(nullptr, session_window());
+
+    EXPECT_EQ(0, remote("minimize"));
+    EXPECT_TRUE(session->wait_log("message 103 is the maker's, not sent", kWaitMs)) << session->log();
+    EXPECT_EQ(0, remote("restore"));
+    EXPECT_TRUE(session->wait_log("message 104 is the maker's, not sent", kWaitMs)) << session->log();
+    // The display channel is still there: the window shows QEMU's screen after the restore.
+    Window window = 0;
+    qemu_peer::Screen screen;
+    bool shown = session_process::wait_until(kWaitMs, [&] {
+        if (!session->running() || !qemu.screendump(screen)) {
+            return !session->running();
+        }
+        window = session_x_window(screen.width, screen.height);
+        std::vector<uint32_t> pixels =
+            window ? session_process::window_pixels(display, window, screen.width, screen.height)
+                   : std::vector<uint32_t>();
+        return !pixels.empty() && session_process::compare(screen, pixels).differing == 0;
+    });
+    EXPECT_TRUE(session->running()) << "the session ended";
+    EXPECT_TRUE(shown) << "the window does not show the server's screen after the restore";
+    std::string output = qemu.output();
+    EXPECT_EQ(std::string::npos, output.find("failed to parse message type")) << output;
+    EXPECT_EQ(std::string::npos, output.find("DRAW_DONE")) << output;
+}
+
 // A window resized by the user (here through the X server) asks the guest for that size: the agent gets a
 // display configuration of the new even size.
 TEST_F(SessionWiringTest, GuestResolutionFollowsTheWindow) {
@@ -450,76 +560,45 @@ TEST_F(SessionWiringTest, GuestResolutionFollowsTheWindow) {
     EXPECT_EQ(1024u, get32(&config.body[12])) << "width";
 }
 
-// A primary surface the server destroys and makes again starts with the picture the window showed, not
-// black until the server repaints.
-TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePicture) {
-    store_windowed_state();
-    start_with_parent("");
-    link_main_with_agent();
-    link_display();
-    ASSERT_NE(nullptr, session_window());
-    Window window = session_x_window();
-    ASSERT_NE(0u, window);
-
-    auto surface = [](uint32_t id, uint32_t width, uint32_t height) {
-        return words({id, width, height, 32, 1});
-    };
-    auto fill = [](int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t color) {
-        // Base: surface 0, the box (top, left, bottom, right), no clip; a solid brush; put; no mask.
-        std::vector<uint8_t> body =
-            words({0, uint32_t(top), uint32_t(left), uint32_t(bottom), uint32_t(right)});
-        body.push_back(0);
-        body.push_back(1);
-        put32(body, color);
-        put16(body, 8);
-        body.push_back(0);
-        std::vector<uint8_t> mask = words({0, 0, 0});
-        body.insert(body.end(), mask.begin(), mask.end());
-        return body;
-    };
-    // The window's pixel at (x, y) once the window is shown at width x height (320 x 200 first); -1 before.
-    int width = 320, height = 200;
-    auto pixel = [&](int x, int y) -> int64_t {
-        std::vector<uint32_t> pixels = session_process::window_pixels(display, window, width, height);
-        return pixels.empty() ? -1 : int64_t(pixels[size_t(y) * size_t(width) + size_t(x)]);
-    };
-    auto wait_pixel = [&](int x, int y, uint32_t color) {
-        for (uint32_t waited = 0; waited < kWaitMs; waited += 20) {
-            if (pixel(x, y) == color) {
-                return true;
-            }
-            Sleep(20);
-        }
-        return false;
-    };
-
-    const uint32_t red = 0xFF0000, blue = 0x0000FF;
-    // A surface, its mark (the display is ready to show), a picture.
-    display_channel->send_message(314, surface(0, 320, 200));
-    display_channel->send_message(102);
-    display_channel->send_message(302, fill(0, 0, 320, 200, red));
-    ASSERT_TRUE(wait_pixel(10, 10, red)) << pixel(10, 10);
-
-    display_channel->send_message(315, words({0}));
-    display_channel->send_message(314, surface(0, 320, 200));
-    display_channel->send_message(102);
-    // A corner drawn on the new surface tells that the window shows it.
-    display_channel->send_message(302, fill(300, 180, 320, 200, blue));
-    ASSERT_TRUE(wait_pixel(310, 190, blue)) << pixel(310, 190);
-    EXPECT_EQ(int64_t(red), pixel(10, 10)) << "the new surface started black";
+// A primary surface the maker's server destroys and makes again starts with the picture the window showed,
+// not black until the server repaints.
+TEST_F(SessionWiringTest, RecreatedSurfaceKeepsThePictureForTheMakersServer) {
+    std::vector<uint32_t> pixels = recreate_primary_over_a_picture(kMakersCommonWords);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(kRed, pixels[10 * 320 + 10]) << "the new surface started black";
 
     // A larger surface: the picture where the window had one, black beyond it (not whatever the memory held).
+    Window window = session_x_window(320, 200);
+    ASSERT_NE(0u, window);
     display_channel->send_message(315, words({0}));
     display_channel->send_message(314, surface(0, 400, 300));
     display_channel->send_message(102);
-    width = 400;
-    height = 300;
-    display_channel->send_message(302, fill(380, 280, 400, 300, blue));
-    ASSERT_TRUE(wait_pixel(390, 290, blue)) << pixel(390, 290);
-    EXPECT_EQ(int64_t(red), pixel(10, 10));
-    EXPECT_EQ(int64_t(blue), pixel(310, 190));
+    display_channel->send_message(302, fill(380, 280, 400, 300, kBlue));
+    auto pixel = [&](int x, int y) -> int64_t {
+        pixels = session_process::window_pixels(display, window, 400, 300);
+        return pixels.empty() ? -1 : int64_t(pixels[size_t(y) * 400 + size_t(x)]);
+    };
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(390, 290) == kBlue; }))
+        << pixel(390, 290);
+    EXPECT_EQ(int64_t(kRed), pixel(10, 10));
+    EXPECT_EQ(int64_t(kBlue), pixel(310, 190));
     EXPECT_EQ(0, pixel(350, 250)) << "below and right of the old picture";
     EXPECT_EQ(0, pixel(350, 10)) << "right of the old picture";
+}
+
+// A standard server starts every new surface black and draws only what the guest draws: the window equals
+// that surface, black but for the corner, with nothing of the old picture left.
+TEST_F(SessionWiringTest, RecreatedSurfaceStartsBlackForAStandardServer) {
+    std::vector<uint32_t> pixels = recreate_primary_over_a_picture({fake_spice::kCommonCapMiniHeader});
+    ASSERT_FALSE(pixels.empty());
+    size_t differing = 0;
+    for (int y = 0; y < 200; y++) {
+        for (int x = 0; x < 320; x++) {
+            uint32_t expected = x >= 300 && y >= 180 ? kBlue : 0;
+            differing += pixels[size_t(y) * 320 + x] != expected;
+        }
+    }
+    EXPECT_EQ(0u, differing) << "pixels differing from the server's surface";
 }
 
 // A 3D graphic type whose plug-in is not there: the session runs without it and shows the remote display

@@ -453,17 +453,51 @@ void RedChannel::send_messages_resume() {
     }
 }
 
-void RedChannel::send_messages() {
-    while (!_outgoing_message) {
+bool RedChannel::is_maker_message(uint8_t channel_type, uint16_t type) {
+    if (type == SPICE_MSGC_HEARTBEAT) {
+        return true;
+    }
+    switch (channel_type) {
+        case SPICE_CHANNEL_MAIN:
+            return type == 7;  // the ping
+        case SPICE_CHANNEL_DISPLAY:
+            // Draw pause and resume; the video plug-in's notices and fragment acknowledgement.
+            return type == 103 || type == 104 || (type >= 107 && type <= 109);
+        case SPICE_CHANNEL_USBREDIR:
+            return type == 102 || type == 103;  // LZ4 data without the standard prefix; the rate limit
+        default:
+            return false;
+    }
+}
+
+RedChannel::OutMessage* RedChannel::next_outgoing_message() {
+    for (;;) {
+        OutMessage* message;
         {
             Lock lock(_outgoing_lock);
             if (_state != CONNECTED || _outgoing_messages.empty()) {
-                return;
+                return nullptr;
             }
-            // Held as the half-sent message from here, so that a failing send cannot lose it.
-            _outgoing_message = _outgoing_messages.front();
+            message = _outgoing_messages.front();
             _outgoing_messages.pop_front();
-            _outgoing_bytes -= queued_cost(_outgoing_message);
+            _outgoing_bytes -= queued_cost(message);
+        }
+        uint16_t type = message->peer_message().type();
+        if (server_knows(type)) {
+            return message;
+        }
+        LOG_INFO("%s(id:%u): message %u is the maker's, not sent to a standard server",
+                 channel_type_name(get_type()), get_id(), type);
+        message->release();
+    }
+}
+
+void RedChannel::send_messages() {
+    while (!_outgoing_message) {
+        // Held as the half-sent message from here, so that a failing send cannot lose it.
+        _outgoing_message = next_outgoing_message();
+        if (!_outgoing_message) {
+            return;
         }
         _outgoing_pos = 0;
         _outgoing_message->peer_message().set_body_size();
@@ -517,15 +551,9 @@ void RedChannel::finish_outgoing_blocking() {
         message->release();
     }
     for (;;) {
-        OutMessage* message;
-        {
-            Lock lock(_outgoing_lock);
-            if (_state != CONNECTED || _outgoing_messages.empty()) {
-                return;
-            }
-            message = _outgoing_messages.front();
-            _outgoing_messages.pop_front();
-            _outgoing_bytes -= queued_cost(message);
+        OutMessage* message = next_outgoing_message();
+        if (!message) {
+            return;
         }
         _outgoing_message = message;
         _outgoing_pos = 0;

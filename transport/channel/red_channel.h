@@ -96,6 +96,15 @@ public:
     virtual void post_message(OutMessage* message);
     void clear_outgoing_messages();
 
+    // The client messages that the maker added to the standard set of a channel type (the heartbeat on every
+    // channel; the main channel's ping; the display's draw pause and resume and the video plug-in's messages;
+    // the USB channel's header-less LZ4 data and its rate limit).
+    static bool is_maker_message(uint8_t channel_type, uint16_t type);
+    // Whether this connection's server knows the client message: every standard one, and the maker's only
+    // when the server is the maker's (peer_is_maker). The worker drops, with a log line, every queued message
+    // its server does not know, so that a standard server is never sent one. Worker thread.
+    bool server_knows(uint16_t type) { return !is_maker_message(get_type(), type) || peer_is_maker(); }
+
     // The code of the last connection's end; read by the client when the channel reports its disconnection.
     int get_error() const { return _error; }
     uint64_t get_disconnect_stamp() const { return _disconnect_stamp; }
@@ -191,6 +200,9 @@ private:
 
     void send_messages();
     void send_messages_resume();
+    // Takes the next queued message its server knows (releasing those it does not) while connected; null
+    // when there is none.
+    OutMessage* next_outgoing_message();
     // The send trigger: sends, and reads again when reading waited for the queue to drain.
     void send_and_resume_receive();
     // True while reading waits for the queue to drain (worker thread).

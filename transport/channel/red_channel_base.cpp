@@ -75,6 +75,35 @@ void caps_set(ChannelCaps& caps, uint32_t bit) {
     caps[word] |= 1u << (bit % 32);
 }
 
+namespace {
+
+// The channel capability bits that only the maker's server announces, by channel type.
+bool has_maker_channel_caps(uint8_t type, const ChannelCaps& caps) {
+    switch (type) {
+        case SPICE_CHANNEL_MAIN:
+            return caps_has(caps, SPICE_MAIN_CAP_CLIENT_PING) || caps_has(caps, 17);  // 17: the video plug-in
+        case SPICE_CHANNEL_DISPLAY:
+            // Bits 32 and up: the compact encoding, the video plug-in and the maker's other display
+            // additions.
+            for (size_t word = 1; word < caps.size(); word++) {
+                if (caps[word]) {
+                    return true;
+                }
+            }
+            return false;
+        case SPICE_CHANNEL_PLAYBACK:
+            return caps_has(caps, 4) || caps_has(caps, 5);  // 448-sample frames, lossy audio
+        case SPICE_CHANNEL_RECORD:
+            return caps_has(caps, 3);  // lossy recording
+        case SPICE_CHANNEL_USBREDIR:
+            return caps_has(caps, 10);  // LZ4 data
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 const char* channel_type_name(uint8_t type) {
     switch (type) {
         case SPICE_CHANNEL_MAIN:
@@ -130,6 +159,18 @@ void RedChannelBase::swap(RedChannelBase* other) {
     RedPeer::swap(other);
     std::swap(_remote_major, other->_remote_major);
     std::swap(_remote_minor, other->_remote_minor);
+    // What the channel may send follows the server it now talks to (peer_is_maker).
+    std::swap(_remote_common_caps, other->_remote_common_caps);
+    std::swap(_remote_caps, other->_remote_caps);
+}
+
+bool RedChannelBase::peer_is_maker() {
+    for (size_t word = 1; word < _remote_common_caps.size(); word++) {
+        if (_remote_common_caps[word]) {
+            return true;
+        }
+    }
+    return has_maker_channel_caps(_type, _remote_caps);
 }
 
 // The socket blocks during the link, so a short count only comes from a peer that changed mode under us.

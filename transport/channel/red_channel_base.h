@@ -76,6 +76,13 @@ public:
     }
     // Display channel: both sides announced the compact draw encoding at the last link.
     bool is_opt_wan() const { return _opt_wan; }
+    // The server is the maker's: at the last link it announced some of the maker's additions, in its common
+    // words (any bit from 32 on: the maker's flag, the heartbeat, the display's tuning words) or among the
+    // channel bits that only the maker's server gives this channel type. A standard server (QEMU) offers the
+    // standard bits alone, and is sent only the standard client messages (RedChannel::server_knows). False
+    // before the first link. A channel that learns more about its server later (the USB channel's usbredir
+    // hello) adds to it.
+    virtual bool peer_is_maker();
 
     // The handshake on a connected peer. protocol 1 sends version 1.3, protocol 2 version 2.2.
     void link(int protocol, uint32_t connection_id, const char* password, uint64_t vm_id);
@@ -84,7 +91,8 @@ public:
     void connect(const ConnectionOptions& options, uint32_t connection_id, const char* host,
                  const char* password, uint64_t vm_id);
 
-    // Migration: the peer's connection and the remote versions change places with the other channel's.
+    // Migration: the peer's connection, the remote versions and the remote capability words change places
+    // with the other channel's.
     virtual void swap(RedChannelBase* other);
 
 protected:

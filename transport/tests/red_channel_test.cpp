@@ -807,6 +807,48 @@ TEST_F(ChannelTest, HeartbeatOnlyWhenTheServerTakesItAndAnIntervalIsSet) {
     }
 }
 
+// The maker's client messages (here the main channel's ping, 7, and the heartbeat, 8) go only to a server
+// that announced the maker's additions, in its common words or in the main channel's own bits; a standard
+// server gets the standard messages queued with them, in order, and nothing else.
+TEST_F(ChannelTest, MakersMessagesReachOnlyTheMakersServer) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> common;
+        std::vector<uint32_t> channel;
+        std::vector<uint16_t> received;
+    };
+    const Case cases[] = {
+        {"standard", {kCommonCapMiniHeader}, {}, {200}},
+        {"standard with every standard main bit", {kCommonCapMiniHeader | 7}, {0xF}, {200}},
+        {"maker's common bit", {kCommonCapMiniHeader, 1}, {}, {7, 8, 200}},
+        {"maker's display tuning word", {kCommonCapMiniHeader, 0, 7}, {}, {7, 8, 200}},
+        {"maker's main bit", {kCommonCapMiniHeader}, {1u << SPICE_MAIN_CAP_CLIENT_PING}, {7, 8, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient local;
+        local.port = server.port();
+        TestChannel ch(local);
+        ch.start();
+        ch.connect();
+        std::unique_ptr<Connection> conn = server.accept();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->accept_link(nullptr, c.common, c.channel));
+        ASSERT_TRUE(ch.wait_state(RedChannel::CONNECTED));
+        EXPECT_EQ(c.received.size() > 1, ch.peer_is_maker());
+        ch.post_message(new ::Message(7));
+        ch.post_message(new ::Message(SPICE_MSGC_HEARTBEAT));
+        ch.post_message(new CountedMessage(5, nullptr));
+        for (uint16_t type : c.received) {
+            fake_spice::Message m;
+            ASSERT_TRUE(conn->read_message(&m));
+            EXPECT_EQ(type, m.type);
+        }
+        EXPECT_TRUE(conn->stays_silent(300));
+        EXPECT_TRUE(ch.abort_within());
+    }
+}
+
 TEST_F(ChannelTest, MigrateFlushesThenPassesTheDataOn) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
