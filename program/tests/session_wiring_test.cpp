@@ -852,15 +852,18 @@ protected:
                    SubstructureRedirectMask | SubstructureNotifyMask, &event);
         XSync(display, False);
     }
-    // A windowed session of 320 x 200 with a red picture, shown under the window manager.
-    Window start_shown_session(bool with_inputs, const std::vector<std::string>& parent_words = {}) {
+    // A windowed session of 320 x 200 with a red picture, shown under the window manager. Without inputs the
+    // display channel may be the maker's server's (display_common: its common capability words).
+    Window start_shown_session(bool with_inputs, const std::vector<std::string>& parent_words = {},
+                               const std::vector<uint32_t>& display_common = {
+                                   fake_spice::kCommonCapMiniHeader}) {
         store_windowed_state();
         start_with_parent("{}", {}, parent_words);
         link_main_with_agent();
         if (with_inputs) {
             link_display_and_inputs();
         } else {
-            link_display();
+            link_display(display_common);
         }
         if (!display_channel) {
             return 0;
@@ -981,7 +984,8 @@ TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
 TEST_F(SessionUnderWindowManager, MinimizeAndRestoreByTheWindowManagerReachTheSession) {
     KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     KTW_REQUIRE_PROGRAM("xdotool");
-    Window session_window_x = start_shown_session(false);
+    // The maker's server, which takes the draw pause and resume.
+    Window session_window_x = start_shown_session(false, {}, kMakersCommonWords);
     ASSERT_NE(0u, session_window_x);
     // The USB tray's window, which the session finds by its title and process id.
     WNDCLASSW tray_class{};

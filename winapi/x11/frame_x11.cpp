@@ -85,9 +85,18 @@ void x11_dress_window(WindowRecord& window) {
     }
     // Layered and transparent: clicks go through to what lies below (an empty input shape).
     int event_base, error_base;
-    if ((ex_style & (WS_EX_LAYERED | WS_EX_TRANSPARENT)) == (WS_EX_LAYERED | WS_EX_TRANSPARENT) &&
-        XShapeQueryExtension(display, &event_base, &error_base)) {
+    const bool click_through =
+        (ex_style & (WS_EX_LAYERED | WS_EX_TRANSPARENT)) == (WS_EX_LAYERED | WS_EX_TRANSPARENT);
+    if (click_through && XShapeQueryExtension(display, &event_base, &error_base)) {
         XShapeCombineRectangles(display, window.x_window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+    // A window that takes no clicks, or is never to be activated, takes no focus from the window manager
+    // either (a new window of the focused application is otherwise focused when it appears).
+    if (click_through || (ex_style & WS_EX_NOACTIVATE)) {
+        XWMHints hints{};
+        hints.flags = InputHint;
+        hints.input = False;
+        XSetWMHints(display, window.x_window, &hints);
     }
     // An owned window is already transient for its owner (set where the X window is made): kept above it, on
     // its desktop, minimized with it.
