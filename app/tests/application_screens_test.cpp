@@ -255,6 +255,8 @@ TEST_F(ScreensTest, AssignMonitorsBindsEachScreenToTheMonitorOfItsIndex) {
     EXPECT_TRUE(monitors.front()->is_free());
 
     first->monitor = nullptr;
+    first->unref();
+    beyond->unref();
     Platform::destroy_monitors();
 }
 

@@ -1642,8 +1642,14 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     ASSERT_EQ(size, pasted.size());
     EXPECT_TRUE(std::equal(pasted.begin(), pasted.end(), answer.begin() + 4));
     // The message and the clipboard's UTF-16 block (twice the text): three times the text, and some room
-    // for the pieces being converted. A further copy of the text goes past it.
-    EXPECT_LE(peak - std::min(peak, before), 3 * size + size / 2) << "peak " << peak << ", before " << before;
+    // for the pieces being converted (more under the sanitizer, whose allocator adds its own). A further copy
+    // of the text goes past it.
+#ifdef SESSION_UNDER_ASAN
+    const size_t room = size * 3 / 4;
+#else
+    const size_t room = size / 2;
+#endif
+    EXPECT_LE(peak - std::min(peak, before), 3 * size + room) << "peak " << peak << ", before " << before;
     // Once the paste has ended only the clipboard's block stays.
     uint64_t now = session_memory(session->pid(), "VmRSS:");
     for (uint32_t waited = 0; waited < kWaitMs && now > before + 2 * size + size / 2; waited += 50) {
