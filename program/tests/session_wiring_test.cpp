@@ -253,6 +253,31 @@ protected:
         }
     }
 
+    // Every key the inputs channel gets until done says the keys so far are enough: "+" down, "-" up, then
+    // the scan code in hexadecimal. A channel that stops giving keys first is a failure.
+    std::vector<std::string> keys_until(const std::function<bool(const std::vector<std::string>&)>& done) {
+        std::vector<std::string> seen;
+        while (!done(seen)) {
+            fake_spice::Message message;
+            if (!inputs_channel->read_message(&message, kWaitMs)) {
+                ADD_FAILURE() << "no more keys after " << testing::PrintToString(seen);
+                break;
+            }
+            if (message.type != kKeyDown && message.type != kKeyUp) {
+                continue;
+            }
+            if (message.body.size() != 4) {
+                ADD_FAILURE() << "a key message of " << message.body.size() << " bytes";
+                break;
+            }
+            char text[16];
+            snprintf(text, sizeof(text), "%c%x", message.type == kKeyDown ? '+' : '-',
+                     get32(message.body.data()));
+            seen.push_back(text);
+        }
+        return seen;
+    }
+
     // The stored window state for this user and session: windowed, so the window takes the surface's size
     // (320 x 200).
     void store_windowed_state() {
@@ -754,20 +779,8 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
     XSync(display, False);
 
     // Every key the guest gets until Ctrl's release: "+" down, "-" up.
-    std::vector<std::string> seen;
-    const std::string last = "-9d";
-    while (seen.empty() || seen.back() != last) {
-        fake_spice::Message message;
-        ASSERT_TRUE(inputs_channel->read_message(&message, kWaitMs)) << testing::PrintToString(seen);
-        if (message.type != kKeyDown && message.type != kKeyUp) {
-            continue;
-        }
-        ASSERT_EQ(4u, message.body.size());
-        char text[16];
-        snprintf(text, sizeof(text), "%c%x", message.type == kKeyDown ? '+' : '-',
-                 get32(message.body.data()));
-        seen.push_back(text);
-    }
+    const std::vector<std::string> seen = keys_until(
+        [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9d"; });
     EXPECT_EQ((std::vector<std::string>{"+1d", "+38", "+53e0", "-d3e0", "-b8", "-9d"}), seen)
         << "the menu's own keys must not reach the guest";
 }
@@ -1132,19 +1145,8 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     key(XK_a, true);
     key(XK_a, false);
 
-    std::vector<std::string> seen;
-    while (seen.empty() || seen.back() != "-9e") {
-        fake_spice::Message message;
-        ASSERT_TRUE(inputs_channel->read_message(&message, kWaitMs)) << testing::PrintToString(seen);
-        if (message.type != kKeyDown && message.type != kKeyUp) {
-            continue;
-        }
-        ASSERT_EQ(4u, message.body.size());
-        char text[16];
-        snprintf(text, sizeof(text), "%c%x", message.type == kKeyDown ? '+' : '-',
-                 get32(message.body.data()));
-        seen.push_back(text);
-    }
+    const std::vector<std::string> seen = keys_until(
+        [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9e"; });
     EXPECT_EQ((std::vector<std::string>{"+38", "-b8", "+1e", "-9e"}), seen)
         << "Alt released when the window manager took the keyboard";
 }
@@ -1469,23 +1471,10 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
     press({XK_Return});
 
     // Every key the guest gets until the Ctrl+Alt+Del sequence has ended.
-    std::vector<std::string> seen;
-    auto ended = [&] {
-        auto del = std::find(seen.begin(), seen.end(), "+53e0");
-        return del != seen.end() && std::find(del, seen.end(), "-9d") != seen.end();
-    };
-    while (!ended()) {
-        fake_spice::Message message;
-        ASSERT_TRUE(inputs_channel->read_message(&message, kWaitMs)) << testing::PrintToString(seen);
-        if (message.type != kKeyDown && message.type != kKeyUp) {
-            continue;
-        }
-        ASSERT_EQ(4u, message.body.size());
-        char text[16];
-        snprintf(text, sizeof(text), "%c%x", message.type == kKeyDown ? '+' : '-',
-                 get32(message.body.data()));
-        seen.push_back(text);
-    }
+    const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
+        auto del = std::find(keys.begin(), keys.end(), "+53e0");
+        return del != keys.end() && std::find(del, keys.end(), "-9d") != keys.end();
+    });
     const std::vector<std::string> cad = {"+1d", "+38", "+53e0", "-d3e0", "-b8", "-9d"};
     auto del = std::find(seen.begin(), seen.end(), "+53e0");
     ASSERT_GE(del - seen.begin(), 2) << testing::PrintToString(seen);
