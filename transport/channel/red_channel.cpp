@@ -635,12 +635,7 @@ uint32_t RedChannel::receive_buffered(uint8_t* data, uint32_t size) {
 
 void RedChannel::receive_blocking(uint8_t* data, uint32_t size) {
     uint32_t pos = take_read_ahead(data, size);
-    while ((pos += receive(data + pos, size - pos)) < size) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(get_socket(), &readable);
-        select(0, &readable, nullptr, nullptr, nullptr);
-    }
+    RedPeer::receive_all(data + pos, size - pos);
 }
 
 RedPeer::CompoundInMessage* RedChannel::receive_header() {

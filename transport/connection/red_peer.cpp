@@ -687,18 +687,17 @@ uint32_t RedPeer::send(const uint8_t* buf, uint32_t size) {
     return pos;
 }
 
+void RedPeer::receive_all(uint8_t* buf, uint32_t size) {
+    uint32_t pos = 0;
+    while ((pos += receive(buf + pos, size - pos)) < size) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(_peer, &readable);
+        select(0, &readable, nullptr, nullptr, nullptr);
+    }
+}
+
 RedPeer::CompoundInMessage* RedPeer::receive_message() {
-    // Blocking reads give whole counts; a tunnel after the link may still return short while a record is on
-    // its way, so the rest is waited for on the socket.
-    auto receive_all = [this](uint8_t* data, uint32_t size) {
-        uint32_t pos = 0;
-        while ((pos += receive(data + pos, size - pos)) < size) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(_peer, &readable);
-            select(0, &readable, nullptr, nullptr, nullptr);
-        }
-    };
     SpiceMiniDataHeader header;
     receive_all(reinterpret_cast<uint8_t*>(&header), sizeof header);
     CompoundInMessage* message = new CompoundInMessage(header.size, header.type);

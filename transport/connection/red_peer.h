@@ -101,6 +101,9 @@ public:
     // As receive, with one read of a plain socket: what it holds now, up to size bytes (0 when it would
     // block). TLS and the tunnel read on until their layer has nothing more deciphered, as receive does.
     uint32_t receive_available(uint8_t* buf, uint32_t size);
+    // All size bytes, waiting on the socket between reads (a tunnel after the link may return short while a
+    // record is on its way); throws as receive does.
+    void receive_all(uint8_t* buf, uint32_t size);
     uint32_t send(const uint8_t* buf, uint32_t size);
 
     // Any thread. Once: shuts the socket down both ways, which fails a blocked connect, read or write of the
