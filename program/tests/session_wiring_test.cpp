@@ -1106,7 +1106,9 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     ASSERT_NE(0u, session_window_x);
     root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
-    // Top-level windows shown: the window manager's menu is a new one.
+    // Top-level windows shown: the window manager's menu is a new one. The caption's pin (a small window of
+    // the session's own, shown once the window manager has framed the window, which may come late) is no
+    // menu.
     auto shown_popups = [&] {
         std::set<Window> popups;
         Window root, parent_window;
@@ -1116,7 +1118,7 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
             for (unsigned int i = 0; i < count; i++) {
                 XWindowAttributes attributes;
                 if (XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable) {
+                    attributes.map_state == IsViewable && attributes.width >= 40 && attributes.height >= 40) {
                     popups.insert(children[i]);
                 }
             }
