@@ -253,6 +253,27 @@ protected:
         }
     }
 
+    // The top-level windows the X server shows (children of the root, viewable) that keep takes.
+    std::set<Window> shown_top_levels(const std::function<bool(Window, const XWindowAttributes&)>& keep) {
+        std::set<Window> shown;
+        Window root, parent_window;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
+            for (unsigned int i = 0; i < count; i++) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable && keep(children[i], attributes)) {
+                    shown.insert(children[i]);
+                }
+            }
+            if (children) {
+                XFree(children);
+            }
+        }
+        return shown;
+    }
+
     // Every key the inputs channel gets until done says the keys so far are enough: "+" down, "-" up, then
     // the scan code in hexadecimal. A channel that stops giving keys first is a failure.
     std::vector<std::string> keys_until(const std::function<bool(const std::vector<std::string>&)>& done) {
@@ -724,23 +745,8 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
 
     // Top-level windows that are shown, to tell the menu's popup from what was there before.
     auto shown_popups = [&] {
-        std::set<Window> popups;
-        Window root, parent_window;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
-            for (unsigned int i = 0; i < count; i++) {
-                XWindowAttributes attributes;
-                if (XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable && attributes.override_redirect) {
-                    popups.insert(children[i]);
-                }
-            }
-            if (children) {
-                XFree(children);
-            }
-        }
-        return popups;
+        return shown_top_levels(
+            [](Window, const XWindowAttributes& attributes) { return attributes.override_redirect != 0; });
     };
     bool viewable = false;
     for (uint32_t waited = 0; waited < kWaitMs && !viewable; waited += 20) {
@@ -1110,23 +1116,9 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     // the session's own, shown once the window manager has framed the window, which may come late) is no
     // menu.
     auto shown_popups = [&] {
-        std::set<Window> popups;
-        Window root, parent_window;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
-            for (unsigned int i = 0; i < count; i++) {
-                XWindowAttributes attributes;
-                if (XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable && attributes.width >= 40 && attributes.height >= 40) {
-                    popups.insert(children[i]);
-                }
-            }
-            if (children) {
-                XFree(children);
-            }
-        }
-        return popups;
+        return shown_top_levels([](Window, const XWindowAttributes& attributes) {
+            return attributes.width >= 40 && attributes.height >= 40;
+        });
     };
     const std::set<Window> before = shown_popups();
     auto key = [&](KeySym symbol, bool down) {
@@ -1366,24 +1358,10 @@ protected:
 
     // A shown override-redirect window at the root (menus, the pin), titled `title` unless it is empty.
     std::set<Window> shown_popups(const std::string& title = "") {
-        std::set<Window> popups;
-        Window root, parent_window;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
-            for (unsigned int i = 0; i < count; i++) {
-                XWindowAttributes attributes;
-                if (XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable && attributes.override_redirect &&
-                    (title.empty() || session_process::window_title(display, children[i]) == title)) {
-                    popups.insert(children[i]);
-                }
-            }
-            if (children) {
-                XFree(children);
-            }
-        }
-        return popups;
+        return shown_top_levels([&](Window window, const XWindowAttributes& attributes) {
+            return attributes.override_redirect &&
+                   (title.empty() || session_process::window_title(display, window) == title);
+        });
     }
 
     void press(std::initializer_list<KeySym> chord) {
