@@ -23,6 +23,7 @@
 #include "transport/tunnel/core_component_loader.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
+#include "display/testing/sized_monitor.h"
 #include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
 
@@ -329,25 +330,6 @@ TEST_F(DisplayChannelTest, CheckDrawingComparesAndStoresEveryImageOnce) {
     EXPECT_THROW(channel->pixmap_cache().remove(0x1234), Exception) << "the image was stored twice";
     EXPECT_EQ(0, client.disconnects());
 }
-
-// A monitor of a fixed size, for the screen's binding.
-class SizedMonitor : public Monitor {
-public:
-    SizedMonitor(int width, int height) : Monitor(0), _width(width), _height(height) {}
-    int get_depth() override { return 32; }
-    Point get_position() override { return {0, 0}; }
-    Point get_size() override { return {_width, _height}; }
-    bool is_out_of_sync() override { return false; }
-    int get_screen_id() override { return 0; }
-    Point get_register_display_size() override { return {_width, _height}; }
-    Point get_cur_display_size() override { return {_width, _height}; }
-    void set_mode(int, int) override {}
-    void restore() override {}
-
-private:
-    int _width;
-    int _height;
-};
 
 // A host-rendered desktop stored as full screen, whose guest display follows the window: before the 3D
 // plug-in sizes it, the primary surface takes the size of the monitor the screen is bound to; otherwise the

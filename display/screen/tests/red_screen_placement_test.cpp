@@ -3,6 +3,7 @@
 #include "platform/monitor.h"
 #include "display/testing/fake_application.h"
 #include "display/testing/recording_layer.h"
+#include "display/testing/sized_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,25 +11,6 @@
 #include <vector>
 
 namespace {
-
-class FakeMonitor : public Monitor {
-public:
-    FakeMonitor(int width, int height, bool out_of_sync = false)
-        : Monitor(0), _size{width, height}, _out_of_sync(out_of_sync) {}
-    int get_depth() override { return 32; }
-    Point get_position() override { return Point{0, 0}; }
-    Point get_size() override { return _size; }
-    bool is_out_of_sync() override { return _out_of_sync; }
-    int get_screen_id() override { return 0; }
-    Point get_register_display_size() override { return _size; }
-    Point get_cur_display_size() override { return _size; }
-    void set_mode(int, int) override {}
-    void restore() override {}
-
-private:
-    Point _size;
-    bool _out_of_sync;
-};
 
 class RecordingMouse : public MouseHandler {
 public:
@@ -64,7 +46,7 @@ TEST_F(PlacementTest, FullScreenCentresTheScreenOnALargerMonitor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.monitor_width);
-        FakeMonitor monitor(c.monitor_width, c.monitor_height, c.out_of_sync);
+        SizedMonitor monitor(c.monitor_width, c.monitor_height, c.out_of_sync);
         screen->monitor = &monitor;
         screen->show_full_screen();
         EXPECT_EQ(screen->get_origin().x, c.origin.x);

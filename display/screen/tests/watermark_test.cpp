@@ -5,6 +5,7 @@
 #include "display/screen/watermark.h"
 #include "platform/monitor.h"
 #include "display/testing/screen_pixels.h"
+#include "display/testing/sized_monitor.h"
 #include "winapi/testing/desktop_peer.h"
 #include "winapi/testing/layer_access.h"
 #include "winapi/testing/x11_observer.h"
@@ -351,27 +352,6 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
     screen->unref();
 }
 
-namespace {
-
-class WholeScreenMonitor : public Monitor {
-public:
-    WholeScreenMonitor(int width, int height) : Monitor(0), _size{width, height} {}
-    int get_depth() override { return 32; }
-    Point get_position() override { return Point{0, 0}; }
-    Point get_size() override { return _size; }
-    bool is_out_of_sync() override { return false; }
-    int get_screen_id() override { return 0; }
-    Point get_register_display_size() override { return _size; }
-    Point get_cur_display_size() override { return _size; }
-    void set_mode(int, int) override {}
-    void restore() override {}
-
-private:
-    Point _size;
-};
-
-}  // namespace
-
 // In full screen on a larger monitor the guest's screen is centred in the window; the watermark is laid out
 // over the window's whole client area, so its centred text lies over the screen's middle, not its corner, and
 // goes on over the black frame around the screen.
@@ -390,7 +370,7 @@ TEST_F(WatermarkOnScreen, LayerModeCentresTheTextOnTheWindowInFullScreen) {
     desktop.set_rect_area(RECT{0, 0, WIDTH, HEIGHT});
     WatermarkLayer layer;
     layer.attach(*screen);
-    WholeScreenMonitor monitor(4 * WIDTH, 4 * HEIGHT);
+    SizedMonitor monitor(4 * WIDTH, 4 * HEIGHT);
     screen->monitor = &monitor;
     screen->show_full_screen();
     ASSERT_EQ(screen->get_origin().x, 3 * WIDTH / 2);
