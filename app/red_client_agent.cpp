@@ -427,6 +427,12 @@ void RedClient::handle_agent_stream(const uint8_t* data, uint32_t size) {
             data += n;
             remaining -= n;
             _agent_received += n;
+            if (current.type == AGENT_CLIPBOARD && _agent_received < AGENT_HEADER_SIZE + body_size) {
+                // A paste waiting for this text waits on while it arrives.
+                if (PlatformClipboard* board = clipboard()) {
+                    board->on_clipboard_progress();
+                }
+            }
         }
         if (_agent_received == AGENT_HEADER_SIZE + body_size) {
             LOG_DEBUG("agent msg end");

@@ -111,10 +111,12 @@ HGLOBAL text_block(const uint8_t* data, uint32_t size) {
 
 }  // namespace
 
-PlatformClipboard::PlatformClipboard(HWND window, HANDLE event, DWORD render_timeout_ms)
+PlatformClipboard::PlatformClipboard(HWND window, HANDLE event, DWORD render_timeout_ms,
+                                     DWORD render_limit_ms)
     : _window(window),
       _event(event),
       _render_timeout_ms(render_timeout_ms),
+      _render_limit_ms(render_limit_ms),
       _listener(&default_listener),
       _owner(CLIPBOARD_OWNER_NONE) {}
 
@@ -186,13 +188,23 @@ LRESULT PlatformClipboard::render_format(UINT format) {
     ResetEvent(_event);
     _listener.load()->on_clipboard_request(type);
     DWORD start = GetTickCount();
+    DWORD heard = start;
+    uint32_t seen = _progress.load();
     for (;;) {
-        // Elapsed time, not start + timeout: the tick count wraps after 49.7 days.
-        DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= _render_timeout_ms) {
+        // Elapsed times, not start + timeout: the tick count wraps after 49.7 days.
+        DWORD now = GetTickCount();
+        uint32_t progress = _progress.load();
+        if (progress != seen) {
+            seen = progress;
+            heard = now;
+        }
+        DWORD quiet = now - heard, elapsed = now - start;
+        if (quiet >= _render_timeout_ms || elapsed >= _render_limit_ms) {
+            write_log(LOG_LEVEL_INFO, "PlatformWinProc", __LINE__, "clipboard render of format %u timed out",
+                      format);
             break;
         }
-        DWORD wait = std::min<DWORD>(1000, _render_timeout_ms - elapsed);
+        DWORD wait = std::min<DWORD>({1000, _render_timeout_ms - quiet, _render_limit_ms - elapsed});
         if (WaitForSingleObjectEx(_event, wait, TRUE) == WAIT_OBJECT_0) {
             break;
         }

@@ -40,8 +40,10 @@ public:
 class PlatformClipboard {
 public:
     // window: the platform window, owner of the announced formats. event: the platform's auto-reset clipboard
-    // event, which releases a waiting render. A render gives up after render_timeout_ms.
-    PlatformClipboard(HWND window, HANDLE event, DWORD render_timeout_ms = 10000);
+    // event, which releases a waiting render. A render gives up when nothing of the guest's answer arrived
+    // for render_timeout_ms, and in any case after render_limit_ms.
+    PlatformClipboard(HWND window, HANDLE event, DWORD render_timeout_ms = 10000,
+                      DWORD render_limit_ms = 60000);
 
     // Null puts back the default listener, which does nothing.
     void set_listener(ClipboardListener* listener);
@@ -49,6 +51,9 @@ public:
     // Main channel's thread, when the guest's clipboard messages arrive.
     bool on_clipboard_grab(const uint32_t* types, uint32_t count);
     bool on_clipboard_notify(uint32_t type, const uint8_t* data, uint32_t size);
+    // Main channel's thread: part of a clipboard answer arrived, so a render waiting for it goes on waiting
+    // (a large text over a slow link takes longer than the time-out).
+    void on_clipboard_progress() { _progress++; }
     void set_clipboard_owner(int owner);
     int get_clipboard_owner() const { return _owner; }
 
@@ -61,6 +66,8 @@ private:
     HWND _window;
     HANDLE _event;
     DWORD _render_timeout_ms;
+    DWORD _render_limit_ms;
+    std::atomic<uint32_t> _progress{0};
     std::atomic<ClipboardListener*> _listener;
     std::atomic<int> _owner;
     // Written by a grab on the main channel's thread, read by a render on the main thread.

@@ -112,8 +112,8 @@ protected:
         CloseHandle(_event);
     }
 
-    void make_clipboard(DWORD render_timeout_ms) {
-        _clipboard.reset(new PlatformClipboard(_window, _event, render_timeout_ms));
+    void make_clipboard(DWORD render_timeout_ms, DWORD render_limit_ms = 60000) {
+        _clipboard.reset(new PlatformClipboard(_window, _event, render_timeout_ms, render_limit_ms));
         _clipboard->set_listener(&_listener);
         window_clipboard = _clipboard.get();
     }
@@ -353,6 +353,59 @@ TEST_F(PlatformClipboardTest, RenderGivesUpWhenTheGuestNeverAnswers) {
     EXPECT_EQ(_listener.requests, std::vector<uint32_t>{GUEST_CLIPBOARD_UTF8_TEXT});
     EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// An answer still arriving keeps the paste waiting past the time-out, up to the limit: a large text over a
+// slow link is pasted whole, and a guest that trickles forever holds the main thread only so long.
+TEST_F(PlatformClipboardTest, AnswerStillArrivingKeepsTheRenderWaitingUpToTheLimit) {
+    struct Case {
+        const char* name;
+        int arriving_ms;  // how long parts of the answer keep arriving before it ends
+        bool got;
+    };
+    const Case cases[] = {
+        {"answer ends after three time-outs", 900, true},
+        {"answer trickles past the limit", 4000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_clipboard(300, 1500);
+        std::atomic<bool> rendered{false};
+        _listener.answer = [&, c](uint32_t type) {
+            auto start = std::chrono::steady_clock::now();
+            while (!rendered &&
+                   std::chrono::steady_clock::now() - start < std::chrono::milliseconds(c.arriving_ms)) {
+                _clipboard->on_clipboard_progress();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!rendered) {
+                const std::vector<uint8_t> text = utf8("slow but whole");
+                _clipboard->on_clipboard_notify(type, text.data(), uint32_t(text.size()));
+            }
+        };
+        uint32_t text = GUEST_CLIPBOARD_UTF8_TEXT;
+        ASSERT_TRUE(_clipboard->on_clipboard_grab(&text, 1));
+        auto start = std::chrono::steady_clock::now();
+        bool got = !c.got;
+        {
+            EXPECT_TRUE(OpenClipboard(nullptr));
+            HANDLE data = GetClipboardData(CF_UNICODETEXT);
+            got = data != nullptr;
+            CloseClipboard();
+        }
+        auto waited = std::chrono::steady_clock::now() - start;
+        rendered = true;
+        _listener.join();
+        EXPECT_EQ(c.got, got);
+        if (c.got) {
+            EXPECT_GE(waited, std::chrono::milliseconds(800)) << "the answer ended before the time-out";
+        } else {
+            EXPECT_GE(waited, std::chrono::milliseconds(1400));
+            EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "the limit did not end the render";
+        }
+        std::lock_guard<std::mutex> guard(_listener.lock);
+        _listener.requests.clear();
+    }
 }
 
 TEST_F(PlatformClipboardTest, ReleaseEndsTheRenderAndTellsTheListener) {

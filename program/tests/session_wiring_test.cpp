@@ -1583,6 +1583,11 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     const size_t size = 32u << 20;
     server.send_agent_message(kGrab, words({kText}));
     ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
+    std::vector<uint8_t> answer = words({kText});
+    answer.reserve(4 + size);
+    for (size_t i = 0; i < size; i++) {
+        answer.push_back(uint8_t('a' + i % 26));
+    }
     const uint64_t before = session_memory(session->pid(), "VmRSS:");
     ASSERT_NE(0u, before);
 
@@ -1600,11 +1605,7 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
         pclose(xclip);
     });
     EXPECT_TRUE(server.wait_agent_message(kRequest, nullptr, 1, kWaitMs));
-    std::vector<uint8_t> answer = words({kText});
-    answer.reserve(4 + size);
-    for (size_t i = 0; i < size; i++) {
-        answer.push_back(uint8_t('a' + i % 26));
-    }
+    // Under load the text takes longer to arrive than the paste's time-out: the paste waits while it comes.
     server.send_agent_message(kData, answer, 1 << 20);
     paste.join();
     const uint64_t peak = session_memory(session->pid(), "VmHWM:");
