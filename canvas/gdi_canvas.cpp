@@ -817,7 +817,9 @@ void draw_str_mask_bitmap(GdiCanvas* canvas, SpiceString* str, int bits, SpiceBr
             return;
         }
         if (brush->type == SPICE_BRUSH_TYPE_PATTERN) {
-            SetBrushOrgEx(dib->dc, brush->u.pattern.pos.x - pos.x, brush->u.pattern.pos.y - pos.y, nullptr);
+            // Only the phase counts: a distance beyond 32 bits, which no real drawing has, wraps.
+            SetBrushOrgEx(dib->dc, int32_t(uint32_t(int64_t(brush->u.pattern.pos.x) - pos.x)),
+                          int32_t(uint32_t(int64_t(brush->u.pattern.pos.y) - pos.y)), nullptr);
         }
         PatBlt(dib->dc, 0, 0, width, height, PATCOPY);
     }

@@ -542,7 +542,7 @@ void rop_area_spans(const DeviceContext& dc, const Surface& dest, Box box, uint3
             if (!fetch.is_solid()) {
                 const T* pattern_line =
                     &pattern[(size_t)(wrap(y - dc.brush_origin.y, pattern_height) * pattern_width)];
-                int64_t px = wrap(part.left - dc.brush_origin.x, pattern_width);
+                int64_t px = wrap(int64_t(part.left) - dc.brush_origin.x, pattern_width);
                 for (size_t i = 0; i < width;) {
                     size_t run = std::min<size_t>(width - i, (size_t)(pattern_width - px));
                     std::copy_n(pattern_line + px, run, pattern_row.data() + i);
