@@ -583,39 +583,20 @@ uint32_t RedPeer::receive(uint8_t* buf, uint32_t size) {
                 THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED, "%s (%d)", system_error_text(error), error);
             }
         } else {
-            WSASetLastError(0);
-            int n = recv(_peer, reinterpret_cast<char*>(buf + pos), chunk, 0);
-            if (n > 0) {
-                pos += static_cast<uint32_t>(n);
-                continue;
-            }
-            int error = WSAGetLastError();
-            if (n < 0 && error == WSAEWOULDBLOCK) {
+            uint32_t n = receive_socket(buf + pos, chunk);
+            if (n == 0) {
                 return pos;
             }
-            if (n < 0 && error == WSAEINTR) {
-                continue;
-            }
-            if (n == 0) {
-                THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED, "%s", kPeerClosed);
-            }
-            if (error == WSAESHUTDOWN) {
-                THROW_DISCONNECTED(SPICEC_ERROR_CODE_RECV_FAILED, "%s (%d)", system_error_text(error), error);
-            }
-            THROW_ERR(SPICEC_ERROR_CODE_RECV_FAILED, "%s (%d)", system_error_text(error), error);
+            pos += n;
         }
     }
     return pos;
 }
 
-uint32_t RedPeer::receive_available(uint8_t* buf, uint32_t size) {
-    if (_ssl || _vpn || size == 0) {
-        return receive(buf, size);
-    }
-    int chunk = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
+uint32_t RedPeer::receive_socket(uint8_t* buf, int size) {
     for (;;) {
         WSASetLastError(0);
-        int n = recv(_peer, reinterpret_cast<char*>(buf), chunk, 0);
+        int n = recv(_peer, reinterpret_cast<char*>(buf), size, 0);
         if (n > 0) {
             return static_cast<uint32_t>(n);
         }
@@ -634,6 +615,13 @@ uint32_t RedPeer::receive_available(uint8_t* buf, uint32_t size) {
         }
         THROW_ERR(SPICEC_ERROR_CODE_RECV_FAILED, "%s (%d)", system_error_text(error), error);
     }
+}
+
+uint32_t RedPeer::receive_available(uint8_t* buf, uint32_t size) {
+    if (_ssl || _vpn || size == 0) {
+        return receive(buf, size);
+    }
+    return receive_socket(buf, size > 0x40000000u ? 0x40000000 : static_cast<int>(size));
 }
 
 uint32_t RedPeer::send(const uint8_t* buf, uint32_t size) {

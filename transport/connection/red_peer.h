@@ -143,6 +143,8 @@ private:
     // A TLS read (or write, sending) of n that moved no bytes: try again, or return what moved so far; the
     // failures throw.
     TlsStep tls_failure(int n, bool sending);
+    // One read of the plain socket, up to size bytes (0 when it would block); throws as receive does.
+    uint32_t receive_socket(uint8_t* buf, int size);
     static bool tunnel_enforced(const PeerOptions& road);
     bool connect_direct_or_tunnel(const PeerOptions& road, const char* host, int port, bool enforced);
     bool connect_tunnel(const PeerOptions& road, const char* host, int port);
