@@ -166,8 +166,14 @@ void Migrate::run() {
     Lock lock(_lock);
     _connected = connected;
     _condition.notify_all();
-    _client.post_message(
-        new Message(connected ? MSGC_MAIN_MIGRATE_CONNECTED : MSGC_MAIN_MIGRATE_CONNECT_ERROR));
+    // The answer is made only for a connection that can carry it: a main channel torn down (or between
+    // connections) would keep it in its queue, unsent, for as long as the channel lives.
+    uint16_t answer = connected ? MSGC_MAIN_MIGRATE_CONNECTED : MSGC_MAIN_MIGRATE_CONNECT_ERROR;
+    if (_client.get_state() == RedChannel::CONNECTED) {
+        _client.post_message(new Message(answer));
+    } else {
+        LOG_INFO("migration answer %u not sent: the main channel is not connected", answer);
+    }
     _running = false;
 }
 

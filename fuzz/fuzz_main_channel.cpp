@@ -59,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (Exception&) {
     }
     message->unref();
+    // A migrate begin's pre-connect runs on the migration's own thread: it ends within this input, so that
+    // nothing it does is counted against a later one.
+    setup->client.migration().abort();
     setup->client.reset_agent_stream();
     setup->client.clear_outgoing_messages();
     return 0;

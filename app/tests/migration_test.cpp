@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -384,6 +385,53 @@ TEST_F(MigrationTest, TargetTextsWithoutTheirTerminatorEndTheConnection) {
     }
     EXPECT_EQ(listener.switched_to(), "127.0.0.1:5900:5901:CN=target");
     EXPECT_TRUE(main->stays_silent(kShortMs)) << "the connection stays";
+}
+
+// A client that counts what is handed to its main channel's queue.
+class CountingClient : public RedClient {
+public:
+    using RedClient::RedClient;
+    void post_message(OutMessage* message) override {
+        posted++;
+        RedClient::post_message(message);
+    }
+    std::atomic<int> posted{0};
+};
+
+// A migrate begin handled after the main channel was torn down (as the main channel's fuzz target does): the
+// pre-connection's answer, made on the migration's thread once the target refused, has no connection to go
+// out on. It is not handed to the torn-down channel, whose queue would keep it, never sent, for as long as
+// the channel lives; under the sanitizer nothing of it is left behind either.
+TEST_F(MigrationTest, AnswerAfterTheChannelIsTornDownIsNotQueued) {
+    CountingClient torn(loop, listener);
+    std::map<uint8_t, uint32_t> plain;
+    for (uint8_t type = 1; type <= 10; type++) {
+        plain[type] = RedPeer::ConnectionOptions::CON_OP_UNSECURE;
+    }
+    torn.set_security(plain);
+    torn.set_target("127.0.0.1", source.port(), -1, 0);
+    torn.connect();
+    std::unique_ptr<fake_spice::Connection> main = source.accept();
+    fake_spice::LinkRequest link;
+    ASSERT_TRUE(main && main->accept_link(&link));
+    ASSERT_EQ(SPICE_CHANNEL_MAIN, link.channel_type);
+    while (!torn.abort()) {
+    }
+    const int posted = torn.posted;
+
+    std::unique_ptr<RedChannel::MessageHandler> handler(RedClient::create_message_handler(torn));
+    std::vector<uint8_t> body = target_body(uint16_t(fake_spice::refused_port()), 0, kHost);
+    RedPeer::CompoundInMessage* begin =
+        new RedPeer::CompoundInMessage(uint32_t(body.size()), SPICE_MSG_MAIN_MIGRATE_BEGIN);
+    memcpy(begin->data(), body.data(), body.size());
+    handler->handle_message(*begin);
+    begin->unref();
+    for (int i = 0; i < 2000 && torn.migration().running(); i++) {
+        Sleep(10);
+    }
+    ASSERT_FALSE(torn.migration().running()) << "the refused pre-connection did not end";
+    EXPECT_EQ(posted, torn.posted.load()) << "the answer was queued on a torn-down channel";
+    EXPECT_EQ(int(RedChannel::TERMINATED), torn.get_state());
 }
 
 }  // namespace
