@@ -133,6 +133,17 @@ void NetworkProbe::stop() {
 
 void NetworkProbe::send_ping() {
     Lock tick(_ping_lock);
+    if (_hooks.server_takes_ping && !_hooks.server_takes_ping()) {
+        // Nothing would ever answer a ping: the echo measures the link, and is what the dialog counts.
+        bool answered = request_icmp_ping();
+        NetworkStatsLock lock;
+        lock.stats().pings_sent++;
+        lock.stats().total_pings_sent++;
+        if (answered) {
+            lock.stats().pongs_received++;
+        }
+        return;
+    }
     uint32_t id = _ping_counter;
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
@@ -154,7 +165,7 @@ void NetworkProbe::send_ping() {
     lock.stats().total_pings_sent++;
 }
 
-void NetworkProbe::request_icmp_ping() {
+bool NetworkProbe::request_icmp_ping() {
     double round_trip_ms = 0;
     bool answered = _hooks.icmp_ping && _hooks.icmp_ping(&round_trip_ms);
     if (answered) {
@@ -170,7 +181,7 @@ void NetworkProbe::request_icmp_ping() {
             lock.stats().quality = quality;
         }
         notify_nav_bar(quality, delay_us);
-        return;
+        return true;
     }
     {
         NetworkStatsLock lock;
@@ -178,7 +189,8 @@ void NetworkProbe::request_icmp_ping() {
     }
     bool pc_in_one = _hooks.pc_in_one_mode && _hooks.pc_in_one_mode();
     if (SessionBlock::no_probe_notices() != 0 && pc_in_one) {
-        return;
+        return false;
     }
     notify_nav_bar(0, UNANSWERED_DELAY_US);
+    return false;
 }

@@ -1,7 +1,9 @@
 // NetworkProbe: the session's network measurements beside the main channel. Once a second it sends the server
 // a ping of its own (client message 7); when pings go unanswered it measures the round trip with an ICMP echo
-// and tells the navigation bar the quality (window message 0x909). A second timer asks for the guest's
-// address every five seconds. Both are timer-queue timers whose call-backs run on the queues' threads.
+// and tells the navigation bar the quality (window message 0x909). A server that takes no ping (a standard
+// one) is measured with the echo at every tick instead, each echo counted as a packet sent and, answered in
+// time, as one received. A second timer asks for the guest's address every five seconds. Both are
+// timer-queue timers whose call-backs run on the queues' threads.
 //
 // The results go to the process-wide network statistics (transport/channel/network_stats.h), whose lock
 // exists from the first use on, whoever comes first.
@@ -27,6 +29,9 @@ public:
         std::function<bool(double* round_trip_ms)> icmp_ping;
         // The maker's PC-in-one desktop mode (never on this platform unless a test says so).
         std::function<bool()> pc_in_one_mode;
+        // Whether the server takes the client's pings; asked at every tick, since the timer outlives
+        // connections. None: it does.
+        std::function<bool()> server_takes_ping;
     };
 
     explicit NetworkProbe(const Hooks& hooks);
@@ -45,10 +50,12 @@ public:
     void stop();
     bool ping_timer_running();
 
-    // One tick of the ping timer. Ticks never overlap, whichever thread runs them.
+    // One tick of the ping timer: a ping, or the echo where the server takes none. Ticks never overlap,
+    // whichever thread runs them.
     void send_ping();
-    // The ICMP measurement and its notice to the navigation bar.
-    void request_icmp_ping();
+    // The ICMP measurement and its notice to the navigation bar; true when the echo came back within a
+    // second.
+    bool request_icmp_ping();
     // The id the next ping gets.
     uint32_t ping_counter() const { return _ping_counter; }
 

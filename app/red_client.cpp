@@ -232,7 +232,8 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
       _migrated_reconnect(false),
       _probe(NetworkProbe::Hooks{[this](uint32_t id, uint64_t counter) { post_ping(id, counter); },
                                  [this](double* round_trip_ms) { return icmp_round_trip(round_trip_ms); },
-                                 [] { return Platform::pc_in_one_mode(); }}) {
+                                 [] { return Platform::pc_in_one_mode(); },
+                                 [] { return main_channel_takes_ping(); }}) {
     memset(_serials, 0, sizeof(_serials));
     memset(_agent_header, 0, sizeof(_agent_header));
     memset(_client_address, 0, sizeof(_client_address));
@@ -869,9 +870,8 @@ void RedClient::handle_init(const SpiceMsgMainInit& init) {
     } else if (!init_guest_display()) {
         send_attach_channels();
     }
-    if (main_channel_takes_ping()) {
-        create_request_guest_ping();
-    }
+    // A server that takes no ping is measured with ICMP echoes by the same timer.
+    create_request_guest_ping();
 }
 
 bool RedClient::init_guest_display() {

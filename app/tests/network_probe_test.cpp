@@ -105,6 +105,40 @@ TEST_F(NetworkProbeTest, IcmpRunsOnlyOnceAPingBeforeTheLastIsUnanswered) {
     EXPECT_EQ(lock.stats().total_pings_sent, 7u);
 }
 
+// A server that takes no ping: every tick is an echo, counted as a packet sent and, answered, as one
+// received; no ping is posted. Once the server takes pings the ticks ping again, from id 0.
+TEST_F(NetworkProbeTest, ServerWithoutPingsIsMeasuredByAnEchoAtEveryTick) {
+    bool takes_ping = false;
+    NetworkProbe::Hooks echo_only = hooks;
+    echo_only.server_takes_ping = [&takes_ping] { return takes_ping; };
+    NetworkProbe probe(echo_only);
+    const bool answers[] = {true, false, true};
+    for (bool answered : answers) {
+        icmp_answers = answered;
+        probe.send_ping();
+    }
+    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(icmp_calls, 3);
+    std::vector<Notice> notices = drain();
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[0].quality, 5u);
+    EXPECT_EQ(notices[1].quality, 0u);
+    EXPECT_EQ(notices[2].quality, 5u);
+    {
+        NetworkStatsLock lock;
+        EXPECT_EQ(lock.stats().pings_sent, 3u);
+        EXPECT_EQ(lock.stats().total_pings_sent, 3u);
+        EXPECT_EQ(lock.stats().pongs_received, 2u);
+        EXPECT_EQ(lock.stats().icmp_state, 1u);
+        EXPECT_EQ(lock.stats().delay_us, 5000u);
+    }
+
+    takes_ping = true;
+    probe.send_ping();
+    EXPECT_EQ(posted, (std::vector<uint32_t>{0}));
+    EXPECT_EQ(icmp_calls, 3);
+}
+
 TEST_F(NetworkProbeTest, RoundTripGivesQualityDelayAndState) {
     struct Case {
         bool answered;

@@ -1,6 +1,7 @@
 #include "display/screen/nav_bar.h"
 
 #include "app/application_interface.h"
+#include "app/network_probe.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
 
@@ -11,6 +12,12 @@ namespace {
 
 std::atomic<HWND> bar_window{nullptr};
 std::atomic<DWORD> bar_process{nav_bar::NO_PROCESS};
+
+// The bar's window, also where the network probe sends its quality notices (0x909).
+void record_window(HWND window) {
+    bar_window.store(window);
+    NetworkProbe::set_nav_bar_window(window);
+}
 
 std::u16string cut_title(const std::u16string& title) {
     std::u16string cut = title.substr(0, nav_bar::TITLE_UNITS - 1);
@@ -39,7 +46,7 @@ BOOL CALLBACK offer_block(HWND window, LPARAM parameter) {
     DWORD_PTR result = 0;
     SendMessageTimeoutW(window, WM_COPYDATA, reinterpret_cast<WPARAM>(find->session_window),
                         reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL, nav_bar::SEND_TIMEOUT_MS, &result);
-    bar_window.store(window);
+    record_window(window);
     bar_process.store(owner);
     find->recorded = true;
     find->stopped = true;
@@ -60,7 +67,7 @@ DWORD process_id() {
 }
 
 void forget() {
-    bar_window.store(nullptr);
+    record_window(nullptr);
     bar_process.store(NO_PROCESS);
 }
 
@@ -242,7 +249,7 @@ void NavBarWatch::Run(State& state) {
             continue;
         }
         LOG_INFO("navbar exit");
-        bar_window.store(nullptr);
+        record_window(nullptr);
         CloseHandle(process);
         process = nullptr;
         if (!state.running.load()) {

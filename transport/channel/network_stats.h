@@ -7,7 +7,7 @@
 
 struct NetworkStats {
     uint32_t pings_sent;
-    uint32_t pongs_received;    // answered pings with a delay below 200 ms
+    uint32_t pongs_received;    // answered pings (or echoes) with a delay below 200 ms
     uint32_t delay_us;          // at most 1000000
     uint32_t quality;           // 0 (worst) to 5
     uint32_t icmp_state;        // 1: the last measurement succeeded

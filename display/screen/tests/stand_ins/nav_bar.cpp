@@ -7,6 +7,8 @@
 //                                                     the WM_COPYDATA start block arrived (title as UTF-8)
 //   notice <pid> <code> <value>                       message 0x903 arrived
 //   network <pid> <window>                            message 0x911 arrived (the network dialog, or 0)
+//   quality <pid> <quality> <delay>                   message 0x909 arrived (the link's quality,
+//   microseconds)
 //
 // KTW_NAV_BAR_MODE=never-ready: the ready event is never set. The program ends when the process that
 // started it goes, or after a minute, so a failed test never leaves it behind.
@@ -90,6 +92,11 @@ LRESULT CALLBACK bar_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
         case 0x911:
             std::snprintf(line, sizeof(line), "network %lu %lu", (unsigned long)getpid(),
                           (unsigned long)wparam);
+            put_line(line);
+            return 0;
+        case 0x909:
+            std::snprintf(line, sizeof(line), "quality %lu %lu %lu", (unsigned long)getpid(),
+                          (unsigned long)wparam, (unsigned long)lparam);
             put_line(line);
             return 0;
         default:
