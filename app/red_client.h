@@ -283,8 +283,9 @@ public:
     void handle_agent_disconnected(const SpiceMsgMainAgentDisconnect& disconnect);
     void handle_agent_data(const SpiceRawBody& data);
     void handle_agent_tokens(const SpiceMsgMainAgentTokens& tokens);
-    // The agent's stream: reassembled into agent messages, each dispatched once whole. Throws Exception for a
-    // header of another protocol or a message above AGENT_MAX_MESSAGE_SIZE.
+    // The agent's stream: reassembled into agent messages, each dispatched once whole; the latest guest
+    // address among them is applied once they are. Throws Exception for a header of another protocol or a
+    // message above AGENT_MAX_MESSAGE_SIZE.
     void handle_agent_stream(const uint8_t* data, uint32_t size);
     // Drops a partly received agent message (a new connection starts a new stream).
     void reset_agent_stream();
@@ -334,7 +335,8 @@ public:
                                 uint32_t channel_id) override;
     ProcessLoop& application_loop() override { return _app_loop; }
     bool is_debug_mode() override;
-    void send_agent_clipboard_message(uint32_t type, uint32_t size, const uint8_t* data);
+    // False when nothing was sent: no agent runs or it did not announce clipboard by demand.
+    bool send_agent_clipboard_message(uint32_t type, uint32_t size, const uint8_t* data);
     void send_agent_clipboard_notify_message(uint32_t size, uint32_t type, const uint8_t* data);
 
     // The client's capability word of its type-6 message.
@@ -405,6 +407,11 @@ private:
     void on_agent_reply(const uint8_t* body, uint32_t size);
     void on_agent_announce_capabilities(const uint8_t* body, uint32_t size);
     void on_agent_guest_address(const uint8_t* body, uint32_t size);
+    // The guest's addresses need no answer: the latest of a read is kept and applied once its messages are
+    // handled, and a change reaches the application by at most one event at a time, which takes the
+    // addresses as they are when it runs.
+    void read_agent_stream(const uint8_t* data, uint32_t size);
+    void apply_guest_address();
     void on_agent_screen_locked();
     void on_agent_clipboard(const uint8_t* body, uint32_t size);
     void on_agent_clipboard_grab(const uint8_t* body, uint32_t size);
@@ -487,6 +494,11 @@ private:
     uint8_t _client_address[20];
     std::string _guest_ip;
     std::string _guest_mac;
+    // The latest guest address of the read being handled (main channel's thread).
+    bool _guest_address_read = false;
+    std::string _read_guest_ip;
+    std::string _read_guest_mac;
+    std::atomic<bool> _guest_address_queued{false};  // an event with a change waits on the application loop
 
     Mutex _channels_lock;
     std::vector<ChannelFactory*> _factories;

@@ -80,6 +80,17 @@ std::string field_text(const std::string& text, size_t room) {
     return text.substr(0, std::min(strnlen(text.c_str(), text.size()), room));
 }
 
+// The guest's text for the log: a byte that is no printable ASCII shows as '?'.
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (c < 0x20 || c > 0x7E) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
 bool host_render_graphic() {
     uint32_t graphic = SessionBlock::graphic_type();
     return graphic != 0 && graphic != 1 && graphic != 3;
@@ -114,18 +125,31 @@ private:
     bool _ok;
 };
 
+// Hands the guest's addresses, as they are when it runs, to the application (main thread).
 class RedClient::GuestAddressEvent : public Event {
 public:
-    GuestAddressEvent(Listener& listener, const std::string& ip, const std::string& mac)
-        : _listener(listener), _ip(ip), _mac(mac) {}
+    explicit GuestAddressEvent(RedClient& client) : _link(client._link), _listener(client._listener) {}
     void response(AbstractProcessLoop& events_loop) override {
-        _listener.on_guest_address_changed(_ip, _mac);
+        bool linked = false;
+        std::string ip, mac;
+        _link->run([&](RedClient& client) {
+            // Cleared before the texts are read: a change after this point queues the next event.
+            client._guest_address_queued = false;
+            Lock lock(client._agent_data_lock);
+            ip = client._guest_ip;
+            mac = client._guest_mac;
+            linked = true;
+        });
+        if (!linked) {
+            return;
+        }
+        LOG_INFO("guest address now ip %s mac %s", printable(ip).c_str(), printable(mac).c_str());
+        _listener.on_guest_address_changed(ip, mac);
     }
 
 private:
+    std::shared_ptr<PosterLink<RedClient>> _link;
     Listener& _listener;
-    std::string _ip;
-    std::string _mac;
 };
 
 class RedClient::ClipboardRequestEvent : public Event {
@@ -142,10 +166,14 @@ private:
         if (clipboard && clipboard->get_clipboard_owner() == CLIPBOARD_OWNER_GUEST) {
             uint8_t body[4];
             put32_at(body, _type);
-            client.send_agent_clipboard_message(AGENT_CLIPBOARD_REQUEST, sizeof(body), body);
-            return;
+            if (client.send_agent_clipboard_message(AGENT_CLIPBOARD_REQUEST, sizeof(body), body)) {
+                return;
+            }
+            // Nothing would ever answer: the paste ends now, without data.
+            LOG_WARN("clipboard req from client not sent: the agent takes no clipboard request");
+        } else {
+            LOG_WARN("received clipboard req from client while clipboard is not owned by guest");
         }
-        LOG_WARN("received clipboard req from client while clipboard is not owned by guest");
         if (HANDLE event = Platform::clipboard_event()) {
             SetEvent(event);
         }
@@ -386,6 +414,17 @@ void RedClient::handle_agent_data(const SpiceRawBody& data) {
 }
 
 void RedClient::handle_agent_stream(const uint8_t* data, uint32_t size) {
+    try {
+        read_agent_stream(data, size);
+    } catch (...) {
+        // The connection ends: what the read held goes with it.
+        _guest_address_read = false;
+        throw;
+    }
+    apply_guest_address();
+}
+
+void RedClient::read_agent_stream(const uint8_t* data, uint32_t size) {
     LOG_DEBUG("RedClient::handle_agent_data");
     uint64_t remaining = size;
     // A message ends in the same pass that completes its header when its body is empty.
@@ -618,17 +657,28 @@ void RedClient::on_agent_guest_address(const uint8_t* body, uint32_t size) {
     } else {
         LOG_WARN("[RedClient::dispatch_agent_message]the guest MAC address is too long.");
     }
+    _read_guest_ip = ip;
+    _read_guest_mac = mac;
+    _guest_address_read = true;
+}
+
+void RedClient::apply_guest_address() {
+    if (!_guest_address_read) {
+        return;
+    }
+    _guest_address_read = false;
     bool changed;
     {
         Lock lock(_agent_data_lock);
-        changed = strcasecmp(ip.c_str(), _guest_ip.c_str()) != 0 ||
-                  strcasecmp(mac.c_str(), _guest_mac.c_str()) != 0;
-        _guest_ip = ip;
-        _guest_mac = mac;
+        changed = strcasecmp(_read_guest_ip.c_str(), _guest_ip.c_str()) != 0 ||
+                  strcasecmp(_read_guest_mac.c_str(), _guest_mac.c_str()) != 0;
+        _guest_ip = _read_guest_ip;
+        _guest_mac = _read_guest_mac;
     }
-    // The watermark is a window of the main thread: it is redrawn there.
-    if (changed) {
-        GuestAddressEvent* event = new GuestAddressEvent(_listener, ip, mac);
+    // The watermark is a window of the main thread: it is redrawn there, once for any number of changes
+    // that arrive while it is busy.
+    if (changed && !_guest_address_queued.exchange(true)) {
+        GuestAddressEvent* event = new GuestAddressEvent(*this);
         _app_loop.push_event(event);
         event->unref();
     }
@@ -959,11 +1009,12 @@ void RedClient::on_clipboard_notify(uint32_t type, const uint8_t* data, uint32_t
 
 void RedClient::on_clipboard_release() {}
 
-void RedClient::send_agent_clipboard_message(uint32_t type, uint32_t size, const uint8_t* data) {
+bool RedClient::send_agent_clipboard_message(uint32_t type, uint32_t size, const uint8_t* data) {
     if (!_agent_running || !agent_has_cap(AGENT_CAP_CLIPBOARD_BY_DEMAND)) {
-        return;
+        return false;
     }
     post_agent_message(type, data, size, true);
+    return true;
 }
 
 void RedClient::send_agent_clipboard_notify_message(uint32_t size, uint32_t type, const uint8_t* data) {

@@ -668,14 +668,48 @@ TEST_F(AgentStreamTest, MessageSplitAtEveryByteDispatchesOnceAfterItsLastByte) {
 }
 
 TEST_F(AgentStreamTest, MessagesShareServerMessagesInOrder) {
-    std::vector<uint8_t> first = agent_message(RedClient::AGENT_GUEST_ADDRESS, address_body("1.1.1.1", "a"));
+    std::vector<uint8_t> first = agent_message(RedClient::AGENT_MAX_RESOLUTION, words({800, 600}));
     std::vector<uint8_t> second = agent_message(RedClient::AGENT_GUEST_ADDRESS, address_body("2.2.2.2", "b"));
-    std::vector<uint8_t> third = agent_message(RedClient::AGENT_GUEST_ADDRESS, address_body("3.3.3.3", "c"));
+    std::vector<uint8_t> third = agent_message(RedClient::AGENT_MAX_RESOLUTION, words({1024, 768}));
     // The end of the first and the whole second in one, then the third.
     feed(std::vector<uint8_t>(first.begin(), first.begin() + 7));
+    EXPECT_EQ(0u, client.guest_max_width());
     feed(concat(std::vector<uint8_t>(first.begin() + 7, first.end()), second));
+    EXPECT_EQ(800u, client.guest_max_width());
+    EXPECT_EQ("2.2.2.2/b", addresses());
     feed(third);
-    EXPECT_EQ("1.1.1.1/a 2.2.2.2/b 3.3.3.3/c", addresses());
+    EXPECT_EQ(1024u, client.guest_max_width());
+}
+
+// Guest addresses need no answer: of those one server message carries only the last is applied, and changes
+// that come while the application has not taken the last one yet reach it as one, the latest.
+TEST_F(AgentStreamTest, GuestAddressesAreCoalescedToTheLatest) {
+    std::vector<uint8_t> storm;
+    for (int i = 0; i < 1000; i++) {
+        storm = concat(storm, agent_message(RedClient::AGENT_GUEST_ADDRESS,
+                                            address_body(i % 2 ? "1.1.1.1" : "2.2.2.2", "m")));
+    }
+    feed(storm);
+    EXPECT_EQ("1.1.1.1/m", addresses());
+    // Three reads before the application runs: one change reaches it.
+    listener.addresses.clear();
+    for (const char* ip : {"3.3.3.3", "4.4.4.4", "5.5.5.5"}) {
+        feed(agent_message(RedClient::AGENT_GUEST_ADDRESS, address_body(ip, "m")));
+    }
+    EXPECT_EQ("5.5.5.5/m", addresses());
+    // Away and back before the application runs: told once, with the latest.
+    listener.addresses.clear();
+    feed(agent_message(RedClient::AGENT_GUEST_ADDRESS, address_body("6.6.6.6", "m")));
+    feed(agent_message(RedClient::AGENT_GUEST_ADDRESS, address_body("5.5.5.5", "m")));
+    EXPECT_EQ("5.5.5.5/m", addresses());
+    // A storm broken by a malformed header ends the connection and applies nothing of its read.
+    listener.addresses.clear();
+    std::vector<uint8_t> broken =
+        concat(agent_message(RedClient::AGENT_GUEST_ADDRESS, address_body("7.7.7.7", "m")),
+               agent_message(RedClient::AGENT_MAX_RESOLUTION, words({1, 2}), 2));
+    EXPECT_THROW(feed(broken), Exception);
+    EXPECT_EQ("", addresses());
+    EXPECT_EQ("5.5.5.5", client.guest_ip());
 }
 
 TEST_F(AgentStreamTest, ZeroSizeMessageDispatchesWhenItsHeaderEnds) {

@@ -1253,6 +1253,11 @@ TEST_F(SessionWiringTest, DialogPicturesAndTheWindowIconAreDrawn) {
     auto red = [](unsigned long p) {
         return ((p >> 16) & 0xFF) > 180 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90;
     };
+    auto green = [](unsigned long p) {
+        return ((p >> 8) & 0xFF) > 120 && ((p >> 16) & 0xFF) < 100 && (p & 0xFF) < 100;
+    };
+    // The link's state: not reachable until the first ICMP echo to the server's host comes back.
+    auto state_icon = [&](unsigned long p) { return red(p) || green(p); };
     struct Case {
         const char* name;
         UINT message;
@@ -1263,7 +1268,7 @@ TEST_F(SessionWiringTest, DialogPicturesAndTheWindowIconAreDrawn) {
     const Case cases[] = {
         {"restart question", 0x905, "重启vadi", RECT{13, 18, 54, 58}, blue},
         {"network banner", 0x910, "网络状态", RECT{0, 0, 380, 60}, blue},
-        {"network: not reachable", 0x910, "网络状态", RECT{189, 255, 219, 287}, red},
+        {"network: link state", 0x910, "网络状态", RECT{189, 255, 219, 287}, state_icon},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1537,6 +1542,85 @@ TEST_F(SessionWiringTest, GuestClipboardStormCostsOnlyItsLastChange) {
     EXPECT_EQ(text, pasted);
 }
 
+// A guest whose agent never announced clipboard by demand still grabs its clipboard: a local paste cannot be
+// asked of it, so it ends at once without data (and the guest is asked nothing), where it held the session's
+// main thread until the render timed out.
+TEST_F(SessionWiringTest, PasteThatCannotBeAskedOfTheGuestEndsAtOnce) {
+    KTW_REQUIRE_PROGRAM("xclip");
+    start_with_parent("{\"clipboard\":1}");
+    ASSERT_TRUE(server.accept_main());
+    server.send_init();
+    ASSERT_TRUE(server.wait_agent_message(6));
+    const uint32_t kGrab = 7, kRequest = 8, kText = 1, kClipboardByDemand = 1u << 5;
+    server.send_agent_message(6, words({0, 0xFFFFFFFF & ~kClipboardByDemand}));
+    ASSERT_TRUE(server.wait_agent_message(2));
+    server.send_agent_message(kGrab, words({kText}));
+    ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
+
+    std::string pasted;
+    FILE* xclip = popen("timeout 60 xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r");
+    ASSERT_NE(nullptr, xclip);
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), xclip)) > 0) {
+        pasted.append(buffer, n);
+    }
+    pclose(xclip);
+    EXPECT_EQ("", pasted);
+    const std::string log = session->log();
+    EXPECT_NE(std::string::npos, log.find("the agent takes no clipboard request")) << log;
+    EXPECT_EQ(std::string::npos, log.find("timed out")) << "the paste waited for an answer never asked for";
+    EXPECT_EQ(0u, server.count_agent_messages(kRequest));
+}
+
+// A guest that sends its address without end, each message another than the last (50,000 in 1,000-message
+// server messages), to a session whose watermark shows the guest's IP and MAC: the main channel answers a
+// ping after every server message, and the application is told at most one change per server message (each
+// one a redraw of the watermark), not one per message. The last address holds.
+TEST_F(SessionWiringTest, GuestAddressStormCostsOnlyItsLastChange) {
+    start_with_parent("{}", {}, {"--watermark", "0x1D"});
+    link_main_with_agent();
+    // The window shown, with its watermark.
+    link_display();
+    display_channel->send_message(314, surface(0, 320, 200));
+    display_channel->send_message(102);
+    ASSERT_TRUE(session->wait_log("water mark start success", kWaitMs)) << session->log();
+    const uint32_t kAddress = 36, per_message = 1000, total = 50000;
+    auto address = [](const std::string& ip, const std::string& mac) {
+        std::vector<uint8_t> body = {uint8_t(ip.size()), uint8_t(mac.size())};
+        body.insert(body.end(), ip.begin(), ip.end());
+        body.insert(body.end(), mac.begin(), mac.end());
+        return fake_agent::agent_message(kAddress, body);
+    };
+    std::vector<uint8_t> batch;
+    for (uint32_t i = 0; i < per_message; i++) {
+        std::vector<uint8_t> m =
+            i % 2 ? address("10.0.0.1", "00:11:22:33:44:01") : address("10.0.0.2", "00:11:22:33:44:02");
+        batch.insert(batch.end(), m.begin(), m.end());
+    }
+    const size_t pongs = server.count_messages(3);
+    uint32_t messages = 0;
+    for (uint32_t sent = 0; sent < total; sent += per_message) {
+        server.send_agent_data(batch);
+        server.send(fake_agent::MSG_PING, words({++messages, 0, 0}));
+        for (uint32_t waited = 0; waited < kWaitMs && server.count_messages(3) < pongs + messages;
+             waited += 5) {
+            Sleep(5);
+        }
+        ASSERT_EQ(server.count_messages(3), pongs + messages) << "ping " << messages << " unanswered";
+    }
+    server.send_agent_data(address("10.9.8.7", "00:11:22:33:44:99"));
+    messages++;
+    ASSERT_TRUE(session->wait_log("guest address now ip 10.9.8.7 mac 00:11:22:33:44:99", kWaitMs));
+    size_t changes = 0;
+    const std::string log = session->log();
+    for (size_t at = log.find("guest address now"); at != std::string::npos;
+         at = log.find("guest address now", at + 1)) {
+        changes++;
+    }
+    EXPECT_LE(changes, size_t(messages));
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define SESSION_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -1645,6 +1729,81 @@ TEST_F(SessionWiringTest, UnansweredPingsAreMeasuredWithAnIcmpEcho) {
     }
     EXPECT_TRUE(measured) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(std::string::npos, log.find("ICMP ERROR")) << "every echo to the loopback is answered";
+}
+
+// QEMU's server takes no ping of the client's: the session measures the link with an ICMP echo to the
+// server's host every second instead, where it measured nothing and showed a healthy link as lost. The
+// navigation bar is told the loopback's quality (0x909), and the network state file ("base netstat") shows
+// it, with the echoes counted as packets sent and received.
+TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    qemu_peer::Qemu qemu;
+    ASSERT_TRUE(qemu.start("disable-ticketing=on")) << qemu.output();
+    // The navigation bar's stand-in, started from the folder the registry names, logs what it is told.
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Voranth\\VDI\\RemoteAppClient",
+                                             0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
+    const std::string folder = NAV_BAR_FOLDER;
+    const std::u16string wide_folder(folder.begin(), folder.end());
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(key, u"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide_folder.c_str()),
+                             DWORD((wide_folder.size() + 1) * sizeof(char16_t))));
+    RegCloseKey(key);
+    const fs::path bar_log = home / "bar.log";
+    Session::Options options;
+    options.environment = {{"KTW_NAV_BAR_LOG", bar_log.string()}};
+    parent.reset(new Parent(qemu.port, "{}"));
+    ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
+    session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}, options));
+    ASSERT_TRUE(session->wait_log("display 0: using", kWaitMs)) << session->log();
+
+    // What the bar was told last, and what the state file says, until both show the link up.
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    auto bar_quality = [&] {
+        std::istringstream lines(read(bar_log));
+        std::string line;
+        long quality = -1, delay = -1;
+        while (std::getline(lines, line)) {
+            std::istringstream words_of(line);
+            std::string word;
+            long pid = 0;
+            if (words_of >> word >> pid && word == "quality") {
+                words_of >> quality >> delay;
+            }
+        }
+        return std::make_pair(quality, delay);
+    };
+    auto field = [](const std::string& text, const std::string& name) {
+        size_t at = text.find(name + " = ");
+        return at == std::string::npos ? -1L : std::stol(text.substr(at + name.size() + 3));
+    };
+    const fs::path state_file = home / "tmp" / "NetworkStateInfo.txt";
+    std::string state;
+    std::pair<long, long> told;
+    bool measured = session_process::wait_until(kWaitMs, [&] {
+        EXPECT_EQ(0, remote("netstat"));
+        state = read(state_file);
+        told = bar_quality();
+        return field(state, "NetworkState") >= 1 && field(state, "RecvPingNum") >= 1 && told.first >= 1;
+    });
+    const std::string log = session->log();
+    if (!measured && log.find("ICMP echo not permitted") != std::string::npos) {
+        ASSERT_NE(0u, geteuid()) << "root may open raw sockets";
+        GTEST_SKIP() << "this user may open neither ping sockets nor raw ones";
+    }
+    EXPECT_TRUE(measured) << state << "\nbar: quality " << told.first << " delay " << told.second;
+    EXPECT_LT(field(state, "NetworkDelay"), 1000000L) << state;
+    EXPECT_GE(field(state, "SendPingNum"), field(state, "RecvPingNum")) << state;
+    EXPECT_LT(told.second, 1000000L);
+    EXPECT_NE(std::string::npos, log.find("icmp ")) << "each echo's round trip is logged";
+    // The echo is all the probe sends: QEMU's main channel never sees the maker's ping.
+    const std::string output = qemu.output();
+    EXPECT_EQ(std::string::npos, output.find("failed to parse message type")) << output;
 }
 
 }  // namespace

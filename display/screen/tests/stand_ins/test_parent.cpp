@@ -5,7 +5,7 @@
 //   display_test_parent [--ip A.B.C.D] [--port N] [--vmid N] [--index N] [--user DOMAIN\USER] [--logmod N]
 //                       [--password TEXT] [--policy TEXT] [--block-size N] [--no-policies]
 //                       [--until ack|ended|failure|reset|restart-timeout] [--deadline MS] [--ask-restart]
-//                       [--u32 OFFSET=VALUE]...
+//                       [--u32 OFFSET=VALUE]... [--watermark ITEMS]
 //
 // Lines:  ready <parent window>             the window exists; start the session now
 //         announce <index> <session window> 0x502 arrived
@@ -23,7 +23,8 @@
 // Exit codes: 0 what --until names arrived (default: ack), 1 bad arguments or no window, 2 no announcement,
 // 3 the awaited message did not arrive before the deadline (default 20000 ms).
 // --block-size sends a session block of another size (the session must refuse it). --u32 sets one more
-// little-endian word of the session block (offset and value in decimal), after the others.
+// little-endian word of the session block (offset and value in decimal), after the others. --watermark sets
+// the watermark block's settings word (default 0x11: on, with the time; 4 adds the guest's IP, 8 its MAC).
 // The program dies with its parent process, so a failed test never leaves it behind.
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -58,6 +59,7 @@ struct Options {
     bool ask_restart = false;
     DWORD deadline_ms = 20000;
     std::vector<std::pair<size_t, uint32_t>> words;
+    uint32_t watermark = 0x11;
 };
 
 struct Seen {
@@ -158,7 +160,7 @@ void send_blocks(HWND parent, const Options& options) {
                    put_text(block, at + 56, 260, "camera");
                }));
     std::vector<uint8_t> watermark(320, 0);
-    put_u32(watermark, 0, 0x11);  // on, with the time
+    put_u32(watermark, 0, options.watermark);
     put_u32(watermark, 4, 40);
     put_text(watermark, 24, 7, "FF0000");
     put_text(watermark, 38, 151, "test watermark");
@@ -278,6 +280,8 @@ bool parse(int argc, char** argv, Options* options) {
         } else if (word == "--until" && (value == "ack" || value == "ended" || value == "failure" ||
                                          value == "reset" || value == "restart-timeout")) {
             options->until = value;
+        } else if (word == "--watermark") {
+            options->watermark = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
         } else if (word == "--deadline") {
             options->deadline_ms = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (word == "--u32" && value.find('=') != std::string::npos) {
