@@ -158,6 +158,9 @@ private:
         FcCharSetAddChar(set, c);
         FcPatternAddCharSet(pattern, FC_CHARSET, set);
         FcCharSetDestroy(set);
+        // The Simplified Chinese face for Chinese text, as the dialogs' text takes it (gdi/text_render.cpp),
+        // not the first face that holds the character.
+        FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>("zh-cn"));
         FcResult result;
         FcPattern* match = XftFontMatch(display_, screen_, pattern, &result);
         FcPatternDestroy(pattern);
