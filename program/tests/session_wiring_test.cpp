@@ -997,6 +997,47 @@ TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
     }
 }
 
+// The network dialog as a person sees it: its labels sit on its white panel with no boxes of their own (a
+// pixel beside a label is the label's own background), and its two headings are followed by their rules of
+// dashes on the same line, however wide the face draws them.
+TEST_F(SessionUnderWindowManager, NetworkDialogShowsItsLabelsOnThePanelAndItsHeadingsRules) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    ASSERT_NE(0u, start_shown_session(false));
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    ASSERT_TRUE(PostMessageW(window, 0x910, 0, 0));
+    Window dialog = wait_client("网络状态");
+    ASSERT_NE(0u, dialog);
+    // In the dialog's pixels (dialog units at 6 x 13 pixels for 8 points): the headings "连接" at (25, 112)
+    // and "活动" at (25, 230), 13 high, the rule in the right half of each; the label "状态:" in (42, 131) to
+    // (97, 147).
+    auto dark_in = [&](int left, int top, int right, int bottom) {
+        XImage* image = XGetImage(display, dialog, left, top, unsigned(right - left), unsigned(bottom - top),
+                                  AllPlanes, ZPixmap);
+        int dark = 0;
+        for (int y = 0; image && y < image->height; y++) {
+            for (int x = 0; x < image->width; x++) {
+                dark += (XGetPixel(image, x, y) & 0xFF) < 0x90;
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+        return dark;
+    };
+    // Read once the dialog is painted (its last control, the close button, shows its face): before that the
+    // window is black.
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(dialog, 275, 385) == 0xE1E1E1; }));
+    const int connection_rule = dark_in(190, 112, 350, 125);
+    const int activity_rule = dark_in(190, 230, 340, 243);
+    EXPECT_GE(connection_rule, 40) << "no rule after the connection heading";
+    EXPECT_GE(activity_rule, 40) << "no rule after the activity heading";
+    // Inside the label's box right of its text, above the box and right of it.
+    EXPECT_EQ(pixel(dialog, 93, 133), pixel(dialog, 93, 129)) << "the label's box shows on the panel";
+    EXPECT_EQ(pixel(dialog, 93, 133), pixel(dialog, 99, 133)) << "the label's box shows on the panel";
+}
+
 // The window manager minimizes and restores the session however it is asked (its own action through
 // xdotool, the ICCCM and EWMH client messages): the session hears it as Windows tells it, so the display
 // channel pauses and resumes drawing and the USB tray hears 1 and then 0.
