@@ -997,6 +997,146 @@ TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
     }
 }
 
+// Atom names of a window's ATOM-list property.
+std::vector<std::string> atom_names(Display* display, Window window, const char* property) {
+    std::vector<std::string> out;
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 64, False, XA_ATOM,
+                           &type, &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+        for (unsigned long i = 0; i < items; i++) {
+            char* name = XGetAtomName(display, reinterpret_cast<const Atom*>(data)[i]);
+            if (name) {
+                out.push_back(name);
+                XFree(name);
+            }
+        }
+    }
+    if (data) {
+        XFree(data);
+    }
+    return out;
+}
+
+// A window's CARDINAL-list property (format 32 comes as longs); empty when it has none.
+std::vector<long> cardinals(Display* display, Window window, const char* property,
+                            Atom wanted = XA_CARDINAL) {
+    std::vector<long> out;
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 65536, False, wanted,
+                           &type, &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+        const long* values = reinterpret_cast<const long*>(data);
+        out.assign(values, values + items);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return out;
+}
+
+// The restart question, the network status and the restart wait are dialogs to the window manager: typed so,
+// with the frame their styles give (move and close; no minimize, maximize or sizing button or function in
+// their MWM hints, and a size fixed by their size hints, so that openbox allows neither maximizing nor
+// sizing; openbox keeps minimizing for every managed window whatever the hints say). Like every window of the
+// program they name the program (WM_CLASS), its process (_NET_WM_PID), and their title as UTF-8
+// (_NET_WM_NAME) and in WM_NAME as COMPOUND_TEXT, which holds Chinese; and they carry the program's icon,
+// the wait dialog too, whose session window is hidden while it shows.
+TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    auto names_the_program = [&](Window x_window) {
+        XClassHint hint{};
+        ASSERT_TRUE(XGetClassHint(display, x_window, &hint));
+        EXPECT_STREQ("KTWSession", hint.res_name);
+        EXPECT_STREQ("KTWSession", hint.res_class);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        EXPECT_EQ(std::vector<long>{long(session->pid())}, cardinals(display, x_window, "_NET_WM_PID"));
+        XTextProperty machine{};
+        EXPECT_TRUE(XGetWMClientMachine(display, x_window, &machine) && machine.nitems > 0);
+        if (machine.value) {
+            XFree(machine.value);
+        }
+    };
+    {
+        SCOPED_TRACE("session window");
+        names_the_program(session_window_x);
+    }
+    struct Case {
+        const char* title;
+        UINT show;  // the session message that opens the dialog
+    };
+    // The wait dialog last: the session window hides while it shows.
+    const Case cases[] = {{"重启vadi", 0x905}, {"网络状态", 0x910}, {"提示信息", 0x605}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ASSERT_TRUE(PostMessageW(window, c.show, 0, 0));
+        Window dialog = wait_client(c.title);
+        ASSERT_NE(0u, dialog);
+        EXPECT_EQ(std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DIALOG"},
+                  atom_names(display, dialog, "_NET_WM_WINDOW_TYPE"));
+        // What the window manager allows, as it computed it from the hints.
+        std::vector<std::string> allowed;
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            allowed = atom_names(display, dialog, "_NET_WM_ALLOWED_ACTIONS");
+            return !allowed.empty();
+        }));
+        for (const char* action :
+             {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+            EXPECT_EQ(allowed.end(), std::find(allowed.begin(), allowed.end(), action)) << action;
+        }
+        for (const char* action : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_CLOSE"}) {
+            EXPECT_NE(allowed.end(), std::find(allowed.begin(), allowed.end(), action)) << action;
+        }
+        // What the program tells any window manager: functions move and close; decorations border, title
+        // and menu (flags, functions, decorations).
+        const std::vector<long> motif =
+            cardinals(display, dialog, "_MOTIF_WM_HINTS", XInternAtom(display, "_MOTIF_WM_HINTS", False));
+        ASSERT_EQ(5u, motif.size());
+        EXPECT_EQ(3, motif[0]);
+        EXPECT_EQ(4 | 32, motif[1]);
+        EXPECT_EQ(2 | 8 | 16, motif[2]);
+        names_the_program(dialog);
+        XTextProperty name{};
+        ASSERT_TRUE(XGetWMName(display, dialog, &name));
+        EXPECT_EQ(XInternAtom(display, "COMPOUND_TEXT", False), name.encoding);
+        char** list = nullptr;
+        int count = 0;
+        ASSERT_EQ(Success, Xutf8TextPropertyToTextList(display, &name, &list, &count));
+        ASSERT_EQ(1, count);
+        EXPECT_STREQ(c.title, list[0]);
+        XFreeStringList(list);
+        XFree(name.value);
+        // The program's picture (48 x 48, mostly opaque blue), not the window manager's stand-in.
+        std::vector<long> icon;
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            icon = cardinals(display, dialog, "_NET_WM_ICON");
+            return icon.size() == 2 + 48 * 48 && icon[0] == 48 && icon[1] == 48;
+        })) << "no icon of the program's size";
+        int opaque_blue = 0;
+        for (size_t i = 2; i < icon.size(); i++) {
+            unsigned long p = static_cast<unsigned long>(icon[i]) & 0xFFFFFFFFul;
+            opaque_blue += (p >> 24) == 255 && (p & 0xFF) > 150 && ((p >> 16) & 0xFF) < 80;
+        }
+        EXPECT_GT(opaque_blue, 500);
+        observer().ask_to_close(dialog);
+        if (c.show != 0x605) {  // the wait does not end on the window manager's close
+            ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return client_titled(c.title) == 0; }));
+        }
+    }
+}
+
 // The network dialog as a person sees it: its labels sit on its white panel with no boxes of their own (a
 // pixel beside a label is the label's own background), and its two headings are followed by their rules of
 // dashes on the same line, however wide the face draws them.
