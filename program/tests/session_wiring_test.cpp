@@ -1178,6 +1178,102 @@ TEST_F(SessionUnderWindowManager, NetworkDialogShowsItsLabelsOnThePanelAndItsHea
     EXPECT_EQ(pixel(dialog, 93, 133), pixel(dialog, 99, 133)) << "the label's box shows on the panel";
 }
 
+// The system menu of a windowed session, opened as a person does under a window manager (a right click on
+// the caption strip the program owns, the pin's): its window commands show the window's state as Windows
+// enables them, read from the menu's pixels: Restore grey, Move, Size, Minimize and Maximize black.
+TEST_F(SessionUnderWindowManager, SystemMenuShowsTheWindowsCommandsAsItsStateAllows) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    ASSERT_NE(0u, start_shown_session(false));
+    auto popups = [&](const std::string& title) {
+        return shown_top_levels([&](Window window, const XWindowAttributes& attributes) {
+            return attributes.override_redirect && session_process::window_title(display, window) == title;
+        });
+    };
+    Window pin = 0;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        std::set<Window> pins = popups("ktw caption pin");
+        return (pin = pins.empty() ? 0 : *pins.begin()) != 0;
+    })) << "the pin is not shown over the caption";
+    // The window manager may still be placing the window (and the pin) when the first click goes: repeated
+    // until the menu shows.
+    Window menu = 0;
+    for (uint32_t waited = 0; waited < kWaitMs && !menu; waited += 20) {
+        if (waited % 2000 == 0) {
+            Window child;
+            int x = 0, y = 0;
+            XWindowAttributes attributes{};
+            XGetWindowAttributes(display, pin, &attributes);
+            XTranslateCoordinates(display, pin, DefaultRootWindow(display), attributes.width / 2,
+                                  attributes.height / 2, &x, &y, &child);
+            XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+            XTestFakeButtonEvent(display, 3, True, CurrentTime);
+            XTestFakeButtonEvent(display, 3, False, CurrentTime);
+            XSync(display, False);
+        }
+        std::set<Window> menus = popups("KtwMenu");
+        menu = menus.empty() ? 0 : *menus.begin();
+        if (!menu) {
+            Sleep(20);
+        }
+    }
+    ASSERT_NE(0u, menu) << "no menu popup";
+    // Rows of text, top to bottom, inside the menu's frame: black (enabled) or grey (grayed), from their
+    // darkest pixel; rule lines and the frame are thinner than any text.
+    std::vector<std::string> rows;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        rows.clear();
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, menu, &attributes)) {
+            return false;
+        }
+        XImage* image = XGetImage(display, menu, 0, 0, unsigned(attributes.width),
+                                  unsigned(attributes.height), AllPlanes, ZPixmap);
+        if (!image) {
+            return false;
+        }
+        // A selected row (blue) would hide its text's colour: it is named so.
+        int band_top = -1, darkest = 255, blue = 0;
+        for (int y = 2; y < image->height - 2; y++) {
+            int row_darkest = 255, row_blue = 0;
+            for (int x = 3; x < image->width - 3; x++) {
+                unsigned long p = XGetPixel(image, x, y);
+                int r = int((p >> 16) & 0xFF), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
+                if (b - r > 100) {
+                    row_blue++;
+                } else {
+                    row_darkest = std::min(row_darkest, std::max({r, g, b}));
+                }
+            }
+            const bool inked = row_darkest < 0xD0 || row_blue > 0;
+            if (inked && band_top < 0) {
+                band_top = y;
+                darkest = row_darkest;
+                blue = row_blue;
+            } else if (inked) {
+                darkest = std::min(darkest, row_darkest);
+                blue += row_blue;
+            } else if (band_top >= 0) {
+                if (y - band_top >= 4) {
+                    rows.push_back(blue > 20        ? "selected"
+                                   : darkest < 0x50 ? "black"
+                                   : darkest < 0xB0 ? "grey"
+                                                    : "light");
+                }
+                band_top = -1;
+            }
+        }
+        XDestroyImage(image);
+        return rows.size() >= 5;
+    })) << testing::PrintToString(rows);
+    const std::vector<std::string> window_commands(rows.begin(), rows.begin() + 5);
+    EXPECT_EQ((std::vector<std::string>{"grey", "black", "black", "black", "black"}), window_commands)
+        << "Restore, Move, Size, Minimize, Maximize";
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, CurrentTime);
+    XSync(display, False);
+}
+
 // The window manager minimizes and restores the session however it is asked (its own action through
 // xdotool, the ICCCM and EWMH client messages): the session hears it as Windows tells it, so the display
 // channel pauses and resumes drawing and the USB tray hears 1 and then 0.
