@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "runtime/log.h"
+#include "runtime/source_path.h"
 #include "runtime/utils.h"
 
 Exception::Exception(const std::string& message, int error_code)
@@ -23,6 +24,6 @@ void throw_exception(int error_code, const char* file, unsigned line, const char
               message.c_str());
 
     std::string suffix;
-    format_string(suffix, "{exception %s:%u}", file, line);
+    format_string(suffix, "{exception %s:%u}", source_path(file), line);
     throw Exception(message + suffix, error_code);
 }

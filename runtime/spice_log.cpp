@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/log.h"
+#include "runtime/source_path.h"
 #include "runtime/utils.h"
 #include "winapi/windows.h"
 
@@ -67,7 +68,7 @@ void spice_logv(const char* domain, int level, const char* position, const char*
         line += part;
     }
     if (position && function) {
-        format_string(part, "%s:%s: ", position, function);
+        format_string(part, "%s:%s: ", source_path(position), function);
         line += part;
     }
     if (format) {

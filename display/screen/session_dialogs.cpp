@@ -70,6 +70,12 @@ bool SessionDialog::create(HWND owner) {
         LOG_ERROR("%s dialog: create failed, err=%u", _name, unsigned(GetLastError()));
         return false;
     }
+    // The program's icon (resource 5), as the session window has it: the window manager shows it for the
+    // dialog, also while the session window is hidden (the restart wait).
+    if (HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(5))) {
+        SendMessageW(_window, WM_SETICON, ICON_SMALL, LPARAM(icon));
+        SendMessageW(_window, WM_SETICON, ICON_BIG, LPARAM(icon));
+    }
     return true;
 }
 

@@ -73,6 +73,7 @@ const WORD STATIC = 0x0082;
 const DWORD DIALOG_STYLE = DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU;
 const DWORD TEXT = SS_LEFT | WS_VISIBLE | WS_GROUP;
 const DWORD RIGHT_TEXT = SS_RIGHT | WS_VISIBLE | WS_GROUP;
+const DWORD RULE = SS_LEFTNOWORDWRAP | WS_VISIBLE | WS_GROUP;
 const DWORD PUSH = BS_PUSHBUTTON | WS_VISIBLE | WS_TABSTOP;
 const WORD NO_ID = 0xFFFF;
 
@@ -105,7 +106,9 @@ std::vector<uint8_t> network_template() {
     DialogTemplateWriter t(DIALOG_STYLE, 0, 0, 254, 255, u"网络状态", 8, u"MS Shell Dlg");
     t.picture(SS_BITMAP | WS_VISIBLE, 0, 0, 270, 40, 1025, IDB_NETWORK_BANNER);
     t.picture(SS_BITMAP | WS_VISIBLE, 6, 43, 240, 188, 1022, IDB_NETWORK_BACKGROUND);
-    t.item(TEXT, 17, 69, 221, 8, NO_ID, STATIC, u"连接" + std::u16string(11, u' ') + dashes(28));
+    // The headings with their rules of dashes: one line, cut at the control's edge (wrapped, the dashes
+    // would go to a second line that the control has no room for).
+    t.item(RULE, 17, 69, 221, 8, NO_ID, STATIC, u"连接" + std::u16string(11, u' ') + dashes(28));
     t.item(TEXT, 28, 81, 37, 10, NO_ID, STATIC, u"状态:");
     t.item(RIGHT_TEXT, 190, 81, 37, 10, 1017, STATIC, u"已断开");
     t.item(TEXT, 28, 95, 37, 10, NO_ID, STATIC, u"延时:");
@@ -114,7 +117,7 @@ std::vector<uint8_t> network_template() {
     t.item(RIGHT_TEXT, 90, 107, 137, 10, 1019, STATIC, u"300");
     t.item(TEXT, 28, 120, 37, 10, NO_ID, STATIC, u"持续时间:");
     t.item(RIGHT_TEXT, 80, 120, 147, 10, 1020, STATIC, u"0:00:00");
-    t.item(TEXT, 17, 142, 216, 8, NO_ID, STATIC, u"活动" + std::u16string(11, u' ') + dashes(81));
+    t.item(RULE, 17, 142, 216, 8, NO_ID, STATIC, u"活动" + std::u16string(11, u' ') + dashes(81));
     t.picture(SS_ICON | WS_VISIBLE, 126, 157, 20, 20, 1023, IDI_REACHABLE);
     t.picture(SS_ICON | WS_VISIBLE, 126, 157, 20, 20, 1024, IDI_UNREACHABLE);
     t.item(TEXT, 58, 164, 19, 10, NO_ID, STATIC, u"发送");

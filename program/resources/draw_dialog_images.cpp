@@ -2,7 +2,7 @@
 //   bitmap122.bmp  restart timed out: a red disc with a white cross (40 x 40)
 //   bitmap123.bmp  restart under way: a blue disc with a white hourglass (40 x 40)
 //   bitmap124.bmp  restart question: a blue disc with a white question mark (40 x 40)
-//   bitmap128.bmp  network status panel: a light background with a soft border (360 x 305)
+//   bitmap128.bmp  network status panel: white with a soft border (360 x 305)
 //   bitmap129.bmp  network status banner: a blue band with lighter stripes (405 x 65)
 //   icon5.bmp      the program: a blue rounded square with a white screen (48 x 48, with alpha)
 //   icon131.bmp    reachable: a green disc with a white tick (32 x 32, with alpha)
@@ -125,20 +125,14 @@ Image question_picture() {
     return image;
 }
 
+// White inside, as the labels the dialog draws on it are (every static control of the dialog is white),
+// so that they show no boxes of their own; a soft border and a faint shade along its lower edge.
 Image panel_picture() {
-    Image image(360, 305, Colour{244, 247, 251, 1});
+    Image image(360, 305, WHITE);
     paint(image, Colour{200, 212, 228, 1},
           [](double x, double y) { return x < 1 || y < 1 || x >= 359 || y >= 304; });
-    for (int y = 0; y < image.height; y++) {
-        double shade = 6.0 * y / image.height;
-        for (int x = 1; x < image.width - 1; x++) {
-            Colour& p = image.at(x, y);
-            if (y > 0 && y < image.height - 1) {
-                p.r -= shade;
-                p.g -= shade;
-            }
-        }
-    }
+    paint(image, Colour{226, 232, 241, 1},
+          [](double x, double y) { return x >= 1 && x < 359 && y >= 302 && y < 304; });
     return image;
 }
 

@@ -167,12 +167,27 @@ inline Window find_session_window(Display* display) {
     return found;
 }
 
-// A window's title ("" when it has none).
+// A window's title in UTF-8, as a window manager shows it: _NET_WM_NAME, else WM_NAME ("" when it has none).
 inline std::string window_title(Display* display, Window window) {
-    char* name = nullptr;
     std::string title;
-    if (XFetchName(display, window, &name) && name) {
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after,
+                           &data) == Success &&
+        data && format == 8) {
+        title.assign(reinterpret_cast<const char*>(data), items);
+    }
+    if (data) {
+        XFree(data);
+    }
+    char* name = nullptr;
+    if (title.empty() && XFetchName(display, window, &name) && name) {
         title = name;
+    }
+    if (name) {
         XFree(name);
     }
     return title;

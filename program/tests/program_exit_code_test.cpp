@@ -36,9 +36,13 @@ const int kTimedOut = -1;
 
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    // With error_file, the child's standard error goes to that file.
+    explicit Child(const std::vector<std::string>& args, const std::string& error_file = "") {
         _pid = fork();
         if (_pid == 0) {
+            if (!error_file.empty() && !freopen(error_file.c_str(), "w", stderr)) {
+                _exit(126);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(KTWSESSION_PATH));
             for (const std::string& arg : args) {
@@ -159,6 +163,32 @@ TEST_F(ProgramTest, SecondInstanceEndsWithOne) {
     // A debug session takes no mutex: it runs (and ends on its refused port).
     EXPECT_EQ(3, run(words(debug_port(qemu_peer::free_port()))));
     CloseHandle(mutex);
+}
+
+// A refused connection's failure names its source file from the top of the tree, on standard error and in
+// the log file, whichever folder the program was built in (not the build's path of the tree before it).
+TEST_F(ProgramTest, FailuresNameTheirSourceFileFromTheTopOfTheTree) {
+    const fs::path errors = home / "stderr.txt";
+    ASSERT_EQ(3, Child(words(debug_port(qemu_peer::free_port())), errors.string()).wait(30000));
+    auto text_of = [](const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string stderr_text = text_of(errors);
+    const std::string log = text_of(home / "data" / "ktwsession" / "ktwlog.log");
+    EXPECT_NE(std::string::npos, stderr_text.find("Spice-Warning **: transport/connection/red_peer.cpp:"))
+        << stderr_text;
+    EXPECT_NE(std::string::npos, stderr_text.find("{exception transport/connection/red_peer.cpp:"))
+        << stderr_text;
+    EXPECT_NE(std::string::npos, log.find("{exception transport/connection/red_peer.cpp:")) << log;
+    for (const std::string* text : {&stderr_text, &log}) {
+        for (size_t at = text->find("transport/connection/red_peer.cpp"); at != std::string::npos;
+             at = text->find("transport/connection/red_peer.cpp", at + 1)) {
+            EXPECT_TRUE(at == 0 || (*text)[at - 1] == ' ') << text->substr(at > 80 ? at - 80 : 0, 120);
+        }
+    }
 }
 
 TEST_F(ProgramTest, LogLevelVariableSetsTheLogThreshold) {

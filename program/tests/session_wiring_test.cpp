@@ -997,6 +997,283 @@ TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
     }
 }
 
+// Atom names of a window's ATOM-list property.
+std::vector<std::string> atom_names(Display* display, Window window, const char* property) {
+    std::vector<std::string> out;
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 64, False, XA_ATOM,
+                           &type, &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+        for (unsigned long i = 0; i < items; i++) {
+            char* name = XGetAtomName(display, reinterpret_cast<const Atom*>(data)[i]);
+            if (name) {
+                out.push_back(name);
+                XFree(name);
+            }
+        }
+    }
+    if (data) {
+        XFree(data);
+    }
+    return out;
+}
+
+// A window's CARDINAL-list property (format 32 comes as longs); empty when it has none.
+std::vector<long> cardinals(Display* display, Window window, const char* property,
+                            Atom wanted = XA_CARDINAL) {
+    std::vector<long> out;
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 65536, False, wanted,
+                           &type, &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+        const long* values = reinterpret_cast<const long*>(data);
+        out.assign(values, values + items);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return out;
+}
+
+// The restart question, the network status and the restart wait are dialogs to the window manager: typed so,
+// with the frame their styles give (move and close; no minimize, maximize or sizing button or function in
+// their MWM hints, and a size fixed by their size hints, so that openbox allows neither maximizing nor
+// sizing; openbox keeps minimizing for every managed window whatever the hints say). Like every window of the
+// program they name the program (WM_CLASS), its process (_NET_WM_PID), and their title as UTF-8
+// (_NET_WM_NAME) and in WM_NAME as COMPOUND_TEXT, which holds Chinese; and they carry the program's icon,
+// the wait dialog too, whose session window is hidden while it shows.
+TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    auto names_the_program = [&](Window x_window) {
+        XClassHint hint{};
+        ASSERT_TRUE(XGetClassHint(display, x_window, &hint));
+        EXPECT_STREQ("KTWSession", hint.res_name);
+        EXPECT_STREQ("KTWSession", hint.res_class);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        EXPECT_EQ(std::vector<long>{long(session->pid())}, cardinals(display, x_window, "_NET_WM_PID"));
+        XTextProperty machine{};
+        EXPECT_TRUE(XGetWMClientMachine(display, x_window, &machine) && machine.nitems > 0);
+        if (machine.value) {
+            XFree(machine.value);
+        }
+    };
+    {
+        SCOPED_TRACE("session window");
+        names_the_program(session_window_x);
+    }
+    struct Case {
+        const char* title;
+        UINT show;  // the session message that opens the dialog
+    };
+    // The wait dialog last: the session window hides while it shows.
+    const Case cases[] = {{"重启vadi", 0x905}, {"网络状态", 0x910}, {"提示信息", 0x605}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ASSERT_TRUE(PostMessageW(window, c.show, 0, 0));
+        Window dialog = wait_client(c.title);
+        ASSERT_NE(0u, dialog);
+        EXPECT_EQ(std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DIALOG"},
+                  atom_names(display, dialog, "_NET_WM_WINDOW_TYPE"));
+        // What the window manager allows, as it computed it from the hints.
+        std::vector<std::string> allowed;
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            allowed = atom_names(display, dialog, "_NET_WM_ALLOWED_ACTIONS");
+            return !allowed.empty();
+        }));
+        for (const char* action :
+             {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+            EXPECT_EQ(allowed.end(), std::find(allowed.begin(), allowed.end(), action)) << action;
+        }
+        for (const char* action : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_CLOSE"}) {
+            EXPECT_NE(allowed.end(), std::find(allowed.begin(), allowed.end(), action)) << action;
+        }
+        // What the program tells any window manager: functions move and close; decorations border, title
+        // and menu (flags, functions, decorations).
+        const std::vector<long> motif =
+            cardinals(display, dialog, "_MOTIF_WM_HINTS", XInternAtom(display, "_MOTIF_WM_HINTS", False));
+        ASSERT_EQ(5u, motif.size());
+        EXPECT_EQ(3, motif[0]);
+        EXPECT_EQ(4 | 32, motif[1]);
+        EXPECT_EQ(2 | 8 | 16, motif[2]);
+        names_the_program(dialog);
+        XTextProperty name{};
+        ASSERT_TRUE(XGetWMName(display, dialog, &name));
+        EXPECT_EQ(XInternAtom(display, "COMPOUND_TEXT", False), name.encoding);
+        char** list = nullptr;
+        int count = 0;
+        ASSERT_EQ(Success, Xutf8TextPropertyToTextList(display, &name, &list, &count));
+        ASSERT_EQ(1, count);
+        EXPECT_STREQ(c.title, list[0]);
+        XFreeStringList(list);
+        XFree(name.value);
+        // The program's picture (48 x 48, mostly opaque blue), not the window manager's stand-in.
+        std::vector<long> icon;
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            icon = cardinals(display, dialog, "_NET_WM_ICON");
+            return icon.size() == 2 + 48 * 48 && icon[0] == 48 && icon[1] == 48;
+        })) << "no icon of the program's size";
+        int opaque_blue = 0;
+        for (size_t i = 2; i < icon.size(); i++) {
+            unsigned long p = static_cast<unsigned long>(icon[i]) & 0xFFFFFFFFul;
+            opaque_blue += (p >> 24) == 255 && (p & 0xFF) > 150 && ((p >> 16) & 0xFF) < 80;
+        }
+        EXPECT_GT(opaque_blue, 500);
+        observer().ask_to_close(dialog);
+        if (c.show != 0x605) {  // the wait does not end on the window manager's close
+            ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return client_titled(c.title) == 0; }));
+        }
+    }
+}
+
+// The network dialog as a person sees it: its labels sit on its white panel with no boxes of their own (a
+// pixel beside a label is the label's own background), and its two headings are followed by their rules of
+// dashes on the same line, however wide the face draws them.
+TEST_F(SessionUnderWindowManager, NetworkDialogShowsItsLabelsOnThePanelAndItsHeadingsRules) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    ASSERT_NE(0u, start_shown_session(false));
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    ASSERT_TRUE(PostMessageW(window, 0x910, 0, 0));
+    Window dialog = wait_client("网络状态");
+    ASSERT_NE(0u, dialog);
+    // In the dialog's pixels (dialog units at 6 x 13 pixels for 8 points): the headings "连接" at (25, 112)
+    // and "活动" at (25, 230), 13 high, the rule in the right half of each; the label "状态:" in (42, 131) to
+    // (97, 147).
+    auto dark_in = [&](int left, int top, int right, int bottom) {
+        XImage* image = XGetImage(display, dialog, left, top, unsigned(right - left), unsigned(bottom - top),
+                                  AllPlanes, ZPixmap);
+        int dark = 0;
+        for (int y = 0; image && y < image->height; y++) {
+            for (int x = 0; x < image->width; x++) {
+                dark += (XGetPixel(image, x, y) & 0xFF) < 0x90;
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+        return dark;
+    };
+    // Read once the dialog is painted (its last control, the close button, shows its face): before that the
+    // window is black.
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(dialog, 275, 385) == 0xE1E1E1; }));
+    const int connection_rule = dark_in(190, 112, 350, 125);
+    const int activity_rule = dark_in(190, 230, 340, 243);
+    EXPECT_GE(connection_rule, 40) << "no rule after the connection heading";
+    EXPECT_GE(activity_rule, 40) << "no rule after the activity heading";
+    // Inside the label's box right of its text, above the box and right of it.
+    EXPECT_EQ(pixel(dialog, 93, 133), pixel(dialog, 93, 129)) << "the label's box shows on the panel";
+    EXPECT_EQ(pixel(dialog, 93, 133), pixel(dialog, 99, 133)) << "the label's box shows on the panel";
+}
+
+// The system menu of a windowed session, opened as a person does under a window manager (a right click on
+// the caption strip the program owns, the pin's): its window commands show the window's state as Windows
+// enables them, read from the menu's pixels: Restore grey, Move, Size, Minimize and Maximize black.
+TEST_F(SessionUnderWindowManager, SystemMenuShowsTheWindowsCommandsAsItsStateAllows) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    ASSERT_NE(0u, start_shown_session(false));
+    auto popups = [&](const std::string& title) {
+        return shown_top_levels([&](Window window, const XWindowAttributes& attributes) {
+            return attributes.override_redirect && session_process::window_title(display, window) == title;
+        });
+    };
+    Window pin = 0;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        std::set<Window> pins = popups("ktw caption pin");
+        return (pin = pins.empty() ? 0 : *pins.begin()) != 0;
+    })) << "the pin is not shown over the caption";
+    // The window manager may still be placing the window (and the pin) when the first click goes: repeated
+    // until the menu shows.
+    Window menu = 0;
+    for (uint32_t waited = 0; waited < kWaitMs && !menu; waited += 20) {
+        if (waited % 2000 == 0) {
+            Window child;
+            int x = 0, y = 0;
+            XWindowAttributes attributes{};
+            XGetWindowAttributes(display, pin, &attributes);
+            XTranslateCoordinates(display, pin, DefaultRootWindow(display), attributes.width / 2,
+                                  attributes.height / 2, &x, &y, &child);
+            XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+            XTestFakeButtonEvent(display, 3, True, CurrentTime);
+            XTestFakeButtonEvent(display, 3, False, CurrentTime);
+            XSync(display, False);
+        }
+        std::set<Window> menus = popups("KtwMenu");
+        menu = menus.empty() ? 0 : *menus.begin();
+        if (!menu) {
+            Sleep(20);
+        }
+    }
+    ASSERT_NE(0u, menu) << "no menu popup";
+    // Rows of text, top to bottom, inside the menu's frame: black (enabled) or grey (grayed), from their
+    // darkest pixel; rule lines and the frame are thinner than any text.
+    std::vector<std::string> rows;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        rows.clear();
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, menu, &attributes)) {
+            return false;
+        }
+        XImage* image = XGetImage(display, menu, 0, 0, unsigned(attributes.width),
+                                  unsigned(attributes.height), AllPlanes, ZPixmap);
+        if (!image) {
+            return false;
+        }
+        // A selected row (blue) would hide its text's colour: it is named so.
+        int band_top = -1, darkest = 255, blue = 0;
+        for (int y = 2; y < image->height - 2; y++) {
+            int row_darkest = 255, row_blue = 0;
+            for (int x = 3; x < image->width - 3; x++) {
+                unsigned long p = XGetPixel(image, x, y);
+                int r = int((p >> 16) & 0xFF), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
+                if (b - r > 100) {
+                    row_blue++;
+                } else {
+                    row_darkest = std::min(row_darkest, std::max({r, g, b}));
+                }
+            }
+            const bool inked = row_darkest < 0xD0 || row_blue > 0;
+            if (inked && band_top < 0) {
+                band_top = y;
+                darkest = row_darkest;
+                blue = row_blue;
+            } else if (inked) {
+                darkest = std::min(darkest, row_darkest);
+                blue += row_blue;
+            } else if (band_top >= 0) {
+                if (y - band_top >= 4) {
+                    rows.push_back(blue > 20        ? "selected"
+                                   : darkest < 0x50 ? "black"
+                                   : darkest < 0xB0 ? "grey"
+                                                    : "light");
+                }
+                band_top = -1;
+            }
+        }
+        XDestroyImage(image);
+        return rows.size() >= 5;
+    })) << testing::PrintToString(rows);
+    const std::vector<std::string> window_commands(rows.begin(), rows.begin() + 5);
+    EXPECT_EQ((std::vector<std::string>{"grey", "black", "black", "black", "black"}), window_commands)
+        << "Restore, Move, Size, Minimize, Maximize";
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, CurrentTime);
+    XSync(display, False);
+}
+
 // The window manager minimizes and restores the session however it is asked (its own action through
 // xdotool, the ICCCM and EWMH client messages): the session hears it as Windows tells it, so the display
 // channel pauses and resumes drawing and the USB tray hears 1 and then 0.

@@ -30,7 +30,8 @@ TEST(ThrowTest, ExceptionCarriesMessageWithPositionAndWarningCarriesMessageOnly)
         waiter.wait(5);
         FAIL() << "no exception";
     } catch (const Exception& e) {
-        std::string position = std::string(__FILE__) + ":" + std::to_string(waiter.throw_line);
+        // This file named from the top of the tree, whichever folder it was built in.
+        std::string position = "runtime/tests/exception_test.cpp:" + std::to_string(waiter.throw_line);
         EXPECT_EQ(e.get_error_code(), 1);
         EXPECT_EQ(std::string(e.what()), "wait failed 5{exception " + position + "}");
         std::string warning = testing::internal::GetCapturedStderr();

@@ -15,6 +15,9 @@
 
 #include "winapi/windows.h"
 
+// Lines name this file from the top of the tree, whichever folder it was built in.
+#define THIS_FILE "runtime/tests/log_test.cpp"
+
 namespace {
 
 using testing::HasSubstr;
@@ -209,7 +212,7 @@ void checked_positive(int value) {
 }
 
 TEST_F(SpiceLogDeathTest, ReturnIfFailAbortsByDefault) {
-    EXPECT_EXIT(checked_half(3), testing::KilledBySignal(SIGABRT), HasSubstr("CRITICAL **: " __FILE__ ":"));
+    EXPECT_EXIT(checked_half(3), testing::KilledBySignal(SIGABRT), HasSubstr("CRITICAL **: " THIS_FILE ":"));
 }
 
 TEST_F(SpiceLogDeathTest, ReturnIfFailReturnsWhenAbortingIsOff) {
@@ -229,7 +232,7 @@ TEST_F(SpiceLogDeathTest, AssertAbortsNamingTheCondition) {
     int count = 0;
     EXPECT_EXIT(
         spice_assert(count == 1), testing::KilledBySignal(SIGABRT),
-        testing::AllOf(HasSubstr("ERROR **: " __FILE__ ":"), HasSubstr("assertion `count == 1' failed\n")));
+        testing::AllOf(HasSubstr("ERROR **: " THIS_FILE ":"), HasSubstr("assertion `count == 1' failed\n")));
 }
 
 TEST_F(SpiceLogDeathTest, WarnIfReachedGoesOn) {
@@ -238,7 +241,7 @@ TEST_F(SpiceLogDeathTest, WarnIfReachedGoesOn) {
             spice_warn_if_reached();
             exit(0);
         },
-        testing::ExitedWithCode(0), HasSubstr("Warning **: " __FILE__ ":"));
+        testing::ExitedWithCode(0), HasSubstr("Warning **: " THIS_FILE ":"));
 }
 
 TEST(CanvasDebugTraceTest, FlagSwitchesTheTrace) {

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// Lines name this file from the top of the tree, whichever folder it was built in.
+#define THIS_FILE "runtime/tests/peer_check_test.cpp"
+
 namespace {
 
 using testing::AllOf;
@@ -48,7 +51,7 @@ TEST_F(PeerCheckDeathTest, FailedChecksWarnAndReturnAtTheDefaultAbortLevel) {
             exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0),
-        AllOf(HasSubstr("Spice-Warning **: " __FILE__ ":"),
+        AllOf(HasSubstr("Spice-Warning **: " THIS_FILE ":"),
               HasSubstr(":checked_positive: condition `value > 0' failed\n"),
               HasSubstr(":checked_half: condition `value % 2 == 0' failed\n"),
               HasSubstr(":checked_named: condition `value != NULL' failed\n")));
@@ -64,7 +67,7 @@ TEST_F(PeerCheckDeathTest, NoReportLevelReachesTheAbortThreshold) {
             exit(0);
         },
         testing::ExitedWithCode(0),
-        AllOf(HasSubstr("Spice-Warning **: " __FILE__ ":"), HasSubstr(": bad body\n"),
+        AllOf(HasSubstr("Spice-Warning **: " THIS_FILE ":"), HasSubstr(": bad body\n"),
               HasSubstr(": bad count\n"), HasSubstr(": bad offset 7\n")));
 }
 
@@ -76,7 +79,7 @@ TEST_F(PeerCheckDeathTest, InfoStaysInfo) {
             peer_report(SPICE_LOG_LEVEL_INFO, "cache miss");
             exit(0);
         },
-        testing::ExitedWithCode(0), HasSubstr("Spice-Info **: " __FILE__ ":"));
+        testing::ExitedWithCode(0), HasSubstr("Spice-Info **: " THIS_FILE ":"));
 }
 
 }  // namespace

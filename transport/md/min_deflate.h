@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/source_path.h"
+
 enum { MD_LEVELS = 11 };
 
 // Results of md_decompress and md_decompress_init.
@@ -71,4 +73,4 @@ void md_log(int level, const char* format, ...) __attribute__((format(printf, 2,
 
 // Lines of this module start with the source position and function.
 #define MD_LOG(level, format, ...) \
-    md_log((level), "%s(%d)-%s" format, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+    md_log((level), "%s(%d)-%s" format, source_path(__FILE__), __LINE__, __func__, ##__VA_ARGS__)

@@ -14,8 +14,22 @@ namespace {
 
 constexpr size_t max_text_units = 8192;  // longer text is cut: no control could show it
 
+// The layer stands for a Windows of the Simplified Chinese code page (936), whose dialog font draws Chinese
+// with a face made for it. Told the language, fontconfig takes a Simplified Chinese face for the characters
+// the Latin face lacks, instead of the first face that happens to hold them (a Korean face's hanja: crude
+// at dialog sizes, its full stop raised). Grey anti-aliasing with slight hinting keeps the strokes of a
+// character at 11 or 12 pixels apart and its shape intact, as a desktop draws it.
 PangoLayout* make_layout(cairo_t* cr, const std::u16string& text, const TextFont& font) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoContext* context = pango_layout_get_context(layout);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_language(context, pango_language_from_string("zh-cn"));
+    pango_layout_context_changed(layout);
     PangoFontDescription* description = pango_font_description_new();
     pango_font_description_set_family(description, font.family.c_str());
     pango_font_description_set_absolute_size(description, std::max(font.pixel_size, 1) * double(PANGO_SCALE));
@@ -24,6 +38,14 @@ PangoLayout* make_layout(cairo_t* cr, const std::u16string& text, const TextFont
     pango_font_description_free(description);
     std::string bytes = utf8_of(text.size() > max_text_units ? text.substr(0, max_text_units) : text);
     pango_layout_set_text(layout, bytes.c_str(), static_cast<int>(bytes.size()));
+    // Lines the size and a fifth apart (13 pixels for 11), as Windows sets its dialog font's lines: the
+    // Chinese face's own line height is nearly half as much again, and the controls of a template have room
+    // only for Windows' lines.
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_line_height_new_absolute(
+                                           (std::max(font.pixel_size, 1) * 6 + 2) / 5 * PANGO_SCALE));
+    pango_layout_set_attributes(layout, attributes);
+    pango_attr_list_unref(attributes);
     return layout;
 }
 
@@ -43,7 +65,7 @@ std::string utf8_of(const std::u16string& text) {
 TextFont text_font_for(const std::u16string& face, int points, bool bold) {
     TextFont font;
     // "MS Shell Dlg" and the other Windows UI faces are not on Linux: fontconfig's sans-serif stands in,
-    // and its fallback finds a CJK face (WenQuanYi, Noto CJK) for Chinese text.
+    // and its fallback finds the Simplified Chinese face for Chinese text (make_layout).
     font.family = face.empty() || face == u"MS Shell Dlg" || face == u"MS Shell Dlg 2" || face == u"Tahoma"
                       ? std::string("sans-serif")
                       : utf8_of(face);

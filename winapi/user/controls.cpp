@@ -202,7 +202,9 @@ void paint_static(HDC dc, HWND dialog, HWND control, const RECT& r, LONG style, 
     TextAlign align = (style & SS_TYPEMASK) == SS_RIGHT    ? TEXT_RIGHT
                       : (style & SS_TYPEMASK) == SS_CENTER ? TEXT_CENTER
                                                            : TEXT_LEFT;
-    draw_text(dc, r, text_of(control), font, color, align, true, (style & SS_CENTERIMAGE) != 0);
+    // The left-aligned kinds that do not wrap keep their text on one line, cut at the control's edge.
+    const bool wrap = (style & SS_TYPEMASK) != SS_LEFTNOWORDWRAP && (style & SS_TYPEMASK) != SS_SIMPLE;
+    draw_text(dc, r, text_of(control), font, color, align, wrap, (style & SS_CENTERIMAGE) != 0);
 }
 
 void paint_button(HDC dc, HWND control, const RECT& r, const TextFont& font, bool pressed, bool focused,

@@ -481,11 +481,34 @@ void forget_window_menu(HWND hwnd) {
     }
 }
 
+// Each time the system menu opens, its window commands follow the window's state as Windows enables them:
+// Restore while minimized or maximized; Move unless so; Size with a sizing border unless so; Minimize and
+// Maximize with their boxes, unless the window is in that state already.
+void enable_system_commands(HWND hwnd, HMENU menu) {
+    const DWORD style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
+    const bool minimized = (style & WS_MINIMIZE) != 0;
+    const bool maximized = (style & WS_MAXIMIZE) != 0;
+    const struct {
+        UINT id;
+        bool enabled;
+    } commands[] = {
+        {SC_RESTORE, minimized || maximized},
+        {SC_MOVE, !minimized && !maximized},
+        {SC_SIZE, (style & WS_THICKFRAME) && !minimized && !maximized},
+        {SC_MINIMIZE, (style & WS_MINIMIZEBOX) && !minimized},
+        {SC_MAXIMIZE, (style & WS_MAXIMIZEBOX) && !maximized},
+    };
+    for (const auto& command : commands) {
+        EnableMenuItem(menu, command.id, MF_BYCOMMAND | (command.enabled ? MF_ENABLED : MF_GRAYED));
+    }
+}
+
 void open_system_menu(HWND hwnd, const POINT* at) {
     HMENU menu = GetSystemMenu(hwnd, FALSE);
     if (!menu) {
         return;
     }
+    enable_system_commands(hwnd, menu);
     RECT area{};
     GetWindowRect(hwnd, &area);
     POINT where = at ? *at : POINT{area.left, area.top};

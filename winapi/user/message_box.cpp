@@ -10,6 +10,7 @@
 
 #include "kernel/kernel_object.h"
 #include "kernel/text_internal.h"
+#include "user/window_internal.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xft/Xft.h>
@@ -158,6 +159,9 @@ private:
         FcCharSetAddChar(set, c);
         FcPatternAddCharSet(pattern, FC_CHARSET, set);
         FcCharSetDestroy(set);
+        // The Simplified Chinese face for Chinese text, as the dialogs' text takes it (gdi/text_render.cpp),
+        // not the first face that holds the character.
+        FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>("zh-cn"));
         FcResult result;
         FcPattern* match = XftFontMatch(display_, screen_, pattern, &result);
         FcPatternDestroy(pattern);
@@ -405,19 +409,8 @@ bool Box::create(const std::u32string& text, const std::string& caption, UINT ty
 }
 
 void Box::set_properties(const std::string& caption, UINT type) {
-    Atom utf8_string = XInternAtom(display_, "UTF8_STRING", False);
-    auto set_text = [&](const char* name) {
-        XChangeProperty(display_, window_, XInternAtom(display_, name, False), utf8_string, 8,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(caption.data()),
-                        static_cast<int>(caption.size()));
-    };
-    set_text("_NET_WM_NAME");
-    set_text("WM_NAME");
-
-    char name[] = "messagebox";
-    char class_name[] = "MessageBox";
-    XClassHint class_hint{name, class_name};
-    XSetClassHint(display_, window_, &class_hint);
+    winapi_internal::x11_title_window(display_, window_, caption);
+    winapi_internal::x11_name_window(display_, window_);
 
     delete_window_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display_, window_, &delete_window_, 1);

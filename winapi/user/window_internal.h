@@ -116,6 +116,15 @@ void forget_pointer_window(HWND hwnd);
 void x11_create_window(WindowRecord& window);
 // Before the first map: what the window manager should know of the window's styles and owner (frame_x11).
 void x11_dress_window(WindowRecord& window);
+// The size hints of a new window, and of a window of fixed frame whose size changed (frame_x11).
+void x11_size_hints(WindowRecord& window);
+// A frame the window manager draws with a caption and no sizing border: the window keeps its size.
+bool x11_fixed_frame(DWORD style);
+// Whose the X window is, for the window manager and the desktop's tools: the program (WM_CLASS), its process
+// and machine (_NET_WM_PID, WM_CLIENT_MACHINE). Every top-level X window of the process carries them.
+void x11_name_window(Display* display, Window x_window);
+// The title: _NET_WM_NAME in UTF-8, and WM_NAME as STRING or, beyond Latin-1, COMPOUND_TEXT.
+void x11_title_window(Display* display, Window x_window, const std::string& title);
 // The window manager's picture of the window (_NET_WM_ICON); null takes it away.
 void x11_set_icon(WindowRecord& window, HICON icon);
 void x11_destroy_window(WindowRecord& window);

@@ -7,7 +7,11 @@
 #include "winapi/dwmapi.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include <errno.h>
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -45,7 +49,103 @@ bool x11_frame_extents(Window x_window, long extents[4]) {
     return found;
 }
 
+// The program's name, as the process is known: the base name of its executable.
+const std::string& program_name() {
+    static const std::string name = [] {
+        char path[4096];
+        ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string full = length > 0 ? std::string(path, static_cast<size_t>(length))
+                                      : std::string(program_invocation_short_name);
+        size_t slash = full.rfind('/');
+        return slash == std::string::npos ? full : full.substr(slash + 1);
+    }();
+    return name;
+}
+
+// MWM hints (_MOTIF_WM_HINTS): which of the frame's functions and decorations the window has.
+enum : long {
+    MWM_HINTS_FUNCTIONS = 1,
+    MWM_HINTS_DECORATIONS = 2,
+    MWM_FUNC_RESIZE = 2,
+    MWM_FUNC_MOVE = 4,
+    MWM_FUNC_MINIMIZE = 8,
+    MWM_FUNC_MAXIMIZE = 16,
+    MWM_FUNC_CLOSE = 32,
+    MWM_DECOR_BORDER = 2,
+    MWM_DECOR_RESIZEH = 4,
+    MWM_DECOR_TITLE = 8,
+    MWM_DECOR_MENU = 16,
+    MWM_DECOR_MINIMIZE = 32,
+    MWM_DECOR_MAXIMIZE = 64,
+};
+
 }  // namespace
+
+bool x11_fixed_frame(DWORD style) {
+    return (style & WS_CAPTION) == WS_CAPTION && !(style & WS_THICKFRAME) && !(style & WS_CHILD);
+}
+
+void x11_name_window(Display* display, Window x_window) {
+    if (!display || !x_window) {
+        return;
+    }
+    std::string name = program_name();
+    XClassHint class_hint{&name[0], &name[0]};
+    XSetClassHint(display, x_window, &class_hint);
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
+        char* hosts[] = {host};
+        XTextProperty machine{};
+        if (XStringListToTextProperty(hosts, 1, &machine)) {
+            XSetWMClientMachine(display, x_window, &machine);
+            XFree(machine.value);
+        }
+    }
+    const long pid = static_cast<long>(getpid());
+    XChangeProperty(display, x_window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+}
+
+void x11_size_hints(WindowRecord& window) {
+    Display* display = x11_display();
+    if (!display || !window.x_window) {
+        return;
+    }
+    DWORD style;
+    RECT r;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        style = window.style;
+        r = window.rect;
+    }
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    // A frame without a sizing border keeps the window's size: the window manager offers no resizing, and
+    // so no maximizing either. The program may still size it; the hints follow (x11_place_window).
+    if (x11_fixed_frame(style)) {
+        hints.flags |= PMinSize | PMaxSize;
+        hints.min_width = hints.max_width = std::max<int>(r.right - r.left, 1);
+        hints.min_height = hints.max_height = std::max<int>(r.bottom - r.top, 1);
+    }
+    XSetWMNormalHints(display, window.x_window, &hints);
+}
+
+void x11_title_window(Display* display, Window x_window, const std::string& title) {
+    if (!display || !x_window) {
+        return;
+    }
+    XChangeProperty(display, x_window, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    // WM_NAME for the window managers and tools that read only it: STRING when Latin-1 holds the title,
+    // COMPOUND_TEXT otherwise (never UTF-8 bytes called STRING).
+    char* list[] = {const_cast<char*>(title.c_str())};
+    XTextProperty name{};
+    if (Xutf8TextListToTextProperty(display, list, 1, XStdICCTextStyle, &name) >= Success && name.value) {
+        XSetWMName(display, x_window, &name);
+        XFree(name.value);
+    }
+}
 
 void x11_dress_window(WindowRecord& window) {
     Display* display = x11_display();
@@ -59,11 +159,37 @@ void x11_dress_window(WindowRecord& window) {
         style = window.style;
         ex_style = window.ex_style;
     }
+    Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    // A caption without every frame button and border the overlapped window has: the window manager is told
+    // which it has (a dialog: move and close, title and menu; no minimizing, maximizing or sizing).
+    const DWORD full_frame = WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU;
+    if ((style & WS_CAPTION) == WS_CAPTION && !(style & WS_CHILD) && (style & full_frame) != full_frame) {
+        long functions = MWM_FUNC_MOVE;
+        long decorations = MWM_DECOR_BORDER | MWM_DECOR_TITLE;
+        if (style & WS_THICKFRAME) {
+            functions |= MWM_FUNC_RESIZE;
+            decorations |= MWM_DECOR_RESIZEH;
+        }
+        if (style & WS_MINIMIZEBOX) {
+            functions |= MWM_FUNC_MINIMIZE;
+            decorations |= MWM_DECOR_MINIMIZE;
+        }
+        if (style & WS_MAXIMIZEBOX) {
+            functions |= MWM_FUNC_MAXIMIZE;
+            decorations |= MWM_DECOR_MAXIMIZE;
+        }
+        if (style & WS_SYSMENU) {
+            functions |= MWM_FUNC_CLOSE;
+            decorations |= MWM_DECOR_MENU;
+        }
+        const long hints[5] = {MWM_HINTS_FUNCTIONS | MWM_HINTS_DECORATIONS, functions, decorations, 0, 0};
+        XChangeProperty(display, window.x_window, motif, motif, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(hints), 5);
+    }
     if (style & WS_POPUP) {
         // No caption, no border: the window manager draws nothing around it (_MOTIF_WM_HINTS decorations 0).
         if (!(style & (WS_CAPTION | WS_THICKFRAME))) {
-            const long hints[5] = {2 /* decorations given */, 0, 0, 0, 0};
-            Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+            const long hints[5] = {MWM_HINTS_DECORATIONS, 0, 0, 0, 0};
             XChangeProperty(display, window.x_window, motif, motif, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(hints), 5);
         }

@@ -146,6 +146,7 @@ public:
             return false;
         }
         XStoreName(display_, window_, "KtwMenu");
+        x11_name_window(display_, window_);
         live_popups().push_back(this);
         XMapRaised(display_, window_);
         paint();

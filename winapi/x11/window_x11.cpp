@@ -29,8 +29,6 @@ constexpr uint64_t size_move_quiet_ns = 300000000;
 struct Atoms {
     Atom protocols;
     Atom delete_window;
-    Atom net_wm_name;
-    Atom utf8_string;
 };
 
 bool handle_event(XEvent& event);
@@ -43,9 +41,8 @@ const Atoms* atoms() {
         return nullptr;
     }
     if (!value) {
-        value = new Atoms{
-            XInternAtom(display, "WM_PROTOCOLS", False), XInternAtom(display, "WM_DELETE_WINDOW", False),
-            XInternAtom(display, "_NET_WM_NAME", False), XInternAtom(display, "UTF8_STRING", False)};
+        value = new Atoms{XInternAtom(display, "WM_PROTOCOLS", False),
+                          XInternAtom(display, "WM_DELETE_WINDOW", False)};
         // Held keys then repeat as presses only, as Windows repeats WM_KEYDOWN.
         XkbSetDetectableAutoRepeat(display, True, nullptr);
         x11_add_event_handler(handle_event);
@@ -763,9 +760,8 @@ void x11_create_window(WindowRecord& window) {
     }
     Atom protocols[] = {atoms()->delete_window};
     XSetWMProtocols(display, window.x_window, protocols, 1);
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    XSetWMNormalHints(display, window.x_window, &hints);
+    x11_size_hints(window);
+    x11_name_window(display, window.x_window);
     x11_set_title(window);
 }
 
@@ -843,6 +839,15 @@ void x11_place_window(WindowRecord& window) {
     // asked to (north-west gravity), so the request names the frame's corner.
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, window.x_window, &attributes) && !attributes.override_redirect) {
+        DWORD style;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            style = window.style;
+        }
+        if (x11_fixed_frame(style) &&
+            (attributes.width != r.right - r.left || attributes.height != r.bottom - r.top)) {
+            x11_size_hints(window);  // the fixed size is the new one, or the window manager keeps the old
+        }
         if (attributes.map_state == IsUnmapped) {
             wait_withdrawn(display, window);
         }
@@ -867,9 +872,7 @@ void x11_set_title(WindowRecord& window) {
         std::lock_guard<std::mutex> guard(window_lock());
         title = utf8(window.text);
     }
-    XChangeProperty(display, window.x_window, atoms()->net_wm_name, atoms()->utf8_string, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
-    XStoreName(display, window.x_window, title.c_str());
+    x11_title_window(display, window.x_window, title);
     XFlush(display);
 }
 

@@ -3,6 +3,7 @@
 // matters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,6 +198,44 @@ TEST(DialogText, ChineseTextFindsAFont) {
     TextFont font = text_font_for(u"MS Shell Dlg", 8, false);
     EXPECT_EQ(missing_glyphs(u"重启过程可能会丢失未保存的数据 置顶 网络状态", font), 0);
     EXPECT_GT(measure_text(u"置顶", font).cx, measure_text(u"x", font).cx);
+}
+
+// Chinese text at dialog size takes a Simplified Chinese face: its full stop sits low beside the character,
+// where the first face holding it (a Korean one's) raised it like a degree sign.
+TEST(DialogText, ChineseFullStopSitsLowAtDialogSize) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = 40;
+    info.bmiHeader.biHeight = -24;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(bitmap, nullptr);
+    auto* pixels = static_cast<uint32_t*>(bits);
+    std::fill(pixels, pixels + 40 * 24, 0x00FFFFFFu);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    TextFont font = text_font_for(u"MS Shell Dlg", 8, false);
+    ASSERT_TRUE(draw_text(dc, RECT{0, 0, 40, 24}, u"重。", font, RGB(0, 0, 0), TEXT_LEFT, false, false));
+    const int split = measure_text(u"重", font).cx;
+    // The ink's top and bottom rows left of the split (the character) and right of it (the full stop).
+    int top[2] = {24, 24}, bottom[2] = {-1, -1};
+    for (int y = 0; y < 24; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            if ((pixels[y * 40 + x] & 0xFF) < 0x80) {
+                int side = x < split ? 0 : 1;
+                top[side] = std::min(top[side], y);
+                bottom[side] = std::max(bottom[side], y);
+            }
+        }
+    }
+    ASSERT_GE(bottom[0], 0) << "no character drawn";
+    ASSERT_GE(bottom[1], 0) << "no full stop drawn";
+    EXPECT_GT(top[1], (top[0] + bottom[0]) / 2) << "the full stop is raised";
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(bitmap);
 }
 
 TEST_F(Dialogs, TemplateDialogDrawsItsControlsAndAnswersClicksAndKeys) {

@@ -310,6 +310,78 @@ TEST_F(MenuX11, AltSpaceOpensTheSystemMenuAndItsCommandArrivesAsSysCommand) {
     }
 }
 
+// The system menu's window commands as they stand while the menu is open, read by a message-filter hook.
+struct SystemCommandStates {
+    HWND window = nullptr;
+    bool read = false;
+    bool restore = false, move = false, size = false, minimize = false, maximize = false;
+};
+SystemCommandStates* reading = nullptr;
+
+LRESULT CALLBACK read_states_proc(int code, WPARAM wparam, LPARAM lparam) {
+    const MSG* msg = reinterpret_cast<const MSG*>(lparam);
+    if (code == MSGF_MENU && reading && msg->message == WM_APP && !reading->read) {
+        HMENU menu = GetSystemMenu(reading->window, FALSE);
+        auto enabled = [&](UINT id) { return !(GetMenuState(menu, id, MF_BYCOMMAND) & MF_GRAYED); };
+        reading->restore = enabled(SC_RESTORE);
+        reading->move = enabled(SC_MOVE);
+        reading->size = enabled(SC_SIZE);
+        reading->minimize = enabled(SC_MINIMIZE);
+        reading->maximize = enabled(SC_MAXIMIZE);
+        reading->read = true;
+        EndMenu();
+        return 1;
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// Each time the system menu opens, its window commands follow the window's state and frame as Windows
+// enables them, whatever they were the last time.
+TEST_F(MenuX11, SystemMenuCommandsFollowTheWindowsState) {
+    // One overlapped window through its states in turn, and a dialog's frame (no sizing border, no boxes).
+    HWND overlapped = CreateWindowExW(0, u"ktw_menu_test", u"states", WS_OVERLAPPEDWINDOW, 60, 50, 200, 150,
+                                      nullptr, nullptr, nullptr, nullptr);
+    HWND dialog = CreateWindowExW(0, u"ktw_menu_test", u"dialog", WS_POPUP | WS_CAPTION | WS_SYSMENU, 90, 80,
+                                  200, 150, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(overlapped, nullptr);
+    ASSERT_NE(dialog, nullptr);
+    struct Case {
+        const char* name;
+        HWND window;
+        int show;
+        bool restore, move, size, minimize, maximize;
+    };
+    const Case cases[] = {
+        {"normal", overlapped, SW_SHOWNORMAL, false, true, true, true, true},
+        {"maximized", overlapped, SW_MAXIMIZE, true, false, false, true, false},
+        {"minimized", overlapped, SW_MINIMIZE, true, false, false, false, true},
+        {"restored", overlapped, SW_RESTORE, false, true, true, true, true},
+        {"dialog frame", dialog, SW_SHOWNORMAL, false, true, false, false, false},
+    };
+    HHOOK hook = SetWindowsHookExW(WH_MSGFILTER, read_states_proc, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowWindow(c.window, c.show);
+        SystemCommandStates states;
+        states.window = c.window;
+        reading = &states;
+        PostMessageW(c.window, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+        PostMessageW(c.window, WM_APP, 0, 0);  // retrieved inside the menu's loop
+        pump_until(5000, [&] { return states.read; });
+        reading = nullptr;
+        EXPECT_TRUE(states.read) << "the system menu never opened";
+        EXPECT_EQ(c.restore, states.restore);
+        EXPECT_EQ(c.move, states.move);
+        EXPECT_EQ(c.size, states.size);
+        EXPECT_EQ(c.minimize, states.minimize);
+        EXPECT_EQ(c.maximize, states.maximize);
+    }
+    UnhookWindowsHookEx(hook);
+    DestroyWindow(dialog);
+    DestroyWindow(overlapped);
+}
+
 TEST(Menu, ItemsByCommandAndPosition) {
     HMENU sub = CreatePopupMenu();
     HMENU menu = CreatePopupMenu();

@@ -113,19 +113,26 @@ protected:
         return hwnd;
     }
 
-    // The X window whose WM_NAME is `title`, found the way a window manager would.
+    // The X window whose title (WM_NAME read as UTF-8) is `title`, found the way a window manager would.
     static Window find_x_window(const char* title) {
         Window root_return, parent, *children = nullptr;
         unsigned count = 0;
         Window found = 0;
         XQueryTree(peer_, DefaultRootWindow(peer_), &root_return, &parent, &children, &count);
         for (unsigned i = 0; i < count && !found; ++i) {
-            char* name = nullptr;
-            if (XFetchName(peer_, children[i], &name) && name) {
-                if (std::string(name) == title) {
-                    found = children[i];
-                }
-                XFree(name);
+            XTextProperty name{};
+            char** list = nullptr;
+            int strings = 0;
+            if (XGetWMName(peer_, children[i], &name) &&
+                Xutf8TextPropertyToTextList(peer_, &name, &list, &strings) == Success && strings == 1 &&
+                std::string(list[0]) == title) {
+                found = children[i];
+            }
+            if (list) {
+                XFreeStringList(list);
+            }
+            if (name.value) {
+                XFree(name.value);
             }
         }
         if (children) {
@@ -421,6 +428,12 @@ TEST_F(WindowX11, TitleCloseButtonAndOutsideResize) {
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(value), count), "Sessi\xc3\xb6n");
     XFree(value);
+    // WM_NAME holds it in a type that does: STRING, Latin-1, for this one.
+    XTextProperty name{};
+    ASSERT_TRUE(XGetWMName(peer_, x_window, &name));
+    EXPECT_EQ(name.encoding, XA_STRING);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name.value), name.nitems), "Sessi\xf6n");
+    XFree(name.value);
 
     seen.clear();
     XResizeWindow(peer_, x_window, 200, 150);
