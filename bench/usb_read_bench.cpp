@@ -4,10 +4,17 @@
 //   BM_ThroughChannel  the same reads by a guest-side usbredir parser in the benchmark, over a loopback SPICE
 //                      server of the benchmark's, through the real usbredir channel and host with the stick
 //                      behind them (raw data, as towards a standard server)
-// Both in bytes per second; the channel's figure beside the device's is what the client's path costs.
+// Both in bytes per second; the channel's figure beside the device's is what the client's path costs. Each
+// runs three ways (the argument): 0 where the machine puts it; 1 the benchmark's side (the guest, or the
+// caller of the device alone) and the client's side (the channel's threads and the stick's) on the same two
+// cores, 2 each on a core of its own; with a spinning thread on each of those cores in 1 and 2, as on a busy
+// machine. The counter "switches" is how often the client's threads gave up their core per bulk transfer.
+// The process-wide threads the first run starts stay where that run put them: compare placements each in a
+// run of its own (--benchmark_filter=/2).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +30,7 @@
 #include "devices/usbredirhost/testing/parser_end.h"
 #include "devices/usbredirhost/usb_library.h"
 #include "platform/session_block.h"
+#include "runtime/testing/cpu_placement.h"
 #include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
 
@@ -34,6 +42,33 @@ const uint32_t kSectors = kRead / 512 + 1;
 const uint8_t kIn = 0x81;
 const uint8_t kOut = 0x02;
 const uint32_t kWaitMs = 20000;
+const uint32_t kTransfersPerRead = 3 * (kRead / kRequest);
+
+// The placement of the argument; false (the benchmark skipped) when the machine has too few cores for it.
+bool placement(benchmark::State& state, cpu_placement::Placement* out) {
+    if (state.range(0) == 0) {
+        *out = {"as the machine gives", {}, {}, {}};
+        return true;
+    }
+    std::vector<cpu_placement::Placement> placements = cpu_placement::busy_placements();
+    if (placements.size() < size_t(state.range(0))) {
+        state.SkipWithError("fewer than two cores");
+        return false;
+    }
+    *out = placements[size_t(state.range(0) - 1)];
+    state.SetLabel(out->name);
+    return true;
+}
+
+// The calling thread on the cores for the scope; none: left where it is.
+std::unique_ptr<cpu_placement::PinnedScope> pin(const std::vector<int>& cores) {
+    return std::unique_ptr<cpu_placement::PinnedScope>(cores.empty() ? nullptr
+                                                                     : new cpu_placement::PinnedScope(cores));
+}
+
+pid_t own_thread() {
+    return pid_t(syscall(SYS_gettid));
+}
 
 // The disk: dword n holds n.
 std::vector<uint8_t> disk() {
@@ -76,10 +111,22 @@ int transfer(UsbDevice& device, uint8_t endpoint, uint8_t* buffer, int length) {
 }
 
 void BM_DeviceAlone(benchmark::State& state) {
-    FakeStorageDevice device(disk());
+    cpu_placement::Placement where;
+    if (!placement(state, &where)) {
+        return;
+    }
+    std::unique_ptr<FakeStorageDevice> made;
+    {
+        auto client = pin(where.client);
+        made.reset(new FakeStorageDevice(disk()));
+    }
+    FakeStorageDevice& device = *made;
+    cpu_placement::BusyCores busy(where.busy);
+    auto server = pin(where.server);
     std::vector<uint8_t> data(kRequest);
     uint8_t status[13];
     uint32_t tag = 0;
+    const uint64_t switches_before = cpu_placement::thread_switches(getpid(), own_thread());
     for (auto _ : state) {
         for (uint32_t at = 0; at < kRead; at += kRequest) {
             std::vector<uint8_t> command = read_command(++tag, 1 + at / 512, uint16_t(kRequest / 512));
@@ -92,6 +139,9 @@ void BM_DeviceAlone(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kRead);
+    state.counters["switches"] =
+        double(cpu_placement::thread_switches(getpid(), own_thread()) - switches_before) /
+        double(state.iterations() * kTransfersPerRead);
 }
 
 // ---- through the channel ----
@@ -150,6 +200,10 @@ private:
 };
 
 void BM_ThroughChannel(benchmark::State& state) {
+    cpu_placement::Placement where;
+    if (!placement(state, &where)) {
+        return;
+    }
     char dir[] = "/tmp/ktw_usb_bench_XXXXXX";
     if (!mkdtemp(dir)) {
         state.SkipWithError("no registry folder");
@@ -165,7 +219,10 @@ void BM_ThroughChannel(benchmark::State& state) {
         channel_test::TestClient client;
         client.port = server.port();
         std::unique_ptr<UsbRedirChannel> channel(new UsbRedirChannel(client, 0));
-        channel->start();
+        {
+            auto pinned = pin(where.client);  // the channel's worker
+            channel->start();
+        }
         channel->connect();
         std::unique_ptr<fake_spice::Connection> connection = server.accept();
         fake_spice::Message opening;
@@ -182,8 +239,12 @@ void BM_ThroughChannel(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             ReceivedPacket connected;
-            ready = channel->Redirect(new FakeStorageDevice(disk()), 0x46f4, 0x0001) ==
-                        UsbRedirChannel::REDIRECTED &&
+            FakeStorageDevice* stick;
+            {
+                auto pinned = pin(where.client);  // the stick's completion thread
+                stick = new FakeStorageDevice(disk());
+            }
+            ready = channel->Redirect(stick, 0x46f4, 0x0001) == UsbRedirChannel::REDIRECTED &&
                     guest->wait(usb_redir_device_connect, 0, &connected);
         }
         if (!ready) {
@@ -191,6 +252,9 @@ void BM_ThroughChannel(benchmark::State& state) {
         } else {
             uint64_t id = 0;
             uint32_t tag = 0;
+            cpu_placement::BusyCores busy(where.busy);
+            auto pinned = pin(where.server);
+            const uint64_t switches_before = cpu_placement::thread_switches(getpid(), own_thread());
             for (auto _ : state) {
                 for (uint32_t at = 0; at < kRead && ready; at += kRequest) {
                     uint32_t lba = 1 + at / 512;
@@ -213,6 +277,9 @@ void BM_ThroughChannel(benchmark::State& state) {
                 }
             }
             state.SetBytesProcessed(int64_t(state.iterations()) * kRead);
+            state.counters["switches"] =
+                double(cpu_placement::thread_switches(getpid(), own_thread()) - switches_before) /
+                double(state.iterations() * kTransfersPerRead);
         }
         connection.reset();
         while (!channel->abort()) {
@@ -227,5 +294,5 @@ void BM_ThroughChannel(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DeviceAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ThroughChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->DenseRange(0, 2);
+BENCHMARK(BM_ThroughChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->DenseRange(0, 2);

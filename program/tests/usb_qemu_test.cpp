@@ -25,6 +25,7 @@
 
 #include "program/testing/session_process.h"
 #include "qemu_peer.h"
+#include "runtime/testing/cpu_placement.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 
@@ -266,9 +267,136 @@ std::string describe(const std::vector<double>& passes) {
     return text;
 }
 
+// The client's threads' switches (cpu_placement::thread_switches) per bulk transfer over the passes after the
+// first: sampled when the first pass is reported and when the last is, with the serial file read every
+// millisecond between.
+struct ReadRun {
+    std::vector<double> passes;  // seconds; empty when the guest did not read correct data
+    double switches = -1;        // per bulk transfer; -1 when not counted
+    std::string failure;
+};
+
+const int kReadPasses = 4;
+const int kTransfersPerPass = 3 * 32;
+
+bool guest_finished(const std::string& serial) {
+    return serial.find("-DONE") != std::string::npos || serial.find("-BAD") != std::string::npos ||
+           serial.find("-FAILED") != std::string::npos;
+}
+
+// QEMU's own stick on the disk, QEMU on the given cores (none: where the machine puts it).
+ReadRun read_from_qemus_storage(const fs::path& home, const fs::path& disk,
+                                const std::vector<int>& qemu_cores, double rate) {
+    ReadRun run;
+    fs::path serial = home / "own_serial.log";
+    fs::remove(serial);
+    qemu_peer::Qemu qemu;
+    {
+        std::unique_ptr<cpu_placement::PinnedScope> pinned(
+            qemu_cores.empty() ? nullptr : new cpu_placement::PinnedScope(qemu_cores));
+        if (!qemu.start("disable-ticketing=on",
+                        "-device qemu-xhci -drive if=none,id=stick,format=raw,readonly=on,"
+                        "file=" +
+                            disk.string() +
+                            " -device usb-storage,drive=stick,bootindex=1 -serial file:" + serial.string())) {
+            run.failure = qemu.output();
+            return run;
+        }
+    }
+    session_process::wait_until(120 * 1000, [&] { return guest_finished(read_file(serial)); });
+    run.passes = read_passes(read_file(serial), rate);
+    if (run.passes.empty()) {
+        run.failure = "QEMU's usb-storage: " + read_file(serial) + "\n" + qemu.output();
+    }
+    qemu.stop();
+    return run;
+}
+
+// The same disk on the stick behind the client: QEMU and the program each on the given cores.
+ReadRun read_through_the_client(const fs::path& home, const fs::path& disk,
+                                const std::vector<int>& qemu_cores, const std::vector<int>& client_cores,
+                                double rate) {
+    ReadRun run;
+    fs::path fifo = home / "tray";
+    fs::path reports = home / "reports";
+    fs::path serial = home / "serial.log";
+    fs::remove(fifo);
+    fs::remove(reports);
+    fs::remove(serial);
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        run.failure = "mkfifo";
+        return run;
+    }
+    setenv("KTW_USB_LIBRARY", USB_STORAGE_STAND_IN, 1);
+    setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
+    setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
+    setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
+    setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
+    qemu_peer::Qemu qemu;
+    {
+        std::unique_ptr<cpu_placement::PinnedScope> pinned(
+            qemu_cores.empty() ? nullptr : new cpu_placement::PinnedScope(qemu_cores));
+        if (!qemu.start("disable-ticketing=on",
+                        "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+                        "-device usb-redir,chardev=ur0,bootindex=1 -boot reboot-timeout=1000 -serial file:" +
+                            serial.string(),
+                        true)) {
+            run.failure = qemu.output();
+            return run;
+        }
+    }
+    std::unique_ptr<session_process::Session> session;
+    {
+        std::unique_ptr<cpu_placement::PinnedScope> pinned(
+            client_cores.empty() ? nullptr : new cpu_placement::PinnedScope(client_cores));
+        session.reset(new session_process::Session(home.string(), qemu.port));
+    }
+    if (!tray_command(fifo, 15, 1)) {
+        run.failure = "the tray was never registered\n" + session->log();
+        return run;
+    }
+    if (!session_process::wait_until(
+            30 * 1000, [&] { return session->log().find("Usb Compress") != std::string::npos; }) ||
+        !qemu.resume()) {
+        run.failure = "no link or no resume\n" + session->log();
+        return run;
+    }
+    if (!session_process::wait_until(30 * 1000,
+                                     [&] { return read_file(reports).find("1 3") != std::string::npos; })) {
+        run.failure = "the stick was not redirected: " + read_file(reports) + "\n" + session->log();
+        return run;
+    }
+    uint64_t first = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = read_file(serial);
+        if (!first && text.find("KTW-USB-READ-OK") != std::string::npos) {
+            first = cpu_placement::thread_switches(session->pid());
+        }
+        if (guest_finished(text)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const uint64_t last = cpu_placement::thread_switches(session->pid());
+    run.passes = read_passes(read_file(serial), rate);
+    if (run.passes.empty()) {
+        run.failure = "through the client: " + read_file(serial) + "\n" + session->log();
+    } else if (!session->running()) {
+        run.failure = "the program ended\n" + session->log();
+    }
+    if (first && last > first) {
+        run.switches = double(last - first) / double((kReadPasses - 1) * kTransfersPerPass);
+    }
+    qemu.stop();
+    return run;
+}
+
 // The guest reads 1 MiB in 32 KiB requests and checks every dword, from QEMU's own usb-storage and then from
 // the same disk on the stick behind the client (the 1 MiB read of the measurement, about 100 bulk
-// transfers each way): both read correct data. The times of both are printed beside each other, never
+// transfers each way): both read correct data. Measured with QEMU and the program on the same two cores and
+// on a core each, a spinning thread on each of those cores as on a busy machine; the times of both are
+// printed beside each other with how often the program's threads gave up their core per transfer, never
 // asserted.
 TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {
     KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
@@ -287,64 +415,25 @@ TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {
     write_read_guest_disk(disk);
     double rate = counter_rate();
 
-    // QEMU's own stick: the guest's figure without the client, and the guest's check itself checked.
-    fs::path own_serial = home / "own_serial.log";
-    std::vector<double> own;
-    {
-        qemu_peer::Qemu qemu;
-        ASSERT_TRUE(qemu.start(
-            "disable-ticketing=on",
-            "-device qemu-xhci -drive if=none,id=stick,format=raw,readonly=on,file=" + disk.string() +
-                " -device usb-storage,drive=stick,bootindex=1 -serial file:" + own_serial.string()))
-            << qemu.output();
-        EXPECT_TRUE(session_process::wait_until(60 * 1000, [&] {
-            std::string serial = read_file(own_serial);
-            return serial.find("-DONE") != std::string::npos || serial.find("-BAD") != std::string::npos ||
-                   serial.find("-FAILED") != std::string::npos;
-        }));
-        own = read_passes(read_file(own_serial), rate);
-        ASSERT_FALSE(own.empty()) << "QEMU's usb-storage: " << read_file(own_serial) << "\n" << qemu.output();
-        qemu.stop();
+    std::vector<cpu_placement::Placement> placements = cpu_placement::busy_placements();
+    if (placements.empty()) {
+        placements.push_back({"as the machine gives", {}, {}, {}});
     }
-
-    fs::path fifo = home / "tray";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    fs::path reports = home / "reports";
-    fs::path serial = home / "serial.log";
-    setenv("KTW_USB_LIBRARY", USB_STORAGE_STAND_IN, 1);
-    setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
-    setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
-    setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
-    setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
-    qemu_peer::Qemu qemu;
-    ASSERT_TRUE(
-        qemu.start("disable-ticketing=on",
-                   "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
-                   "-device usb-redir,chardev=ur0,bootindex=1 -boot reboot-timeout=1000 -serial file:" +
-                       serial.string(),
-                   true))
-        << qemu.output();
-    session_process::Session session(home.string(), qemu.port);
-    ASSERT_TRUE(tray_command(fifo, 15, 1)) << "the tray was never registered\n" << session.log();
-    ASSERT_TRUE(session_process::wait_until(30 * 1000, [&] {
-        return session.log().find("Usb Compress") != std::string::npos;
-    })) << session.log();
-    ASSERT_TRUE(qemu.resume());
-    ASSERT_TRUE(session_process::wait_until(
-        30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; }))
-        << "the stick was not redirected: " << read_file(reports) << "\n"
-        << session.log();
-    EXPECT_TRUE(session_process::wait_until(120 * 1000, [&] {
-        std::string text = read_file(serial);
-        return text.find("-DONE") != std::string::npos || text.find("-BAD") != std::string::npos ||
-               text.find("-FAILED") != std::string::npos;
-    }));
-    std::vector<double> client = read_passes(read_file(serial), rate);
-    ASSERT_FALSE(client.empty()) << "through the client: " << read_file(serial) << "\n" << session.log();
-    EXPECT_TRUE(session.running());
-    printf("1 MiB in 32 KiB requests, per pass: QEMU's usb-storage%s; through the client%s\n",
-           describe(own).c_str(), describe(client).c_str());
-    qemu.stop();
+    for (const cpu_placement::Placement& where : placements) {
+        SCOPED_TRACE(where.name);
+        cpu_placement::BusyCores busy(where.busy);
+        // QEMU's own stick: the guest's figure without the client, and the guest's check itself checked.
+        ReadRun own = read_from_qemus_storage(home, disk, where.server, rate);
+        ASSERT_FALSE(own.passes.empty()) << own.failure;
+        ReadRun client = read_through_the_client(home, disk, where.server, where.client, rate);
+        ASSERT_FALSE(client.passes.empty()) << client.failure;
+        EXPECT_TRUE(client.failure.empty()) << client.failure;
+        printf(
+            "%s: 1 MiB in 32 KiB requests, per pass: QEMU's usb-storage%s; through the client%s "
+            "(the program's threads gave up their core %.1f times per transfer)\n",
+            where.name.c_str(), describe(own.passes).c_str(), describe(client.passes).c_str(),
+            client.switches);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Events: CreateEventW/A, OpenEventW, SetEvent, ResetEvent.
 #include "kernel/event_fd.h"
+#include "kernel/event_watch.h"
 #include "kernel/kernel_object.h"
 #include "kernel/named_objects.h"
 #include "winapi/synchapi.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -59,11 +61,37 @@ public:
         }
     }
 
+    std::shared_ptr<EventWatch> watch(std::shared_ptr<EventWatch> (*make)()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!watch_) {
+            watch_ = make();
+            watch_seen_.store(watch_.get(), std::memory_order_release);
+        }
+        return watch_;
+    }
+
+    int watch_fd() const override {
+        EventWatch* watch = watch_seen_.load(std::memory_order_acquire);
+        if (!watch) {
+            return -1;
+        }
+        watch->mark_polled();
+        return watch->fd();
+    }
+
+    void serve_watch() override {
+        if (EventWatch* watch = watch_seen_.load(std::memory_order_acquire)) {
+            watch->serve();
+        }
+    }
+
 private:
     const bool manual_reset_;
     std::mutex lock_;
-    bool signalled_ = false;  // guarded by lock_
-    EventFd fd_;              // readable exactly while signalled_; changed under lock_
+    bool signalled_ = false;                        // guarded by lock_
+    EventFd fd_;                                    // readable exactly while signalled_; changed under lock_
+    std::shared_ptr<EventWatch> watch_;             // made once under lock_, kept to the end
+    std::atomic<EventWatch*> watch_seen_{nullptr};  // watch_ for the waiters, who take no lock for it
 };
 
 // An event shared with other processes: bytes in the name's FIFO are the signalled state. Setters add a byte
@@ -170,6 +198,13 @@ std::u16string name_from_narrow(LPCSTR name) {
 }
 
 }  // namespace
+
+std::shared_ptr<EventWatch> event_watch(HANDLE event, std::shared_ptr<EventWatch> (*make)()) {
+    std::shared_ptr<KernelObject> object = handle_lookup(event);
+    auto* local = dynamic_cast<LocalEvent*>(object.get());
+    return local ? local->watch(make) : nullptr;
+}
+
 }  // namespace winapi_internal
 
 using namespace winapi_internal;

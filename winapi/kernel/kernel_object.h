@@ -35,6 +35,13 @@ public:
     // The acquire step, run after poll(): true when signalled, consuming the signal where Windows does.
     virtual AcquireResult try_acquire() { return AcquireResult::not_signalled; }
 
+    // A second descriptor of an object that watches something for its state (an event that sockets are
+    // selected into), or -1. A waiter polls it beside wait_fd() and calls serve_watch() at the start of its
+    // wait and whenever poll() reported it readable, before it runs try_acquire(): so the waiting thread
+    // itself records what was watched, with no other thread between the watched descriptors and the wait.
+    virtual int watch_fd() const { return -1; }
+    virtual void serve_watch() {}
+
     // Called when a handle to the object is closed (the object itself may live on in other handles).
     virtual void on_handle_closed() {}
 };

@@ -46,6 +46,8 @@ DWORD wait_for_objects(DWORD count, const HANDLE* handles, DWORD milliseconds, b
         }
         objects.push_back(std::move(object));
     }
+    // Where each object's watch descriptor sits in fds; -1 for none.
+    std::vector<int> watch_at(count, -1);
     std::shared_ptr<ThreadObject> self;
     if (alertable) {
         self = current_thread();
@@ -71,13 +73,29 @@ DWORD wait_for_objects(DWORD count, const HANDLE* handles, DWORD milliseconds, b
                 fds.push_back(pollfd{x11_connection_fd(), POLLIN, 0});
             }
         }
+        for (DWORD i = 0; i < count; ++i) {
+            const int fd = objects[i]->watch_fd();
+            if (fd >= 0) {
+                watch_at[i] = static_cast<int>(fds.size());
+                fds.push_back(pollfd{fd, POLLIN, 0});
+            }
+        }
         return true;
     };
 
     bool gathered = false;
     const bool forever = milliseconds == INFINITE;
     const uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(milliseconds) * 1000000u;
+    bool first_pass = true;
     for (;;) {
+        // What the objects watch is recorded first: at the start, since it may have reported before the wait
+        // began, and then whenever poll() says it reported.
+        for (DWORD i = 0; i < count; ++i) {
+            if (first_pass || (watch_at[i] >= 0 && fds[static_cast<size_t>(watch_at[i])].revents)) {
+                objects[i]->serve_watch();
+            }
+        }
+        first_pass = false;
         // Every pass tries each object in index order, not only those poll() reported: a mutex is signalled
         // for the thread that owns it although its descriptor says "owned".
         for (DWORD i = 0; i < count; ++i) {

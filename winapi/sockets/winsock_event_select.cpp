@@ -2,11 +2,17 @@
 //
 // Each event is recorded once and then waits for its re-enabling call: FD_READ for the next recv (and is
 // recorded again at once if data is still there), FD_WRITE for a send that would block (and for the
-// connection to be made), FD_CLOSE never. So the process-wide watcher asks epoll for one report at a time
+// connection to be made), FD_CLOSE never. So the socket is armed in an epoll set for one report at a time
 // (EPOLLONESHOT) and only for the events still enabled; a socket at rest - connected, writable, drained -
 // costs nothing. The re-enabling calls look at the socket at once themselves, as Windows does.
+//
+// The epoll set is the event's own (SocketWatch): the threads that wait on the event poll it and record its
+// reports themselves, so data arriving wakes the waiting thread directly. Until a waiter has polled that set
+// once, the socket is armed in the set of a process-wide watcher thread, which records into the event.
 #include "sockets/winsock_internal.h"
 
+#include "kernel/event_fd.h"
+#include "kernel/event_watch.h"
 #include "kernel/kernel_object.h"
 #include "winapi/synchapi.h"
 
@@ -17,9 +23,10 @@
 
 namespace winapi_internal {
 namespace winsock {
-namespace {
 
 using namespace posix_net;
+
+namespace {
 
 std::atomic<uint32_t> last_arming{0};
 
@@ -89,6 +96,35 @@ bool lasting(unsigned ready) {
     return ready & (ready_error | ready_hangup);
 }
 
+void serve_report(const WatchEvent& event);
+
+}  // namespace
+
+// The sockets selected into one event.
+struct SocketWatch : public EventWatch {
+    explicit SocketWatch(int watch) : set(watch) {}
+
+    static std::shared_ptr<EventWatch> make() {
+        int watch = watch_create();
+        return watch < 0 ? nullptr : std::make_shared<SocketWatch>(watch);
+    }
+
+    int fd() const override { return set.get(); }
+    void serve() override {
+        WatchEvent events[64];
+        int count = watch_wait(set.get(), events, 64, 0);
+        for (int i = 0; i < count; ++i) {
+            serve_report(events[i]);
+        }
+    }
+    void mark_polled() override { polled.store(true, std::memory_order_release); }
+
+    UniqueFd set;
+    std::atomic<bool> polled{false};
+};
+
+namespace {
+
 class Watcher {
 public:
     // The watcher, started on first use; null (with the last error set) when that failed. It lives as long
@@ -116,17 +152,7 @@ public:
         return instance;
     }
 
-    // The caller holds socket.lock.
-    void arm(Socket& socket) {
-        if (unsigned readiness = wanted(socket.association)) {
-            uint32_t number = next_arming();
-            socket.association.armed = number;
-            watch_arm(watch_, socket.fd, readiness,
-                      static_cast<uint32_t>(socket.fd) | uint64_t{number} << 32);
-        }
-    }
-
-    void remove(Socket& socket) { watch_remove(watch_, socket.fd); }
+    int set() const { return watch_; }
 
 private:
     explicit Watcher(int watch) : watch_(watch) {}
@@ -139,33 +165,53 @@ private:
                 return;  // only a broken set fails; there is nothing left to watch then
             }
             for (int i = 0; i < count; ++i) {
-                serve(events[i]);
+                serve_report(events[i]);
             }
-        }
-    }
-
-    void serve(const WatchEvent& event) {
-        std::shared_ptr<Socket> socket = socket_on(static_cast<int>(event.key & 0xffffffffu));
-        if (!socket) {
-            return;
-        }
-        std::lock_guard<std::mutex> guard(socket->lock);
-        // A report of an arming since replaced is dropped whole. It was taken from the set before the lock
-        // was ours, and meanwhile a re-enabling call looked at the socket and armed it anew: the report may
-        // show data that a receive has consumed since, and acting on it would disable FD_READ with nothing
-        // recorded and leave the socket armed without it - data arriving afterwards would never be
-        // reported. The new arming reports whatever is still to be reported.
-        if (socket->association.mask == 0 || socket->association.armed != event.key >> 32) {
-            return;
-        }
-        record(*socket, event.ready);
-        if (!lasting(event.ready)) {
-            arm(*socket);
         }
     }
 
     const int watch_;
 };
+
+// Arms the socket for its next report, in its event's set once a waiter polls that, else in the watcher's.
+// The caller holds socket.lock.
+void arm(Socket& socket) {
+    unsigned readiness = wanted(socket.association);
+    if (!readiness) {
+        return;
+    }
+    uint32_t number = next_arming();
+    socket.association.armed = number;
+    const uint64_t key = static_cast<uint32_t>(socket.fd) | uint64_t{number} << 32;
+    const std::shared_ptr<SocketWatch>& watch = socket.association.watch;
+    if (watch && watch->polled.load(std::memory_order_acquire)) {
+        watch_arm(watch->set.get(), socket.fd, readiness, key);
+    } else if (Watcher* watcher = Watcher::get()) {
+        watch_arm(watcher->set(), socket.fd, readiness, key);
+    }
+}
+
+// One report of either set, on the thread that took it from the set.
+void serve_report(const WatchEvent& event) {
+    std::shared_ptr<Socket> socket = socket_on(static_cast<int>(event.key & 0xffffffffu));
+    if (!socket) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(socket->lock);
+    // A report of an arming since replaced is dropped whole. It was taken from the set before the lock was
+    // ours, and meanwhile a re-enabling call looked at the socket and armed it anew: the report may show data
+    // that a receive has consumed since, and acting on it would disable FD_READ with nothing recorded and
+    // leave the socket armed without it - data arriving afterwards would never be reported. The new arming
+    // reports whatever is still to be reported. (A socket that moved from the watcher's set to its event's
+    // leaves an arming behind in the watcher's, which ends here too.)
+    if (socket->association.mask == 0 || socket->association.armed != event.key >> 32) {
+        return;
+    }
+    record(*socket, event.ready);
+    if (!lasting(event.ready)) {
+        arm(*socket);
+    }
+}
 
 // Records what the socket shows now, then leaves the rest to the watcher. The caller holds socket.lock.
 void refresh(Socket& socket) {
@@ -177,7 +223,7 @@ void refresh(Socket& socket) {
     poll_sockets(&entry, 1, 0);
     record(socket, entry.ready);
     if (!lasting(entry.ready)) {
-        Watcher::get()->arm(socket);
+        arm(socket);
     }
 }
 
@@ -207,7 +253,12 @@ void after_connect(Socket& socket) {
 
 void cancel_association(Socket& socket) {
     if (socket.association.mask) {
-        Watcher::get()->remove(socket);
+        if (Watcher* watcher = Watcher::get()) {
+            watch_remove(watcher->set(), socket.fd);
+        }
+        if (socket.association.watch) {
+            watch_remove(socket.association.watch->set.get(), socket.fd);
+        }
         socket.association = Association();
     }
 }
@@ -241,6 +292,8 @@ int WSAAPI WSAEventSelect(SOCKET s, WSAEVENT eventObject, LONG networkEvents) {
         Association& association = socket->association;
         association.event = eventObject;
         association.mask = networkEvents;
+        association.watch = std::dynamic_pointer_cast<SocketWatch>(
+            winapi_internal::event_watch(eventObject, SocketWatch::make));
         association.read_enabled = association.write_enabled = association.close_enabled = true;
         refresh(*socket);
     }

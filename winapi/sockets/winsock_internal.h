@@ -14,10 +14,16 @@
 namespace winapi_internal {
 namespace winsock {
 
+struct SocketWatch;
+
 // A WSAEventSelect association. mask 0 means none.
 struct Association {
     WSAEVENT event = nullptr;
     LONG mask = 0;
+    // The sockets of the event, which the threads waiting on it poll themselves; none for an event that
+    // cannot watch (a named one). Until a waiter has polled it, the socket is armed in the process-wide
+    // watcher instead.
+    std::shared_ptr<SocketWatch> watch;
     // The number of the watch's last arming for this association (0: not armed yet). A report carries the
     // number of the arming that produced it, so that the watcher tells a late report - of an earlier
     // association, of an earlier socket on the same descriptor, or of an arming that a re-enabling call has

@@ -318,9 +318,10 @@ int watch_remove(int watch, int fd) {
     return ::epoll_ctl(watch, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-int watch_wait(int watch, WatchEvent* events, int max_events) {
+int watch_wait(int watch, WatchEvent* events, int max_events, int timeout_ms) {
     epoll_event ready[64];
-    int count = ::epoll_wait(watch, ready, max_events < 64 ? max_events : 64, -1);
+    int count =
+        ::epoll_wait(watch, ready, max_events < 64 ? max_events : 64, timeout_ms < 0 ? -1 : timeout_ms);
     for (int i = 0; i < count; ++i) {
         events[i].key = ready[i].data.u64;
         events[i].ready = from_poll_events(ready[i].events);

@@ -90,8 +90,8 @@ struct WatchEvent {
     uint64_t key;
     unsigned ready;
 };
-// Waits without limit; returns the number of events, or -1 (EINTR included).
-int watch_wait(int watch, WatchEvent* events, int max_events);
+// Waits at most timeout_ms (< 0: without limit); returns the number of events, or -1 (EINTR included).
+int watch_wait(int watch, WatchEvent* events, int max_events, int timeout_ms = -1);
 
 // Makes writes to a socket whose peer is gone fail with EPIPE instead of ending the process, also for
 // libraries writing to a SOCKET themselves (OpenSSL). Leaves a handler someone installed alone.

@@ -11,12 +11,17 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +344,74 @@ TEST_F(WinsockTest, ASelectionReplacesTheLastAndMaskZeroCancelsIt) {
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     EXPECT_EQ(WSAEventSelect(client, NULL, FD_READ), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+}
+
+pid_t thread_id() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// How often the process's threads but the two given gave up their core (voluntary context switches).
+uint64_t other_threads_switches(pid_t first, pid_t second) {
+    uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = task.path().filename();
+        if (id == std::to_string(first) || id == std::to_string(second)) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        const std::string key = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, key.size(), key) == 0) {
+                total += std::stoull(line.substr(key.size()));
+            }
+        }
+    }
+    return total;
+}
+
+// Data wakes the thread that waits on the socket's event itself: no other thread of the process runs to
+// record it for the waiter (on a busy machine each such hand-over waits for the scheduler). A waiter that
+// was already blocked when the socket was selected into its event learns of the data too.
+TEST_F(WinsockTest, DataWakesTheThreadThatWaitsOnTheEventItself) {
+    SOCKET client, server;
+    connected_pair(&client, &server);
+    HANDLE event = auto_event();
+    std::atomic<bool> woken{false};
+    std::thread early([&] { woken = signalled(event, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely blocked by now
+    ASSERT_EQ(WSAEventSelect(client, event, FD_READ), 0);
+    ASSERT_EQ(send(server, "a", 1, 0), 1);
+    early.join();
+    EXPECT_TRUE(woken) << "a waiter blocked before the selection missed the data";
+    char buffer[8];
+    ASSERT_EQ(recv(client, buffer, sizeof buffer, 0), 1);
+
+    const int rounds = 200;
+    std::atomic<pid_t> waiter_id{0};
+    std::atomic<int> answered{0};
+    std::thread waiter([&] {
+        waiter_id = thread_id();
+        for (int i = 0; i < rounds && signalled(event, 10000); ++i) {
+            char byte;
+            if (recv(client, &byte, 1, 0) != 1 || send(client, &byte, 1, 0) != 1) {
+                return;
+            }
+            answered++;
+        }
+    });
+    uint64_t before = 0;
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_EQ(send(server, "x", 1, 0), 1);
+        char byte;
+        ASSERT_EQ(recv(server, &byte, 1, 0), 1);
+        if (i == 0) {
+            before = other_threads_switches(thread_id(), waiter_id);  // the first wait is behind us
+        }
+    }
+    const uint64_t others = other_threads_switches(thread_id(), waiter_id) - before;
+    waiter.join();
+    EXPECT_EQ(answered, rounds);
+    EXPECT_LT(others, uint64_t(rounds / 4)) << "another thread woke for the socket's data";
 }
 
 TEST_F(WinsockTest, SelectShowsARefusedConnectOnlyInTheExceptSet) {
