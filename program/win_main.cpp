@@ -139,6 +139,7 @@ void setup_parts() {
         std::optional<ParentBlocks::Watermark> settings = ParentBlocks::watermark();
         return settings.has_value() && ((*settings)[0] & 1) != 0;
     };
+    hooks.watermark_dc = RedWindow::watermark_dc;
     MixWrapper::get_instance().set_window_hooks(hooks);
     MixWrapperConfig video_config;
     video_config.enabled = SessionBlock::video_plugin() != 0 || SessionBlock::video_plugin_tunnel() != 0;

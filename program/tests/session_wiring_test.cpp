@@ -683,6 +683,35 @@ TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInShowsTheDisplay) {
     EXPECT_TRUE(session->running());
 }
 
+// The video plug-in's device-context call-back gives the watermark's memory device context while the
+// watermark is on (the parent's watermark block turns it on): the plug-in (the stand-in, found along PATH)
+// reports what its call-back gave when the display channel starts it.
+TEST_F(SessionWiringTest, VideoPlugInReceivesTheWatermarksDeviceContext) {
+    const fs::path report = home / "mix_report.txt";
+    const char* path = getenv("PATH");
+    Session::Options options;
+    options.environment = {{"PATH", std::string(MIX_STAND_IN_DIR) + ":" + (path ? path : "")},
+                           {"KTW_MIX_REPORT", report.string()}};
+    start_with_parent("{}", options, {"--u32", "960=1"});  // the session block asks for the video plug-in
+    ASSERT_TRUE(session->wait_log("water mark start success.", kWaitMs)) << session->log();
+    link_main_with_agent();
+    std::vector<uint8_t> list = words({1});
+    list.push_back(2);
+    list.push_back(0);
+    server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+    display_channel = server.accept_channel();
+    ASSERT_TRUE(display_channel);
+    // The server takes the plug-in: display channel capability 40.
+    ASSERT_TRUE(display_channel->accept_link(nullptr, {fake_spice::kCommonCapMiniHeader}, {0, 1u << 8}));
+    std::string reported;
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        std::ifstream in(report);
+        std::getline(in, reported);
+        return !reported.empty();
+    })) << session->log();
+    EXPECT_EQ("init dc=1", reported) << "the call-back gave no device context";
+}
+
 // A display channel waiting for an image that never comes (a copy from a pixmap cache entry no channel
 // stores; the cache gives up only after a minute) does not hold up the end of the session: once the main
 // channel is lost, the session ends its channels and exits well within that minute.
@@ -1058,6 +1087,42 @@ TEST_F(SessionUnderWindowManager, MinimizeAndRestoreByTheWindowManagerReachTheSe
         EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return client_titled("KTWSession:0") != 0; }));
     }
     DestroyWindow(tray);
+}
+
+// A session whose desktop the host renders (graphic type 2; the window's part needs no plug-in): the end of
+// each sizing asks the guest once for the window's size rounded to fours, as the 3D plug-in takes sizes (not
+// also for the even size a client-drawn session asks), and the guest's largest display, once its agent told
+// it, bounds the window beyond the monitors (1280 x 1024 here), the frame's share added.
+TEST_F(SessionUnderWindowManager, HostRenderedWindowFollowsTheGuestsLargestDisplay) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window window = start_shown_session(false, {"--u32", "940=2"});
+    ASSERT_NE(0u, window);
+    server.send_agent_message(40, words({2000, 1500}));
+    ASSERT_TRUE(session->wait_log("recv max resolution message, w=2000, h=1500", kWaitMs)) << session->log();
+    size_t configs = server.count_agent_messages(2);
+    struct Step {
+        int width, height;                // asked of the window manager
+        int window_width, window_height;  // what the window becomes
+        uint32_t guest_width, guest_height;
+    };
+    const Step steps[] = {
+        {1283, 722, 1283, 722, 1284, 720},     // fours: a remainder of 3 rounds up, 2 down
+        {4000, 3000, 2016, 1540, 2016, 1540},  // the guest's largest display and the frame's share
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.width) + " x " + std::to_string(step.height));
+        XResizeWindow(display, window, unsigned(step.width), unsigned(step.height));
+        XSync(display, False);
+        fake_agent::AgentMessage config;
+        ASSERT_TRUE(server.wait_agent_message(2, &config, ++configs)) << session->log();
+        ASSERT_GE(config.body.size(), 28u);
+        EXPECT_EQ(step.guest_width, get32(&config.body[12])) << "width";
+        EXPECT_EQ(step.guest_height, get32(&config.body[8])) << "height";
+        XWindowAttributes attributes{};
+        ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+        EXPECT_EQ(step.window_width, attributes.width);
+        EXPECT_EQ(step.window_height, attributes.height);
+    }
 }
 
 // Full screen is the window manager's: no frame, the window exactly over the screen; leaving it puts the
