@@ -712,6 +712,25 @@ TEST_F(SessionWiringTest, VideoPlugInReceivesTheWatermarksDeviceContext) {
     EXPECT_EQ("init dc=1", reported) << "the call-back gave no device context";
 }
 
+// The parent's watermark block with the watermark on, for a session drawn by the client (graphic type 0):
+// the watermark is a screen layer, which the log says; a settings file that cannot be written is reported.
+// The USB manager, made by the parent's system-hub block before any camera list came, traces that the
+// camera library gets none.
+TEST_F(SessionWiringTest, WatermarkBlockAndEarlyUsbManagerReportWhatTheyDid) {
+    Session::Options options;
+    options.environment = {{"TMPDIR", (home / "missing").string()}, {"VORANTH_USB_DEBUG", "1"}};
+    options.capture_stderr = true;
+    start_with_parent("{}", options);
+    EXPECT_TRUE(session->wait_log("show watermark layer", kWaitMs)) << session->log();
+    EXPECT_TRUE(session->wait_log(
+        "Creating file or writing watermark information to file failed! ErrorCode is ", kWaitMs))
+        << session->log();
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return session->stderr_text().find("[camera]camera device control list is 0") != std::string::npos;
+    })) << session->stderr_text();
+    EXPECT_TRUE(session->running());
+}
+
 // A display channel waiting for an image that never comes (a copy from a pixmap cache entry no channel
 // stores; the cache gives up only after a minute) does not hold up the end of the session: once the main
 // channel is lost, the session ends its channels and exits well within that minute.
