@@ -1119,6 +1119,25 @@ TEST_F(SessionUnderWindowManager, HostRenderedWindowFollowsTheGuestsLargestDispl
     server.send_agent_message(40, words({2000, 1500}));
     ASSERT_TRUE(session->wait_log("recv max resolution message, w=2000, h=1500", kWaitMs)) << session->log();
     size_t configs = server.count_agent_messages(2);
+    auto next_config = [&](uint32_t* width, uint32_t* height) {
+        fake_agent::AgentMessage config;
+        if (!server.wait_agent_message(2, &config, ++configs) || config.body.size() < 28) {
+            return false;
+        }
+        *width = get32(&config.body[12]);
+        *height = get32(&config.body[8]);
+        return true;
+    };
+    // The window manager's placing of the shown window may still end as a sizing of its own, whose request
+    // reads the size the guest is asked for only when it is sent: it asks for the shown size, or for the size
+    // of the sizing that follows. A first sizing settles that: after its request (and perhaps a second one
+    // like it) every request belongs to the steps.
+    XResizeWindow(display, window, 1000, 700);
+    XSync(display, False);
+    uint32_t width = 0, height = 0;
+    while (!(width == 1000 && height == 700)) {
+        ASSERT_TRUE(next_config(&width, &height)) << session->log();
+    }
     struct Step {
         int width, height;                // asked of the window manager
         int window_width, window_height;  // what the window becomes
@@ -1128,15 +1147,18 @@ TEST_F(SessionUnderWindowManager, HostRenderedWindowFollowsTheGuestsLargestDispl
         {1283, 722, 1283, 722, 1284, 720},     // fours: a remainder of 3 rounds up, 2 down
         {4000, 3000, 2016, 1540, 2016, 1540},  // the guest's largest display and the frame's share
     };
+    bool settled = false;
     for (const Step& step : steps) {
         SCOPED_TRACE(std::to_string(step.width) + " x " + std::to_string(step.height));
         XResizeWindow(display, window, unsigned(step.width), unsigned(step.height));
         XSync(display, False);
-        fake_agent::AgentMessage config;
-        ASSERT_TRUE(server.wait_agent_message(2, &config, ++configs)) << session->log();
-        ASSERT_GE(config.body.size(), 28u);
-        EXPECT_EQ(step.guest_width, get32(&config.body[12])) << "width";
-        EXPECT_EQ(step.guest_height, get32(&config.body[8])) << "height";
+        do {
+            ASSERT_TRUE(next_config(&width, &height)) << session->log();
+        } while (!settled && width == 1000 && height == 700);
+        settled = true;
+        // The next request after the previous sizing's is this one's: one request for each end of sizing.
+        EXPECT_EQ(step.guest_width, width) << session->log();
+        EXPECT_EQ(step.guest_height, height);
         XWindowAttributes attributes{};
         ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
         EXPECT_EQ(step.window_width, attributes.width);
