@@ -52,6 +52,8 @@ public:
     // the main channel's loop.
     virtual void post_display_refresh() = 0;
     virtual void post_display_random_set() = 0;
+    // The guest's largest display size, as its agent announced it; false until it did. Any thread.
+    virtual bool get_guest_max_resolution(uint32_t& width, uint32_t& height) const { return false; }
 };
 
 // The display channel's draw pause and resume, which the session window asks for; posted to the channel's

@@ -343,8 +343,13 @@ public:
     static uint32_t client_agent_caps();
     bool agent_has_cap(uint32_t bit) const;
     bool agent_cap14() const { return _agent_cap14; }
-    uint32_t guest_max_width() const { return _guest_max_width; }
-    uint32_t guest_max_height() const { return _guest_max_height; }
+    uint32_t guest_max_width() const { return _guest_max_width.load(); }
+    uint32_t guest_max_height() const { return _guest_max_height.load(); }
+    bool get_guest_max_resolution(uint32_t& width, uint32_t& height) const override {
+        width = _guest_max_width.load();
+        height = _guest_max_height.load();
+        return width != 0 && height != 0;
+    }
     std::string guest_ip();
     std::string guest_mac();
 
@@ -480,8 +485,8 @@ private:
     uint16_t _guest_system_kind;
     uint16_t _guest_system_bit;
     uint32_t _guest_system_version;
-    uint32_t _guest_max_width;
-    uint32_t _guest_max_height;
+    std::atomic<uint32_t> _guest_max_width;  // written by the main channel's thread, read by the window's
+    std::atomic<uint32_t> _guest_max_height;
     bool _agent_cap14;
     std::vector<uint8_t> _clipboard_pending;  // one whole agent message to the guest, sent in chunks
     size_t _clipboard_pending_sent;

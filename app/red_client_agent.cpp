@@ -583,7 +583,7 @@ void RedClient::dispatch_agent_message(uint32_t type, const uint8_t* body, uint3
             parse_agent_max_resolution(body, size, &resolution);
             _guest_max_width = resolution.width;
             _guest_max_height = resolution.height;
-            LOG_INFO("recv max resolution message, w=%d, h=%d", _guest_max_width, _guest_max_height);
+            LOG_INFO("recv max resolution message, w=%d, h=%d", resolution.width, resolution.height);
             break;
         }
         default:

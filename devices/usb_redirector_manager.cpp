@@ -112,9 +112,11 @@ void UsbRedirectorManager::load_camera_library() {
             memcpy(&black[i * CAMERA_ENTRY + 4], &c.product, 4);
             memcpy(&black[i * CAMERA_ENTRY + 8], &c.third, 4);
             LOG_INFO("[camera]TmpBlack->pid 0x%x", c.product);
+            MANAGER_TRACE("UsbRedirectorManager", USB_TRACE_D, "[camera]mpBlack->vid 0x%x", c.vendor);
         }
     } else {
         LOG_INFO("[camera]camera device control list is 0");
+        MANAGER_TRACE("UsbRedirectorManager", USB_TRACE_D, "[camera]camera device control list is 0");
     }
     std::vector<uint8_t> config;
     auto configs = ParentBlocks::camera_configs();

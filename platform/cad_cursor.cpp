@@ -27,8 +27,8 @@ CadState& cad() {
     return state;
 }
 
-// A square 32-bit DIB section drawn by draw_cad_bitmap.
-HBITMAP draw_acad_bitmap(const CadCursorData& data, uint32_t background, uint32_t line) {
+// A square 32-bit DIB section drawn by draw_cad_bitmap, made for the memory context.
+HBITMAP draw_acad_bitmap(HDC dc, const CadCursorData& data, uint32_t background, uint32_t line) {
     const int size = cad_bitmap_size(data);
     BITMAPINFO info;
     std::memset(&info, 0, sizeof(info));
@@ -39,12 +39,14 @@ HBITMAP draw_acad_bitmap(const CadCursorData& data, uint32_t background, uint32_
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     if (bitmap) {
         draw_cad_bitmap(CadCanvas{static_cast<uint32_t*>(bits), size, size}, data, background, line);
     }
     return bitmap;
 }
+
+void build_cursor(CadState& state, const CadCursorData& data, HDC memory);
 
 // Called with the state locked.
 void create_full_cursor(CadState& state, const CadCursorData& data) {
@@ -53,6 +55,25 @@ void create_full_cursor(CadState& state, const CadCursorData& data) {
     }
     LOG_INFO("update acad cursor, color 0x%x, pickbox_size %u, cursor_size %u, (%u, %u, %u, %u)", data.color,
              data.pick_box, data.cross, data.area_left, data.area_top, data.area_right, data.area_bottom);
+    // The bitmaps are made for the screen; without its contexts nothing changes, and the same data is
+    // built again next time.
+    HDC screen = GetDC(nullptr);
+    if (!screen) {
+        LOG_INFO("get dc failed %d", (int)GetLastError());
+        return;
+    }
+    HDC memory = CreateCompatibleDC(screen);
+    if (!memory) {
+        LOG_INFO("get compatible dc failed %d", (int)GetLastError());
+        ReleaseDC(nullptr, screen);
+        return;
+    }
+    build_cursor(state, data, memory);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+}
+
+void build_cursor(CadState& state, const CadCursorData& data, HDC memory) {
     if (state.color) {
         DeleteObject(state.color);
         state.color = nullptr;
@@ -72,8 +93,8 @@ void create_full_cursor(CadState& state, const CadCursorData& data) {
         }
         return;
     }
-    state.color = draw_acad_bitmap(data, 0x000000, cad_pixel_of(data.color));
-    state.mask = draw_acad_bitmap(data, 0xFFFFFF, 0x000000);
+    state.color = draw_acad_bitmap(memory, data, 0x000000, cad_pixel_of(data.color));
+    state.mask = draw_acad_bitmap(memory, data, 0xFFFFFF, 0x000000);
     if (state.cursor) {
         DestroyCursor(state.cursor);
         state.cursor = nullptr;

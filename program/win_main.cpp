@@ -1,5 +1,7 @@
 #include "program/win_main.h"
 
+#include "program/crash_record.h"
+
 #include "app/application.h"
 #include "app/standin_screen.h"
 #include "devices/playback_channel.h"
@@ -21,11 +23,7 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -51,29 +49,6 @@ const RemoteCommand REMOTE_COMMANDS[] = {
 };
 
 HINSTANCE the_instance = nullptr;
-
-// Prepared before any crash: the handler may only call what is safe inside a signal.
-char crash_log_path[4096];
-const char CRASH_LINE[] = "my_exception_filter: ktwsession crash, so make dump file...\n";
-
-void crash_handler(int sig) {
-    int fd = open(crash_log_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd >= 0) {
-        ssize_t ignored = write(fd, CRASH_LINE, sizeof(CRASH_LINE) - 1);
-        (void)ignored;
-        close(fd);
-    }
-    ssize_t ignored = write(STDERR_FILENO, CRASH_LINE, sizeof(CRASH_LINE) - 1);
-    (void)ignored;
-    // The core dump is written where the hard limit allows it.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_CORE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_CORE, &limit);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
 
 // The inputs and cursor channels talk to the application, which exists only once the session runs: their
 // factories are made on the first channel list.
@@ -164,6 +139,7 @@ void setup_parts() {
         std::optional<ParentBlocks::Watermark> settings = ParentBlocks::watermark();
         return settings.has_value() && ((*settings)[0] & 1) != 0;
     };
+    hooks.watermark_dc = RedWindow::watermark_dc;
     MixWrapper::get_instance().set_window_hooks(hooks);
     MixWrapperConfig video_config;
     video_config.enabled = SessionBlock::video_plugin() != 0 || SessionBlock::video_plugin_tunnel() != 0;
@@ -189,11 +165,7 @@ void setup_parts() {
 }  // namespace
 
 void install_crash_filter() {
-    std::string path = Platform::app_data_folder("ktwsession") + "/ktwlog.log";
-    strncpy(crash_log_path, path.c_str(), sizeof(crash_log_path) - 1);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
-        signal(sig, crash_handler);
-    }
+    install_crash_record(Platform::app_data_folder("ktwsession") + "/ktwlog.log");
 }
 
 int post_remote_command(const std::string& word) {

@@ -15,7 +15,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
 // the word is unknown or no session window exists.
 int post_remote_command(const std::string& word);
 
-// Installs the crash filter: a fatal signal logs a line and leaves a core dump where the system allows one.
+// Installs the crash filter: a fatal signal logs a line and writes its record in the temporary folder
+// (program/crash_record.h).
 void install_crash_filter();
 
 // The Windows command line (the words after the program name) of an argument vector: words with blanks or

@@ -860,10 +860,14 @@ public:
         watermark.SaveWaterMarkSettingInfo(settings ? &*settings : nullptr);
         watermark.Create(_screen.window);
         if (watermark.created() && WaterMark::UseWatermarkLayer()) {
+            LOG_INFO("show watermark layer");
             _app.attach_watermark_layer(_screen);
         }
         DWORD error = 0;
-        watermark.WriteWaterMarkSettingInfo2File(&error);
+        if (!watermark.WriteWaterMarkSettingInfo2File(&error)) {
+            LOG_ERROR("Creating file or writing watermark information to file failed! ErrorCode is %d.",
+                      int(error));
+        }
     }
     void update_watermark() override { WaterMark::instance().UpdateWaterMark(); }
 

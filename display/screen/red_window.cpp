@@ -11,6 +11,7 @@
 #include "display/display_channel.h"
 #include "display/screen/keyboard_hook.h"
 #include "platform/local_cursor.h"
+#include "platform/parent_blocks.h"
 #include "platform/platform.h"
 #include "platform/session_block.h"
 #include "runtime/exception.h"
@@ -29,6 +30,13 @@ const UINT START_TIMEOUT_TIMER = 1000;
 const UINT KEY_GUARD_TIMER = 1001;
 const UINT KEY_GUARD_RETRY_MS = 200;
 HWND first_window = nullptr;
+// The largest side a window's extent may take from the guest (what X allows, less the frame's share).
+const uint32_t MAX_WINDOW_SIDE = 32767 - 40;
+
+// The 3D plug-in renders the desktop: a graphic type other than 0, 1 and 3.
+bool host_rendered() {
+    return SessionBlock::graphic_type() != 0 && VrixWrapper::is_host_render_type();
+}
 
 // System command ids of the application's menu items: multiples of 16 below SC_SIZE (0xF000), where the
 // system's own commands begin; freed ids are used again first.
@@ -115,6 +123,14 @@ void RedWindow::init() {
 
 HWND RedWindow::session_window() {
     return first_window;
+}
+
+HDC RedWindow::watermark_dc() {
+    std::optional<ParentBlocks::Watermark> settings = ParentBlocks::watermark();
+    if (!settings || !((*settings)[0] & WaterMark::SHOW_ON)) {
+        return nullptr;
+    }
+    return WaterMark::instance().memory_dc();
 }
 
 RedWindow::RedWindow(ApplicationInterface& app, Listener& listener)
@@ -817,6 +833,10 @@ void RedWindow::on_size(WPARAM wparam, LPARAM lparam) {
     }
     update_key_guard();
     _listener.NotifyNavBar(2);
+    if (host_rendered()) {
+        // Applied when the move or size loop ends.
+        VrixWrapper::get_instance().set_pending_window_size(LOWORD(lparam), HIWORD(lparam));
+    }
 }
 
 LRESULT CALLBACK RedWindow::MsgFilterProc(int code, WPARAM wparam, LPARAM lparam) {
@@ -943,6 +963,17 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             POINT found{};
             if (_app.get_monitors_extent(found)) {
                 extent = found;
+            }
+            // A host-rendered guest may show more than the monitors: its largest display, once its agent told
+            // it, when that is at least as large on one side.
+            uint32_t guest_width = 0;
+            uint32_t guest_height = 0;
+            if (host_rendered() &&
+                _app.get_display_client().get_guest_max_resolution(guest_width, guest_height) &&
+                (int64_t(guest_width) >= extent.x || int64_t(guest_height) >= extent.y)) {
+                // The guest's numbers are bounded to what a window can be.
+                extent = POINT{LONG(std::min<uint32_t>(guest_width, MAX_WINDOW_SIDE)),
+                               LONG(std::min<uint32_t>(guest_height, MAX_WINDOW_SIDE))};
             }
             info->ptMinTrackSize = POINT{800, 600};
             info->ptMaxPosition = POINT{0, 0};
@@ -1071,13 +1102,11 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             // The size-move loop is over like any other modal loop: the forced repaints and the platform's
             // modal timer end with it.
             modal_loop_end();
-            notify_guest_change_resolution();
-            if (SessionBlock::graphic_type() != 0 && VrixWrapper::is_host_render_type()) {
-                // The 3D plug-in draws at the size the window ends with.
-                SIZE size = get_size();
-                VrixWrapper& vrix = VrixWrapper::get_instance();
-                vrix.set_pending_window_size(size.cx, size.cy);
-                vrix.apply_window_size(_app, _hwnd);
+            if (host_rendered()) {
+                // The 3D plug-in draws at the size the window ends with, which the guest then takes.
+                VrixWrapper::get_instance().apply_window_size(_app, _hwnd);
+            } else {
+                notify_guest_change_resolution();
             }
             _listener.NotifyNavBar(9);
             return 0;

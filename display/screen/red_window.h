@@ -112,6 +112,10 @@ public:
     static void init();
     // The first session window made in this process, or null.
     static HWND session_window();
+    // The video plug-in's device-context call-back (any thread): the watermark's memory device context while
+    // the watermark is on (bit 0 of its settings), else null. A handle a redraw has since deleted is refused
+    // by every GDI call, so a plug-in holding an old one draws nothing with it.
+    static HDC watermark_dc();
 
     RedWindow(ApplicationInterface& app, Listener& listener);
     ~RedWindow() override;

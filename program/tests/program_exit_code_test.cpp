@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +260,71 @@ TEST_F(ProgramTest, DialogLayerIsSetUpPulsedAndTornDownWithTheSession) {
     EXPECT_NE(std::string::npos, cegui.find("TaharezLook")) << cegui;
     EXPECT_EQ(std::string::npos, cegui.find("Exception")) << cegui;
     EXPECT_TRUE(fs::is_empty(work));
+}
+
+// A fatal signal leaves its record in the temporary folder: the signal, the faulting thread's stack and the
+// loaded modules. The user's core-file limit is left as it was (here none), so no core file appears in the
+// working folder. The server is a listener that never answers; the crash comes once the session connected.
+TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    const fs::path work = home / "work";
+    const fs::path temp = home / "temp";
+    fs::create_directories(work);
+    fs::create_directories(temp);
+    // No core files for the user, though the hard limit would allow them.
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_CORE, &saved));
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &none));
+    const fs::path old_folder = fs::current_path();
+    fs::current_path(work);
+    setenv("TMPDIR", temp.c_str(), 1);
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+
+    int code = kTimedOut;
+    pid_t pid = 0;
+    {
+        Child session(words(debug_port(ntohs(address.sin_port))));
+        pid = session.pid();
+        pollfd incoming{listener, POLLIN, 0};
+        EXPECT_EQ(1, poll(&incoming, 1, 30000)) << "the session never connected";
+        ASSERT_EQ(0, kill(pid, SIGSEGV));
+        code = session.wait(30000);
+    }
+    unsetenv("TMPDIR");
+    fs::current_path(old_folder);
+    setrlimit(RLIMIT_CORE, &saved);
+    close(listener);
+
+    EXPECT_EQ(128 + SIGSEGV, code);
+    EXPECT_TRUE(fs::is_empty(work)) << "a core file was written in the working folder";
+    const std::string record = read(temp / ("ktwsession_" + std::to_string(pid) + ".dmp"));
+    EXPECT_NE(std::string::npos, record.find("signal: 11 (SIGSEGV)")) << record;
+    EXPECT_NE(std::string::npos, record.find("\naddress: 0x")) << record;
+    const size_t stack = record.find("\nstack:\n");
+    const size_t modules = record.find("\nmodules:\n");
+    ASSERT_NE(std::string::npos, stack) << record;
+    ASSERT_NE(std::string::npos, modules) << record;
+    EXPECT_LT(stack + 8, modules) << "the stack has frames";
+    EXPECT_NE(std::string::npos, record.find("KTWSession", modules)) << "the program is among the modules";
+    EXPECT_NE(std::string::npos, record.find("libc", modules)) << record.substr(modules);
+    EXPECT_NE(
+        std::string::npos,
+        read(home / "data" / "ktwsession" / "ktwlog.log").find("ktwsession crash, so make dump file..."));
 }
 
 // An X server of the test's own beside the shared one, stopped by its process id; display empty when Xvfb

@@ -683,6 +683,54 @@ TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInShowsTheDisplay) {
     EXPECT_TRUE(session->running());
 }
 
+// The video plug-in's device-context call-back gives the watermark's memory device context while the
+// watermark is on (the parent's watermark block turns it on): the plug-in (the stand-in, found along PATH)
+// reports what its call-back gave when the display channel starts it.
+TEST_F(SessionWiringTest, VideoPlugInReceivesTheWatermarksDeviceContext) {
+    const fs::path report = home / "mix_report.txt";
+    const char* path = getenv("PATH");
+    Session::Options options;
+    options.environment = {{"PATH", std::string(MIX_STAND_IN_DIR) + ":" + (path ? path : "")},
+                           {"KTW_MIX_REPORT", report.string()}};
+    start_with_parent("{}", options, {"--u32", "960=1"});  // the session block asks for the video plug-in
+    ASSERT_TRUE(session->wait_log("water mark start success.", kWaitMs)) << session->log();
+    link_main_with_agent();
+    std::vector<uint8_t> list = words({1});
+    list.push_back(2);
+    list.push_back(0);
+    server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+    display_channel = server.accept_channel();
+    ASSERT_TRUE(display_channel);
+    // The server takes the plug-in: display channel capability 40.
+    ASSERT_TRUE(display_channel->accept_link(nullptr, {fake_spice::kCommonCapMiniHeader}, {0, 1u << 8}));
+    std::string reported;
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        std::ifstream in(report);
+        std::getline(in, reported);
+        return !reported.empty();
+    })) << session->log();
+    EXPECT_EQ("init dc=1", reported) << "the call-back gave no device context";
+}
+
+// The parent's watermark block with the watermark on, for a session drawn by the client (graphic type 0):
+// the watermark is a screen layer, which the log says; a settings file that cannot be written is reported.
+// The USB manager, made by the parent's system-hub block before any camera list came, traces that the
+// camera library gets none.
+TEST_F(SessionWiringTest, WatermarkBlockAndEarlyUsbManagerReportWhatTheyDid) {
+    Session::Options options;
+    options.environment = {{"TMPDIR", (home / "missing").string()}, {"VORANTH_USB_DEBUG", "1"}};
+    options.capture_stderr = true;
+    start_with_parent("{}", options);
+    EXPECT_TRUE(session->wait_log("show watermark layer", kWaitMs)) << session->log();
+    EXPECT_TRUE(session->wait_log(
+        "Creating file or writing watermark information to file failed! ErrorCode is ", kWaitMs))
+        << session->log();
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return session->stderr_text().find("[camera]camera device control list is 0") != std::string::npos;
+    })) << session->stderr_text();
+    EXPECT_TRUE(session->running());
+}
+
 // A display channel waiting for an image that never comes (a copy from a pixmap cache entry no channel
 // stores; the cache gives up only after a minute) does not hold up the end of the session: once the main
 // channel is lost, the session ends its channels and exits well within that minute.
@@ -1335,6 +1383,64 @@ TEST_F(SessionUnderWindowManager, MinimizeAndRestoreByTheWindowManagerReachTheSe
         EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return client_titled("KTWSession:0") != 0; }));
     }
     DestroyWindow(tray);
+}
+
+// A session whose desktop the host renders (graphic type 2; the window's part needs no plug-in): the end of
+// each sizing asks the guest once for the window's size rounded to fours, as the 3D plug-in takes sizes (not
+// also for the even size a client-drawn session asks), and the guest's largest display, once its agent told
+// it, bounds the window beyond the monitors (1280 x 1024 here), the frame's share added.
+TEST_F(SessionUnderWindowManager, HostRenderedWindowFollowsTheGuestsLargestDisplay) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window window = start_shown_session(false, {"--u32", "940=2"});
+    ASSERT_NE(0u, window);
+    server.send_agent_message(40, words({2000, 1500}));
+    ASSERT_TRUE(session->wait_log("recv max resolution message, w=2000, h=1500", kWaitMs)) << session->log();
+    size_t configs = server.count_agent_messages(2);
+    auto next_config = [&](uint32_t* width, uint32_t* height) {
+        fake_agent::AgentMessage config;
+        if (!server.wait_agent_message(2, &config, ++configs) || config.body.size() < 28) {
+            return false;
+        }
+        *width = get32(&config.body[12]);
+        *height = get32(&config.body[8]);
+        return true;
+    };
+    // The window manager's placing of the shown window may still end as a sizing of its own, whose request
+    // reads the size the guest is asked for only when it is sent: it asks for the shown size, or for the size
+    // of the sizing that follows. A first sizing settles that: after its request (and perhaps a second one
+    // like it) every request belongs to the steps.
+    XResizeWindow(display, window, 1000, 700);
+    XSync(display, False);
+    uint32_t width = 0, height = 0;
+    while (!(width == 1000 && height == 700)) {
+        ASSERT_TRUE(next_config(&width, &height)) << session->log();
+    }
+    struct Step {
+        int width, height;                // asked of the window manager
+        int window_width, window_height;  // what the window becomes
+        uint32_t guest_width, guest_height;
+    };
+    const Step steps[] = {
+        {1283, 722, 1283, 722, 1284, 720},     // fours: a remainder of 3 rounds up, 2 down
+        {4000, 3000, 2016, 1540, 2016, 1540},  // the guest's largest display and the frame's share
+    };
+    bool settled = false;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.width) + " x " + std::to_string(step.height));
+        XResizeWindow(display, window, unsigned(step.width), unsigned(step.height));
+        XSync(display, False);
+        do {
+            ASSERT_TRUE(next_config(&width, &height)) << session->log();
+        } while (!settled && width == 1000 && height == 700);
+        settled = true;
+        // The next request after the previous sizing's is this one's: one request for each end of sizing.
+        EXPECT_EQ(step.guest_width, width) << session->log();
+        EXPECT_EQ(step.guest_height, height);
+        XWindowAttributes attributes{};
+        ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+        EXPECT_EQ(step.window_width, attributes.width);
+        EXPECT_EQ(step.window_height, attributes.height);
+    }
 }
 
 // Full screen is the window manager's: no frame, the window exactly over the screen; leaving it puts the

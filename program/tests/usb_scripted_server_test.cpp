@@ -212,9 +212,16 @@ protected:
         setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
         setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
         setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
-        setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
+        Session::Options options;
+        if (tray_in_plugin_folder()) {
+            // No loader path: the tray is the plug-in the session loaded from its plug-in folder.
+            unsetenv("LD_LIBRARY_PATH");
+            options.environment = {{"ProgramFiles", TRAY_PLUGIN_ROOT}};
+        } else {
+            setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
+        }
 
-        session.reset(new Session(home.string(), source.port()));
+        session.reset(new Session(home.string(), source.port(), options));
         // Without a parent the direct attempt has no time to wait for its connect, and the program tries
         // again: an attempt may be given up before its link arrives.
         bool linked = false;
@@ -245,6 +252,9 @@ protected:
             << read_file(reports) << "\n"
             << session->log();
     }
+    // The tray library where the session's plug-ins are, instead of on the loader's path.
+    virtual bool tray_in_plugin_folder() const { return false; }
+
     void TearDown() override {
         session.reset();
         source_channels.reset();
@@ -340,6 +350,18 @@ TEST_F(UsbScriptedServer, BrokenStreamGivesTheStickBack) {
         << session->log();
     EXPECT_TRUE(usbredir->wait_closed()) << session->log();
     EXPECT_NE(session->log().find("usbredir stream of channel "), std::string::npos) << session->log();
+}
+
+// The tray library is one of the session's plug-ins: loaded from the plug-in folder as a plug-in, it is the
+// library the USB manager asks for by name (a module already loaded under that name), with no loader path
+// set. The set-up's map went through the tray, and the stick is connected.
+class UsbTrayInPlugInFolder : public UsbScriptedServer {
+protected:
+    bool tray_in_plugin_folder() const override { return true; }
+};
+
+TEST_F(UsbTrayInPlugInFolder, TrayMapsTheStick) {
+    ASSERT_TRUE(wait_packet(1)) << "no device_connect\n" << session->log();
 }
 
 }  // namespace

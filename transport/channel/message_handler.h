@@ -157,6 +157,15 @@ private:
             THROW("failed to parse message channel %d type %d", channel_type, type);
         }
         ParsedMessage hold(parsed, free_message);
+        if (channel_type == SPICE_CHANNEL_DISPLAY) {
+            if (in_list) {
+                canvas_debug_trace("[GDICANVAS][%s][%d]handlemessage sublist type %d", "handle_message",
+                                   __LINE__, int(type));
+            } else {
+                canvas_debug_trace("[GDICANVAS][%s][%d]handlemessage type %d", "handle_message", __LINE__,
+                                   int(type));
+            }
+        }
         dispatch(type, parsed, size);
     }
 

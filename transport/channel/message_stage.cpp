@@ -128,13 +128,14 @@ void MessageStage::run_display(RedPeer::CompoundInMessage& message, const Sink& 
         LOG_DEBUG("channel(%d) handle message type %u size %u serial %" PRIu64 " sublist %u", _channel_id,
                   type, size, message.serial(), message.sub_list());
     }
-    handle(type, message.flag(), data, data + size, false, true, sink);
+    handle(type, message.flag(), data, data + size, false, false, sink);
 }
 
-// One message: a list (not inside another list) or a message for the sink.
+// One message: a list (not inside another list) or a message for the sink. An offset list's sub-messages
+// are not counted again.
 void MessageStage::handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list,
-                          bool counted, const Sink& sink) {
-    if (counted && _count) {
+                          bool offset_list, const Sink& sink) {
+    if (!offset_list && _count) {
         _count();
     }
     if (type == SPICE_MSG_SEQUENTIAL_LIST || type == SPICE_MSG_LIST) {
@@ -148,7 +149,7 @@ void MessageStage::handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* 
         }
         return;
     }
-    sink(type, flags, data, end, in_list);
+    sink(type, flags, data, end, offset_list);
 }
 
 // A sub-message's header at pos: compact while the compact framing is in use, else u16 type and u32 size. Its
@@ -192,7 +193,7 @@ void MessageStage::handle_sequential_list(uint8_t* data, uint8_t* end, const Sin
         subs.push_back(sub);
     }
     for (const CompactFraming::SubMessage& sub : subs) {
-        handle(sub.type, sub.flags, sub.data, sub.end, true, true, sink);
+        handle(sub.type, sub.flags, sub.data, sub.end, true, false, sink);
     }
 }
 
@@ -211,7 +212,7 @@ void MessageStage::handle_display_list(uint8_t* data, uint8_t* end, const Sink& 
             }
         }
         for (const SpiceSubMessage& sub : subs) {
-            handle(sub.type, 0, sub.data, sub.end, true, false, sink);
+            handle(sub.type, 0, sub.data, sub.end, true, true, sink);
         }
         return;
     }
@@ -244,6 +245,6 @@ void MessageStage::handle_display_list(uint8_t* data, uint8_t* end, const Sink& 
         }
     }
     for (const CompactFraming::SubMessage& sub : subs) {
-        handle(sub.type, sub.flags, sub.data, sub.end, true, false, sink);
+        handle(sub.type, sub.flags, sub.data, sub.end, true, true, sink);
     }
 }

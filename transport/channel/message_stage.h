@@ -45,13 +45,14 @@ public:
     void stop();
 
     // type, the header's flags (compact framing; 0 otherwise), the body [data, end), and whether the message
-    // came out of a list.
+    // came out of an offset list (the common list, or the display's type 8); a sequential list's
+    // sub-messages are handled as messages of their own.
     typedef std::function<void(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list)> Sink;
     void run(RedPeer::CompoundInMessage& message, const Sink& sink);
 
 private:
     void run_display(RedPeer::CompoundInMessage& message, const Sink& sink);
-    void handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list, bool counted,
+    void handle(uint16_t type, uint8_t flags, uint8_t* data, uint8_t* end, bool in_list, bool offset_list,
                 const Sink& sink);
     bool read_sub_header(uint8_t* pos, uint8_t* end, bool exclude_sequential_list,
                          CompactFraming::SubMessage* out);

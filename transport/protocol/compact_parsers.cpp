@@ -489,10 +489,38 @@ void parse_stroke(ParseCtx& c) {
     });
 }
 
+// What a compact parser reports when its block's memory is refused, or when its writing run does not fill the
+// block its measuring run sized. Both runs read the same checked bytes, so the second means the parser itself
+// is wrong; the reads of the writing run that the measuring run checked cannot fail on their own.
+enum class OptKind { FILL, COPY, STROKE };
+
+void report_block_failure(OptKind kind, const BodyFailure& failure) {
+    if (failure.kind == BodyFailure::ALLOCATION) {
+        peer_report(kWarn, "%s",
+                    kind == OptKind::FILL   ? "[error]Validated extents and calculated size======>"
+                    : kind == OptKind::COPY ? "[error]spice malloc failed================>"
+                                            : "[error]spice malloc data failed=============>");
+        return;
+    }
+    if (failure.kind != BodyFailure::WRITING) {
+        return;
+    }
+    const uint8_t* data = static_cast<const uint8_t*>(failure.block);
+    if (kind == OptKind::COPY) {
+        peer_report(kWarn, "[error]end is larger than data + memsize, mem_size:%d, end-data:%d ===========>>",
+                    int(failure.block_size), int(failure.used_size));
+    } else {
+        peer_report(kWarn, "%sdata reach mem_size data:%p, end:%p, mem_size:%d, real:%d ==>>",
+                    kind == OptKind::FILL ? "[error]" : "", static_cast<const void*>(data),
+                    static_cast<const void*>(data + failure.used_size), int(failure.block_size),
+                    int(failure.used_size));
+    }
+}
+
 // One compact message: measured against a copy of the context, written against the context itself.
-uint8_t* parse_opt(BodyParser parse, const char* name, uint8_t header_flags, OptDrawContext* context,
-                   uint8_t* message_start, uint8_t* message_end, int minor, size_t* size_out,
-                   message_destructor_t* free_message) {
+uint8_t* parse_opt(BodyParser parse, OptKind kind, const char* name, uint8_t header_flags,
+                   OptDrawContext* context, uint8_t* message_start, uint8_t* message_end, int minor,
+                   size_t* size_out, message_destructor_t* free_message) {
     if (!context) {
         peer_warning("message %s: no compact context", name);
         return nullptr;
@@ -500,9 +528,11 @@ uint8_t* parse_opt(BodyParser parse, const char* name, uint8_t header_flags, Opt
     OptDrawContext measured = *context;
     OptRun measure{header_flags, &measured};
     OptRun write{header_flags, context};
+    BodyFailure failure;
     uint8_t* block = parse_message_body(parse, name, Gen::V2, message_start, message_end, minor, &measure,
-                                        &write, size_out, free_message);
+                                        &write, size_out, free_message, &failure);
     if (!block) {
+        report_block_failure(kind, failure);
         // The context keeps what the message gave before it went wrong.
         *context = measured;
     }
@@ -536,29 +566,29 @@ uint8_t* parse_display_opt(const MessageTable& table, uint8_t header_flags, OptD
 uint8_t* parse_msg_display_draw_fill_opt(uint8_t header_flags, OptDrawContext* context,
                                          uint8_t* message_start, uint8_t* message_end, int minor,
                                          size_t* size_out, message_destructor_t* free_message) {
-    return parse_opt(parse_fill, "display draw_fill (compact)", header_flags, context, message_start,
-                     message_end, minor, size_out, free_message);
+    return parse_opt(parse_fill, OptKind::FILL, "display draw_fill (compact)", header_flags, context,
+                     message_start, message_end, minor, size_out, free_message);
 }
 
 uint8_t* parse_msg_display_draw_copy_opt(uint8_t header_flags, OptDrawContext* context,
                                          uint8_t* message_start, uint8_t* message_end, int minor,
                                          size_t* size_out, message_destructor_t* free_message) {
-    return parse_opt(parse_copy, "display draw_copy (compact)", header_flags, context, message_start,
-                     message_end, minor, size_out, free_message);
+    return parse_opt(parse_copy, OptKind::COPY, "display draw_copy (compact)", header_flags, context,
+                     message_start, message_end, minor, size_out, free_message);
 }
 
 uint8_t* parse_msg_display_draw_cache_copy_opt(uint8_t header_flags, OptDrawContext* context,
                                                uint8_t* message_start, uint8_t* message_end, int minor,
                                                size_t* size_out, message_destructor_t* free_message) {
-    return parse_opt(parse_cache_copy, "display draw_cache_copy (compact)", header_flags, context,
-                     message_start, message_end, minor, size_out, free_message);
+    return parse_opt(parse_cache_copy, OptKind::COPY, "display draw_cache_copy (compact)", header_flags,
+                     context, message_start, message_end, minor, size_out, free_message);
 }
 
 uint8_t* parse_msg_display_draw_stroke_opt(uint8_t header_flags, OptDrawContext* context,
                                            uint8_t* message_start, uint8_t* message_end, int minor,
                                            size_t* size_out, message_destructor_t* free_message) {
-    return parse_opt(parse_stroke, "display draw_stroke (compact)", header_flags, context, message_start,
-                     message_end, minor, size_out, free_message);
+    return parse_opt(parse_stroke, OptKind::STROKE, "display draw_stroke (compact)", header_flags, context,
+                     message_start, message_end, minor, size_out, free_message);
 }
 
 uint8_t* parse_display_msg_opt(uint8_t header_flags, OptDrawContext* context, uint8_t* message_start,

@@ -90,9 +90,13 @@ uint8_t* parse_message_entry(const MessageEntry& entry, Gen gen, uint8_t* messag
 
 uint8_t* parse_message_body(BodyParser parse, const char* name, Gen gen, uint8_t* message_start,
                             uint8_t* message_end, int minor, void* measure_state, void* write_state,
-                            size_t* size_out, message_destructor_t* free_message) {
+                            size_t* size_out, message_destructor_t* free_message, BodyFailure* failure) {
+    BodyFailure unused;
+    BodyFailure& why = failure ? *failure : unused;
+    why = BodyFailure{};
     if (message_start > message_end || (!message_start && message_end)) {
         peer_warning("message %s: body ends before it starts", name);
+        why.kind = BodyFailure::MALFORMED;
         return nullptr;
     }
     size_t body_size = size_t(message_end - message_start);
@@ -113,17 +117,21 @@ uint8_t* parse_message_body(BodyParser parse, const char* name, Gen gen, uint8_t
     if (!mc.ok() || measure.failed()) {
         peer_warning("failed to parse message %s: malformed body of %zu bytes (stopped at byte %llu)", name,
                      body_size, (unsigned long long)mc.r.offset());
+        why.kind = BodyFailure::MALFORMED;
         return nullptr;
     }
 
     uint64_t size = measure.used();
+    why.block_size = size;
     if (size > SIZE_MAX) {
         peer_warning("message %s: parsed form too large", name);
+        why.kind = BodyFailure::ALLOCATION;
         return nullptr;
     }
     uint8_t* block = static_cast<uint8_t*>(malloc(size ? size_t(size) : 1));
     if (!block) {
         peer_warning("message %s: out of memory for %llu bytes", name, (unsigned long long)size);
+        why.kind = BodyFailure::ALLOCATION;
         return nullptr;
     }
     BlockBuilder write(block, size);
@@ -133,6 +141,9 @@ uint8_t* parse_message_body(BodyParser parse, const char* name, Gen gen, uint8_t
         // Both runs read the same bytes, so this means the parser itself is wrong.
         peer_warning("message %s: parsed block overrun (%llu of %llu bytes)", name,
                      (unsigned long long)write.used(), (unsigned long long)size);
+        why.kind = BodyFailure::WRITING;
+        why.used_size = write.used();
+        why.block = block;
         free(block);
         return nullptr;
     }

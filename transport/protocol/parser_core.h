@@ -137,11 +137,23 @@ struct MessageTable {
 uint8_t* parse_message_entry(const MessageEntry& entry, Gen gen, uint8_t* message_start, uint8_t* message_end,
                              int minor, size_t* size_out, message_destructor_t* free_message);
 
+// Why parse_message_body gave no block: the body is malformed (the measuring run failed), the block's memory
+// was refused, or the writing run did not fill the block the measuring run sized (block_size bytes; used_size
+// written when it failed, for the caller's report). The block is gone by then.
+struct BodyFailure {
+    enum Kind { NONE, MALFORMED, ALLOCATION, WRITING } kind = NONE;
+    uint64_t block_size = 0;
+    uint64_t used_size = 0;
+    const void* block = nullptr;  // where the block was (its address only, for the report)
+};
+
 // The same for a body parser that carries state: the measuring run gets measure_state, the writing run
-// write_state (see ParseCtx::state). name appears in the failure logs.
+// write_state (see ParseCtx::state). name appears in the failure logs; failure, when given, says why no block
+// came.
 uint8_t* parse_message_body(BodyParser parse, const char* name, Gen gen, uint8_t* message_start,
                             uint8_t* message_end, int minor, void* measure_state, void* write_state,
-                            size_t* size_out, message_destructor_t* free_message);
+                            size_t* size_out, message_destructor_t* free_message,
+                            BodyFailure* failure = nullptr);
 
 // The channel parser over a channel's table, the common messages of its generation first. Failures are
 // logged.

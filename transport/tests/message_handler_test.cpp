@@ -1,9 +1,12 @@
 // MessageHandlerImp hands each handler the parsed structure of its message type; the structure table
 // (message_types.h) agrees with the parser tables.
+#include "transport/channel/compact_framing.h"
 #include "transport/channel/message_handler.h"
 #include "transport/protocol/parse_structs.h"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <cstring>
 #include <string>
@@ -246,6 +249,70 @@ TEST_F(MessageHandlerTest, ABodyTooShortForItsStructureNeverReachesTheHandler) {
     cut.resize(cut.size() - 3);  // the text runs past the body
     EXPECT_THROW(deliver(handler, SPICE_MSG_NOTIFY, cut), Exception);
     EXPECT_TRUE(channel.calls.empty());
+}
+
+// The display channel's handler, whose messages are traced to the debugger output while the canvas trace is
+// on: a message of its own and a sequential list's sub-messages as messages, an offset list's as sub-list
+// members.
+class FakeDisplay {
+public:
+    int get_peer_major() const { return 2; }
+    int get_peer_minor() const { return 2; }
+    void handle_mark() { calls.push_back("mark"); }
+    void handle_reset() { calls.push_back("reset"); }
+    std::vector<std::string> calls;
+};
+
+TEST(DisplayMessageTraces, MessagesAndSubListMembersAreTracedApart) {
+    FakeDisplay display;
+    MessageHandlerImp<FakeDisplay, SPICE_CHANNEL_DISPLAY> handler(display);
+    CompactFraming framing;
+    handler.enable_display_forms(
+        &framing, [] { return false; }, 0);
+    handler.set_handler<SPICE_MSG_DISPLAY_MARK>(&FakeDisplay::handle_mark);
+    handler.set_handler<SPICE_MSG_DISPLAY_RESET>(&FakeDisplay::handle_reset);
+    auto deliver_display = [&](uint16_t type, const std::vector<uint8_t>& body) {
+        RedPeer::CompoundInMessage* message = new RedPeer::CompoundInMessage(uint32_t(body.size()), type);
+        if (!body.empty()) {
+            memcpy(message->data(), body.data(), body.size());
+        }
+        handler.handle_message(*message);
+        message->unref();
+    };
+    // An offset list with a mark (u16 count, its offset, then u16 type and u32 size), and a sequential list
+    // with a reset (16 bytes skipped, then u16 type and u32 size).
+    std::vector<uint8_t> offset_list;
+    put16(offset_list, 1);
+    put32(offset_list, 6);
+    put16(offset_list, SPICE_MSG_DISPLAY_MARK);
+    put32(offset_list, 0);
+    std::vector<uint8_t> sequential(16, 0);
+    put16(sequential, SPICE_MSG_DISPLAY_RESET);
+    put32(sequential, 0);
+
+    setenv("KTW_DEBUG_OUTPUT", "1", 1);
+    deliver_display(SPICE_MSG_DISPLAY_MARK, {});  // not traced: the trace is off
+    set_canvas_debug_trace(true);
+    testing::internal::CaptureStderr();
+    deliver_display(SPICE_MSG_DISPLAY_MARK, {});
+    deliver_display(SPICE_MSG_LIST, offset_list);
+    deliver_display(SPICE_MSG_SEQUENTIAL_LIST, sequential);
+    std::string out = testing::internal::GetCapturedStderr();
+    set_canvas_debug_trace(false);
+    unsetenv("KTW_DEBUG_OUTPUT");
+
+    EXPECT_EQ((std::vector<std::string>{"mark", "mark", "mark", "reset"}), display.calls);
+    const std::string prefix = "[GDICANVAS][handle_message][";
+    const std::vector<std::string> traced = {"]handlemessage type 102", "]handlemessage sublist type 102",
+                                             "]handlemessage type 103"};
+    size_t at = 0;
+    for (const std::string& trace : traced) {
+        size_t found = out.find(trace, at);
+        ASSERT_NE(std::string::npos, found) << trace << " in\n" << out;
+        EXPECT_NE(std::string::npos, out.rfind(prefix, found)) << out;
+        at = found + trace.size();
+    }
+    EXPECT_EQ(std::string::npos, out.find("handlemessage", at)) << "one trace each: " << out;
 }
 
 }  // namespace

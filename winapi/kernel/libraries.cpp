@@ -1,10 +1,11 @@
 // LoadLibrary and friends over dlopen.
 //
-// Naming rule: a bare name "name.dll" (or "name" without an extension) is the shared object "name.so", looked
-// for beside the program (the folder of /proc/self/exe) and then along the system's library path. A name with
-// a folder in it is opened as given, except that "x.dll" becomes "x.so" when no file "x.dll" exists. "\"
-// separators become
-// "/".
+// Naming rule: a bare name "name.dll" (or "name" without an extension) is the shared object "name.so". As on
+// Windows, a module already loaded under that file name (case-insensitive) is the one returned, whatever
+// folder it came from; otherwise it is looked for beside the program (the folder of /proc/self/exe), along
+// the system's library path (the system folder's counterpart), in the current folder and in the folders of
+// PATH. A name with a folder in it is opened as given, except that "x.dll" becomes "x.so" when no file
+// "x.dll" exists. "\" separators become "/".
 //
 // Ordinal rule: GetProcAddress(module, MAKEINTRESOURCEA(n)) resolves the exported symbol named "ordinal_<n>"
 // (a stand-in for a Windows library that exports by ordinal exports its functions under these names).
@@ -18,8 +19,10 @@
 #include "files/files_internal.h"
 #include "kernel/text_internal.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <mutex>
 #include <string>
@@ -40,6 +43,7 @@ struct BuiltinExport {
 struct Module {
     std::string name;    // the lower-case file name, without folder ("kernel32.dll" style for built-ins)
     void* dl = nullptr;  // dlopen handle; null for built-in modules
+    std::string path;    // what the module was opened as (the file the system found, where it says)
     int references = 0;  // LoadLibrary calls not yet matched by FreeLibrary; built-ins are never unloaded
     std::vector<BuiltinExport> exports;
 };
@@ -49,13 +53,14 @@ std::mutex modules_mutex;
 std::unordered_map<void*, Module*> loaded;
 
 Module& ntdll_module() {
-    static Module module{"ntdll.dll", nullptr, 1, {{"RtlGetVersion", (FARPROC)(void*)&RtlGetVersion}}};
+    static Module module{"ntdll.dll", nullptr, "", 1, {{"RtlGetVersion", (FARPROC)(void*)&RtlGetVersion}}};
     return module;
 }
 
 Module& iphlpapi_module() {
     static Module module{"iphlpapi.dll",
                          nullptr,
+                         "",
                          1,
                          {{"IcmpCreateFile", (FARPROC)(void*)&IcmpCreateFile},
                           {"IcmpCloseHandle", (FARPROC)(void*)&IcmpCloseHandle},
@@ -64,7 +69,7 @@ Module& iphlpapi_module() {
 }
 
 Module& program_module() {
-    static Module module{"", dlopen(nullptr, RTLD_NOW), 1, {}};
+    static Module module{"", dlopen(nullptr, RTLD_NOW), "", 1, {}};
     return module;
 }
 
@@ -114,6 +119,17 @@ bool is_builtin(const Module* module) {
     return module == &ntdll_module() || module == &iphlpapi_module() || module == &program_module();
 }
 
+// The file a bare name stands for ("name.dll" and "name" are "name.so", "name." is "name").
+std::string bare_file(const std::string& name) {
+    if (ends_with(name, ".dll")) {
+        return name.substr(0, name.size() - 4) + ".so";
+    }
+    if (!name.empty() && name.back() == '.') {
+        return name.substr(0, name.size() - 1);  // a trailing dot means "no extension"
+    }
+    return name.find('.') == std::string::npos ? name + ".so" : name;
+}
+
 // The paths to try for a name, in order.
 std::vector<std::string> candidates(const std::string& name) {
     std::vector<std::string> paths;
@@ -125,20 +141,57 @@ std::vector<std::string> candidates(const std::string& name) {
         }
         return paths;
     }
-    std::string file = name;
-    if (ends_with(file, ".dll")) {
-        file = file.substr(0, file.size() - 4) + ".so";
-    } else if (!file.empty() && file.back() == '.') {
-        file.pop_back();  // a trailing dot means "no extension"
-    } else if (file.find('.') == std::string::npos) {
-        file += ".so";
-    }
+    std::string file = bare_file(name);
     std::string folder = program_folder();
     if (!folder.empty()) {
         paths.push_back(folder + "/" + file);
     }
     paths.push_back(file);  // dlopen searches the library path for a name without "/"
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd))) {
+        paths.push_back(std::string(cwd) + "/" + file);
+    }
+    if (const char* path = getenv("PATH")) {
+        std::string list = path;
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find(':', start);
+            if (end == std::string::npos) {
+                end = list.size();
+            }
+            std::string entry = list.substr(start, end - start);
+            if (!entry.empty()) {
+                paths.push_back(entry + "/" + file);  // a relative entry is relative to the current folder
+            }
+            start = end + 1;
+        }
+    }
     return paths;
+}
+
+// A module already loaded under the file name a bare name stands for, with one more reference; null when
+// there is none. Holds the lock.
+Module* loaded_named(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return nullptr;
+    }
+    std::string file = lower_ascii(bare_file(name));
+    for (auto& entry : loaded) {
+        Module* module = entry.second;
+        if (module->name != file) {
+            continue;
+        }
+        // The system's own count follows LoadLibrary's: this load holds one reference of its own.
+        void* dl = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (dl != module->dl) {
+            if (dl) {
+                dlclose(dl);
+            }
+            continue;
+        }
+        module->references++;
+        return module;
+    }
+    return nullptr;
 }
 
 HMODULE load_library(const std::string& name) {
@@ -148,6 +201,12 @@ HMODULE load_library(const std::string& name) {
     }
     if (Module* builtin = builtin_named(name)) {
         return (HMODULE)builtin;
+    }
+    {
+        std::lock_guard<std::mutex> lock(modules_mutex);
+        if (Module* module = loaded_named(name)) {
+            return (HMODULE)module;
+        }
     }
     for (const std::string& path : candidates(name)) {
         if (path.find('/') != std::string::npos && !file_exists(path)) {
@@ -162,9 +221,14 @@ HMODULE load_library(const std::string& name) {
         std::lock_guard<std::mutex> lock(modules_mutex);
         Module*& module = loaded[dl];
         if (!module) {
+            std::string opened = path;
+            struct link_map* map = nullptr;
+            if (dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && map->l_name[0] == '/') {
+                opened = map->l_name;
+            }
             size_t slash = path.rfind('/');
             module = new Module{
-                lower_ascii(slash == std::string::npos ? path : path.substr(slash + 1)), dl, 0, {}};
+                lower_ascii(slash == std::string::npos ? path : path.substr(slash + 1)), dl, opened, 0, {}};
         }
         module->references++;
         return (HMODULE)module;

@@ -272,6 +272,9 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
     if (!window->parent && (moved || resized || shown || (pos.flags & SWP_FRAMECHANGED))) {
         x11_set_full_screen(*window, covers_a_monitor(window));
     }
+    if (!window->parent && (pos.flags & SWP_FRAMECHANGED) && !shown) {
+        x11_update_size_limits(*window);  // the styles may have changed whether it is sizable
+    }
     if (moved || resized) {
         x11_place_window(*window);
     }

@@ -128,6 +128,9 @@ void x11_title_window(Display* display, Window x_window, const std::string& titl
 // The window manager's picture of the window (_NET_WM_ICON); null takes it away.
 void x11_set_icon(WindowRecord& window, HICON icon);
 void x11_destroy_window(WindowRecord& window);
+// The largest size a sizable top-level window gives for itself (WM_GETMINMAXINFO's maximum track size) as the
+// window manager's largest size for it, which bounds the user's sizing. Owner thread.
+void x11_update_size_limits(WindowRecord& window);
 void x11_show_window(WindowRecord& window, bool visible, bool activate);
 void x11_place_window(WindowRecord& window);
 void x11_set_title(WindowRecord& window);

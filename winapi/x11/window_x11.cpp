@@ -348,6 +348,8 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
     if (resized) {
         queue_sent(window, WM_SIZE, SIZE_RESTORED, MAKELPARAM(event.width, event.height));
         InvalidateRect(window->hwnd, nullptr, TRUE);
+        // Sized from outside: a limit the window changed since it was last asked holds for the next drag.
+        queue_task(window, [window] { x11_update_size_limits(*window); });
     }
     if (moved) {
         queue_sent(window, WM_MOVE, 0, MAKELPARAM(x, y));
@@ -765,6 +767,51 @@ void x11_create_window(WindowRecord& window) {
     x11_set_title(window);
 }
 
+void x11_update_size_limits(WindowRecord& window) {
+    Display* display = x11_display();
+    if (!display || !window.x_window || window.parent) {
+        return;
+    }
+    DWORD style;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        style = window.style;
+    }
+    // The default limits leave the size free. Only the largest size is handed on: the window manager's
+    // frame is its own, so a window's rectangle here is its client area.
+    const LONG free_size = 65535;
+    MINMAXINFO info{};
+    info.ptMaxSize = POINT{free_size, free_size};
+    info.ptMaxTrackSize = POINT{free_size, free_size};
+    const bool sizable = (style & WS_THICKFRAME) != 0;
+    if (sizable) {
+        SendMessageW(window.hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    }
+    const LONG width = info.ptMaxTrackSize.x;
+    const LONG height = info.ptMaxTrackSize.y;
+    const bool limited = sizable && width > 0 && height > 0 && (width < free_size || height < free_size);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window.x_window, &hints, &supplied)) {
+        hints = XSizeHints{};
+        hints.flags = USPosition | USSize;
+    }
+    const bool had = (hints.flags & PMaxSize) != 0;
+    if (had == limited && (!limited || (hints.max_width == std::min<LONG>(width, 32767) &&
+                                        hints.max_height == std::min<LONG>(height, 32767)))) {
+        return;
+    }
+    if (limited) {
+        hints.flags |= PMaxSize;
+        hints.max_width = std::min<LONG>(width, 32767);
+        hints.max_height = std::min<LONG>(height, 32767);
+    } else {
+        hints.flags &= ~PMaxSize;
+    }
+    XSetWMNormalHints(display, window.x_window, &hints);
+    XFlush(display);
+}
+
 void x11_destroy_window(WindowRecord& window) {
     Display* display = x11_display();
     if (display && window.x_window) {
@@ -803,6 +850,7 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
         if (icccm_state(display, window.x_window) == IconicState) {
             window.expected_state = NormalState;
         }
+        x11_update_size_limits(window);
         XMapRaised(display, window.x_window);
     } else {
         XWindowAttributes attributes;

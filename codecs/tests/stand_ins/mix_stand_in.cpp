@@ -1,6 +1,10 @@
 // Stand-in for the video-decoder plug-in "libmix.dll": the six exports, which record their calls, and hooks
-// through which tests choose results, read what was pushed and call the plug-in's call-backs.
+// through which tests choose results, read what was pushed and call the plug-in's call-backs. Inside the
+// program, KTW_MIX_REPORT names a file to which the start appends "init dc=1" when the device-context
+// call-back gave a device context, "init dc=0" otherwise.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,6 +33,13 @@ extern "C" {
 __attribute__((visibility("default"))) int mix_init_plugin(MixPluginBlock* block) {
     std::lock_guard<std::mutex> hold(lock);
     memcpy(plugin_block, block, BLOCK_SIZE);
+    if (const char* report = getenv("KTW_MIX_REPORT")) {
+        bool dc = block->device_context && block->device_context() != nullptr;
+        if (FILE* out = fopen(report, "a")) {
+            fprintf(out, "init dc=%d\n", dc ? 1 : 0);
+            fclose(out);
+        }
+    }
     return init_plugin_result;
 }
 __attribute__((visibility("default"))) int mix_uninit_plugin() {

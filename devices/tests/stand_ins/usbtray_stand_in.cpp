@@ -2,6 +2,8 @@
 // channel is gone, ordinal 4 takes a command's result. Tests in the same process drive it through its tray_*
 // entries; inside the program, lines "<command> <id>" read from the FIFO named by KTW_TRAY_COMMANDS are sent
 // as commands, and every result is appended to the file named by KTW_TRAY_REPORTS as "<id> <code>".
+// Built with USBTRAY_AS_PLUGIN it is also the dynamic-channel plug-in the real tray is (listener "USBTRAY"),
+// for the plug-in folder.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +13,10 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#ifdef USBTRAY_AS_PLUGIN
+#include "dvc/dvc_plugin_api.h"
+#endif
 
 namespace {
 typedef int (*Callback)(uint32_t id, uint32_t command);
@@ -120,4 +126,18 @@ __attribute__((visibility("default"))) void tray_reset() {
     reports.clear();
     channels_gone = 0;
 }
+
+#ifdef USBTRAY_AS_PLUGIN
+// Registers a listener that takes no channel: what the session's plug-in loader needs to keep the library.
+__attribute__((visibility("default"))) int dvc_plugin_init(DVC_MANAGER* manager, DVC_PLUGIN_ARGS* args) {
+    static DVC_LISTENER listener;
+    if (!manager || !args || manager->listener_count >= DVC_MAX_LISTENERS) {
+        return 0;
+    }
+    listener = DVC_LISTENER{};
+    listener.name = "USBTRAY";  // no create call-back: every channel request is refused
+    manager->listeners[manager->listener_count++] = &listener;
+    return 1;
+}
+#endif
 }

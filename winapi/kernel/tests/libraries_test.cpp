@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
+#include <functional>
 #include <string>
 
 namespace {
@@ -87,6 +90,47 @@ TEST(Libraries, PathsAreOpenedAsGivenWithDllMeaningSo) {
     EXPECT_EQ(LoadLibraryW(u"dbghelp.dll"), nullptr);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(LoadLibraryA(""), nullptr);
+}
+
+// A bare name finds a module loaded from any folder under that file name, and otherwise the current folder
+// and the folders of PATH, after the program's own folder and the system's library path.
+TEST(Libraries, BareNamesFindLoadedModulesThenTheCurrentFolderAndPath) {
+    const std::string far = std::string(KTW_TEST_BINARY_DIR) + "/far";
+    const std::string far_so = far + "/ktwfarmod.so";
+    ASSERT_EQ(LoadLibraryA("ktwfarmod.dll"), nullptr) << "off the search path";
+
+    HMODULE by_path = LoadLibraryA((far + "/ktwfarmod.dll").c_str());
+    ASSERT_NE(by_path, nullptr);
+    HMODULE by_name = LoadLibraryA("KTWFARMOD.DLL");
+    EXPECT_EQ(by_name, by_path) << "the loaded module, whatever its folder";
+    EXPECT_TRUE(FreeLibrary(by_path));
+    EXPECT_TRUE(is_loaded(far_so)) << "the bare name's load holds a reference of its own";
+    EXPECT_TRUE(FreeLibrary(by_name));
+    EXPECT_FALSE(is_loaded(far_so));
+
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const char* old_path = getenv("PATH");
+    const std::string saved_path = old_path ? old_path : "";
+    struct Way {
+        const char* name;
+        std::function<void()> set, reset;
+    } ways[] = {
+        {"current folder", [&] { ASSERT_EQ(chdir(far.c_str()), 0); }, [&] { ASSERT_EQ(chdir(cwd), 0); }},
+        {"PATH", [&] { setenv("PATH", ("/nonexistent:" + far + ":" + saved_path).c_str(), 1); },
+         [&] { setenv("PATH", saved_path.c_str(), 1); }},
+    };
+    for (const Way& way : ways) {
+        way.set();
+        HMODULE module = LoadLibraryA("ktwfarmod.dll");
+        way.reset();
+        ASSERT_NE(module, nullptr) << way.name;
+        IntProc answer = (IntProc)GetProcAddress(module, "ktwtest_answer");
+        ASSERT_NE(answer, nullptr) << way.name;
+        EXPECT_EQ(answer(), 42) << way.name;
+        EXPECT_TRUE(FreeLibrary(module)) << way.name;
+        EXPECT_FALSE(is_loaded(far_so)) << way.name;
+    }
 }
 
 TEST(Libraries, NtdllIsBuiltInAndReportsWindows10) {
