@@ -36,6 +36,57 @@ uint32_t get_u32(const uint8_t* p) {
     return v;
 }
 
+// A length of an LZ4 sequence: the 4-bit field, and when it is 15 the bytes that follow until one below 255.
+bool lz4_length(const uint8_t* in, size_t size, size_t& pos, size_t& length) {
+    if (length != 15) {
+        return true;
+    }
+    uint8_t b;
+    do {
+        if (pos >= size) {
+            return false;
+        }
+        b = in[pos++];
+        length += b;
+    } while (b == 255);
+    return true;
+}
+
+// Whether a bare LZ4 block ends as every LZ4 compressor ends one: with a sequence of literals alone (its
+// match bits clear), at least 5 literals after the last match, which starts at least 12 bytes before the end.
+// A block cut short may still decode, to part of what was sent (it then ends inside a sequence); such a block
+// is no block, and its bytes are never handed on.
+bool lz4_block_ends_whole(const uint8_t* in, size_t size) {
+    size_t pos = 0, out = 0, last_match = 0;
+    bool matched = false;
+    for (;;) {
+        if (pos >= size) {
+            return false;
+        }
+        const uint8_t token = in[pos++];
+        size_t literals = token >> 4;
+        if (!lz4_length(in, size, pos, literals) || literals > size - pos) {
+            return false;
+        }
+        pos += literals;
+        out += literals;
+        if (pos == size) {
+            return (token & 15) == 0 && (!matched || (literals >= 5 && last_match + 12 <= out));
+        }
+        if (size - pos < 2) {
+            return false;
+        }
+        pos += 2;  // the match offset
+        size_t match = token & 15;
+        if (!lz4_length(in, size, pos, match)) {
+            return false;
+        }
+        matched = true;
+        last_match = out;
+        out += match + 4;
+    }
+}
+
 }  // namespace
 
 void UsbRedirChannel::set_flow_control(const UsbFlowControl* control) {
@@ -58,12 +109,8 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
     m_state = STATE_NEW;
     manager.StartEventListener();
 
-    handler->set_handler<SPICE_MSG_MIGRATE>(&UsbRedirChannel::handle_migrate);
-    handler->set_handler<SPICE_MSG_SET_ACK>(&UsbRedirChannel::handle_set_ack);
-    handler->set_handler<SPICE_MSG_PING>(&UsbRedirChannel::handle_ping);
-    handler->set_handler<SPICE_MSG_WAIT_FOR_CHANNELS>(&UsbRedirChannel::handle_wait_for_channels);
-    handler->set_handler<SPICE_MSG_DISCONNECTING>(&UsbRedirChannel::handle_disconnect);
-    handler->set_handler<SPICE_MSG_NOTIFY>(&UsbRedirChannel::handle_notify);
+    // The usbredir bytes only: the channel messages every other channel answers (migrate, acknowledgement
+    // window, ping, wait-for-channels, disconnecting, notify) are parsed and ignored here.
     handler->set_handler<SPICE_MSG_SPICEVMC_DATA>(&UsbRedirChannel::handle_usbredir_data);
     handler->set_handler<SPICE_MSG_USBREDIR_COMPRESSED_DATA>(&UsbRedirChannel::handle_usbredir_lz4_data);
 
@@ -239,10 +286,10 @@ void UsbRedirChannel::InitRedirHost(const uint8_t* first, size_t size) {
     cb.run_pending = UsbRedirRunPending;
     // A standard server never gets the acceleration capabilities announced: the maker's announces LZ4 data
     // at the link or the acceleration in its hello, which comes first in its first data. The mode bit the
-    // session's settings choose is in the second word of its component settings.
+    // session's settings choose is in the USB word of its component settings (word 2, block byte 852).
     const bool maker = is_maker_server() || HelloOffersAcceleration(first, size);
     uint32_t flags = maker ? 0 : usbredirhost_fl_standard;
-    m_host = usbredirhost_create(this, &cb, flags, SessionBlock::u32(SessionBlock::COMPONENT_CONFIG + 4));
+    m_host = usbredirhost_create(this, &cb, flags, SessionBlock::component_config(2));
     if (m_host) {
         m_state = STATE_IDLE;
         // The host's own flush in its creation came before it was ours: its hello goes now.
@@ -312,6 +359,10 @@ bool UsbRedirChannel::expand_lz4(const uint8_t* data, size_t size, std::vector<u
     int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data), buffer.get(), int(size), int(capacity));
     if (n <= 0) {
         LOG_ERROR("lz4 decopress failed, ret:%d", n);
+        return false;
+    }
+    if (!lz4_block_ends_whole(data, size)) {
+        LOG_ERROR("lz4 block of %zu bytes cut short", size);
         return false;
     }
     out.assign(buffer.get(), buffer.get() + n);

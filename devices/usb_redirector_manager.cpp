@@ -735,19 +735,21 @@ void UsbRedirectorManager::OnDeviceRemoved(uint32_t id) {
 // ---- the retry thread ----
 
 void UsbRedirectorManager::Schedule(const Job& job) {
-    Lock guard(m_job_lock);
-    if (!m_retry_thread.joinable() || m_stop) {
-        // No thread to run it: a retry ends here, reported.
-        if (job.kind == Job::RETRY) {
-            MANAGER_TRACE("TryAgain", USB_TRACE_E,
-                          "Post Delay Redirect Request failed for %u, retry times %d", job.retry.id,
-                          job.retry.attempts);
-            Report(job.retry.id, MAP_FAILED);
+    {
+        Lock guard(m_job_lock);
+        if (m_retry_thread.joinable() && !m_stop) {
+            m_jobs.push_back(job);
+            m_job_wake.notify_all();
+            return;
         }
-        return;
     }
-    m_jobs.push_back(job);
-    m_job_wake.notify_all();
+    // No thread to run it: a retry ends here, reported. The tray hears it outside the job lock, since its
+    // report may call straight back into the manager.
+    if (job.kind == Job::RETRY) {
+        MANAGER_TRACE("TryAgain", USB_TRACE_E, "Post Delay Redirect Request failed for %u, retry times %d",
+                      job.retry.id, job.retry.attempts);
+        Report(job.retry.id, MAP_FAILED);
+    }
 }
 
 bool UsbRedirectorManager::StartRetryThread() {

@@ -16,11 +16,14 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -120,6 +123,10 @@ struct Tray {
         return fn<int (*)(uint32_t, int)>("tray_wait_report")(id, timeout);
     }
     int pending() { return fn<int (*)()>("tray_pending_reports")(); }
+    void call_back_on_report(uint32_t report_id, uint32_t id, uint32_t cmd) {
+        fn<void (*)(uint32_t, uint32_t, uint32_t)>("tray_call_back_on_report")(report_id, id, cmd);
+    }
+    int call_backs_done() { return fn<int (*)()>("tray_call_backs_done")(); }
     int gone() { return fn<int (*)()>("tray_channels_gone")(); }
     void reset() { fn<void (*)()>("tray_reset")(); }
 };
@@ -295,8 +302,24 @@ TEST(UsbRedirChannelUnit, ExpandsBothFormsAndRefusesBadBlocks) {
     huge[4] = 0x7F;  // announces far more than the bound
     std::vector<uint8_t> truncated(prefixed.begin(), prefixed.end() - 4);
     std::vector<uint8_t> garbage = {0xF0, 0xFF, 0xFF, 0xFF};
-    for (const auto& bad : {wrong_size, huge, truncated, garbage}) {
+    std::vector<uint8_t> prefix_alone(prefixed.begin(), prefixed.begin() + 5);
+    std::vector<uint8_t> offset_past_output = {0x14, 'A', 9, 0, 0x50, 'a', 'b', 'c', 'd', 'e'};
+    std::vector<uint8_t> literals_past_end = {0x50, 'a', 'b'};
+    for (const auto& bad :
+         {wrong_size, huge, truncated, garbage, prefix_alone, offset_past_output, literals_past_end}) {
         EXPECT_FALSE(UsbRedirChannel::expand_lz4(bad.data(), bad.size(), out));
+    }
+    // A bare block cut short anywhere is refused, also where what is left still decodes (its first literals
+    // alone: here the first 3 bytes give 2 of the packet's 16).
+    std::vector<uint8_t> request = make_packet(usb_redir_get_configuration, 41, {}, {}, true);
+    std::vector<uint8_t> block = lz4_block(request);
+    ASSERT_TRUE(UsbRedirChannel::expand_lz4(block.data(), block.size(), out));
+    EXPECT_EQ(out, request);
+    ASSERT_GT(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                  reinterpret_cast<char*>(out.data()), 3, int(out.size())),
+              0);
+    for (size_t cut = 1; cut < block.size(); ++cut) {
+        EXPECT_FALSE(UsbRedirChannel::expand_lz4(block.data(), cut, out)) << "cut at " << cut;
     }
 }
 
@@ -489,14 +512,15 @@ TEST_F(UsbRedirTest, BrokenStreamEndsTheChannelAndGivesTheDeviceBack) {
 
 // The capability word of the channel's hello: the acceleration (bits 29, 30 and the version) only toward the
 // maker's server, told by LZ4 data at the link or by the acceleration offered in its hello, which comes
-// first; with it the one mode bit (26, 27 or 28) the session's component settings choose.
+// first; with it the one mode bit (26, 27 or 28) the USB word of the session's component settings (block
+// byte 852) chooses. The clipboard's word before it (848) holds a choice of its own that is never taken.
 TEST_F(UsbRedirTest, HelloAnnouncesTheAccelerationAndTheSessionsModeToTheMakersServer) {
     const uint32_t acc = (1u << 29) | (1u << 30);
     struct Case {
         uint32_t link_caps;
         uint32_t
             server_caps;     // of the server's hello; with bit 30 the maker's, with its acceleration version
-        uint32_t component;  // the second word of the session's component settings
+        uint32_t component;  // the USB word of the session's component settings
         uint32_t announced;  // above the common 0xFF
     } cases[] = {
         {0x1, 0xFF, 0x15, 0},  // a standard server: nothing, whatever the settings
@@ -505,11 +529,13 @@ TEST_F(UsbRedirTest, HelloAnnouncesTheAccelerationAndTheSessionsModeToTheMakersS
         {0x401, 0xFF, 0x0D, acc | (1u << 28)},
         {0x401, 0xFF, 0x1C, acc},  // without bit 0 no mode is chosen
         {0x401, 0xFF, 0x11, acc},  // nor without bit 2
+        {0x401, 0xFF, 0x00, acc},  // nor by the clipboard's word
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);
         destroy_channels();
-        SessionBlock::set_u32(SessionBlock::COMPONENT_CONFIG + 4, c.component);
+        SessionBlock::set_u32(SessionBlock::COMPONENT_CONFIG + 4, 0x15);  // would choose 26
+        SessionBlock::set_u32(852, c.component);
         UsbRedirChannel* ch = add_channel(3);
         ch->start();
         ch->connect();
@@ -610,6 +636,39 @@ TEST_F(UsbRedirTest, FirstConnectionFailuresAreReported) {
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::MAP_FAILED);
     EXPECT_EQ(UsbRedirectorManager::instance().pool_limit(), -1);
     EXPECT_EQ(UsbRedirectorManager::instance().task_count(), 0u);
+}
+
+// The tray may call straight back into the manager from its report: a tray command that comes once the last
+// channel is gone (its retry has no thread to run on and fails at once) is answered, and the map the tray
+// sends back from inside that report is answered too, on the same thread, instead of waiting for ever on a
+// lock the report was called under.
+TEST_F(UsbRedirTest, TrayMayCallBackFromItsReport) {
+    add_channel(0);
+    library.plug(7);
+    tray.command(7, 15);
+    auto conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    ASSERT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    destroy_channels();  // the last channel: the retry thread stops
+    tray.reset();
+
+    tray.call_back_on_report(9, 9, 15);  // device 9 is unknown: each map of it is retried
+    auto command = tray.fn<int (*)(uint32_t, uint32_t)>("tray_command");
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([command, returned] {
+        command(9, 15);
+        *returned = true;
+    }).detach();
+    if (!channel_test::wait_until(kWait, [&] { return returned->load(); })) {
+        // The manager's lock is held for good: nothing after this can run.
+        fprintf(stderr, "the tray's command never returned: the call-back from its report is locked out\n");
+        fflush(stderr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(tray.call_backs_done(), 1);
+    EXPECT_EQ(tray.report(9), UsbRedirectorManager::MAP_FAILED);  // the call-back's own
+    EXPECT_EQ(tray.report(9), UsbRedirectorManager::MAP_FAILED);
 }
 
 // A second request while the first channel connects is retried, at most 34 times, then reported failed;

@@ -154,13 +154,20 @@ bool type_has_data(uint32_t type) {
            (type >= usb_redir_control_packet && type <= usb_redir_buffered_bulk_packet);
 }
 
-// Largest data length a received packet of this type may announce.
+bool is_data_packet(uint32_t type) {
+    return type >= usb_redir_control_packet && type <= usb_redir_buffered_bulk_packet;
+}
+
+// The most data a packet of this type can carry after its type header, in whichever direction it travels: an
+// announced length beyond it cannot belong to such a packet.
 uint32_t max_data_len(uint32_t type, uint32_t type_header_len) {
     switch (type) {
         case usb_redir_hello:
             return USBREDIRPARSER_MAX_HELLO - type_header_len;
         case usb_redir_filter_filter:
             return USBREDIRPARSER_MAX_FILTER;
+        case usb_redir_acc_packet:  // its payload, which only ever travels from the host
+            return USB_REDIR_MAX_TRANSFER;
         default:
             return type_has_data(type) ? USB_REDIR_MAX_TRANSFER : 0;
     }
@@ -566,26 +573,37 @@ void reset_receive(usbredirparser* parser) {
     parser->data_read = 0;
 }
 
-// A rejected packet: its bytes are skipped at the next read, unless the stream can no longer be trusted.
+int stream_broken(usbredirparser* parser) {
+    reset_receive(parser);
+    parser->broken = 1;
+    parser->to_skip = 0;
+    return usbredirparser_read_stream_broken;
+}
+
+// A header whose length cannot be right for its type: where the next packet starts is no longer known.
+int framing_lost(usbredirparser* parser, uint32_t type, uint32_t length) {
+    usb_trace("UsbHOST", "usbredirparser_do_read", USB_TRACE_E,
+              "usb-redir stream lost its framing: a packet of type %u cannot hold %u bytes", type, length);
+    return stream_broken(parser);
+}
+
+// A rejected packet: its bytes are skipped at the next read, out of the data at hand, unless the stream can
+// no longer be trusted.
 int reject(usbredirparser* parser, uint64_t skip) {
     reset_receive(parser);
     if (skip > USBREDIRPARSER_MAX_PACKET || ++parser->rejected_in_row > USBREDIRPARSER_MAX_REJECTED_IN_ROW) {
         usb_trace("UsbHOST", "usbredirparser_do_read", USB_TRACE_E,
                   "usb-redir stream broken: %u packets rejected in a row, the last announcing %llu bytes",
                   parser->rejected_in_row, static_cast<unsigned long long>(skip));
-        parser->broken = 1;
-        parser->to_skip = 0;
-        return usbredirparser_read_stream_broken;
+        return stream_broken(parser);
     }
     parser->to_skip = static_cast<uint32_t>(skip);
     return usbredirparser_read_parse_error;
 }
 
-int reject_packet(usbredirparser* parser) {
-    return reject(parser, parser->header.length);
-}
-
-// Checks a complete packet header: type, direction and length, before anything is allocated for it.
+// Checks a complete packet header: type, direction and length, before anything is awaited or allocated for
+// it. A packet of a type not valid this way, or shorter than its type header, is rejected and skipped; a
+// length beyond what a packet of its type can hold means the framing is lost.
 int start_packet(usbredirparser* parser) {
     const uint32_t type = parser->header.type;
     const uint32_t length = parser->header.length;
@@ -593,22 +611,49 @@ int start_packet(usbredirparser* parser) {
     if (thl < 0) {
         usb_trace("UsbHOST", "usbredirparser_do_read", USB_TRACE_E, "error invalid usb-redir packet type: %u",
                   type);
-        return reject_packet(parser);
+        // A known type sent the wrong way still has the size it has the other way.
+        const int other = get_type_header_len(parser, type, true);
+        if (other >= 0 && length > static_cast<uint32_t>(other) &&
+            length - static_cast<uint32_t>(other) > max_data_len(type, static_cast<uint32_t>(other))) {
+            return framing_lost(parser, type, length);
+        }
+        return reject(parser, length);
     }
     const uint32_t type_header_len = static_cast<uint32_t>(thl);
-    if (length < type_header_len || length - type_header_len > max_data_len(type, type_header_len)) {
+    if (length > type_header_len && length - type_header_len > max_data_len(type, type_header_len)) {
         usb_trace("UsbHOST", "usbredirparser_do_read", USB_TRACE_E, "error invalid packet type %u length: %u",
                   type, length);
-        return reject_packet(parser);
+        return framing_lost(parser, type, length);
+    }
+    if (length < type_header_len || (length > type_header_len && !type_has_data(type))) {
+        // Shorter than its type header (as the opening packet {101, 0, 0} this client sends first), or an
+        // acceleration packet with a payload, which none takes towards this side: skipped.
+        usb_trace("UsbHOST", "usbredirparser_do_read", USB_TRACE_E, "error invalid packet type %u length: %u",
+                  type, length);
+        return reject(parser, length);
     }
     parser->type_header_len = type_header_len;
     parser->data_len = length - type_header_len;
+    return 0;
+}
+
+// The type header is in. A data packet is checked now, against the data length its header announced, so that
+// one whose two lengths disagree is skipped where it lies instead of awaited; then the data buffer is made.
+int start_data(usbredirparser* parser) {
+    const uint32_t type = parser->header.type;
+    if (is_data_packet(type)) {
+        static const uint8_t announced[1] = {0};  // stands for the data to come; never read
+        const uint8_t* data = parser->data_len ? announced : nullptr;
+        if (!verify_type_header(parser, type, parser->type_header, data, parser->data_len, false)) {
+            return reject(parser, parser->data_len);
+        }
+    }
     if (parser->data_len) {
         parser->data = static_cast<uint8_t*>(malloc(parser->data_len));
         if (!parser->data) {
             usb_trace("UsbHOST", "usbredirparser_do_read", USB_TRACE_E,
                       "Out of memory allocating data buffer");
-            return reject_packet(parser);
+            return reject(parser, parser->data_len);
         }
     }
     return 0;
@@ -699,7 +744,16 @@ int usbredirparser_do_read(usbredirparser* parser) {
         while (parser->to_skip) {
             const uint32_t n = parser->to_skip < SKIP_CHUNK ? parser->to_skip : SKIP_CHUNK;
             const int r = parser->cb.read_func(parser->cb.priv, scratch, static_cast<int>(n));
-            if (r <= 0) {
+            if (r == 0) {
+                // A rejected packet is skipped only where it lies: one that runs past the data at hand had a
+                // length nothing vouches for, and skipping on would swallow whatever comes next.
+                free(scratch);
+                usb_trace("UsbHOST", "usbredirparser_do_read", USB_TRACE_E,
+                          "usb-redir stream lost its framing: a rejected packet runs %u bytes past the data",
+                          parser->to_skip);
+                return stream_broken(parser);
+            }
+            if (r < 0) {
                 free(scratch);
                 return r;
             }
@@ -737,8 +791,20 @@ int usbredirparser_do_read(usbredirparser* parser) {
                 if (rejected) {
                     return rejected;
                 }
+                if (parser->type_header_len == 0) {
+                    const int refused = start_data(parser);
+                    if (refused) {
+                        return refused;
+                    }
+                }
             } else if (parser->type_header_read < parser->type_header_len) {
                 parser->type_header_read += got;
+                if (parser->type_header_read == parser->type_header_len) {
+                    const int refused = start_data(parser);
+                    if (refused) {
+                        return refused;
+                    }
+                }
             } else {
                 parser->data_read += got;
             }
@@ -748,11 +814,12 @@ int usbredirparser_do_read(usbredirparser* parser) {
             continue;
         }
 
-        // The packet is complete.
+        // The packet is complete; a data packet was checked when its type header came.
         uint8_t* data = parser->data;
         const uint32_t data_len = parser->data_len;
-        const bool valid =
-            verify_type_header(parser, parser->header.type, parser->type_header, data, data_len, false);
+        const uint32_t type = parser->header.type;
+        const bool valid = is_data_packet(type) ||
+                           verify_type_header(parser, type, parser->type_header, data, data_len, false);
         if (valid) {
             parser->rejected_in_row = 0;
             call_type_func(parser, data, data_len);

@@ -26,9 +26,10 @@ enum {
 };
 
 // do_read results besides 0 and the read call-back's own negative codes. A parse error skips the rejected
-// packet (by its length) and reading goes on with the next; a broken stream can no longer be read at all
-// (every later do_read gives it at once): a rejected packet longer than any packet can be, or too many
-// rejected in a row with no valid packet between.
+// packet (by its length, out of the data the read call-back has at hand) and reading goes on with the next; a
+// broken stream can no longer be read at all (every later do_read gives it at once): a header whose length
+// cannot be right for its type, a rejected packet that runs past the data at hand or is longer than any
+// packet can be, or too many rejected in a row with no valid packet between.
 enum { usbredirparser_read_parse_error = -2, usbredirparser_read_stream_broken = -5 };
 
 // The hello version text this client always sends.
@@ -129,8 +130,9 @@ struct usbredirparser {
 void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t flags);
 void usbredirparser_destroy(usbredirparser* parser);
 
-// 0: the read call-back has no more data; -2: a received packet was rejected; or the read call-back's own
-// negative result. Every complete valid packet has been dispatched when it returns.
+// 0: the read call-back has no more data; -2: a received packet was rejected; -5: the stream is broken; or
+// the read call-back's own negative result. Every complete valid packet has been dispatched when it returns.
+// The read call-back's 0 marks the end of the data at hand (for the channel, of one message's bytes).
 int usbredirparser_do_read(usbredirparser* parser);
 // 0 when the queue is empty, otherwise the non-positive result of the write call-back that stopped it.
 int usbredirparser_do_write(usbredirparser* parser);

@@ -2,13 +2,16 @@
 // tray maps needs one or two. When the server then names a migration target, the client pre-links there the
 // main channel and the usbredir channel it connected, and not the one it never connected (whose peer would
 // hold the migration up, since no channel would ever swap to it). On the usbredir channel, a packet the
-// client cannot take is skipped once and the requests behind it are answered; a stream it can no longer read
-// ends the channel (and with it the session) and gives the stick back. The program is stopped by its process
-// id.
+// client cannot take is skipped once and the requests behind it are answered, and so are those behind an LZ4
+// body cut short, which is dropped whole; a stream it can no longer read (a header claiming a body past its
+// message) ends the channel (and with it the session) and gives the stick back. The program is stopped by its
+// process id.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +34,8 @@
 #include "program/testing/session_process.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
+
+#include <lz4.h>
 
 namespace {
 
@@ -66,8 +72,8 @@ bool tray_command(const fs::path& fifo, unsigned command, unsigned id) {
     return ok;
 }
 
-// A standard usbredir hello: header {0, 68, 0}, the version text, capability word 0xFF.
-std::vector<uint8_t> usbredir_hello() {
+// A usbredir hello: header {0, 68, 0}, the version text, the capability word (a standard one: 0xFF).
+std::vector<uint8_t> usbredir_hello(uint32_t caps = 0xFF) {
     std::vector<uint8_t> body;
     put32(body, 0);
     put32(body, 68);
@@ -75,7 +81,7 @@ std::vector<uint8_t> usbredir_hello() {
     std::string version = "scripted usbredir server";
     version.resize(64, '\0');
     body.insert(body.end(), version.begin(), version.end());
-    put32(body, 0xFF);
+    put32(body, caps);
     return body;
 }
 
@@ -128,12 +134,13 @@ std::vector<uint8_t> usbredir_packet(uint32_t type, uint64_t id, const std::vect
     return out;
 }
 
-// Links every connection that comes to the server; a usbredir channel gets the server's hello as its first
-// data. The (type, id) of each link is kept.
+// Links every connection that comes to the server; a usbredir channel gets the server's hello (with the given
+// capability word) as its first data. The (type, id) of each link is kept.
 class Linker {
 public:
-    explicit Linker(std::function<std::unique_ptr<fake_spice::Connection>(uint32_t)> accept)
-        : _accept(std::move(accept)), _thread([this] { run(); }) {}
+    explicit Linker(std::function<std::unique_ptr<fake_spice::Connection>(uint32_t)> accept,
+                    uint32_t usbredir_caps = 0xFF)
+        : _accept(std::move(accept)), _usbredir_caps(usbredir_caps), _thread([this] { run(); }) {}
     ~Linker() {
         _stop = true;
         _thread.join();
@@ -160,7 +167,7 @@ private:
                 continue;
             }
             if (link.channel_type == kUsbRedir) {
-                conn->send_message(kMsgSpicevmcData, usbredir_hello());
+                conn->send_message(kMsgSpicevmcData, usbredir_hello(_usbredir_caps));
             }
             std::lock_guard<std::mutex> lock(_lock);
             _linked.insert({link.channel_type, link.channel_id});
@@ -172,6 +179,7 @@ private:
     }
 
     std::function<std::unique_ptr<fake_spice::Connection>(uint32_t)> _accept;
+    const uint32_t _usbredir_caps;
     std::atomic<bool> _stop{false};
     std::mutex _lock;
     std::multiset<std::pair<int, int>> _linked;
@@ -194,10 +202,19 @@ std::vector<uint8_t> migration_target(uint16_t port) {
     return body;
 }
 
+enum StreamOutcome { ANSWERED, ENDED, SILENT };
+
 // The program against the scripted source server, the stick redirected over usbredir channel 0.
 class UsbScriptedServer : public testing::Test {
 protected:
     void SetUp() override {
+        prepare();
+        ASSERT_FALSE(HasFatalFailure());
+        start_session();
+    }
+
+    // The session's home, the stick's disk, the tray's FIFO and report file, and the stand-ins' places.
+    void prepare() {
         KTW_REQUIRE_XVFB();
         home = fs::temp_directory_path() / ("ktw_usb_scripted_" + std::to_string(getpid()));
         fs::remove_all(home);
@@ -212,7 +229,6 @@ protected:
         setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
         setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
         setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
-        Session::Options options;
         if (tray_in_plugin_folder()) {
             // No loader path: the tray is the plug-in the session loaded from its plug-in folder.
             unsetenv("LD_LIBRARY_PATH");
@@ -220,21 +236,36 @@ protected:
         } else {
             setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
         }
+    }
 
-        session.reset(new Session(home.string(), source.port(), options));
+    // A session of the program against a new source server, the stick mapped: in debug mode, or, with
+    // session-block words ("OFFSET=VALUE"), started by the test parent, which hands it a block with them. The
+    // server's usbredir hello carries the capability word given.
+    void start_session(const std::vector<std::string>& block_words = {}, uint32_t usbredir_caps = 0xFF) {
+        stop_session();
+        fs::remove(reports);
+        source.reset(new fake_agent::MainServer);
+        if (block_words.empty()) {
+            session.reset(new Session(home.string(), source->port(), options));
+        } else {
+            start_parent(block_words);
+            ASSERT_FALSE(HasFatalFailure());
+            session.reset(new Session(home.string(), {"4", "1"}, options));
+        }
         // Without a parent the direct attempt has no time to wait for its connect, and the program tries
         // again: an attempt may be given up before its link arrives.
         bool linked = false;
         for (int attempt = 0; attempt < 5 && !linked; attempt++) {
-            linked = source.accept_main();
+            linked = source->accept_main();
         }
         ASSERT_TRUE(linked);
         fake_agent::InitOptions init;
         init.agent_connected = false;
-        source.send_init(init);
-        ASSERT_GE(source.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS), 0);
+        source->send_init(init);
+        ASSERT_GE(source->wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS), 0);
 
-        source_channels.reset(new Linker([this](uint32_t ms) { return source.accept_channel(ms); }));
+        source_channels.reset(
+            new Linker([this](uint32_t ms) { return source->accept_channel(ms); }, usbredir_caps));
         std::vector<uint8_t> list;
         // Three: the first one is connected for the map, and the stick goes over it or over one other.
         put32(list, 3);
@@ -242,22 +273,82 @@ protected:
             list.push_back(kUsbRedir);
             list.push_back(id);
         }
-        source.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+        source->send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
 
         // The map connects the first usbredir channel; the stick goes over that one or over another free one
-        // the manager picks (and connects).
-        ASSERT_TRUE(tray_command(fifo, 15, 1)) << session->log();
-        ASSERT_TRUE(
-            wait_until(30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; }))
-            << read_file(reports) << "\n"
-            << session->log();
+        // the manager picks (and connects). The tray registers with the first channel made, and the program
+        // makes them last to first: a map that comes before channel 0 is made fails (4), and the next one
+        // connects channel 1.
+        bool mapped = false;
+        for (int attempt = 0; attempt < 3 && !mapped; attempt++) {
+            const size_t before = read_file(reports).size();
+            ASSERT_TRUE(tray_command(fifo, 15, 1)) << session->log();
+            ASSERT_TRUE(wait_until(30 * 1000, [&] { return read_file(reports).size() > before; }))
+                << read_file(reports) << "\n"
+                << session->log();
+            mapped = read_file(reports).find("1 3") != std::string::npos;
+        }
+        ASSERT_TRUE(mapped) << read_file(reports) << "\n" << session->log();
     }
     // The tray library where the session's plug-ins are, instead of on the loader's path.
     virtual bool tray_in_plugin_folder() const { return false; }
 
-    void TearDown() override {
+    void stop_session() {
         session.reset();
         source_channels.reset();
+        source.reset();
+        usbredir = nullptr;
+        readers.clear();
+        if (parent > 0) {
+            kill(parent, SIGKILL);
+            waitpid(parent, nullptr, 0);
+            parent = -1;
+        }
+        if (parent_out) {
+            fclose(parent_out);
+            parent_out = nullptr;
+        }
+    }
+
+    // The test parent with a session block for the source server, the words added; it is ready for the
+    // session once it says so.
+    void start_parent(const std::vector<std::string>& block_words) {
+        std::vector<std::string> words = {
+            TEST_PARENT_PATH, "--index", "4",          "--port", std::to_string(source->port()),
+            "--until",        "ended",   "--deadline", "600000"};
+        for (const std::string& word : block_words) {
+            words.push_back("--u32");
+            words.push_back(word);
+        }
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        parent = fork();
+        if (parent == 0) {
+            // The session's surroundings, where the two find each other's windows.
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (const std::string& word : words) {
+                argv.push_back(const_cast<char*>(word.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(TEST_PARENT_PATH, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        parent_out = fdopen(out[0], "r");  // kept open while the parent runs: it reports on it
+        ASSERT_NE(parent_out, nullptr);
+        char line[512] = {};
+        ASSERT_TRUE(fgets(line, sizeof(line), parent_out) && std::string(line).rfind("ready ", 0) == 0)
+            << line;
+    }
+    void TearDown() override {
+        stop_session();
         std::error_code ignored;
         fs::remove_all(home, ignored);
     }
@@ -293,8 +384,36 @@ protected:
         return false;
     }
 
+    // After a request with the id on the stick's channel: the request was answered (configuration_status), or
+    // the channel ended and gave the stick back (the tray hears 5), or neither came in time.
+    StreamOutcome answered_or_ended(uint64_t id) {
+        UsbredirReader& reader = readers[usbredir];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& p : reader.packets) {
+                if (p.type == 8 && p.id == id) {
+                    return ANSWERED;
+                }
+            }
+            reader.packets.clear();
+            if (read_file(reports).find("1 5") != std::string::npos) {
+                return ENDED;
+            }
+            fake_spice::Message m;
+            if (!usbredir->read_message(&m, 100)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // closed: the report is coming
+            } else if (m.type == kMsgSpicevmcData) {
+                reader.feed(m.body);
+            }
+        }
+        return SILENT;
+    }
+
     fs::path home, fifo, reports;
-    fake_agent::MainServer source;
+    std::unique_ptr<fake_agent::MainServer> source;
+    pid_t parent = -1;  // the test parent, when it started the session
+    FILE* parent_out = nullptr;
+    Session::Options options;
     std::unique_ptr<Session> session;
     std::unique_ptr<Linker> source_channels;
     fake_spice::Connection* usbredir = nullptr;  // the stick's, once known
@@ -304,13 +423,13 @@ protected:
 TEST_F(UsbScriptedServer, OnlyTheUsbChannelsConnectedArePreLinkedForAMigration) {
     fake_spice::Server target;
     Linker target_channels([&](uint32_t ms) { return target.accept(ms); });
-    source.send(fake_agent::MSG_MAIN_MIGRATE_BEGIN, migration_target(uint16_t(target.port())));
+    source->send(fake_agent::MSG_MAIN_MIGRATE_BEGIN, migration_target(uint16_t(target.port())));
     ASSERT_TRUE(wait_until(30 * 1000, [&] {
-        return source.count_messages(kMsgcMigrateConnected) +
-                   source.count_messages(kMsgcMigrateConnectError) >
+        return source->count_messages(kMsgcMigrateConnected) +
+                   source->count_messages(kMsgcMigrateConnectError) >
                0;
     })) << session->log();
-    EXPECT_EQ(source.count_messages(kMsgcMigrateConnected), 1u) << session->log();
+    EXPECT_EQ(source->count_messages(kMsgcMigrateConnected), 1u) << session->log();
     // Normally the stick's channel alone was connected; a connection the program gave up and made again on
     // the next channel (a loaded machine) connects that one too.
     std::multiset<std::pair<int, int>> expected = {{kMain, 0}};
@@ -340,16 +459,143 @@ TEST_F(UsbScriptedServer, RejectedPacketIsSkippedOnceAndTheRequestsAreAnswered) 
     EXPECT_TRUE(session->running()) << session->log();
 }
 
-// A header announcing nearly 4 GiB: the stream can no longer be read. The channel ends with its error (the
-// session with it) and the stick goes back: the tray hears 5.
-TEST_F(UsbScriptedServer, BrokenStreamGivesTheStickBack) {
+// A usbredir stream the client can no longer follow, each case followed by a valid request in the same
+// message and another in the next: the requests are answered, or the channel ends with its error (the session
+// with it) and gives the stick back (the tray hears 5), never linked and silent holding the stick. A 102 body
+// cut short is dropped whole, never half read, and the request behind it is answered; a header that claims a
+// body past its message ends the channel. The cases that are answered share a session; each that ends the
+// channel has its own.
+struct StreamCase {
+    const char* what;
+    uint16_t type;  // 101 raw, 102 LZ4
+    std::vector<uint8_t> body;
+    StreamOutcome outcome;
+};
+struct StreamCases {
+    const char* name;
+    std::vector<StreamCase> cases;
+};
+void PrintTo(const StreamCases& cases, std::ostream* out) {
+    *out << cases.name;
+}
+
+std::vector<StreamCases> stream_cases() {
+    const std::vector<uint8_t> request = usbredir_packet(7, 0x4000, {});  // get_configuration
+    std::vector<uint8_t> block(size_t(LZ4_compressBound(int(request.size()))));
+    block.resize(size_t(LZ4_compress_default(reinterpret_cast<const char*>(request.data()),
+                                             reinterpret_cast<char*>(block.data()), int(request.size()),
+                                             int(block.size()))));
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(block.begin(), block.begin() + long(n)); };
+    auto claiming = [](uint32_t length, size_t at_hand) {
+        return usbredir_packet(28, 0, std::vector<uint8_t>(at_hand, 0xEE), length);
+    };
+    return {
+        {"Lz4CutShort",
+         {
+             {"the block's first byte", 102, cut(1), ANSWERED},
+             {"its first 2 bytes", 102, cut(2), ANSWERED},
+             {"its first 3 bytes, which decode to 2", 102, cut(3), ANSWERED},
+             {"its first 4 bytes", 102, cut(4), ANSWERED},
+             {"the block less its last bytes", 102, cut(block.size() - 3), ANSWERED},
+             {"a match offset past the output",
+              102,
+              {0x14, 'A', 9, 0, 0x50, 'a', 'b', 'c', 'd', 'e'},
+              ANSWERED},
+             {"a literal run past the end", 102, {0x50, 'a', 'b'}, ANSWERED},
+             {"the size prefix alone", 102, {1, 16, 0, 0, 0}, ANSWERED},
+         }},
+        {"HeaderClaiming1000Bytes", {{"a header claiming 1000 bytes", 101, claiming(1000, 8), ENDED}}},
+        {"HeaderClaiming64KiB", {{"a header claiming 64 KiB", 101, claiming(65536, 0), ENDED}}},
+        {"HeaderClaiming2GiB", {{"a header claiming 2 GiB", 101, claiming(0x7FFFFFFF, 0), ENDED}}},
+        {"HeaderClaimingNearly4GiB",
+         {{"a header claiming nearly 4 GiB", 101, claiming(0xFFFFFFF0u, 0), ENDED}}},
+    };
+}
+
+class UsbScriptedStream : public UsbScriptedServer, public testing::WithParamInterface<StreamCases> {};
+
+TEST_P(UsbScriptedStream, AnsweredOrEndedNeverSilent) {
+    uint64_t id = 100;
+    for (const StreamCase& c : GetParam().cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(usbredir || wait_packet(1)) << "no device_connect\n" << session->log();
+        std::vector<uint8_t> body = c.body;
+        if (c.type == kMsgSpicevmcData) {
+            std::vector<uint8_t> first = usbredir_packet(7, ++id, {});
+            body.insert(body.end(), first.begin(), first.end());
+        }
+        usbredir->send_message(c.type, body);
+        usbredir->send_message(kMsgSpicevmcData, usbredir_packet(7, ++id, {}));
+        const StreamOutcome outcome = answered_or_ended(id);
+        ASSERT_EQ(outcome, c.outcome) << "(0 answered, 1 ended, 2 silent)\n"
+                                      << read_file(reports) << "\n"
+                                      << session->log();
+        if (outcome == ENDED) {
+            EXPECT_TRUE(usbredir->wait_closed()) << session->log();
+            EXPECT_NE(session->log().find("usbredir stream of channel "), std::string::npos)
+                << session->log();
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbScriptedStream, testing::ValuesIn(stream_cases()),
+                         [](const testing::TestParamInfo<StreamCases>& info) { return info.param.name; });
+
+// The server's channel messages that other channels answer (the acknowledgement window, ping) have no handler
+// on the usbredir channel: nothing answers them, and the usbredir request behind them is answered.
+TEST_F(UsbScriptedServer, UsbChannelAnswersNoChannelBaseMessage) {
     ASSERT_TRUE(wait_packet(1)) << session->log();
-    usbredir->send_message(kMsgSpicevmcData, usbredir_packet(28, 0, {}, 0xFFFFFFF0u));
-    EXPECT_TRUE(wait_until(30 * 1000, [&] { return read_file(reports).find("1 5") != std::string::npos; }))
-        << read_file(reports) << "\n"
-        << session->log();
-    EXPECT_TRUE(usbredir->wait_closed()) << session->log();
-    EXPECT_NE(session->log().find("usbredir stream of channel "), std::string::npos) << session->log();
+    const uint16_t kMsgSetAck = 3, kMsgPing = 4;
+    const uint16_t kMsgcAckSync = 1, kMsgcAck = 2, kMsgcPong = 3;
+    std::vector<uint8_t> set_ack, ping;
+    put32(set_ack, 1);  // generation
+    put32(set_ack, 1);  // window: an acknowledgement after every message
+    put32(ping, 7);     // id
+    put32(ping, 1000);  // time stamp, 64 bits
+    put32(ping, 0);
+    usbredir->send_message(kMsgSetAck, set_ack);
+    usbredir->send_message(kMsgPing, ping);
+    usbredir->send_message(kMsgSpicevmcData, usbredir_packet(7, 77, {}));
+    std::set<uint16_t> types;
+    UsbredirReader& reader = readers[usbredir];
+    bool answered = false;
+    for (int reads = 0; reads < 300 && !answered; reads++) {
+        fake_spice::Message m;
+        if (!usbredir->read_message(&m, 100)) {
+            continue;
+        }
+        types.insert(m.type);
+        if (m.type == kMsgSpicevmcData) {
+            reader.feed(m.body);
+        }
+        for (const auto& p : reader.packets) {
+            answered = answered || (p.type == 8 && p.id == 77);
+        }
+    }
+    EXPECT_TRUE(answered) << session->log();
+    EXPECT_EQ(types.count(kMsgcAckSync) + types.count(kMsgcAck) + types.count(kMsgcPong), 0u);
+    EXPECT_TRUE(session->running()) << session->log();
+}
+
+// A session the parent starts, against the maker's server (told by the acceleration its usbredir hello
+// offers): the mode bit of the client's usbredir hello is the one the session block's USB word (byte 852)
+// chooses (bits 0, 2 and 4: capability 26), not the one the clipboard's word before it (848) would choose
+// (bits 0, 2 and 3: capability 28).
+class UsbScriptedServerFromParent : public UsbScriptedServer {
+protected:
+    void SetUp() override { prepare(); }
+};
+
+TEST_F(UsbScriptedServerFromParent, TheSessionBlocksUsbWordChoosesTheHellosModeBit) {
+    start_session({"852=29", "848=13"}, 0xFF | (1u << 30));
+    ASSERT_FALSE(HasFatalFailure());
+    UsbredirReader::Packet hello;
+    ASSERT_TRUE(wait_packet(0, &hello)) << session->log();
+    ASSERT_EQ(hello.body.size(), 68u);
+    const uint32_t caps = fake_spice::get32(hello.body.data() + 64);
+    EXPECT_EQ(caps & 0x1C000000u, 1u << 26) << std::hex << caps;
+    EXPECT_NE(caps & (1u << 30), 0u) << std::hex << caps;  // the acceleration, which goes with the mode
 }
 
 // The tray library is one of the session's plug-ins: loaded from the plug-in folder as a plug-in, it is the

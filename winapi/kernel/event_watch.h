@@ -1,7 +1,7 @@
 // What a local event may watch besides its own state: descriptors of another module (WSAEventSelect's
 // sockets) whose reports that module records into the event (SetEvent). The threads that wait on the event
-// poll the watch's descriptor and serve its reports themselves (KernelObject::watch_fd), so a report wakes the
-// waiter directly instead of a thread that would only set the event for it.
+// poll the watch's descriptor and serve its reports themselves (KernelObject::watch_fd), so a report wakes
+// the waiter directly instead of a thread that would only set the event for it.
 #pragma once
 
 #include "winapi/wintypes.h"

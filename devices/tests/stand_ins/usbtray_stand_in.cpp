@@ -26,6 +26,12 @@ Callback callback = nullptr;
 std::vector<std::pair<uint32_t, int>> reports;
 int channels_gone = 0;
 bool reading = false;
+// A command the tray sends back from inside its report for one id, once (as a tray that maps again at once).
+struct CallBack {
+    bool armed = false;
+    uint32_t report_id = 0, id = 0, command = 0;
+} call_back;
+int call_backs_done = 0;
 
 void read_commands(const char* path) {
     for (;;) {
@@ -68,14 +74,29 @@ __attribute__((visibility("default"))) void ordinal_3() {
 }
 
 __attribute__((visibility("default"))) void ordinal_4(uint32_t id, int code) {
-    std::lock_guard<std::mutex> guard(lock);
-    reports.emplace_back(id, code);
-    changed.notify_all();
-    if (const char* path = getenv("KTW_TRAY_REPORTS")) {
-        if (FILE* out = fopen(path, "a")) {
-            fprintf(out, "%u %d\n", id, code);
-            fclose(out);
+    Callback cb = nullptr;
+    CallBack back;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        reports.emplace_back(id, code);
+        changed.notify_all();
+        if (const char* path = getenv("KTW_TRAY_REPORTS")) {
+            if (FILE* out = fopen(path, "a")) {
+                fprintf(out, "%u %d\n", id, code);
+                fclose(out);
+            }
         }
+        if (call_back.armed && call_back.report_id == id) {
+            back = call_back;
+            call_back.armed = false;
+            cb = callback;
+        }
+    }
+    if (cb) {
+        cb(back.id, back.command);
+        std::lock_guard<std::mutex> guard(lock);
+        call_backs_done++;
+        changed.notify_all();
     }
 }
 
@@ -121,10 +142,25 @@ __attribute__((visibility("default"))) int tray_registered() {
     return callback ? 1 : 0;
 }
 
+// At the next report for report_id, the tray sends command for id from inside that report.
+__attribute__((visibility("default"))) void tray_call_back_on_report(uint32_t report_id, uint32_t id,
+                                                                     uint32_t command) {
+    std::lock_guard<std::mutex> guard(lock);
+    call_back = {true, report_id, id, command};
+}
+
+// How many such commands have returned.
+__attribute__((visibility("default"))) int tray_call_backs_done() {
+    std::lock_guard<std::mutex> guard(lock);
+    return call_backs_done;
+}
+
 __attribute__((visibility("default"))) void tray_reset() {
     std::lock_guard<std::mutex> guard(lock);
     reports.clear();
     channels_gone = 0;
+    call_back = {};
+    call_backs_done = 0;
 }
 
 #ifdef USBTRAY_AS_PLUGIN

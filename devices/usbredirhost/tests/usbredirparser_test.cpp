@@ -253,7 +253,6 @@ TEST(UsbRedirParser, RejectedPacketsAreSkipped) {
     } cases[] = {
         {"unknown type", make_packet(28, 0, {}, {1, 2, 3}, true)},
         {"short type header", make_packet(usb_redir_set_configuration, 0, {}, {}, true)},
-        {"data on a type without data", make_packet(usb_redir_reset, 0, {}, {1}, true)},
         {"acc packet with data", make_packet(usb_redir_acc_packet, 0, {1, 1, 0, 0, 0}, {7}, true)},
         {"control IN request with data",
          make_packet(usb_redir_control_packet, 0, {0x80, 6, 0x80, 0, 0, 1, 0, 0, 1, 0}, {1}, true)},
@@ -329,48 +328,84 @@ TEST(UsbRedirParser, TooManyRejectedInARowBreakTheStream) {
     EXPECT_EQ(hp.host.received.back().id, 99u);
 }
 
-// A length the peer cannot mean is refused as soon as the header is in, before any data is awaited or
-// allocated; only that packet's bytes are skipped. A length no packet can have breaks the stream: nothing is
-// skipped (it would swallow the channel) and nothing more is read.
-TEST(UsbRedirParser, OversizedPacketsAreRefusedAtTheHeader) {
-    enum { ACCEPTED, REFUSED, BROKEN };
+// A header's length is judged before anything is awaited or allocated for it. One that cannot be right for
+// its type means the stream has lost its framing: it breaks at once, and nothing behind it is read. A
+// rejected packet is skipped only out of the bytes at hand: one that claims bytes past them breaks the stream
+// when the skip runs dry, instead of swallowing whatever comes next. A data packet whose two lengths disagree
+// is rejected when its type header is in, not awaited.
+TEST(UsbRedirParser, HeaderLengthsAreJudgedBeforeAnythingIsAwaited) {
+    enum { ANSWERED, BROKEN_AT_ONCE, BROKEN_AT_SKIP };
+    const std::vector<uint8_t> control_out = {0x02, 9, 0x40, 0, 0, 0, 0, 0, 3, 0};  // 3 bytes OUT
     struct Case {
         const char* what;
-        uint32_t type;
-        std::vector<uint8_t> header;
-        uint32_t length;
+        std::vector<uint8_t> bytes;  // all that is at hand of the packet
         int outcome;
     } cases[] = {
-        {"hello of 1 KiB", usb_redir_hello, {}, 1024, ACCEPTED},
-        {"hello above 1 KiB", usb_redir_hello, {}, 1025, REFUSED},
-        {"filter of 64 KiB", usb_redir_filter_filter, {}, 65536, ACCEPTED},
-        {"filter above 64 KiB", usb_redir_filter_filter, {}, 65537, REFUSED},
-        {"bulk of 128 MiB", usb_redir_bulk_packet, {0x02}, 10 + (128u << 20), ACCEPTED},
-        {"bulk above 128 MiB", usb_redir_bulk_packet, {0x02}, 10 + (128u << 20) + 1, REFUSED},
-        {"unknown type above any packet", 28, {}, 288 + (128u << 20) + 1, BROKEN},
-        {"control of 4 GiB", usb_redir_control_packet, {0x00}, 0xFFFFFFFE, BROKEN},
-        {"buffered bulk of 4 GiB", usb_redir_interrupt_packet, {0x02}, 0xFFFFFFF0, BROKEN},
+        {"unknown type, its 8 bytes at hand", make_packet(28, 0, {}, std::vector<uint8_t>(8, 0xEE), true),
+         ANSWERED},
+        {"unknown type claiming 1000 bytes",
+         make_packet(28, 0, {}, std::vector<uint8_t>(8, 0xEE), true, 1000), BROKEN_AT_SKIP},
+        {"unknown type claiming 64 KiB", make_packet(28, 0, {}, {}, true, 65536), BROKEN_AT_SKIP},
+        {"unknown type above any packet", make_packet(28, 0, {}, {}, true, 0x7FFFFFFF), BROKEN_AT_ONCE},
+        {"unknown type of nearly 4 GiB", make_packet(28, 0, {}, {}, true, 0xFFFFFFF0), BROKEN_AT_ONCE},
+        {"reset with data", make_packet(usb_redir_reset, 0, {}, {1}, true), BROKEN_AT_ONCE},
+        {"reset claiming 1000 bytes", make_packet(usb_redir_reset, 0, {}, {}, true, 1000), BROKEN_AT_ONCE},
+        {"the opening packet: a bulk header of length 0", make_packet(usb_redir_bulk_packet, 0, {}, {}, true),
+         ANSWERED},
+        {"device_disconnect (the wrong way) with data",
+         make_packet(usb_redir_device_disconnect, 0, {}, {1}, true), BROKEN_AT_ONCE},
+        {"hello above 1 KiB", make_packet(usb_redir_hello, 0, {}, {}, true, 1025), BROKEN_AT_ONCE},
+        {"filter above 64 KiB", make_packet(usb_redir_filter_filter, 0, {}, {}, true, 65537), BROKEN_AT_ONCE},
+        {"bulk above 128 MiB", make_packet(usb_redir_bulk_packet, 0, {}, {}, true, 10 + (128u << 20) + 1),
+         BROKEN_AT_ONCE},
+        {"control OUT of 3 bytes claiming 1000",
+         make_packet(usb_redir_control_packet, 0, control_out, {1, 2, 3}, true, 1000), BROKEN_AT_SKIP},
+        {"control OUT of 3 bytes carrying 4, at hand",
+         make_packet(usb_redir_control_packet, 0, control_out, {1, 2, 3, 4}, true), ANSWERED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HostWithPeer hp(le32(GUEST_CAPS));
-        hp.host.feed(make_packet(c.type, 0, {}, {}, true, c.length));
-        hp.host.feed(make_packet(usb_redir_reset, 4, {}, {}, true));
-        // Nothing but the header has arrived: a refused packet says so now, an accepted one waits for its
-        // data.
-        const int expected[] = {0, usbredirparser_read_parse_error, usbredirparser_read_stream_broken};
-        EXPECT_EQ(usbredirparser_do_read(hp.host.parser), expected[c.outcome]);
-        EXPECT_EQ(hp.host.parser->to_skip, c.outcome == REFUSED ? c.length : 0u);
-        EXPECT_EQ(hp.host.parser->data == nullptr, c.outcome != ACCEPTED);
-        if (c.outcome == BROKEN) {
-            EXPECT_EQ(usbredirparser_do_read(hp.host.parser), usbredirparser_read_stream_broken);
-            EXPECT_TRUE(hp.host.received.empty());
+        hp.host.feed(c.bytes);
+        hp.host.feed(make_packet(usb_redir_get_configuration, 4, {}, {}, true));
+        const int first = usbredirparser_do_read(hp.host.parser);
+        if (c.outcome == BROKEN_AT_ONCE) {
+            EXPECT_EQ(first, usbredirparser_read_stream_broken);
+        } else {
+            EXPECT_EQ(first, usbredirparser_read_parse_error);
         }
+        EXPECT_TRUE(hp.host.parser->data == nullptr);  // nothing allocated for a refused packet
+        const int rest = hp.host.read_all();
+        if (c.outcome == ANSWERED) {
+            EXPECT_EQ(rest, 0);
+            ASSERT_EQ(hp.host.received.size(), 1u);
+            EXPECT_EQ(hp.host.received[0].id, 4u);
+            continue;
+        }
+        EXPECT_EQ(rest, usbredirparser_read_stream_broken);
+        // Whatever comes later is never read.
+        hp.host.feed(make_packet(usb_redir_get_configuration, 5, {}, {}, true));
+        EXPECT_EQ(hp.host.read_all(), usbredirparser_read_stream_broken);
+        EXPECT_TRUE(hp.host.received.empty());
     }
-    // The refused bytes are skipped, in pieces as they arrive, and the next packet is read.
+
+    // Lengths at the bounds are awaited; a rejected packet whose bytes are all at hand is skipped in pieces
+    // as the read call-back hands them over.
+    struct Bound {
+        uint32_t type;
+        uint32_t length;
+    } bounds[] = {{usb_redir_hello, 1024},
+                  {usb_redir_filter_filter, 65536},
+                  {usb_redir_bulk_packet, 10 + (128u << 20)}};
+    for (const Bound& b : bounds) {
+        SCOPED_TRACE(b.type);
+        HostWithPeer hp(le32(GUEST_CAPS));
+        hp.host.feed(make_packet(b.type, 0, {}, {}, true, b.length));
+        EXPECT_EQ(usbredirparser_do_read(hp.host.parser), 0);
+        EXPECT_FALSE(hp.host.parser->broken);
+    }
     HostWithPeer hp(le32(GUEST_CAPS));
-    hp.host.feed(make_packet(usb_redir_hello, 0, std::vector<uint8_t>(64, 'a'),
-                             std::vector<uint8_t>(70000, 'b'), true));
+    hp.host.feed(make_packet(28, 0, {}, std::vector<uint8_t>(70000, 'b'), true));
     hp.host.feed(make_packet(usb_redir_reset, 4, {}, {}, true));
     EXPECT_EQ(usbredirparser_do_read(hp.host.parser), usbredirparser_read_parse_error);
     hp.host.read_chunk = 1000;
