@@ -427,8 +427,85 @@ TEST_F(WindowX11, TypedKeysGiveTheLayoutsCharacters) {
         EXPECT_EQ(c.messages, typed.messages);
         EXPECT_EQ(c.text, typed.text);
     }
+
+    // A Control let go while another client had the focus is up again for the window once it has the focus
+    // back: 'a' is a letter, not Control+A.
+    typed = Typed{};
+    Window x_window = find_x_window("text");
+    XTestFakeKeyEvent(peer_, control, True, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [] { return GetKeyState(VK_CONTROL) < 0; });
+    XSetInputFocus(peer_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
+    XTestFakeKeyEvent(peer_, control, False, CurrentTime);
+    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
+    XTestFakeKeyEvent(peer_, a, True, CurrentTime);
+    XTestFakeKeyEvent(peer_, a, False, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [] { return !typed.messages.empty(); });
+    EXPECT_EQ((std::vector<std::pair<UINT, WPARAM>>{{C, 'a'}}), typed.messages);
+
     DestroyWindow(hwnd);
     EXPECT_EQ(0, system((set_layout + "us").c_str()));
+}
+
+// keybd_event types for the desktop even while a window of ours holds the keyboard: a key nobody else binds
+// reaches our window, which holds the keyboard again after it; a key the window manager binds (another
+// client's passive grab) reaches the window manager.
+TEST_F(WindowX11, KeybdEventTypesForTheDesktopPastOurKeyboardGrab) {
+    HWND hwnd = show_window(u"grabbing");
+    ASSERT_EQ(GetFocus(), hwnd);
+    ASSERT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
+    auto peer_can_grab = [] {
+        int status =
+            XGrabKeyboard(peer_, DefaultRootWindow(peer_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (status == GrabSuccess) {
+            XUngrabKeyboard(peer_, CurrentTime);
+        }
+        XSync(peer_, False);
+        return status == GrabSuccess;
+    };
+    seen.clear();
+    keybd_event('B', 0x30, 0, 0);
+    keybd_event('B', 0x30, KEYEVENTF_KEYUP, 0);
+    pump_for(3000, [] { return only({WM_KEYUP}).size() >= 1; });
+    EXPECT_EQ(1u, only({WM_KEYDOWN}).size());
+    EXPECT_FALSE(peer_can_grab()) << "our window did not take the keyboard again";
+
+    // The window manager binds Win+L.
+    const KeyCode l = XKeysymToKeycode(peer_, XK_l);
+    const KeyCode super_key = XKeysymToKeycode(peer_, XK_Super_L);
+    unsigned super = 0;
+    XModifierKeymap* modifiers = XGetModifierMapping(peer_);
+    for (int m = 0; m < 8 && !super; ++m) {
+        for (int k = 0; k < modifiers->max_keypermod; ++k) {
+            if (modifiers->modifiermap[m * modifiers->max_keypermod + k] == super_key) {
+                super = 1u << m;
+            }
+        }
+    }
+    XFreeModifiermap(modifiers);
+    ASSERT_NE(0u, super);
+    XGrabKey(peer_, l, super, DefaultRootWindow(peer_), False, GrabModeAsync, GrabModeAsync);
+    XSync(peer_, False);
+    keybd_event(VK_LWIN, 0x5B, KEYEVENTF_EXTENDEDKEY, 0);
+    keybd_event('L', 0x26, 0, 0);
+    keybd_event('L', 0x26, KEYEVENTF_KEYUP, 0);
+    keybd_event(VK_LWIN, 0x5B, KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP, 0);
+    XEvent event{};
+    bool bound = false;
+    for (int i = 0; i < 300 && !bound; ++i) {
+        pump_for(10);
+        bound = XCheckTypedEvent(peer_, KeyPress, &event) && event.xkey.keycode == l;
+    }
+    EXPECT_TRUE(bound) << "the window manager's binding never saw Win+L";
+    XUngrabKey(peer_, l, super, DefaultRootWindow(peer_));
+    KtwGrabKeyboard(hwnd, FALSE);
+    XSync(peer_, False);
+    DestroyWindow(hwnd);
 }
 
 TEST_F(WindowX11, ButtonsAndWheelBecomeMouseMessages) {
