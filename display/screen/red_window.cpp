@@ -744,6 +744,11 @@ void RedWindow::deliver_text(const char16_t* units, int count) {
 }
 
 void RedWindow::on_key_down(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (!_focused) {
+        // Queued before the focus went (to another client's grab, say): the key's release goes to whoever has
+        // the keyboard now, so its press would stay down in the guest.
+        return;
+    }
     int key_code = int(translate_key_message(lparam, wparam, message));
     _listener.on_key_press(key_code);
     char16_t text[10];

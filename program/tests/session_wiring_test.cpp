@@ -1151,8 +1151,21 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
 
     const std::vector<std::string> seen = keys_until(
         [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-b0"; });
-    EXPECT_EQ((std::vector<std::string>{"+1e", "-9e", "+30", "-b0"}), seen)
-        << "the held key released when the window manager took the keyboard";
+    // No key stays down once the focus is back.
+    std::set<uint32_t> held;
+    for (size_t i = 0; i + 2 < seen.size(); i++) {
+        uint32_t code = uint32_t(std::stoul(seen[i].substr(1), nullptr, 16));
+        uint32_t key = code > 0xFF ? code & ~0x8000u : code & ~0x80u;
+        if (seen[i][0] == '+') {
+            held.insert(key);
+        } else {
+            held.erase(key);
+        }
+    }
+    // The held key reached the guest and was released there, or (handled only after the focus had gone)
+    // never reached it.
+    EXPECT_TRUE(held.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ((std::vector<std::string>{"+30", "-b0"}), std::vector<std::string>(seen.end() - 2, seen.end()));
 }
 
 // Anti-capture mode: while the session window shows (not minimized), no other client gets a key; minimized,

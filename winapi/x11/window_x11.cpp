@@ -647,9 +647,11 @@ bool handle_event(XEvent& event) {
             }
             if (event.xfocus.mode != NotifyGrab) {
                 queue_task(window, [hwnd] { focus_left(hwnd); });
-            } else if (!own_keyboard_grab(event.xfocus.serial)) {
+            } else if (!own_keyboard_grab(event.xfocus.serial) &&
+                       !(grab_holder && event.xfocus.serial < own_grab_from)) {
                 // Another client took the keyboard (the window manager's menu, its window switcher): the keys
-                // go there until it lets go, as when the focus moves away.
+                // go there until it lets go, as when the focus moves away. When we hold the keyboard through
+                // a grab taken after the event, that client had let go before: nothing is lost.
                 queue_task(window, [hwnd] { activate_window(hwnd, false); });
             }
             break;

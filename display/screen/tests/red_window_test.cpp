@@ -78,6 +78,8 @@ protected:
 
 TEST_F(RedWindowTest, MessagesReachTheListener) {
     window.key_text = nullptr;  // the key codes alone: the characters of a key have their own test
+    send(WM_SETFOCUS);          // keys come to the focused window
+    listener.events.clear();
     struct Case {
         UINT message;
         WPARAM wparam;
@@ -142,6 +144,7 @@ TEST_F(RedWindowTest, KeyTextBecomesCharactersAndBrokenSurrogatesAreDropped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chars.size());
+        send(WM_SETFOCUS);
         window.key_text = [&](UINT, UINT, char16_t* out, int room) {
             int count = std::min<int>(int(c.text.size()), room);
             std::copy(c.text.begin(), c.text.begin() + count, out);
@@ -345,6 +348,23 @@ TEST_F(RedWindowTest, KeyInterceptionNeedsTheFocusAndThePointerAndEndsAtOnce) {
         EXPECT_EQ(on, KeyboardHook::interception_active());
         EXPECT_EQ(on, app.sys_key_intercept_mode);
     }
+}
+
+// A key press handled after the focus went (it was queued before) is not the guest's: its release goes to
+// whoever has the keyboard now. Releases still pass.
+TEST_F(RedWindowTest, KeyPressHandledAfterTheFocusWentIsDropped) {
+    send(WM_SETFOCUS);
+    send(WM_KEYDOWN, 'A', key_lparam(0x1E));
+    send(WM_KILLFOCUS);
+    send(WM_KEYDOWN, 'B', key_lparam(0x30));
+    send(WM_KEYUP, 'A', key_lparam(0x1E) | LPARAM(0xC0000000));
+    std::vector<std::string> keys;
+    for (const std::string& event : listener.events) {
+        if (event.rfind("key", 0) == 0) {
+            keys.push_back(event);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"key down 30", "key up 30"}), keys);
 }
 
 }  // namespace
