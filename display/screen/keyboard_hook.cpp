@@ -14,6 +14,7 @@ HHOOK hook_handle = nullptr;
 KeyboardHook::Window* hook_window = nullptr;
 bool interception = false;
 bool anti_capture_mode = false;
+bool menu_open = false;
 bool keyboard_grabbed = false;
 
 bool is_key_up(WPARAM message) {
@@ -170,12 +171,17 @@ bool KeyboardHook::install(Window& window) {
 void KeyboardHook::remove() {
     interception = false;
     anti_capture_mode = false;
+    menu_open = false;
     update_grab();
     if (hook_handle) {
         UnhookWindowsHookEx(hook_handle);
         hook_handle = nullptr;
     }
     hook_window = nullptr;
+}
+
+bool KeyboardHook::installed_for(const Window& window) {
+    return hook_handle && hook_window == &window;
 }
 
 void KeyboardHook::set_interception(bool active) {
@@ -187,11 +193,12 @@ void KeyboardHook::set_interception(bool active) {
 }
 
 // No desktop-wide hook on X: the session window holds the keyboard while the hook must see every key, that is
-// while it intercepts, and in anti-capture mode while it is shown and not minimized.
+// while it intercepts, and in anti-capture mode while it is shown and not minimized; never while a menu of
+// ours holds it.
 bool KeyboardHook::update_grab() {
     HWND window = hook_window ? hook_window->hwnd() : nullptr;
-    bool wanted = window && (interception ||
-                             (anti_capture_mode && !hook_window->is_minimized() && IsWindowVisible(window)));
+    bool wanted = window && !menu_open && (interception || anti_capture_mode) &&
+                  !hook_window->is_minimized() && IsWindowVisible(window);
     if (wanted == keyboard_grabbed) {
         return true;
     }
@@ -213,7 +220,18 @@ bool KeyboardHook::interception_active() {
 }
 
 void KeyboardHook::set_anti_capture(bool on) {
+    if (on == anti_capture_mode) {
+        return;
+    }
     anti_capture_mode = on;
+    update_grab();
+}
+
+void KeyboardHook::set_menu_open(bool open) {
+    if (open == menu_open) {
+        return;
+    }
+    menu_open = open;
     update_grab();
 }
 
@@ -223,7 +241,7 @@ void KeyboardHook::set_nuvodesk_mode(bool on) {
 
 LRESULT CALLBACK KeyboardHook::procedure(int code, WPARAM message, LPARAM lparam) {
     const KBDLLHOOKSTRUCT* event = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
-    if (code != HC_ACTION || !event || !hook_window) {
+    if (code != HC_ACTION || !event || !hook_window || menu_open) {
         return CallNextHookEx(hook_handle, code, message, lparam);
     }
     HWND window = hook_window->hwnd();

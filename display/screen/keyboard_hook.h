@@ -3,8 +3,8 @@
 // While the session window has the focus and intercepts keys, the hook takes every key event away from the
 // desktop and reposts it to the session window as an ordinary key message, so that the desktop's shortcuts
 // reach the guest. On X11 there is no desktop-wide hook: the window grabs the keyboard while it intercepts
-// (KeyboardHook::Window::grab_keyboard) and the layer's hook sees the keys that reach this program's windows;
-// every key event still runs through decide() unchanged.
+// (KtwGrabKeyboard), so the window manager's key bindings never see the keys, and the layer's hook sees the
+// keys that reach this program's windows; every key event still runs through decide_key_hook unchanged.
 //
 // translate_key turns a key message into the key code the session screen takes: the set-1 scan code, plus
 // 0x100 for an extended key; 0 means no key. It can give codes up to 0x1FF: the inputs channel bounds them.
@@ -81,6 +81,8 @@ public:
     // Installs the low-level hook for the window; false when the system refuses.
     static bool install(Window& window);
     static void remove();
+    // The hook is installed for this window.
+    static bool installed_for(const Window& window);
     // Set and cleared by the window's focus handling: the window starts intercepting once it has the focus
     // and the pointer, and stops on focus loss. The installed window grabs the keyboard meanwhile.
     static void set_interception(bool active);
@@ -88,7 +90,9 @@ public:
     // Anti-capture mode: every key event is swallowed, whichever window has the focus, while the window is
     // not minimized; the installed window holds the keyboard meanwhile.
     static void set_anti_capture(bool on);
-    // The window was shown, hidden, minimized or restored: takes or lets go of the keyboard as the mode asks.
+    // A menu of the session window's is open: it holds the keyboard itself, and its keys pass the hook.
+    static void set_menu_open(bool open);
+    // The window was shown, hidden, minimized or restored: takes or lets go of the keyboard as the modes ask.
     // False when the keyboard could not be taken (the window not yet viewable, another client's grab).
     static bool update_grab();
     static void set_nuvodesk_mode(bool on);

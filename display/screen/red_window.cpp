@@ -26,7 +26,7 @@ namespace {
 
 const char16_t* const WINDOW_CLASS = u"redc_wclass";
 const UINT START_TIMEOUT_TIMER = 1000;
-// Tries again to take the keyboard for anti-capture mode while it cannot be taken.
+// Tries again to take the keyboard while it cannot be taken (another client holds it for a moment).
 const UINT KEY_GUARD_TIMER = 1001;
 const UINT KEY_GUARD_RETRY_MS = 200;
 HWND first_window = nullptr;
@@ -97,9 +97,13 @@ private:
     ApplicationInterface& _app;
 };
 
-// No keyboard layout text source yet: keys produce no characters.
-int no_key_text(UINT, UINT, char16_t*, int) {
-    return 0;
+// The characters of a key on the keyboard layout, with the thread's key state as of the key's message.
+int layout_key_text(UINT vk, UINT scan, char16_t* out, int room) {
+    BYTE state[256];
+    if (!GetKeyboardState(state)) {
+        return 0;
+    }
+    return ToUnicode(vk, scan, state, reinterpret_cast<LPWSTR>(out), room, 0);
 }
 
 }  // namespace
@@ -134,7 +138,7 @@ HDC RedWindow::watermark_dc() {
 }
 
 RedWindow::RedWindow(ApplicationInterface& app, Listener& listener)
-    : key_text(no_key_text), _app(app), _listener(listener) {
+    : key_text(layout_key_text), _app(app), _listener(listener) {
     init();
     DWORD ex_style = WS_EX_WINDOWEDGE;
     _hwnd =
@@ -155,11 +159,14 @@ RedWindow::RedWindow(ApplicationInterface& app, Listener& listener)
         _caption->Attach(_hwnd);
         _caption->AddPin();
     }
+    update_key_guard();  // the first session window takes the keyboard hook
 }
 
 RedWindow::~RedWindow() {
     if (_hook_side) {
-        KeyboardHook::remove();  // lets go of the keyboard
+        if (KeyboardHook::installed_for(*_hook_side)) {
+            KeyboardHook::remove();  // lets go of the keyboard
+        }
         _hook_side.reset();
     }
     release_menu();
@@ -539,6 +546,7 @@ void RedWindow::on_pointer_enter(int x, int y, unsigned int buttons_state) {
     }
     _pointer_inside = true;
     _listener.on_pointer_enter(x, y, buttons_state);
+    begin_interception();
     TRACKMOUSEEVENT track = {};
     track.cbSize = sizeof(track);
     track.dwFlags = TME_LEAVE;
@@ -562,15 +570,36 @@ void RedWindow::on_pointer_leave() {
 
 // ---- Focus and key interception ----
 
-void RedWindow::on_focus_in() {
-    _focused = true;
-    _listener.on_activate();
-    if (_key_interception_wanted && !_key_interception_on) {
+// The session takes the desktop's shortcuts once its window has the focus and the pointer has come into it,
+// and keeps them until the focus goes. Minimized or hidden, and while a menu of ours has the keyboard, it
+// takes none.
+bool RedWindow::may_intercept() const {
+    return _key_interception_wanted && _focused && _pointer_inside && !_minimized && !_in_menu_loop &&
+           IsWindowVisible(_hwnd);
+}
+
+void RedWindow::begin_interception() {
+    if (!_key_interception_on && may_intercept()) {
         _key_interception_on = true;
         _app.sys_key_intercept_mode = true;
         _listener.on_start_key_interception();
     }
     update_key_guard();
+}
+
+void RedWindow::end_interception() {
+    if (_key_interception_on) {
+        _key_interception_on = false;
+        _app.sys_key_intercept_mode = false;
+        _listener.on_stop_key_interception();
+    }
+    update_key_guard();
+}
+
+void RedWindow::on_focus_in() {
+    _focused = true;
+    _listener.on_activate();
+    begin_interception();
 }
 
 void RedWindow::on_focus_out() {
@@ -578,13 +607,8 @@ void RedWindow::on_focus_out() {
         return;
     }
     _focused = false;
-    if (_key_interception_on) {
-        _key_interception_on = false;
-        _app.sys_key_intercept_mode = false;
-        _listener.on_stop_key_interception();
-    }
+    end_interception();
     _listener.on_deactivate();
-    update_key_guard();
 }
 
 void RedWindow::start_key_interception() {
@@ -592,11 +616,7 @@ void RedWindow::start_key_interception() {
         return;
     }
     _key_interception_wanted = true;
-    if (_focused && _pointer_inside && !_key_interception_on) {
-        _key_interception_on = true;
-        _app.sys_key_intercept_mode = true;
-        _listener.on_start_key_interception();
-    }
+    begin_interception();
 }
 
 void RedWindow::stop_key_interception() {
@@ -604,29 +624,27 @@ void RedWindow::stop_key_interception() {
         return;
     }
     _key_interception_wanted = false;
-    if (_key_interception_on) {
-        _key_interception_on = false;
-        _app.sys_key_intercept_mode = false;
-        _listener.on_stop_key_interception();
-    }
+    end_interception();
 }
 
 void RedWindow::update_key_guard() {
-    if (!_hook_side && SessionBlock::anti_screen_capture()) {
+    if (!_hook_side && first_window == _hwnd) {
         _hook_side.reset(new HookSide(*this, _app));
         if (!KeyboardHook::install(*_hook_side)) {
             _hook_side.reset();
             return;
         }
-        KeyboardHook::set_anti_capture(true);
     }
-    if (_hook_side) {
-        KeyboardHook::set_interception(_key_interception_on);
-        if (KeyboardHook::update_grab()) {
-            KillTimer(_hwnd, KEY_GUARD_TIMER);
-        } else {
-            SetTimer(_hwnd, KEY_GUARD_TIMER, KEY_GUARD_RETRY_MS, nullptr);
-        }
+    if (!_hook_side || !KeyboardHook::installed_for(*_hook_side)) {
+        return;
+    }
+    KeyboardHook::set_anti_capture(SessionBlock::anti_screen_capture());
+    KeyboardHook::set_menu_open(_in_menu_loop);
+    KeyboardHook::set_interception(_key_interception_on);
+    if (KeyboardHook::update_grab()) {
+        KillTimer(_hwnd, KEY_GUARD_TIMER);
+    } else {
+        SetTimer(_hwnd, KEY_GUARD_TIMER, KEY_GUARD_RETRY_MS, nullptr);
     }
 }
 
@@ -742,6 +760,11 @@ void RedWindow::deliver_text(const char16_t* units, int count) {
 }
 
 void RedWindow::on_key_down(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (!_focused) {
+        // Queued before the focus went (to another client's grab, say): the key's release goes to whoever has
+        // the keyboard now, so its press would stay down in the guest.
+        return;
+    }
     int key_code = int(translate_key_message(lparam, wparam, message));
     _listener.on_key_press(key_code);
     char16_t text[10];
@@ -800,6 +823,7 @@ void RedWindow::on_size(WPARAM wparam, LPARAM lparam) {
         case SIZE_MINIMIZED:
             _minimized = true;
             _restored = false;
+            end_interception();
             _listener.on_minimized(true);
             break;
         case SIZE_RESTORED:
@@ -831,7 +855,7 @@ void RedWindow::on_size(WPARAM wparam, LPARAM lparam) {
             break;
         }
     }
-    update_key_guard();
+    begin_interception();
     _listener.NotifyNavBar(2);
     if (host_rendered()) {
         // Applied when the move or size loop ends.
@@ -989,7 +1013,11 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             } else {
                 WaterMark::instance().UpdateWaterMark();
             }
-            update_key_guard();
+            if (IsWindowVisible(_hwnd)) {
+                begin_interception();
+            } else {
+                end_interception();
+            }
             return result;
         }
         case WM_WINDOWPOSCHANGING:
@@ -1092,11 +1120,18 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         }
         case WM_ENTERMENULOOP:
+            // The menu takes the keyboard: the desktop's shortcuts are the session's again once it closes.
+            _in_menu_loop = true;
+            end_interception();
+            modal_loop_start();
+            return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_ENTERSIZEMOVE:
             modal_loop_start();
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_EXITMENULOOP:
             modal_loop_end();
+            _in_menu_loop = false;
+            begin_interception();
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_EXITSIZEMOVE:
             // The size-move loop is over like any other modal loop: the forced repaints and the platform's

@@ -210,9 +210,15 @@ private:
     static LRESULT CALLBACK MsgFilterProc(int code, WPARAM wparam, LPARAM lparam);
     void replay_key_ups();
     DWORD style_of(Type type) const;
-    // Anti-capture mode (from the session's block, which may come after the window): the keyboard hook
-    // swallows every key while the window is shown and not minimized. Run at each change of the window's
-    // state, focus and key interception.
+    // Key interception starts when it may (wanted, focused, the pointer came in, shown, not minimized, no
+    // menu of ours open) and ends at once when it may not; each updates the keyboard hook.
+    bool may_intercept() const;
+    void begin_interception();
+    void end_interception();
+    // The keyboard hook (the first session window installs it) follows the interception, the menu loop and
+    // anti-capture mode (from the session's block, which may come after the window: the hook swallows every
+    // key while the window is shown and not minimized). Run at each change of the window's state, focus and
+    // key interception.
     void update_key_guard();
 
     ApplicationInterface& _app;
@@ -234,6 +240,7 @@ private:
     bool _position_saved = false;
     bool _restored = false;
     bool _in_modal_loop = false;
+    bool _in_menu_loop = false;
     POINT _saved_position{0, 0};
     bool _clipped = false;
     std::unique_ptr<CaptionButton> _caption;

@@ -1487,12 +1487,16 @@ TEST_F(SessionUnderWindowManager, FullScreenInAndOut) {
         << "the picture at the corner again, not where full screen centred it";
 }
 
-// Alt+Space belongs to the window manager (its window menu, which takes the keyboard): the session loses the
-// keys then, so the guest gets Alt's release and no key stays down; letters typed afterwards arrive alone.
+// While the session does not take the desktop's keys (the pointer never came into its window), Alt+Space
+// belongs to the window manager (its window menu, which takes the keyboard): the session loses the keys then,
+// so a key held at the guest is released there and no key stays down; letters typed afterwards arrive alone.
 TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     Window session_window_x = start_shown_session(true);
     ASSERT_NE(0u, session_window_x);
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    XTestFakeMotionEvent(display, DefaultScreen(display), root.width - 1, root.height - 1, CurrentTime);
     root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
     // Top-level windows shown: the window manager's menu is a new one. The caption's pin (a small window of
@@ -1508,24 +1512,43 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
         XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), down ? True : False, CurrentTime);
         XSync(display, False);
     };
+    // A held key presses once (the session's Alt is the local system's while it does not take the desktop's
+    // keys: the guest never gets it).
+    XAutoRepeatOff(display);
+    key(XK_a, true);
     key(XK_Alt_L, true);
     key(XK_space, true);
     key(XK_space, false);
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_popups() != before; }))
         << "the window manager's menu";
-    // Alt let go while the menu holds the keyboard: the release goes to the window manager.
+    // The keys let go while the menu holds the keyboard: their releases go to the window manager.
+    key(XK_a, false);
     key(XK_Alt_L, false);
+    XAutoRepeatOn(display);
     key(XK_Escape, true);
     key(XK_Escape, false);
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_popups() == before; }));
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
-    key(XK_a, true);
-    key(XK_a, false);
+    key(XK_b, true);
+    key(XK_b, false);
 
     const std::vector<std::string> seen = keys_until(
-        [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9e"; });
-    EXPECT_EQ((std::vector<std::string>{"+38", "-b8", "+1e", "-9e"}), seen)
-        << "Alt released when the window manager took the keyboard";
+        [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-b0"; });
+    // No key stays down once the focus is back.
+    std::set<uint32_t> held;
+    for (size_t i = 0; i + 2 < seen.size(); i++) {
+        uint32_t code = uint32_t(std::stoul(seen[i].substr(1), nullptr, 16));
+        uint32_t key = code > 0xFF ? code & ~0x8000u : code & ~0x80u;
+        if (seen[i][0] == '+') {
+            held.insert(key);
+        } else {
+            held.erase(key);
+        }
+    }
+    // The held key reached the guest and was released there, or (handled only after the focus had gone)
+    // never reached it.
+    EXPECT_TRUE(held.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ((std::vector<std::string>{"+30", "-b0"}), std::vector<std::string>(seen.end() - 2, seen.end()));
 }
 
 // Anti-capture mode: while the session window shows (not minimized), no other client gets a key; minimized,
@@ -1589,6 +1612,211 @@ TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
         }
     }
     EXPECT_EQ(XKeysymToKeycode(display, XK_b), first) << "the key typed while the session showed never came";
+    XDestroyWindow(other, editor);
+    XCloseDisplay(other);
+}
+
+// With the session window focused and the pointer in it, the desktop's shortcuts belong to the session:
+// Alt+F4, Alt+Tab and the Windows key reach QEMU's guest, and the window, its focus and the session stay. Our
+// menu ends that while it is open, and the session takes the shortcuts again when it closes; a dialog of
+// ours, minimizing and a click on another window give the keyboard back to the desktop, whose Alt+Tab then
+// switches windows again.
+TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardGoesBack) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    store_windowed_state();
+    qemu_peer::Qemu qemu;
+    ASSERT_TRUE(qemu.start("disable-ticketing=on", "-drive file=" + qemu_peer::demo_guest_image() +
+                                                       ",format=raw,if=floppy,readonly=on" +
+                                                       " -trace input_event_key_qcode"))
+        << qemu.output();
+    parent.reset(new Parent(qemu.port, "{}"));
+    ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
+    session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}));
+    Window session_window_x = wait_client("KTWSession:0");
+    ASSERT_NE(0u, session_window_x) << session->log();
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+
+    // The keys QEMU's input layer handed its guest's keyboard: "+name" pressed, "-name" released.
+    auto guest_keys = [&] {
+        std::vector<std::string> keys;
+        std::istringstream lines(qemu.output());
+        const std::string mark = "input_event_key_qcode ";
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find(mark);
+            size_t name = line.find("key qcode ", at);
+            size_t down = line.find(", down ", name);
+            if (at == std::string::npos || name == std::string::npos || down == std::string::npos) {
+                continue;
+            }
+            name += 10;
+            keys.push_back((line.compare(down + 7, 1, "1") == 0 ? "+" : "-") +
+                           line.substr(name, down - name));
+        }
+        return keys;
+    };
+    // The guest got these keys, in this order, after the first `from` of its keys.
+    auto guest_got = [&](size_t from, const std::vector<std::string>& wanted) {
+        return session_process::wait_until(kWaitMs, [&] {
+            std::vector<std::string> keys = guest_keys();
+            if (keys.size() < from) {
+                return false;
+            }
+            return std::search(keys.begin() + long(from), keys.end(), wanted.begin(), wanted.end()) !=
+                   keys.end();
+        });
+    };
+    auto key = [&](KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), down ? True : False, CurrentTime);
+        XSync(display, False);
+    };
+    auto chord = [&](KeySym held, KeySym typed) {
+        key(held, true);
+        key(typed, true);
+        key(typed, false);
+        key(held, false);
+    };
+    // Whether the session holds the keyboard: another client cannot take it then. A grab of ours that
+    // succeeds is let go at once.
+    auto session_holds_keyboard = [&] {
+        int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                                   CurrentTime);
+        if (result == GrabSuccess) {
+            XUngrabKeyboard(display, CurrentTime);
+        }
+        XSync(display, False);
+        return result == AlreadyGrabbed;
+    };
+    auto focus = [&] {
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(display, &focused, &revert);
+        return focused;
+    };
+    auto pointer_into = [&](Window target) {
+        RECT area = client_on_screen(target);
+        XTestFakeMotionEvent(display, DefaultScreen(display), (area.left + area.right) / 2,
+                             (area.top + area.bottom) / 2, CurrentTime);
+        XSync(display, False);
+    };
+    // Focused with the pointer in it once the inputs channel is up (a key typed then reaches the guest).
+    root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
+    ASSERT_TRUE(observer().wait_for_focus(session_window_x));
+    pointer_into(session_window_x);
+    bool typed = false;
+    for (int tries = 0; tries < 10 && !typed; tries++) {
+        key(XK_a, true);
+        key(XK_a, false);
+        typed = session_process::wait_until(2000, [&] { return guest_keys().size() >= 2; });
+    }
+    ASSERT_TRUE(typed) << session->log() << qemu.output();
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard))
+        << "the session takes the keyboard";
+
+    size_t from = guest_keys().size();
+    chord(XK_Alt_L, XK_F4);
+    chord(XK_Alt_L, XK_Tab);
+    key(XK_Super_L, true);
+    key(XK_Super_L, false);
+    EXPECT_TRUE(
+        guest_got(from, {"+alt", "+f4", "-f4", "-alt", "+alt", "+tab", "-tab", "-alt", "+meta_l", "-meta_l"}))
+        << testing::PrintToString(guest_keys());
+    EXPECT_TRUE(session->running()) << "Alt+F4 ended the session";
+    EXPECT_EQ(session_window_x, focus()) << "Alt+Tab moved the focus";
+    EXPECT_EQ(session_window_x, client_titled("KTWSession:0"));
+
+    // Our menu holds the keyboard while it is open: its Escape is not the guest's. Closed, the session takes
+    // the shortcuts again.
+    const std::set<Window> before = shown_top_levels(
+        [](Window, const XWindowAttributes& attributes) { return attributes.override_redirect != 0; });
+    auto menu_shown = [&] {
+        return shown_top_levels([&](Window shown, const XWindowAttributes& attributes) {
+                   return attributes.override_redirect != 0 && !before.count(shown);
+               }).size() > 0;
+    };
+    ASSERT_TRUE(PostMessageW(window, WM_SYSCOMMAND, SC_KEYMENU, ' '));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, menu_shown)) << "no menu";
+    from = guest_keys().size();
+    key(XK_Escape, true);
+    key(XK_Escape, false);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard));
+    chord(XK_Alt_L, XK_Tab);
+    EXPECT_TRUE(guest_got(from, {"+alt", "+tab", "-tab", "-alt"})) << testing::PrintToString(guest_keys());
+    for (size_t i = from; i < guest_keys().size(); i++) {
+        EXPECT_NE("+esc", guest_keys()[i]) << "the menu's key reached the guest";
+    }
+
+    // A dialog of ours takes the focus and the keyboard goes with it; closed, the session has both again.
+    ASSERT_TRUE(PostMessageW(window, 0x905, 0, 0));
+    Window dialog = 0;
+    ASSERT_TRUE(
+        session_process::wait_until(kWaitMs, [&] { return (dialog = transient_of(session_window_x)); }));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return focus() == dialog && !session_holds_keyboard();
+    })) << "the dialog did not get the keyboard";
+    observer().ask_to_close(dialog);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return transient_of(session_window_x) == 0; }));
+    root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard)) << "not taken again";
+
+    // Minimized, the session lets the keyboard go.
+    EXPECT_EQ(0, remote("minimize"));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !session_holds_keyboard(); }))
+        << "minimized, the keyboard stays the session's";
+    EXPECT_EQ(0, remote("restore"));
+    ASSERT_NE(0u, wait_client("KTWSession:0"));
+    root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard)) << "not taken again";
+
+    // A click on another client's window moves the focus there and gives the keyboard back: the window
+    // manager's Alt+Tab switches to the session again, and the guest sees none of it.
+    Display* other = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, other);
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    Window editor = XCreateSimpleWindow(other, DefaultRootWindow(other), root.width - 260, root.height - 160,
+                                        200, 100, 0, 0, 0xFFFFFF);
+    XStoreName(other, editor, "other client");
+    XMapWindow(other, editor);
+    XSync(other, False);
+    Window editor_shown = wait_client("other client");
+    ASSERT_NE(0u, editor_shown);
+    RECT session_area = client_on_screen(session_window_x);
+    RECT editor_area = client_on_screen(editor_shown);
+    ASSERT_TRUE(editor_area.left >= session_area.right || editor_area.top >= session_area.bottom)
+        << "the other window lies on the session";
+    // The window manager raised it above the session, which still has the focus and the keyboard.
+    root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard));
+    from = guest_keys().size();
+    pointer_into(editor_shown);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focus() == editor_shown; }))
+        << "the click did not move the focus";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !session_holds_keyboard(); }))
+        << "the session kept the keyboard";
+    // Alt is let go once the window manager shows its window list, as a person does.
+    const std::set<Window> shown = shown_top_levels(
+        [](Window, const XWindowAttributes& attributes) { return attributes.override_redirect != 0; });
+    key(XK_Alt_L, true);
+    key(XK_Tab, true);
+    key(XK_Tab, false);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return shown_top_levels([&](Window top, const XWindowAttributes& attributes) {
+                   return attributes.override_redirect != 0 && !shown.count(top);
+               }).size() > 0;
+    })) << "the window manager's window list";
+    key(XK_Alt_L, false);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focus() == session_window_x; }))
+        << "the desktop's Alt+Tab did not switch";
+    std::vector<std::string> after = guest_keys();
+    EXPECT_EQ(std::find(after.begin() + long(std::min(from, after.size())), after.end(), "+tab"), after.end())
+        << testing::PrintToString(after);
+    EXPECT_TRUE(session->running());
     XDestroyWindow(other, editor);
     XCloseDisplay(other);
 }

@@ -101,6 +101,7 @@ void WINAPI keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR extraInfo) {
     info.flags = (extended ? LLKHF_EXTENDED : 0u) | LLKHF_INJECTED | (up ? LLKHF_UP : 0u);
     info.dwExtraInfo = extraInfo;
     note_injection(Injection{keycode, !up, info, monotonic_ns() + injection_life_ns});
-    XTestFakeKeyEvent(display, keycode, up ? False : True, CurrentTime);
+    // Typed for the desktop, as if this process held no keyboard: the window manager's bindings see it.
+    x11_without_keyboard_grab([&] { XTestFakeKeyEvent(display, keycode, up ? False : True, CurrentTime); });
     XFlush(display);
 }

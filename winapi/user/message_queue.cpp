@@ -81,6 +81,25 @@ bool MessageQueue::post(const MSG& msg) {
     return true;
 }
 
+bool MessageQueue::post_first(const std::vector<MSG>& messages) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (posted_.size() + messages.size() > max_posted) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return false;
+    }
+    // They take the place of the oldest, so that a queue left unread still counts from its oldest message.
+    const uint64_t stamp = posted_ns_.empty() ? monotonic_ns() : posted_ns_.front();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        posted_.push_front(*it);
+        posted_ns_.push_front(stamp);
+        change_bits_ |= posted_bits | input_bits(it->message);
+    }
+    if (!messages.empty()) {
+        wake_.set();
+    }
+    return true;
+}
+
 void MessageQueue::post_quit(int exit_code) {
     std::lock_guard<std::mutex> guard(lock_);
     quit_ = true;
@@ -534,14 +553,6 @@ BOOL WINAPI WaitMessage() {
     }
     QueueWait arrival{queue.get(), QS_ALLINPUT, false};
     return wait_for_objects(0, nullptr, INFINITE, false, &arrival) == WAIT_FAILED ? FALSE : TRUE;
-}
-
-BOOL WINAPI TranslateMessage(const MSG* msg) {
-    // Characters are not produced: nothing the program reads comes from WM_CHAR.
-    return msg && msg->message >= WM_KEYDOWN && msg->message <= WM_SYSKEYUP && msg->message != WM_CHAR &&
-                   msg->message != WM_DEADCHAR
-               ? TRUE
-               : FALSE;
 }
 
 LRESULT WINAPI DispatchMessageW(const MSG* msg) {

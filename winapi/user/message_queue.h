@@ -50,6 +50,9 @@ public:
     // Any thread. False, with the last error set, when the queue is full. A WM_MOUSEMOVE replaces one for the
     // same window still at the end of the queue.
     bool post(const MSG& msg);
+    // Any thread: the messages, in order, ahead of every posted message (TranslateMessage's characters).
+    // False when the queue is full.
+    bool post_first(const std::vector<MSG>& messages);
     // Owner thread: WM_QUIT comes once no other posted message is left.
     void post_quit(int exit_code);
 

@@ -89,6 +89,9 @@ LRESULT run_on_owner(const std::shared_ptr<WindowRecord>& window, std::function<
 void note_retrieved_key(const MSG& msg);
 // GUI thread: the physical state of a key changed; `vk` is the generic or left/right code.
 void note_key_event(UINT vk, bool down);
+// GUI thread: the thread's key state takes the physical one, as Windows does when a window of the thread is
+// activated (keys pressed or released while another client had the keyboard).
+void take_physical_key_state();
 // GUI thread: a lock key's light (VK_CAPITAL, VK_NUMLOCK, VK_SCROLL) as the server shows it.
 void note_lock_state(UINT vk, bool on);
 // GUI thread: the keybd_event that this X key event comes from, if any; its record (vkCode, scanCode,
@@ -149,6 +152,10 @@ bool x11_grab_keyboard(WindowRecord& window, bool grab);
 // Called right before each keyboard grab or ungrab request of this process, so that the focus changes it
 // causes are not taken for another client's grab.
 void x11_keyboard_grab_changed(bool grab);
+// Runs `requests` (X requests on the GUI thread's connection) as if this process held no keyboard grab: one
+// taken with x11_grab_keyboard is let go before them and taken again after (not when another client's grab
+// took the keyboard meanwhile: that is a focus loss, which lets it go anyway).
+void x11_without_keyboard_grab(const std::function<void()>& requests);
 // True when the pointer is inside the window's client area, or when there is no way to know.
 bool x11_pointer_inside(WindowRecord& window);
 // Copies the rectangle (client coordinates) of the back buffer to the X window.

@@ -1,5 +1,9 @@
-// Key state (GetKeyState, GetAsyncKeyState) and the low-level keyboard hooks.
+// Key state (GetKeyState, GetAsyncKeyState, GetKeyboardState), the keys' text (ToUnicode, TranslateMessage)
+// and the low-level keyboard hooks.
+#include "user/message_queue.h"
 #include "user/window_internal.h"
+#include "x11/x11_connection.h"
+#include "x11/x11_keyboard.h"
 #include "winapi/processthreadsapi.h"
 #include "winapi/winuser_display.h"
 
@@ -86,6 +90,17 @@ void apply(Table& table, UINT specific, bool down) {
     }
 }
 
+// The text TranslateMessage made of the key-down the thread retrieved last, until ToUnicode takes it or the
+// thread retrieves another message.
+struct Translated {
+    bool fresh = false;
+    UINT vk = 0;
+    UINT scan = 0;
+    int result = 0;
+    char16_t units[16] = {};
+};
+thread_local Translated translated;
+
 HOOKPROC next_hook_locked(std::vector<Hook*>::const_iterator from, int type) {
     for (auto it = from; it != hooks().end(); ++it) {
         if ((*it)->type == type && (type != WH_MSGFILTER || (*it)->thread_id == GetCurrentThreadId())) {
@@ -98,6 +113,7 @@ HOOKPROC next_hook_locked(std::vector<Hook*>::const_iterator from, int type) {
 }  // namespace
 
 void note_retrieved_key(const MSG& msg) {
+    translated.fresh = false;
     if (msg.message != WM_KEYDOWN && msg.message != WM_KEYUP && msg.message != WM_SYSKEYDOWN &&
         msg.message != WM_SYSKEYUP) {
         return;
@@ -110,6 +126,12 @@ void note_retrieved_key(const MSG& msg) {
 
 void note_key_event(UINT vk, bool down) {
     apply(async_keys, vk & 0xFF, down);
+}
+
+void take_physical_key_state() {
+    for (int vk = 0; vk < 256; ++vk) {
+        thread_keys[vk] = static_cast<BYTE>((thread_keys[vk] & toggled_bit) | (async_keys[vk] & down_bit));
+    }
 }
 
 void note_lock_state(UINT vk, bool on) {
@@ -192,6 +214,75 @@ SHORT WINAPI GetKeyState(int virtualKey) {
         value = (value & down_bit) | (async_keys[virtualKey & 0xFF] & toggled_bit);
     }
     return static_cast<SHORT>(((value & down_bit) ? 0x8000 : 0) | (value & toggled_bit));
+}
+
+BOOL WINAPI GetKeyboardState(PBYTE keyState) {
+    if (!keyState) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    for (int vk = 0; vk < 256; ++vk) {
+        SHORT value = GetKeyState(vk);
+        keyState[vk] = static_cast<BYTE>(((value & 0x8000) ? down_bit : 0) | (value & toggled_bit));
+    }
+    return TRUE;
+}
+
+int WINAPI ToUnicode(UINT vk, UINT scanCode, const BYTE* keyState, LPWSTR buffer, int size, UINT flags) {
+    if (!keyState || !buffer || size <= 0) {
+        return 0;
+    }
+    if (translated.fresh && !(flags & 0x4) && !(scanCode & 0x8000) && translated.vk == (vk & 0xFF) &&
+        translated.scan == (scanCode & 0xFF)) {
+        // The key TranslateMessage has just composed: the same text, and the dead key is not taken twice.
+        translated.fresh = false;
+        int count = std::min(translated.result < 0 ? 1 : translated.result, size);
+        std::copy(translated.units, translated.units + count, buffer);
+        return translated.result < 0 ? -1 : count;
+    }
+    if (!x11_is_gui_thread()) {
+        return 0;
+    }
+    return x11_key_text(x11_display(), vk & 0xFF, scanCode, keyState, buffer, size, (flags & 0x4) != 0);
+}
+
+BOOL WINAPI TranslateMessage(const MSG* msg) {
+    if (!msg || msg->message < WM_KEYDOWN || msg->message > WM_SYSKEYUP || msg->message == WM_CHAR ||
+        msg->message == WM_DEADCHAR) {
+        return FALSE;
+    }
+    if (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN) {
+        return TRUE;
+    }
+    BYTE state[256];
+    GetKeyboardState(state);
+    Translated made;
+    made.vk = static_cast<UINT>(msg->wParam) & 0xFF;
+    made.scan = static_cast<UINT>(msg->lParam >> 16) & 0xFF;
+    translated.fresh = false;
+    made.result = ToUnicode(made.vk, made.scan, state, made.units, 16, 0);
+    made.fresh = true;
+    translated = made;
+    if (made.result == 0) {
+        return TRUE;
+    }
+    const bool system = msg->message == WM_SYSKEYDOWN;
+    std::vector<MSG> characters;
+    if (made.result < 0) {
+        characters.push_back(MSG{msg->hwnd, static_cast<UINT>(system ? WM_SYSDEADCHAR : WM_DEADCHAR),
+                                 made.units[0], msg->lParam, msg->time, msg->pt});
+    } else {
+        for (int i = 0; i < made.result; ++i) {
+            characters.push_back(MSG{msg->hwnd, static_cast<UINT>(system ? WM_SYSCHAR : WM_CHAR),
+                                     made.units[i], msg->lParam, msg->time, msg->pt});
+        }
+    }
+    std::shared_ptr<WindowRecord> window = msg->hwnd ? window_of_current_thread(msg->hwnd) : nullptr;
+    std::shared_ptr<MessageQueue> queue = window ? window->queue : current_queue();
+    if (queue) {
+        queue->post_first(characters);
+    }
+    return TRUE;
 }
 
 SHORT WINAPI GetAsyncKeyState(int virtualKey) {

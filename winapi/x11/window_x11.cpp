@@ -227,6 +227,8 @@ void wait_withdrawn(Display* display, WindowRecord& window) {
 // Our own keyboard grabs (request serials): the focus-out they cause is no loss of focus.
 unsigned long own_grab_from = 0;
 unsigned long own_grab_until = 0;
+// The X window that holds the keyboard through x11_grab_keyboard; 0 once any grab of ours is let go.
+Window grab_holder = 0;
 
 bool own_keyboard_grab(unsigned long serial) {
     return own_grab_from && serial >= own_grab_from &&
@@ -420,8 +422,12 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
     }
     const bool alt = (GetAsyncKeyState(VK_MENU) & 0x8000) != 0;
     const bool control = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
-    // Alt without Ctrl (AltGr arrives as Right Alt alone), or F10, makes system keys.
-    const bool system = (alt && !control) || vk == VK_F10 || (vk == VK_MENU && !control);
+    // Alt without Ctrl, or F10, makes system keys. The layout's AltGr (the right Alt on X, without the left
+    // Control Windows adds) types characters: its keys are not system keys.
+    const bool altgr = ((GetAsyncKeyState(VK_RMENU) & 0x8000) || specific == VK_RMENU) &&
+                       !(GetAsyncKeyState(VK_LMENU) & 0x8000) &&
+                       x11_right_alt_is_altgr(event.display, XkbGroupForCoreState(event.state));
+    const bool system = !altgr && ((alt && !control) || vk == VK_F10 || (vk == VK_MENU && !control));
     UINT message = system ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
     LPARAM lparam = 1 | (static_cast<LPARAM>(scan & 0xFF) << 16);
     if (extended)
@@ -453,8 +459,11 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
     int root_x = event.x_root;
     int root_y = event.y_root;
     HWND hwnd = window->hwnd;
-    queue_task(window, [window, hwnd, message, vk, lparam, info, root_x, root_y] {
-        if (run_keyboard_hooks(message, info)) {
+    // Win+L belongs to the system (it locks the workstation): what the hooks let by reaches no window.
+    const bool lock_chord =
+        vk == 'L' && ((GetAsyncKeyState(VK_LWIN) & 0x8000) || (GetAsyncKeyState(VK_RWIN) & 0x8000));
+    queue_task(window, [window, hwnd, message, vk, lparam, info, root_x, root_y, lock_chord] {
+        if (run_keyboard_hooks(message, info) || lock_chord) {
             return;
         }
         HWND target = GetFocus();
@@ -627,6 +636,7 @@ bool handle_event(XEvent& event) {
         case FocusIn:
             if (event.xfocus.detail != NotifyPointer) {
                 sync_key_state(event.xany.display);
+                take_physical_key_state();
                 queue_task(window, [hwnd] { activate_window(hwnd, true); });
             }
             break;
@@ -636,9 +646,11 @@ bool handle_event(XEvent& event) {
             }
             if (event.xfocus.mode != NotifyGrab) {
                 queue_task(window, [hwnd] { focus_left(hwnd); });
-            } else if (!own_keyboard_grab(event.xfocus.serial)) {
+            } else if (!own_keyboard_grab(event.xfocus.serial) &&
+                       !(grab_holder && event.xfocus.serial < own_grab_from)) {
                 // Another client took the keyboard (the window manager's menu, its window switcher): the keys
-                // go there until it lets go, as when the focus moves away.
+                // go there until it lets go, as when the focus moves away. When we hold the keyboard through
+                // a grab taken after the event, that client had let go before: nothing is lost.
                 queue_task(window, [hwnd] { activate_window(hwnd, false); });
             }
             break;
@@ -670,6 +682,21 @@ bool handle_event(XEvent& event) {
         case MotionNotify:
             on_motion(window, event.xmotion);
             break;
+        case EnterNotify:
+            // The pointer came over the window without moving (the window or one above it was mapped, moved
+            // or unmapped, a grab ended): Windows tells the window with a mouse move then too.
+            if (event.xcrossing.mode == NotifyNormal || event.xcrossing.mode == NotifyUngrab) {
+                XMotionEvent motion{};
+                motion.display = event.xcrossing.display;
+                motion.window = event.xcrossing.window;
+                motion.x = event.xcrossing.x;
+                motion.y = event.xcrossing.y;
+                motion.x_root = event.xcrossing.x_root;
+                motion.y_root = event.xcrossing.y_root;
+                motion.state = event.xcrossing.state;
+                on_motion(window, motion);
+            }
+            break;
         case LeaveNotify:
             if (event.xcrossing.mode == NotifyNormal) {
                 pointer_left(hwnd);
@@ -687,6 +714,25 @@ void x11_keyboard_grab_changed(bool grab) {
     if (Display* display = x11_display()) {
         (grab ? own_grab_from : own_grab_until) = NextRequest(display);
     }
+    if (!grab) {
+        grab_holder = 0;
+    }
+}
+
+void x11_without_keyboard_grab(const std::function<void()>& requests) {
+    Display* display = x11_display();
+    Window holder = grab_holder;
+    if (display && holder) {
+        x11_keyboard_grab_changed(false);
+        XUngrabKeyboard(display, CurrentTime);
+    }
+    requests();
+    if (display && holder) {
+        x11_keyboard_grab_changed(true);
+        if (XGrabKeyboard(display, holder, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
+            grab_holder = holder;
+        }
+    }
 }
 
 void x11_create_window(WindowRecord& window) {
@@ -697,7 +743,7 @@ void x11_create_window(WindowRecord& window) {
     XSetWindowAttributes attributes{};
     attributes.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask | KeyPressMask |
                             KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                            LeaveWindowMask | PropertyChangeMask;
+                            EnterWindowMask | LeaveWindowMask | PropertyChangeMask;
     attributes.background_pixmap = None;  // the back buffer paints everything; no flash of a background
     unsigned long mask = CWEventMask | CWBackPixmap;
     DWORD ex_style;
@@ -1029,6 +1075,7 @@ bool x11_grab_keyboard(WindowRecord& window, bool grab) {
     if (grab) {
         done = XGrabKeyboard(display, window.x_window, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
                GrabSuccess;
+        grab_holder = done ? window.x_window : 0;
         XFlush(display);
     } else {
         // Released when this returns, as on Windows: another client's grab right after it finds the keyboard

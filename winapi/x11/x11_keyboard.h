@@ -27,4 +27,12 @@ unsigned x11_scancode_to_key(Display* display, UINT scancode, bool extended);
 // with num_lock and the navigation keys (VK_HOME ... VK_DELETE, VK_CLEAR) without. 0 when the key has none.
 UINT scancode_to_vk(UINT scancode, bool extended, bool num_lock = false);
 
+// GUI thread: the right Alt is the layout's AltGr (its third level or group switch) in the given group.
+bool x11_right_alt_is_altgr(Display* display, unsigned group);
+
+// GUI thread: ToUnicode's text of a key on the server's layout (see winuser_display.h), with the dead key
+// waiting for the next key kept for the GUI thread; keep_dead leaves it as it is.
+int x11_key_text(Display* display, UINT vk, UINT scan, const BYTE* state, char16_t* out, int room,
+                 bool keep_dead);
+
 }  // namespace winapi_internal

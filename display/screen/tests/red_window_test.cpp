@@ -1,5 +1,6 @@
 // The session window's procedure, driven with injected window messages and a recording listener.
 #include "display/screen/red_window.h"
+#include "display/screen/keyboard_hook.h"
 #include "app/menu.h"
 #include "platform/local_cursor.h"
 #include "platform/session_block.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,8 @@ public:
     void on_activate() override { log("activate"); }
     void enter_full_screen() override {}
     void restore_screen() override {}
-    void on_start_key_interception() override {}
-    void on_stop_key_interception() override {}
+    void on_start_key_interception() override { log("intercept on"); }
+    void on_stop_key_interception() override { log("intercept off"); }
     void enter_modal_loop() override { log("enter modal"); }
     void exit_modal_loop() override { log("exit modal"); }
 
@@ -75,6 +77,9 @@ protected:
 };
 
 TEST_F(RedWindowTest, MessagesReachTheListener) {
+    window.key_text = nullptr;  // the key codes alone: the characters of a key have their own test
+    send(WM_SETFOCUS);          // keys come to the focused window
+    listener.events.clear();
     struct Case {
         UINT message;
         WPARAM wparam;
@@ -139,6 +144,7 @@ TEST_F(RedWindowTest, KeyTextBecomesCharactersAndBrokenSurrogatesAreDropped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chars.size());
+        send(WM_SETFOCUS);
         window.key_text = [&](UINT, UINT, char16_t* out, int room) {
             int count = std::min<int>(int(c.text.size()), room);
             std::copy(c.text.begin(), c.text.begin() + count, out);
@@ -296,6 +302,69 @@ TEST_F(RedWindowTest, KeysReleasedDuringAMenuLoopAreReleasedAtItsEnd) {
     send(WM_ENTERSIZEMOVE);
     send(WM_EXITSIZEMOVE);
     EXPECT_EQ(listener.events, (std::vector<std::string>{"enter modal", "exit modal", "nav 9"}));
+}
+
+// The desktop's shortcuts are the session's once its window has the focus and the pointer has come in, until
+// the focus goes; a menu of ours, minimizing and hiding end that at once. The keyboard hook follows.
+TEST_F(RedWindowTest, KeyInterceptionNeedsTheFocusAndThePointerAndEndsAtOnce) {
+    ShowWindow(window.hwnd(), SW_SHOWNOACTIVATE);
+    window.start_key_interception();
+    auto pointer_in = [&] { send(WM_MOUSEMOVE, 0, MAKELPARAM(5, 5)); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<std::string> interception;
+    };
+    const Step steps[] = {
+        {"focus, the pointer outside", [&] { send(WM_SETFOCUS); }, {}},
+        {"the pointer comes in", pointer_in, {"intercept on"}},
+        {"the pointer leaves", [&] { send(WM_MOUSELEAVE); }, {}},
+        {"a menu opens", [&] { send(WM_ENTERMENULOOP); }, {"intercept off"}},
+        {"the pointer comes in under the menu", pointer_in, {}},
+        {"the menu closes", [&] { send(WM_EXITMENULOOP); }, {"intercept on"}},
+        {"minimized", [&] { send(WM_SIZE, SIZE_MINIMIZED); }, {"intercept off"}},
+        {"restored", [&] { send(WM_SIZE, SIZE_RESTORED, MAKELPARAM(640, 480)); }, {"intercept on"}},
+        {"hidden", [&] { ShowWindow(window.hwnd(), SW_HIDE); }, {"intercept off"}},
+        {"shown", [&] { ShowWindow(window.hwnd(), SW_SHOWNOACTIVATE); }, {"intercept on"}},
+        {"the focus goes", [&] { send(WM_KILLFOCUS); }, {"intercept off"}},
+        {"it comes back, the pointer still inside", [&] { send(WM_SETFOCUS); }, {"intercept on"}},
+        {"the screen stops wanting it", [&] { window.stop_key_interception(); }, {"intercept off"}},
+    };
+    bool on = false;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        listener.events.clear();
+        step.act();
+        std::vector<std::string> interception;
+        for (const std::string& event : listener.events) {
+            if (event.rfind("intercept", 0) == 0) {
+                interception.push_back(event);
+            }
+        }
+        EXPECT_EQ(step.interception, interception);
+        if (!step.interception.empty()) {
+            on = step.interception.back() == "intercept on";
+        }
+        EXPECT_EQ(on, KeyboardHook::interception_active());
+        EXPECT_EQ(on, app.sys_key_intercept_mode);
+    }
+}
+
+// A key press handled after the focus went (it was queued before) is not the guest's: its release goes to
+// whoever has the keyboard now. Releases still pass.
+TEST_F(RedWindowTest, KeyPressHandledAfterTheFocusWentIsDropped) {
+    send(WM_SETFOCUS);
+    send(WM_KEYDOWN, 'A', key_lparam(0x1E));
+    send(WM_KILLFOCUS);
+    send(WM_KEYDOWN, 'B', key_lparam(0x30));
+    send(WM_KEYUP, 'A', key_lparam(0x1E) | LPARAM(0xC0000000));
+    std::vector<std::string> keys;
+    for (const std::string& event : listener.events) {
+        if (event.rfind("key", 0) == 0) {
+            keys.push_back(event);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"key down 30", "key up 30"}), keys);
 }
 
 }  // namespace

@@ -475,6 +475,9 @@ BOOL WINAPI PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, U
 // > 0 for a message, 0 for WM_QUIT, -1 on failure.
 BOOL WINAPI GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax);
 BOOL WINAPI WaitMessage();
+// For a key-down that gives text on the X server's keyboard layout (ToUnicode), posts WM_CHAR (WM_SYSCHAR for
+// WM_SYSKEYDOWN) per UTF-16 unit, or WM_DEADCHAR (WM_SYSDEADCHAR) with the accent of a dead key, to the same
+// window, ahead of every other posted message, with the key-down's lParam. TRUE for any key message.
 BOOL WINAPI TranslateMessage(const MSG* msg);
 LRESULT WINAPI DispatchMessageW(const MSG* msg);
 LONG WINAPI GetMessageTime();
@@ -623,4 +626,6 @@ BOOL WINAPI KtwGrabKeyboard(HWND hwnd, BOOL grab);
 // Key state from the key events this process's windows received: GetKeyState as of the last key message the
 // thread retrieved, GetAsyncKeyState as of now. 0x8000 = down, 0x0001 = toggled.
 SHORT WINAPI GetKeyState(int virtualKey);
+// The 256 key states as GetKeyState gives them: 0x80 down, 0x01 toggled.
+BOOL WINAPI GetKeyboardState(PBYTE keyState);
 SHORT WINAPI GetAsyncKeyState(int virtualKey);

@@ -124,6 +124,19 @@ UINT WINAPI MapVirtualKeyW(UINT code, UINT mapType);
 #define KEYEVENTF_UNICODE 0x0004
 #define KEYEVENTF_SCANCODE 0x0008
 
+// The text of a key on the X server's keyboard layout (its current group), with the modifiers of keyState:
+// Shift, Caps Lock and Num Lock (toggled), AltGr as the right Alt or Control with Alt (the layout's third
+// level), Control alone making the control characters of letters and [ \\ ] ^ _ (Enter 0x0A, Backspace
+// 0x7F) and nothing else; Alt alone changes nothing. Dead keys compose with the next key through the
+// locale's compose table ($LC_ALL, $LC_CTYPE, $LANG; en_US.UTF-8 for C): a dead key gives -1 and its accent
+// in buffer[0]; the next key gives the composed character, or the accent and its own text when the two do not
+// compose. Otherwise the number of UTF-16 units written (at most size), 0 for none, a key-up (scanCode bit
+// 15) or a modifier. Flags bit 2 (0x4) leaves the dead-key state alone. A key-down that TranslateMessage has
+// just translated, before the thread retrieves another message, gives that translation again and leaves the
+// dead-key state as it left it: a key is composed once. The key is the scan code's (the extended one when vk
+// says so), else vk's. GUI thread only; elsewhere, and without an X display, 0.
+int WINAPI ToUnicode(UINT vk, UINT scanCode, const BYTE* keyState, LPWSTR buffer, int size, UINT flags);
+
 // Presses or releases a key through the X server (XTest), as if typed: the window with the X input focus gets
 // it, and when that is one of this process's windows its WM_KEYBOARD_LL hooks see the event first, marked
 // LLKHF_INJECTED, with this vk (or, with KEYEVENTF_SCANCODE, the scan code's key), this scan code, the

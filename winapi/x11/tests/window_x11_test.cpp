@@ -1,5 +1,6 @@
 // Windows on the X display (a private Xvfb): what a window shows, keys and buttons from the server, titles,
 // the close button and sizes changed from outside.
+#include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -283,14 +284,15 @@ TEST_F(WindowX11, KeybdEventTypesThroughTheHookWithTheCallersRecord) {
         ULONG_PTR extra;
         DWORD hook_vk;
         DWORD hook_flags;
-        WPARAM message_vk;
+        WPARAM message_vk;  // 0: no window gets it
         DWORD lparam;
     };
     const DWORD up = LLKHF_UP, ext = LLKHF_EXTENDED, injected = LLKHF_INJECTED;
     const Case cases[] = {
         {VK_LWIN, 0x5B, KEYEVENTF_EXTENDEDKEY, 0x4321DCBA, VK_LWIN, injected | ext, VK_LWIN, 0x015B0001},
-        {'L', 0x26, 0, 0x4321DCBA, 'L', injected, 'L', 0x00260001},
-        {'L', 0x26, KEYEVENTF_KEYUP, 0x4321DCBA, 'L', injected | up, 'L', 0xC0260001},
+        // Win+L is the system's: the hooks see it, no window does.
+        {'L', 0x26, 0, 0x4321DCBA, 'L', injected, 0, 0},
+        {'L', 0x26, KEYEVENTF_KEYUP, 0x4321DCBA, 'L', injected | up, 0, 0},
         {VK_LWIN, 0x5B, KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP, 0x4321DCBA, VK_LWIN, injected | ext | up,
          VK_LWIN, 0xC15B0001},
         // The extended flag picks the navigation Home over the keypad's; the key's own scan code is not
@@ -312,11 +314,14 @@ TEST_F(WindowX11, KeybdEventTypesThroughTheHookWithTheCallersRecord) {
     key(XK_b, true);
     key(XK_b, false);
     const size_t count = sizeof(cases) / sizeof(cases[0]);
-    pump_for(3000, [&] { return only({WM_KEYDOWN, WM_KEYUP}).size() >= count + 2; });
+    const size_t to_window = 6;
+    pump_for(3000, [&] { return only({WM_KEYDOWN, WM_KEYUP}).size() >= to_window + 2; });
+    pump_for(100);
     EXPECT_TRUE(UnhookWindowsHookEx(hook));
     std::vector<MSG> keys = only({WM_KEYDOWN, WM_KEYUP});
     ASSERT_EQ(count + 2, hooked.size());
-    ASSERT_EQ(count + 2, keys.size());
+    ASSERT_EQ(to_window + 2, keys.size());
+    size_t k = 0;
     for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(i);
         const Case& c = cases[i];
@@ -326,15 +331,187 @@ TEST_F(WindowX11, KeybdEventTypesThroughTheHookWithTheCallersRecord) {
         EXPECT_EQ(DWORD(c.scan), hooked[i].second.scanCode);
         EXPECT_EQ(c.hook_flags, hooked[i].second.flags);
         EXPECT_EQ(c.extra, hooked[i].second.dwExtraInfo);
-        EXPECT_EQ(message, keys[i].message);
-        EXPECT_EQ(c.message_vk, keys[i].wParam);
-        EXPECT_EQ(c.lparam, DWORD(keys[i].lParam));
+        if (!c.message_vk) {
+            continue;
+        }
+        EXPECT_EQ(message, keys[k].message);
+        EXPECT_EQ(c.message_vk, keys[k].wParam);
+        EXPECT_EQ(c.lparam, DWORD(keys[k].lParam));
+        ++k;
     }
     for (size_t i = count; i < count + 2; ++i) {
+        EXPECT_EQ(DWORD('B'), keys[i - count + to_window].wParam);
         EXPECT_EQ(DWORD('B'), hooked[i].second.vkCode);
         EXPECT_EQ(0u, hooked[i].second.flags & LLKHF_INJECTED);
         EXPECT_EQ(0u, hooked[i].second.dwExtraInfo);
     }
+    DestroyWindow(hwnd);
+}
+
+// Typed keys become the characters of the server's layout (German here: its dead accents and AltGr), once
+// through TranslateMessage's WM_CHAR and once through ToUnicode in the window procedure, and a dead key is
+// composed only once by the two.
+TEST_F(WindowX11, TypedKeysGiveTheLayoutsCharacters) {
+    KTW_REQUIRE_PROGRAM("setxkbmap");
+    struct Typed {
+        std::vector<std::pair<UINT, WPARAM>> messages;  // WM_CHAR, WM_SYSCHAR, WM_DEADCHAR with their unit
+        std::u16string text;                            // what ToUnicode gave on each key-down
+    };
+    static Typed typed;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+        switch (message) {
+            case WM_CHAR:
+            case WM_SYSCHAR:
+            case WM_DEADCHAR:
+            case WM_SYSDEADCHAR:
+                typed.messages.emplace_back(message, wparam);
+                return 0;
+            case WM_KEYDOWN:
+            case WM_SYSKEYDOWN: {
+                BYTE state[256];
+                GetKeyboardState(state);
+                WCHAR text[10];
+                int count = ToUnicode(UINT(wparam), UINT(lparam >> 16) & 0xFF, state, text, 10, 0);
+                typed.text.append(text, text + (count < 0 ? 0 : count));
+                return 0;
+            }
+            default:
+                return recording_proc(hwnd, message, wparam, lparam);
+        }
+    };
+    wc.lpszClassName = u"ktw_x11_text_test";
+    RegisterClassW(&wc);
+    // The keys by their place on a US keyboard, before the layout changes.
+    auto code = [](KeySym us) { return XKeysymToKeycode(peer_, us); };
+    const KeyCode y = code(XK_y), two = code(XK_2), q = code(XK_q), e = code(XK_e), a = code(XK_a),
+                  equal = code(XK_equal), grave = code(XK_grave), shift = code(XK_Shift_L),
+                  alt = code(XK_Alt_L), altgr = code(XK_Alt_R), control = code(XK_Control_L);
+    const std::string set_layout = "setxkbmap -display " + test_support::xvfb_display() + " ";
+    ASSERT_EQ(0, system((set_layout + "de").c_str()));
+    HWND hwnd = CreateWindowExW(0, u"ktw_x11_text_test", u"text", WS_OVERLAPPEDWINDOW, 40, 30, 120, 80,
+                                nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    ShowWindow(hwnd, SW_SHOW);
+    pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
+    ASSERT_EQ(GetFocus(), hwnd);
+    const UINT C = WM_CHAR, S = WM_SYSCHAR, D = WM_DEADCHAR;
+    struct Case {
+        const char* name;
+        std::vector<KeyCode> held;  // pressed in order before the key, released after it
+        std::vector<KeyCode> keys;  // typed one after another
+        std::vector<std::pair<UINT, WPARAM>> messages;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"the layout's letter", {}, {y}, {{C, 'z'}}, u"z"},
+        {"shifted digit", {shift}, {two}, {{C, '"'}}, u"\""},
+        {"AltGr", {altgr}, {q, e}, {{C, '@'}, {C, 0x20AC}}, u"@\u20AC"},
+        {"dead acute and e", {}, {equal, e}, {{D, 0xB4}, {C, 0xE9}}, u"\u00E9"},
+        {"dead circumflex and a", {}, {grave, a}, {{D, '^'}, {C, 0xE2}}, u"\u00E2"},
+        {"dead acute and q do not compose", {}, {equal, q}, {{D, 0xB4}, {C, 0xB4}, {C, 'q'}}, u"\u00B4q"},
+        {"Control makes control characters", {control}, {a}, {{C, 0x01}}, u"\x01"},
+        {"Alt makes system characters", {alt}, {a}, {{S, 'a'}}, u"a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        typed = Typed{};
+        seen.clear();
+        for (KeyCode held : c.held) {
+            XTestFakeKeyEvent(peer_, held, True, CurrentTime);
+        }
+        for (KeyCode key : c.keys) {
+            XTestFakeKeyEvent(peer_, key, True, CurrentTime);
+            XTestFakeKeyEvent(peer_, key, False, CurrentTime);
+        }
+        for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) {
+            XTestFakeKeyEvent(peer_, *it, False, CurrentTime);
+        }
+        XSync(peer_, False);
+        const size_t ups = c.keys.size() + c.held.size();
+        pump_for(3000, [&] { return only({WM_KEYUP, WM_SYSKEYUP}).size() >= ups; });
+        pump_for(100);  // characters would have come before the last release
+        EXPECT_EQ(c.messages, typed.messages);
+        EXPECT_EQ(c.text, typed.text);
+    }
+
+    // A Control let go while another client had the focus is up again for the window once it has the focus
+    // back: 'a' is a letter, not Control+A.
+    typed = Typed{};
+    Window x_window = find_x_window("text");
+    XTestFakeKeyEvent(peer_, control, True, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [] { return GetKeyState(VK_CONTROL) < 0; });
+    XSetInputFocus(peer_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
+    XTestFakeKeyEvent(peer_, control, False, CurrentTime);
+    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
+    XTestFakeKeyEvent(peer_, a, True, CurrentTime);
+    XTestFakeKeyEvent(peer_, a, False, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [] { return !typed.messages.empty(); });
+    EXPECT_EQ((std::vector<std::pair<UINT, WPARAM>>{{C, 'a'}}), typed.messages);
+
+    DestroyWindow(hwnd);
+    EXPECT_EQ(0, system((set_layout + "us").c_str()));
+}
+
+// keybd_event types for the desktop even while a window of ours holds the keyboard: a key nobody else binds
+// reaches our window, which holds the keyboard again after it; a key the window manager binds (another
+// client's passive grab) reaches the window manager.
+TEST_F(WindowX11, KeybdEventTypesForTheDesktopPastOurKeyboardGrab) {
+    HWND hwnd = show_window(u"grabbing");
+    ASSERT_EQ(GetFocus(), hwnd);
+    ASSERT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
+    auto peer_can_grab = [] {
+        int status =
+            XGrabKeyboard(peer_, DefaultRootWindow(peer_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (status == GrabSuccess) {
+            XUngrabKeyboard(peer_, CurrentTime);
+        }
+        XSync(peer_, False);
+        return status == GrabSuccess;
+    };
+    seen.clear();
+    keybd_event('B', 0x30, 0, 0);
+    keybd_event('B', 0x30, KEYEVENTF_KEYUP, 0);
+    pump_for(3000, [] { return only({WM_KEYUP}).size() >= 1; });
+    EXPECT_EQ(1u, only({WM_KEYDOWN}).size());
+    EXPECT_FALSE(peer_can_grab()) << "our window did not take the keyboard again";
+
+    // The window manager binds Win+L.
+    const KeyCode l = XKeysymToKeycode(peer_, XK_l);
+    const KeyCode super_key = XKeysymToKeycode(peer_, XK_Super_L);
+    unsigned super = 0;
+    XModifierKeymap* modifiers = XGetModifierMapping(peer_);
+    for (int m = 0; m < 8 && !super; ++m) {
+        for (int k = 0; k < modifiers->max_keypermod; ++k) {
+            if (modifiers->modifiermap[m * modifiers->max_keypermod + k] == super_key) {
+                super = 1u << m;
+            }
+        }
+    }
+    XFreeModifiermap(modifiers);
+    ASSERT_NE(0u, super);
+    XGrabKey(peer_, l, super, DefaultRootWindow(peer_), False, GrabModeAsync, GrabModeAsync);
+    XSync(peer_, False);
+    keybd_event(VK_LWIN, 0x5B, KEYEVENTF_EXTENDEDKEY, 0);
+    keybd_event('L', 0x26, 0, 0);
+    keybd_event('L', 0x26, KEYEVENTF_KEYUP, 0);
+    keybd_event(VK_LWIN, 0x5B, KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP, 0);
+    XEvent event{};
+    bool bound = false;
+    for (int i = 0; i < 300 && !bound; ++i) {
+        pump_for(10);
+        bound = XCheckTypedEvent(peer_, KeyPress, &event) && event.xkey.keycode == l;
+    }
+    EXPECT_TRUE(bound) << "the window manager's binding never saw Win+L";
+    XUngrabKey(peer_, l, super, DefaultRootWindow(peer_));
+    KtwGrabKeyboard(hwnd, FALSE);
+    XSync(peer_, False);
     DestroyWindow(hwnd);
 }
 
