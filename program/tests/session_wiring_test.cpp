@@ -925,6 +925,10 @@ protected:
         }
         return *observer_;
     }
+    bool viewable(Window window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    }
     std::unique_ptr<test_support::X11Observer> observer_;
 };
 
@@ -1102,6 +1106,42 @@ TEST_F(SessionUnderWindowManager, FullScreenInAndOut) {
         << now.left << "," << now.top << " where it was: " << before.left << "," << before.top;
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_window_x, 5, 5) == red; }))
         << "the picture at the corner again, not where full screen centred it";
+}
+
+// Full screen entered from a window, then left for the restart wait (the session window hidden while the
+// wait dialog shows): when the wait ends without a restart (its time-out, or the parent's result, which ends
+// it the same way) the session comes back full screen, as it left, not framed above the screen's corner.
+TEST_F(SessionUnderWindowManager, FullScreenComesBackAfterTheRestartWait) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    const uint32_t red = 0xFF0000;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_window_x, 5, 5) == red; }));
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    const int left = (root.width - 320) / 2;
+    const int top = (root.height - 200) / 2;
+    RECT now{};
+    auto full_screen = [&] {
+        now = client_on_screen(session_window_x);
+        return viewable(session_window_x) && has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") &&
+               now.left == 0 && now.top == 0 && now.right == root.width && now.bottom == root.height &&
+               pixel(session_window_x, left + 5, top + 5) == red && pixel(session_window_x, 5, 5) == 0 &&
+               pixel(session_window_x, root.width / 2, root.height - 1) == 0;
+    };
+    ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, full_screen));
+
+    ASSERT_TRUE(PostMessageW(window, kShowRestartWait, 0, 0));
+    ASSERT_TRUE(parent->wait_line("waiting ", int(kWaitMs)));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !viewable(session_window_x); }))
+        << "hidden while the wait dialog shows";
+    ASSERT_TRUE(PostMessageW(window, 0x519, 0, 0));  // the wait's end without a restart
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, full_screen))
+        << "at " << now.left << "," << now.top << " " << now.right - now.left << "x" << now.bottom - now.top
+        << (has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") ? ", full screen" : ", framed");
 }
 
 // Alt+Space belongs to the window manager (its window menu, which takes the keyboard): the session loses the

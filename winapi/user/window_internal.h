@@ -62,6 +62,12 @@ struct WindowRecord {
     int frame[4] = {};          // the window manager's frame (left, right, top, bottom) out of full screen
     bool withdrawing = false;   // unmapped while managed: the window manager may not have let go yet
     bool following_wm = false;  // told of the window manager's minimize or restore: no request of ours
+    // Hidden by the program while the window manager held it (releasing), then shown again (released): the
+    // requests from release_from (the hiding one) to release_to (the showing one) are the manager's release.
+    bool releasing = false;
+    bool released = false;
+    unsigned long release_from = 0;
+    unsigned long release_to = 0;
 };
 
 // Guards the mutable fields of every window record and the window table.

@@ -322,6 +322,14 @@ WPARAM mouse_keys(unsigned state) {
 }
 
 void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureEvent& event) {
+    // A window the program hid stays where the program put it: what the window manager does with it while
+    // letting it go (it gives it the place it had before full screen or maximized) is no move of the
+    // window's, also when it is told only after the window is shown again.
+    const bool since_release = static_cast<long>(event.serial - window->release_from) >= 0;
+    if (since_release && (window->releasing ||
+                          (window->released && static_cast<long>(event.serial - window->release_to) < 0))) {
+        return;
+    }
     int x = event.x;
     int y = event.y;
     if (!event.send_event) {
@@ -797,6 +805,11 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
         if (XGetWindowAttributes(display, window.x_window, &attributes) &&
             attributes.map_state == IsUnmapped && !attributes.override_redirect) {
             wait_withdrawn(display, window);
+            if (window.releasing) {
+                window.releasing = false;
+                window.released = true;
+                window.release_to = NextRequest(display);
+            }
             if (icccm_state(display, window.x_window) == WithdrawnState) {
                 // Taken by the window manager afresh: at the place asked for, with the states it should start
                 // with.
@@ -813,6 +826,10 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
         window.withdrawing =
             XGetWindowAttributes(display, window.x_window, &attributes) && !attributes.override_redirect &&
             (attributes.map_state != IsUnmapped || icccm_state(display, window.x_window) == IconicState);
+        if (window.withdrawing) {
+            window.releasing = true;
+            window.release_from = NextRequest(display);
+        }
         XUnmapWindow(display, window.x_window);
         if (window.withdrawing) {
             // A minimized window is unmapped already: the window manager hears of the withdrawal from this
@@ -846,10 +863,12 @@ void x11_place_window(WindowRecord& window) {
         if (attributes.map_state == IsUnmapped) {
             wait_withdrawn(display, window);
         }
-        r.left -= window.frame[0];
-        r.right -= window.frame[0];
-        r.top -= window.frame[2];
-        r.bottom -= window.frame[2];
+        if (!wanted_states(window).full_screen) {  // full screen has no frame
+            r.left -= window.frame[0];
+            r.right -= window.frame[0];
+            r.top -= window.frame[2];
+            r.bottom -= window.frame[2];
+        }
     }
     XMoveResizeWindow(display, window.x_window, r.left, r.top,
                       static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
