@@ -1144,6 +1144,67 @@ TEST_F(SessionUnderWindowManager, FullScreenComesBackAfterTheRestartWait) {
         << (has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") ? ", full screen" : ", framed");
 }
 
+// The watermark's own window (graphic type 2 puts it there, over a compositing manager) is the session
+// window's owned window through every change of the session's state, also after full screen came and went:
+// above the session while it shows (its red text seen over the blue picture), gone while it is minimized.
+TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStates) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    KTW_START_DESKTOP_PEER(compositor, test_support::DesktopPeer::COMPOSITOR);
+    // The session block's graphic type (offset 940); the watermark's text opaque.
+    Window session_window_x = start_shown_session(false, {"--u32", "940=2", "--watermark-opacity", "100"});
+    ASSERT_NE(0u, session_window_x);
+    display_channel->send_message(302, fill(0, 0, 320, 200, kBlue));
+    const Window mark = wait_client("waterMarkWnd");
+    ASSERT_NE(0u, mark) << "the watermark has its own window";
+    // The screen's pixels over the session's client area that are the text's red.
+    auto text_shown = [&] {
+        RECT r = client_on_screen(session_window_x);
+        XImage* image = XGetImage(display, DefaultRootWindow(display), r.left, r.top,
+                                  unsigned(r.right - r.left), unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
+        int red = 0;
+        for (int y = 0; image && y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                unsigned long p = XGetPixel(image, x, y);
+                red += ((p >> 16) & 0xFF) > 0x80 && (p & 0xFF) < 0x80;
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+        return red > 50;
+    };
+    auto over_the_session = [&] {
+        RECT session_rect = client_on_screen(session_window_x);
+        RECT mark_rect = client_on_screen(mark);
+        return viewable(session_window_x) && viewable(mark) && stacked_above(mark, session_window_x) &&
+               mark_rect.left == session_rect.left && mark_rect.top == session_rect.top && text_shown();
+    };
+    auto minimized_with_it = [&] { return !viewable(session_window_x) && !viewable(mark); };
+    auto full_screen = [&] { return has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN"); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::function<bool()> done;
+    };
+    const Step steps[] = {
+        {"minimized", [&] { EXPECT_EQ(0, remote("minimize")); }, minimized_with_it},
+        {"restored", [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); }, over_the_session},
+        {"full screen", [&] { EXPECT_EQ(0, remote("window")); },
+         [&] { return full_screen() && over_the_session(); }},
+        {"windowed again", [&] { EXPECT_EQ(0, remote("window")); },
+         [&] { return !full_screen() && over_the_session(); }},
+        {"minimized again", [&] { EXPECT_EQ(0, remote("minimize")); }, minimized_with_it},
+        {"restored again", [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); },
+         over_the_session},
+    };
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, over_the_session)) << "at the start";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, step.done));
+    }
+}
+
 // Alt+Space belongs to the window manager (its window menu, which takes the keyboard): the session loses the
 // keys then, so the guest gets Alt's release and no key stays down; letters typed afterwards arrive alone.
 TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {

@@ -68,6 +68,8 @@ struct WindowRecord {
     bool released = false;
     unsigned long release_from = 0;
     unsigned long release_to = 0;
+    bool managed_afresh = false;     // mapped after the window manager had let it go, not yet seen mapped
+    bool override_redirect = false;  // left alone by the window manager: placed and stacked by us
 };
 
 // Guards the mutable fields of every window record and the window table.

@@ -227,6 +227,29 @@ void wait_withdrawn(Display* display, WindowRecord& window) {
     }
 }
 
+// The window manager forgets which windows are transient for a window it lets go (hidden): when it takes the
+// window again, the windows it owns are told to it anew, so that it keeps them above it and minimizes them
+// with it again; the shown ones go back above it.
+void link_owned_windows(Display* display, WindowRecord& owner) {
+    for (auto& window : top_level_windows()) {
+        HWND its_owner;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            its_owner = window->owner;
+        }
+        if (its_owner != owner.hwnd || !window->x_window || window->override_redirect) {
+            continue;
+        }
+        XSetTransientForHint(display, window->x_window, owner.x_window);
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, window->x_window, &attributes) &&
+            attributes.map_state != IsUnmapped) {
+            XRaiseWindow(display, window->x_window);
+        }
+    }
+    XFlush(display);
+}
+
 // Our own keyboard grabs (request serials): the focus-out they cause is no loss of focus.
 unsigned long own_grab_from = 0;
 unsigned long own_grab_until = 0;
@@ -628,6 +651,10 @@ bool handle_event(XEvent& event) {
             if (!event.xmap.override_redirect) {
                 claim_states(event.xany.display, *window);
             }
+            if (window->managed_afresh) {
+                window->managed_afresh = false;
+                link_owned_windows(event.xany.display, *window);
+            }
             if (window->focus_when_mapped) {
                 window->focus_when_mapped = false;
                 XSetInputFocus(event.xany.display, window->x_window, RevertToParent, CurrentTime);
@@ -750,6 +777,7 @@ void x11_create_window(WindowRecord& window) {
         return;
     }
     window.argb = depth == 32;
+    window.override_redirect = attributes.override_redirect;
     if (ex_style & WS_EX_TOPMOST) {
         x11_set_above(window);
     }
@@ -815,6 +843,7 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
                 // with.
                 x11_place_window(window);
                 write_states(display, window);
+                window.managed_afresh = true;
             }
         }
         if (icccm_state(display, window.x_window) == IconicState) {
