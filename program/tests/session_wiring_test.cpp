@@ -925,9 +925,86 @@ protected:
         }
         return *observer_;
     }
+    // The root's children, bottom to top.
+    std::vector<Window> root_children() {
+        std::vector<Window> out;
+        Window root, parent_window;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
+            out.assign(children, children + count);
+        }
+        if (children) {
+            XFree(children);
+        }
+        return out;
+    }
     bool viewable(Window window) {
         XWindowAttributes attributes{};
         return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    }
+    // The caption's pin: the session's own small window at the root, viewable or not.
+    Window pin_window() {
+        for (Window window : root_children()) {
+            if (session_process::window_title(display, window) == "ktw caption pin") {
+                return window;
+            }
+        }
+        return 0;
+    }
+    // The screen shows the pin where its window is: its dark needle on the light face.
+    bool pin_drawn(Window pin) {
+        RECT r = client_on_screen(pin);
+        if (r.right <= r.left || r.bottom <= r.top) {
+            return false;
+        }
+        XImage* image = XGetImage(display, DefaultRootWindow(display), r.left, r.top,
+                                  unsigned(r.right - r.left), unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
+        int dark = 0, light = 0;
+        for (int y = 0; image && y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                const unsigned long lowest = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+                const unsigned long highest = std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+                dark += highest < 0x50;
+                light += lowest > 0xC0;
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+        return dark > 5 && light > dark;
+    }
+    // The window manager's frame around a client (left, right, top, bottom); empty before it framed it.
+    std::vector<long> frame_extents(Window window) {
+        std::vector<long> out;
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
+                               False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+            data && items == 4) {
+            out.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + 4);
+        }
+        if (data) {
+            XFree(data);
+        }
+        return out;
+    }
+    // Has the window manager put the frame's corner at (x, y), as a person's drag does.
+    void move_frame(Window window, int x, int y) {
+        XEvent move{};
+        move.xclient.type = ClientMessage;
+        move.xclient.window = window;
+        move.xclient.message_type = XInternAtom(display, "_NET_MOVERESIZE_WINDOW", False);
+        move.xclient.format = 32;
+        move.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);  // x, y; from the user
+        move.xclient.data.l[1] = x;
+        move.xclient.data.l[2] = y;
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &move);
+        XSync(display, False);
     }
     std::unique_ptr<test_support::X11Observer> observer_;
 };
@@ -1203,6 +1280,80 @@ TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStat
         step.act();
         EXPECT_TRUE(session_process::wait_until(kWaitMs, step.done));
     }
+}
+
+// In debug mode the window's own maximize and restore commands are the window manager's: maximized, the
+// window with its frame fills the work area, the caption (and the pin in it) on the screen; restored, it has
+// its place and size again.
+TEST_F(SessionUnderWindowManager, MaximizeAndRestoreInDebugModeKeepTheCaptionOnTheScreen) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    qemu_peer::Qemu qemu;
+    ASSERT_TRUE(qemu.start("disable-ticketing=on")) << qemu.output();
+    session.reset(new Session(home.string(), qemu.port));
+    const Window session_window_x = wait_client("QELT-VMID:1 SCREEN:0");
+    ASSERT_NE(0u, session_window_x);
+    ASSERT_TRUE(
+        session_process::wait_until(kWaitMs, [&] { return frame_extents(session_window_x).size() == 4; }));
+    move_frame(session_window_x, 150, 120);
+    RECT before{};
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        before = client_on_screen(session_window_x);
+        std::vector<long> frame = frame_extents(session_window_x);
+        return frame.size() == 4 && before.left - frame[0] == 150 && before.top - frame[2] == 120;
+    }));
+    // The work area (x, y, width, height of the first desktop).
+    std::vector<long> work;
+    {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display),
+                               XInternAtom(display, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data && items >= 4) {
+            work.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + 4);
+        }
+        if (data) {
+            XFree(data);
+        }
+    }
+    ASSERT_EQ(4u, work.size());
+
+    EXPECT_EQ(0, remote("maximize"));
+    RECT now{};
+    std::vector<long> frame;
+    EXPECT_TRUE(session_process::wait_until(
+        kWaitMs,
+        [&] {
+            now = client_on_screen(session_window_x);
+            frame = frame_extents(session_window_x);
+            return has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                   has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_HORZ") && frame.size() == 4 &&
+                   now.left - frame[0] == work[0] && now.top - frame[2] == work[1] &&
+                   now.right + frame[1] == work[0] + work[2] && now.bottom + frame[3] == work[1] + work[3];
+        }))
+        << "client at " << now.left << "," << now.top << " " << now.right - now.left << "x"
+        << now.bottom - now.top;
+    const Window pin = pin_window();
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        RECT pin_rect = client_on_screen(pin);
+        return viewable(pin) && pin_rect.top >= work[1] && pin_rect.bottom <= now.top && pin_drawn(pin);
+    })) << "the pin in the caption, on the screen";
+
+    EXPECT_EQ(0, remote("restore"));
+    EXPECT_TRUE(session_process::wait_until(
+        kWaitMs,
+        [&] {
+            now = client_on_screen(session_window_x);
+            return !has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                   !has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_HORZ") && now.left == before.left &&
+                   now.top == before.top && now.right == before.right && now.bottom == before.bottom;
+        }))
+        << "client at " << now.left << "," << now.top << " " << now.right - now.left << "x"
+        << now.bottom - now.top << ", was " << before.left << "," << before.top << " "
+        << before.right - before.left << "x" << before.bottom - before.top;
 }
 
 // Alt+Space belongs to the window manager (its window menu, which takes the keyboard): the session loses the

@@ -160,8 +160,9 @@ void write_states(Display* display, WindowRecord& window) {
     }
 }
 
-// A managed window's state belongs to the window manager: ask it.
-void request_state(Display* display, WindowRecord& window, const char* name, bool on) {
+// A managed window's state belongs to the window manager: ask it (one state, or two changed together).
+void request_state(Display* display, WindowRecord& window, const char* name, bool on,
+                   const char* second = nullptr) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window.x_window;
@@ -169,6 +170,7 @@ void request_state(Display* display, WindowRecord& window, const char* name, boo
     event.xclient.format = 32;
     event.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
     event.xclient.data.l[1] = static_cast<long>(atom(display, name));
+    event.xclient.data.l[2] = second ? static_cast<long>(atom(display, second)) : 0;
     event.xclient.data.l[3] = 1;  // a normal application
     XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &event);
@@ -299,6 +301,36 @@ void on_wm_state(const std::shared_ptr<WindowRecord>& window, const XPropertyEve
     queue_task(window, [hwnd, iconic] { window_iconic_from_outside(hwnd, iconic); });
 }
 
+bool maximized_in(Display* display, const std::vector<Atom>& states) {
+    return has_state(states, atom(display, "_NET_WM_STATE_MAXIMIZED_VERT")) &&
+           has_state(states, atom(display, "_NET_WM_STATE_MAXIMIZED_HORZ"));
+}
+
+// WS_MAXIMIZE follows the window manager's maximized state, whoever changed it (its frame's button, a key of
+// its own, our request).
+void follow_maximized(WindowRecord& window, bool maximized) {
+    std::lock_guard<std::mutex> guard(window_lock());
+    if (maximized) {
+        window.style |= WS_MAXIMIZE;
+    } else {
+        window.style &= ~static_cast<DWORD>(WS_MAXIMIZE);
+    }
+}
+
+void on_maximized_state(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event) {
+    if (icccm_state(event.display, window->x_window) == WithdrawnState) {
+        return;  // the states are cleared when the window manager lets go: no change of the window's
+    }
+    const bool maximized = maximized_in(event.display, wm_states(event.display, window->x_window));
+    if (window->expected_maximized) {
+        if (maximized == (window->expected_maximized == 1)) {
+            window->expected_maximized = 0;
+        }
+        return;
+    }
+    follow_maximized(*window, maximized);
+}
+
 // The frame the window manager draws around the window, kept for placing the window where its client area
 // is asked to be (full screen has none).
 void on_frame_extents(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event) {
@@ -380,7 +412,20 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
         queue_sent(window, WM_ENTERSIZEMOVE, 0, 0);
     }
     if (resized) {
-        queue_sent(window, WM_SIZE, SIZE_RESTORED, MAKELPARAM(event.width, event.height));
+        // Maximized or not: the window manager may have given the window back its place just now (and tells
+        // its state right after the new size), unless it is still to show what we asked of it.
+        bool maximized;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            maximized = (window->style & WS_MAXIMIZE) != 0;
+        }
+        if (maximized && !window->expected_maximized &&
+            !maximized_in(event.display, wm_states(event.display, window->x_window))) {
+            follow_maximized(*window, false);
+            maximized = false;
+        }
+        queue_sent(window, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                   MAKELPARAM(event.width, event.height));
         InvalidateRect(window->hwnd, nullptr, TRUE);
     }
     if (moved) {
@@ -682,6 +727,9 @@ bool handle_event(XEvent& event) {
             Display* display = event.xany.display;
             if (event.xproperty.atom == atom(display, "WM_STATE") ||
                 event.xproperty.atom == atom(display, "_NET_WM_STATE")) {
+                if (event.xproperty.atom != atom(display, "WM_STATE")) {
+                    on_maximized_state(window, event.xproperty);
+                }
                 on_wm_state(window, event.xproperty);
             } else if (event.xproperty.atom == atom(display, "_NET_FRAME_EXTENTS")) {
                 on_frame_extents(window, event.xproperty);
@@ -986,6 +1034,28 @@ void x11_minimize_window(WindowRecord& window) {
         XIconifyWindow(display, window.x_window, DefaultScreen(display));
         XFlush(display);
     }
+}
+
+bool x11_window_managed(WindowRecord& window) {
+    Display* display = x11_display();
+    XWindowAttributes attributes;
+    return display && window.x_window && managed(display, window, &attributes);
+}
+
+bool x11_maximize_window(WindowRecord& window, bool maximized) {
+    Display* display = x11_display();
+    XWindowAttributes attributes;
+    if (!display || !window.x_window || !managed(display, window, &attributes)) {
+        return false;
+    }
+    if (maximized_in(display, wm_states(display, window.x_window)) == maximized) {
+        window.expected_maximized = 0;
+        return true;  // it is already
+    }
+    window.expected_maximized = maximized ? 1 : 2;
+    request_state(display, window, "_NET_WM_STATE_MAXIMIZED_VERT", maximized, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    XFlush(display);
+    return true;
 }
 
 void x11_focus_window(WindowRecord& window) {
