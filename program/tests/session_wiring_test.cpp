@@ -939,6 +939,32 @@ protected:
         }
         return out;
     }
+    // The root's child that holds the window: the window manager's frame, or the window itself.
+    Window frame_of(Window window) {
+        for (int depth = 0; window && depth < 32; ++depth) {
+            Window root, parent_window = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &root, &parent_window, &children, &count)) {
+                return 0;
+            }
+            if (children) {
+                XFree(children);
+            }
+            if (parent_window == root) {
+                return window;
+            }
+            window = parent_window;
+        }
+        return 0;
+    }
+    // True when `upper` lies above `lower` among the root's children.
+    bool root_child_above(Window upper, Window lower) {
+        std::vector<Window> order = root_children();
+        auto up = std::find(order.begin(), order.end(), upper);
+        auto low = std::find(order.begin(), order.end(), lower);
+        return up != order.end() && low != order.end() && up > low;
+    }
     bool viewable(Window window) {
         XWindowAttributes attributes{};
         return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
@@ -952,6 +978,8 @@ protected:
         }
         return 0;
     }
+    // What the screen shows at (x, y); -1 when it cannot be read.
+    int64_t screen_pixel(int x, int y) { return pixel(DefaultRootWindow(display), x, y); }
     // The screen shows the pin where its window is: its dark needle on the light face.
     bool pin_drawn(Window pin) {
         RECT r = client_on_screen(pin);
@@ -1354,6 +1382,128 @@ TEST_F(SessionUnderWindowManager, MaximizeAndRestoreInDebugModeKeepTheCaptionOnT
         << "client at " << now.left << "," << now.top << " " << now.right - now.left << "x"
         << now.bottom - now.top << ", was " << before.left << "," << before.top << " "
         << before.right - before.left << "x" << before.bottom - before.top;
+}
+
+// The caption's pin belongs to the session window's place in the stacking order: a window over the session's
+// caption is over the pin too, and takes the click there; a window put right above the session's frame is
+// above the pin. With the session on top, a click on the pin sets its "above" state. The pin is gone while
+// the session is minimized, full screen or hidden.
+TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // frames come and go between queries
+    ASSERT_TRUE(
+        session_process::wait_until(kWaitMs, [&] { return frame_extents(session_window_x).size() == 4; }));
+    move_frame(session_window_x, 300, 300);
+    Window pin = 0;
+    int pin_x = 0, pin_y = 0;
+    auto pin_shown = [&] {
+        pin = pin_window();
+        if (!pin || !viewable(pin)) {
+            return false;
+        }
+        RECT r = client_on_screen(pin);
+        RECT client = client_on_screen(session_window_x);
+        pin_x = (r.left + r.right) / 2;
+        pin_y = (r.top + r.bottom) / 2;
+        return client.top > 300 && r.bottom <= client.top && r.top >= 300;
+    };
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, pin_shown)) << "the pin in the caption";
+    const Window session_frame = frame_of(session_window_x);
+    ASSERT_NE(session_frame, session_window_x) << "framed by the window manager";
+
+    // Another client's window over the session's caption, shown after it: on top.
+    const unsigned long green = 0x00FF00;
+    Window cover = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, green);
+    XStoreName(display, cover, "cover");
+    XSelectInput(display, cover, ButtonPressMask);
+    XMapWindow(display, cover);
+    XSync(display, False);
+    ASSERT_NE(0u, wait_client("cover"));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return frame_extents(cover).size() == 4; }));
+    std::vector<long> cover_frame = frame_extents(cover);
+    move_frame(cover, pin_x - 100 - int(cover_frame[0]), pin_y - 50 - int(cover_frame[2]));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        RECT r = client_on_screen(cover);
+        return r.left < pin_x && r.right > pin_x && r.top < pin_y && r.bottom > pin_y &&
+               stacked_above(cover, session_window_x);
+    })) << "the cover over the pin's place";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return root_child_above(frame_of(cover), pin) && screen_pixel(pin_x, pin_y) == int64_t(green);
+    })) << "the pin under the cover, not drawn on it";
+    XTestFakeMotionEvent(display, DefaultScreen(display), pin_x, pin_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XEvent press{};
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return XCheckTypedWindowEvent(display, cover, ButtonPress, &press) == True;
+    })) << "the click is the cover's";
+    EXPECT_FALSE(has_state(session_window_x, "_NET_WM_STATE_ABOVE"));
+
+    // The session raised: the pin shows again over its caption, right above its frame, and takes a click.
+    root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return stacked_above(session_window_x, cover) && root_child_above(pin, frame_of(session_window_x)) &&
+               pin_drawn(pin);
+    })) << "the pin on the raised session's caption";
+    XTestFakeMotionEvent(display, DefaultScreen(display), pin_x, pin_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return has_state(session_window_x, "_NET_WM_STATE_ABOVE");
+    })) << "a click on the pin";
+
+    // A window another program keeps right above the session's frame: above the pin as well.
+    const unsigned long blue = 0x0000FF;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = blue;
+    Window keeper =
+        XCreateWindow(display, DefaultRootWindow(display), pin_x - 20, pin_y - 20, 40, 40, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(display, keeper);
+    XWindowChanges changes{};
+    changes.sibling = frame_of(session_window_x);
+    changes.stack_mode = Above;
+    XConfigureWindow(display, keeper, CWSibling | CWStackMode, &changes);
+    XSync(display, False);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return root_child_above(keeper, pin) && root_child_above(pin, frame_of(session_window_x)) &&
+               screen_pixel(pin_x, pin_y) == int64_t(blue);
+    })) << "the pin between the session's frame and the window above it";
+    XDestroyWindow(display, keeper);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+
+    // Where the session window has no caption to show, neither has the pin.
+    struct Way {
+        const char* name;
+        std::function<void()> away;
+        std::function<void()> back;
+    };
+    const Way ways[] = {
+        {"minimized", [&] { EXPECT_EQ(0, remote("minimize")); },
+         [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); }},
+        {"full screen", [&] { PostMessageW(window, 0x907, 0, 0); },
+         [&] { PostMessageW(window, 0x907, 0, 0); }},
+        {"hidden for the restart wait", [&] { PostMessageW(window, kShowRestartWait, 0, 0); },
+         [&] { PostMessageW(window, 0x519, 0, 0); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        way.away();
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !viewable(pin); }));
+        way.back();
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            return viewable(session_window_x) && !has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") &&
+                   viewable(pin) && root_child_above(pin, frame_of(session_window_x));
+        }));
+    }
 }
 
 // Alt+Space belongs to the window manager (its window menu, which takes the keyboard): the session loses the

@@ -71,6 +71,8 @@ struct WindowRecord {
     unsigned long release_to = 0;
     bool managed_afresh = false;     // mapped after the window manager had let it go, not yet seen mapped
     bool override_redirect = false;  // left alone by the window manager: placed and stacked by us
+    Window frame_window = 0;  // the root's child holding the window (the window manager's frame, or it)
+    Window stacked_on = 0;    // an owned override-redirect window: the sibling it was put right above
 };
 
 // Guards the mutable fields of every window record and the window table.

@@ -229,6 +229,134 @@ void wait_withdrawn(Display* display, WindowRecord& window) {
     }
 }
 
+// An owned window that the window manager leaves alone (override-redirect) and that is not top-most stays
+// where Windows keeps an owned window: right above its owner, wherever the owner is in the stacking order, so
+// that windows above the owner are above it too. It is restacked just above the owner's frame whenever the
+// frame's place changes or another window is put right above the frame.
+bool follows_owner(const WindowRecord& window) {
+    std::lock_guard<std::mutex> guard(window_lock());
+    return window.x_window && window.override_redirect && window.owner && !(window.ex_style & WS_EX_TOPMOST);
+}
+
+// The root's child that holds the window: the window manager's frame around it, or the window itself.
+Window top_of(Display* display, Window window) {
+    const Window root = DefaultRootWindow(display);
+    for (int depth = 0; window && depth < 32; ++depth) {
+        Window root_return, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) {
+            return 0;
+        }
+        if (children) {
+            XFree(children);
+        }
+        if (parent == root) {
+            return window;
+        }
+        window = parent;
+    }
+    return 0;
+}
+
+// The windows that follow `owner` in the stacking order, oldest first.
+std::vector<std::shared_ptr<WindowRecord>> followers_of(HWND owner) {
+    std::vector<std::shared_ptr<WindowRecord>> out;
+    for (auto& window : top_level_windows()) {
+        HWND its_owner;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            its_owner = window->owner;
+        }
+        if (its_owner == owner && follows_owner(*window)) {
+            out.push_back(window);
+        }
+    }
+    return out;
+}
+
+// Puts the owner's followers right above its frame, one above the other.
+void restack_followers(Display* display, WindowRecord& owner) {
+    if (!owner.x_window) {
+        return;
+    }
+    if (!owner.frame_window) {
+        owner.frame_window = top_of(display, owner.x_window);
+    }
+    Window below = owner.frame_window;
+    if (!below) {
+        return;
+    }
+    for (auto& follower : followers_of(owner.hwnd)) {
+        XWindowChanges changes{};
+        changes.sibling = below;
+        changes.stack_mode = Above;
+        XConfigureWindow(display, follower->x_window, CWSibling | CWStackMode, &changes);
+        follower->stacked_on = below;
+        below = follower->x_window;
+    }
+}
+
+// The owner of a window that follows it, or null.
+std::shared_ptr<WindowRecord> owner_followed(const WindowRecord& window) {
+    if (!follows_owner(window)) {
+        return nullptr;
+    }
+    HWND owner;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        owner = window.owner;
+    }
+    return find_window(owner);
+}
+
+// A change of the stacking order among the root's children (their ConfigureNotify and CirculateNotify, which
+// the root's SubstructureNotify brings): owners whose frame moved in it, or got a window right above it, take
+// their followers along; a follower moved by someone else goes back.
+void on_root_stacking(Display* display, Window changed, Window above, bool circulated) {
+    for (auto& window : top_level_windows()) {
+        if (window->x_window != changed || !follows_owner(*window)) {
+            continue;
+        }
+        if (above == window->stacked_on && !circulated) {
+            return;  // where it was put
+        }
+        if (std::shared_ptr<WindowRecord> owner = owner_followed(*window)) {
+            restack_followers(display, *owner);
+        }
+        return;
+    }
+    std::vector<std::shared_ptr<WindowRecord>> owners;
+    for (auto& window : top_level_windows()) {
+        std::shared_ptr<WindowRecord> owner = owner_followed(*window);
+        if (owner && std::find(owners.begin(), owners.end(), owner) == owners.end()) {
+            owners.push_back(owner);
+        }
+    }
+    for (auto& owner : owners) {
+        if (!owner->frame_window) {
+            owner->frame_window = top_of(display, owner->x_window);
+        }
+        if (circulated || changed == owner->frame_window || above == owner->frame_window) {
+            restack_followers(display, *owner);
+        }
+    }
+}
+
+// The root's children are watched once a window follows its owner.
+void watch_root_stacking(Display* display) {
+    static bool watching = false;
+    if (watching) {
+        return;
+    }
+    watching = true;
+    XWindowAttributes attributes{};
+    long mask = 0;
+    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes)) {
+        mask = attributes.your_event_mask;
+    }
+    XSelectInput(display, DefaultRootWindow(display), mask | SubstructureNotifyMask);
+}
+
 // The window manager forgets which windows are transient for a window it lets go (hidden): when it takes the
 // window again, the windows it owns are told to it anew, so that it keeps them above it and minimizes them
 // with it again; the shown ones go back above it.
@@ -677,6 +805,14 @@ void focus_left(HWND hwnd) {
 }
 
 bool handle_event(XEvent& event) {
+    if (event.xany.window == DefaultRootWindow(event.xany.display)) {
+        if (event.type == ConfigureNotify) {
+            on_root_stacking(event.xany.display, event.xconfigure.window, event.xconfigure.above, false);
+        } else if (event.type == CirculateNotify) {
+            on_root_stacking(event.xany.display, event.xcirculate.window, 0, true);
+        }
+        return false;  // others may watch the root too
+    }
     HWND hwnd = hwnd_of_x11_window(event.xany.window);
     std::shared_ptr<WindowRecord> window = hwnd ? find_window(hwnd) : nullptr;
     if (!window) {
@@ -691,6 +827,11 @@ bool handle_event(XEvent& event) {
         }
         case ConfigureNotify:
             on_configure(window, event.xconfigure);
+            break;
+        case ReparentNotify:
+            // Taken into a frame, or let go: its followers go above what now holds it.
+            window->frame_window = top_of(event.xany.display, window->x_window);
+            restack_followers(event.xany.display, *window);
             break;
         case MapNotify:
             if (!event.xmap.override_redirect) {
@@ -826,6 +967,10 @@ void x11_create_window(WindowRecord& window) {
     }
     window.argb = depth == 32;
     window.override_redirect = attributes.override_redirect;
+    window.frame_window = window.x_window;
+    if (follows_owner(window)) {
+        watch_root_stacking(display);
+    }
     if (ex_style & WS_EX_TOPMOST) {
         x11_set_above(window);
     }
@@ -897,7 +1042,12 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
         if (icccm_state(display, window.x_window) == IconicState) {
             window.expected_state = NormalState;
         }
-        XMapRaised(display, window.x_window);
+        if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
+            restack_followers(display, *owner);
+            XMapWindow(display, window.x_window);
+        } else {
+            XMapRaised(display, window.x_window);
+        }
     } else {
         XWindowAttributes attributes;
         window.withdrawing =
@@ -981,7 +1131,9 @@ void x11_set_above(WindowRecord& window) {
     } else {
         write_states(display, window);
     }
-    if (above) {
+    if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
+        restack_followers(display, *owner);
+    } else if (above) {
         XRaiseWindow(display, window.x_window);
     }
     XFlush(display);
@@ -1011,7 +1163,12 @@ void x11_set_full_screen(WindowRecord& window, bool full_screen) {
 void x11_raise_window(WindowRecord& window) {
     Display* display = x11_display();
     if (display && window.x_window) {
-        XRaiseWindow(display, window.x_window);
+        // An owned window goes no higher than right above its owner.
+        if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
+            restack_followers(display, *owner);
+        } else {
+            XRaiseWindow(display, window.x_window);
+        }
         XFlush(display);
     }
 }
