@@ -56,9 +56,10 @@ struct WindowRecord {
     bool argb = false;                      // the X window has a 32-bit visual with alpha (layered windows)
     pixman_image_t* back_buffer = nullptr;  // top-level windows with an X window
     bool focus_when_mapped = false;
-    bool sizing = false;         // moved or sized from outside, WM_EXITSIZEMOVE not yet sent
-    bool full_screen = false;    // asked of the window manager (a frameless window over a monitor)
-    long expected_state = 0;     // IconicState or NormalState asked for, until the window manager shows it
+    bool sizing = false;       // moved or sized from outside, WM_EXITSIZEMOVE not yet sent
+    bool full_screen = false;  // asked of the window manager (a frameless window over a monitor)
+    long expected_state = 0;   // IconicState or NormalState asked for, until the window manager shows it
+    unsigned long expected_serial = 0;  // the request that asked for it
     int frame[4] = {};           // the window manager's frame (left, right, top, bottom) out of full screen
     bool withdrawing = false;    // unmapped while managed: the window manager may not have let go yet
     bool following_wm = false;   // told of the window manager's minimize or restore: no request of ours

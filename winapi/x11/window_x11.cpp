@@ -411,7 +411,10 @@ void post(const std::shared_ptr<WindowRecord>& window, HWND target, UINT message
 }
 
 // The window manager minimized or restored the window, told by WM_STATE (and _NET_WM_STATE_HIDDEN). Until
-// it shows what we asked of it ourselves, what it shows is the state before our request.
+// it shows what we asked of it ourselves, what it shows is the state before our request. It has answered
+// once it shows that state, or once it changed WM_STATE after our request: the properties are read when the
+// event is handled, which may be after the user has restored (or minimized) the window again, and that
+// change then comes as the next event.
 void on_wm_state(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event) {
     long state = icccm_state(event.display, window->x_window);
     if (state == WithdrawnState) {
@@ -420,7 +423,9 @@ void on_wm_state(const std::shared_ptr<WindowRecord>& window, const XPropertyEve
     bool iconic = state == IconicState || has_state(wm_states(event.display, window->x_window),
                                                     atom(event.display, "_NET_WM_STATE_HIDDEN"));
     if (window->expected_state) {
-        if (iconic == (window->expected_state == IconicState)) {
+        const bool answered = event.atom == atom(event.display, "WM_STATE") &&
+                              static_cast<long>(event.serial - window->expected_serial) >= 0;
+        if (answered || iconic == (window->expected_state == IconicState)) {
             window->expected_state = 0;
         }
         return;
@@ -1041,6 +1046,7 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
         }
         if (icccm_state(display, window.x_window) == IconicState) {
             window.expected_state = NormalState;
+            window.expected_serial = NextRequest(display);
         }
         if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
             restack_followers(display, *owner);
@@ -1187,6 +1193,7 @@ void x11_minimize_window(WindowRecord& window) {
     if (display && window.x_window && !window.following_wm) {
         if (icccm_state(display, window.x_window) != IconicState) {
             window.expected_state = IconicState;
+            window.expected_serial = NextRequest(display);
         }
         XIconifyWindow(display, window.x_window, DefaultScreen(display));
         XFlush(display);
