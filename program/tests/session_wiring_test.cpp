@@ -1484,25 +1484,35 @@ TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking)
     struct Way {
         const char* name;
         std::function<void()> away;
+        std::function<bool()> gone;  // the session's own state, once the window manager has done it
         std::function<void()> back;
     };
     const Way ways[] = {
         {"minimized", [&] { EXPECT_EQ(0, remote("minimize")); },
+         [&] { return has_state(session_window_x, "_NET_WM_STATE_HIDDEN") && !viewable(session_window_x); },
          [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); }},
         {"full screen", [&] { PostMessageW(window, 0x907, 0, 0); },
+         [&] { return has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN"); },
          [&] { PostMessageW(window, 0x907, 0, 0); }},
         {"hidden for the restart wait", [&] { PostMessageW(window, kShowRestartWait, 0, 0); },
-         [&] { PostMessageW(window, 0x519, 0, 0); }},
+         [&] { return !viewable(session_window_x); }, [&] { PostMessageW(window, 0x519, 0, 0); }},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         way.away();
-        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !viewable(pin); }));
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return way.gone() && !viewable(pin); }));
         way.back();
-        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
-            return viewable(session_window_x) && !has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") &&
-                   viewable(pin) && root_child_above(pin, frame_of(session_window_x));
-        }));
+        EXPECT_TRUE(session_process::wait_until(
+            kWaitMs,
+            [&] {
+                return viewable(session_window_x) &&
+                       !has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") && viewable(pin) &&
+                       root_child_above(pin, frame_of(session_window_x));
+            }))
+            << "session " << (viewable(session_window_x) ? "shown" : "not shown") << ", pin "
+            << (viewable(pin) ? "shown" : "not shown")
+            << (root_child_above(pin, frame_of(session_window_x)) ? ", above" : ", not above")
+            << " its frame";
     }
 }
 
