@@ -1291,14 +1291,16 @@ TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStat
         std::function<void()> act;
         std::function<bool()> done;
     };
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
     const Step steps[] = {
-        {"minimized", [&] { EXPECT_EQ(0, remote("minimize")); }, minimized_with_it},
+        {"minimized", [&] { PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0); }, minimized_with_it},
         {"restored", [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); }, over_the_session},
         {"full screen", [&] { EXPECT_EQ(0, remote("window")); },
          [&] { return full_screen() && over_the_session(); }},
         {"windowed again", [&] { EXPECT_EQ(0, remote("window")); },
          [&] { return !full_screen() && over_the_session(); }},
-        {"minimized again", [&] { EXPECT_EQ(0, remote("minimize")); }, minimized_with_it},
+        {"minimized again", [&] { PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0); }, minimized_with_it},
         {"restored again", [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); },
          over_the_session},
     };
