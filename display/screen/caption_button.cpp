@@ -257,8 +257,10 @@ void CaptionButton::relayout() {
         // top (a window without a frame, or one whose frame is off the screen, has no caption to sit in).
         bool shown = IsWindowVisible(_window) && !IsIconic(_window) && !(_app && _app->full_screen) &&
                      r.top >= GetSystemMetrics(SM_YVIRTUALSCREEN);
-        SetWindowPos(_pin, HWND_TOPMOST, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                     SWP_NOACTIVATE | (shown ? SWP_SHOWWINDOW : SWP_HIDEWINDOW));
+        // Owned by the session window, it stays right above it in the stacking order: a window over the
+        // session's caption is over the pin too.
+        SetWindowPos(_pin, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE | (shown ? SWP_SHOWWINDOW : SWP_HIDEWINDOW));
         if (_tooltip) {
             TOOLINFOW tool{};
             tool.cbSize = sizeof tool;

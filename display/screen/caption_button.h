@@ -3,9 +3,10 @@
 // tooltip is string 134 ("置顶").
 //
 // Under X11 the window manager draws the frame, so no non-client message reaches the window. The pin is a
-// small undecorated window of its own kept over the caption strip above the session window's client area
-// (beside the frame's own buttons); it turns its mouse messages into the non-client messages of the caption
-// logic, which sees them as it would see them from the frame. Everything runs on the main thread.
+// small undecorated window of its own, owned by the session window, over the caption strip above the session
+// window's client area (beside the frame's own buttons); like any owned window it lies right above the
+// session window in the stacking order. It turns its mouse messages into the non-client messages of the
+// caption logic, which sees them as it would see them from the frame. Everything runs on the main thread.
 #pragma once
 
 #include "winapi/windows.h"

@@ -19,6 +19,7 @@
 #include "runtime/threads.h"
 #include "transport/channel/network_stats.h"
 #include "transport/channel/red_channel_base.h"
+#include "winapi/dwmapi.h"
 
 #include <algorithm>
 
@@ -844,8 +845,17 @@ void RedWindow::on_size(WPARAM wparam, LPARAM lparam) {
             MONITORINFO info = {};
             info.cbSize = sizeof(info);
             if (GetMonitorInfoW(MonitorFromWindow(_hwnd, MONITOR_DEFAULTTONEAREST), &info)) {
-                SetWindowPos(_hwnd, nullptr, info.rcWork.left, info.rcWork.top, 0, 0,
-                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                // The window's corner, its frame's where the window manager frames it, at the work area's
+                // corner: the caption stays on the screen.
+                RECT client{};
+                GetWindowRect(_hwnd, &client);
+                RECT frame = client;
+                DwmGetWindowAttribute(_hwnd, DWMWA_EXTENDED_FRAME_BOUNDS, &frame, sizeof frame);
+                const int x = info.rcWork.left + (client.left - frame.left);
+                const int y = info.rcWork.top + (client.top - frame.top);
+                if (x != client.left || y != client.top) {
+                    SetWindowPos(_hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                }
             }
             _app.window_state.width = width;
             _app.window_state.height = height;

@@ -973,6 +973,115 @@ protected:
         }
         return *observer_;
     }
+    // The root's children, bottom to top.
+    std::vector<Window> root_children() {
+        std::vector<Window> out;
+        Window root, parent_window;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
+            out.assign(children, children + count);
+        }
+        if (children) {
+            XFree(children);
+        }
+        return out;
+    }
+    // The root's child that holds the window: the window manager's frame, or the window itself.
+    Window frame_of(Window window) {
+        for (int depth = 0; window && depth < 32; ++depth) {
+            Window root, parent_window = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &root, &parent_window, &children, &count)) {
+                return 0;
+            }
+            if (children) {
+                XFree(children);
+            }
+            if (parent_window == root) {
+                return window;
+            }
+            window = parent_window;
+        }
+        return 0;
+    }
+    // True when `upper` lies above `lower` among the root's children.
+    bool root_child_above(Window upper, Window lower) {
+        std::vector<Window> order = root_children();
+        auto up = std::find(order.begin(), order.end(), upper);
+        auto low = std::find(order.begin(), order.end(), lower);
+        return up != order.end() && low != order.end() && up > low;
+    }
+    bool viewable(Window window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    }
+    // The caption's pin: the session's own small window at the root, viewable or not.
+    Window pin_window() {
+        for (Window window : root_children()) {
+            if (session_process::window_title(display, window) == "ktw caption pin") {
+                return window;
+            }
+        }
+        return 0;
+    }
+    // What the screen shows at (x, y); -1 when it cannot be read.
+    int64_t screen_pixel(int x, int y) { return pixel(DefaultRootWindow(display), x, y); }
+    // The screen shows the pin where its window is: its dark needle on the light face.
+    bool pin_drawn(Window pin) {
+        RECT r = client_on_screen(pin);
+        if (r.right <= r.left || r.bottom <= r.top) {
+            return false;
+        }
+        XImage* image = XGetImage(display, DefaultRootWindow(display), r.left, r.top,
+                                  unsigned(r.right - r.left), unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
+        int dark = 0, light = 0;
+        for (int y = 0; image && y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                const unsigned long lowest = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+                const unsigned long highest = std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+                dark += highest < 0x50;
+                light += lowest > 0xC0;
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+        return dark > 5 && light > dark;
+    }
+    // The window manager's frame around a client (left, right, top, bottom); empty before it framed it.
+    std::vector<long> frame_extents(Window window) {
+        std::vector<long> out;
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
+                               False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+            data && items == 4) {
+            out.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + 4);
+        }
+        if (data) {
+            XFree(data);
+        }
+        return out;
+    }
+    // Has the window manager put the frame's corner at (x, y), as a person's drag does.
+    void move_frame(Window window, int x, int y) {
+        XEvent move{};
+        move.xclient.type = ClientMessage;
+        move.xclient.window = window;
+        move.xclient.message_type = XInternAtom(display, "_NET_MOVERESIZE_WINDOW", False);
+        move.xclient.format = 32;
+        move.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);  // x, y; from the user
+        move.xclient.data.l[1] = x;
+        move.xclient.data.l[2] = y;
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &move);
+        XSync(display, False);
+    }
     std::unique_ptr<test_support::X11Observer> observer_;
 };
 
@@ -1485,6 +1594,311 @@ TEST_F(SessionUnderWindowManager, FullScreenInAndOut) {
         << now.left << "," << now.top << " where it was: " << before.left << "," << before.top;
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_window_x, 5, 5) == red; }))
         << "the picture at the corner again, not where full screen centred it";
+}
+
+// Full screen entered from a window, then left for the restart wait (the session window hidden while the
+// wait dialog shows): when the wait ends without a restart (its time-out, or the parent's result, which ends
+// it the same way) the session comes back full screen, as it left, not framed above the screen's corner.
+TEST_F(SessionUnderWindowManager, FullScreenComesBackAfterTheRestartWait) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    const uint32_t red = 0xFF0000;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_window_x, 5, 5) == red; }));
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    const int left = (root.width - 320) / 2;
+    const int top = (root.height - 200) / 2;
+    RECT now{};
+    auto full_screen = [&] {
+        now = client_on_screen(session_window_x);
+        return viewable(session_window_x) && has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") &&
+               now.left == 0 && now.top == 0 && now.right == root.width && now.bottom == root.height &&
+               pixel(session_window_x, left + 5, top + 5) == red && pixel(session_window_x, 5, 5) == 0 &&
+               pixel(session_window_x, root.width / 2, root.height - 1) == 0;
+    };
+    ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, full_screen));
+
+    ASSERT_TRUE(PostMessageW(window, kShowRestartWait, 0, 0));
+    ASSERT_TRUE(parent->wait_line("waiting ", int(kWaitMs)));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !viewable(session_window_x); }))
+        << "hidden while the wait dialog shows";
+    ASSERT_TRUE(PostMessageW(window, 0x519, 0, 0));  // the wait's end without a restart
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, full_screen))
+        << "at " << now.left << "," << now.top << " " << now.right - now.left << "x" << now.bottom - now.top
+        << (has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") ? ", full screen" : ", framed");
+}
+
+// The watermark's own window (graphic type 2 puts it there, over a compositing manager) is the session
+// window's owned window through every change of the session's state, also after full screen came and went:
+// above the session while it shows (its red text seen over the blue picture), gone while it is minimized.
+TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStates) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    KTW_START_DESKTOP_PEER(compositor, test_support::DesktopPeer::COMPOSITOR);
+    // The session block's graphic type (offset 940); the watermark's text opaque.
+    Window session_window_x = start_shown_session(false, {"--u32", "940=2", "--watermark-opacity", "100"});
+    ASSERT_NE(0u, session_window_x);
+    display_channel->send_message(302, fill(0, 0, 320, 200, kBlue));
+    const Window mark = wait_client("waterMarkWnd");
+    ASSERT_NE(0u, mark) << "the watermark has its own window";
+    // The screen's pixels over the session's client area that are the text's red.
+    auto text_shown = [&] {
+        RECT r = client_on_screen(session_window_x);
+        XImage* image = XGetImage(display, DefaultRootWindow(display), r.left, r.top,
+                                  unsigned(r.right - r.left), unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
+        int red = 0;
+        for (int y = 0; image && y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                unsigned long p = XGetPixel(image, x, y);
+                red += ((p >> 16) & 0xFF) > 0x80 && (p & 0xFF) < 0x80;
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+        return red > 50;
+    };
+    auto over_the_session = [&] {
+        RECT session_rect = client_on_screen(session_window_x);
+        RECT mark_rect = client_on_screen(mark);
+        return viewable(session_window_x) && viewable(mark) && stacked_above(mark, session_window_x) &&
+               mark_rect.left == session_rect.left && mark_rect.top == session_rect.top && text_shown();
+    };
+    auto minimized_with_it = [&] { return !viewable(session_window_x) && !viewable(mark); };
+    auto full_screen = [&] { return has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN"); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::function<bool()> done;
+    };
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    const Step steps[] = {
+        {"minimized", [&] { PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0); }, minimized_with_it},
+        {"restored", [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); }, over_the_session},
+        {"full screen", [&] { EXPECT_EQ(0, remote("window")); },
+         [&] { return full_screen() && over_the_session(); }},
+        {"windowed again", [&] { EXPECT_EQ(0, remote("window")); },
+         [&] { return !full_screen() && over_the_session(); }},
+        {"minimized again", [&] { PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0); }, minimized_with_it},
+        {"restored again", [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); },
+         over_the_session},
+    };
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, over_the_session)) << "at the start";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, step.done));
+    }
+}
+
+// In debug mode the window's own maximize and restore commands are the window manager's: maximized, the
+// window with its frame fills the work area, the caption (and the pin in it) on the screen; restored, it has
+// its place and size again.
+TEST_F(SessionUnderWindowManager, MaximizeAndRestoreInDebugModeKeepTheCaptionOnTheScreen) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    qemu_peer::Qemu qemu;
+    ASSERT_TRUE(qemu.start("disable-ticketing=on")) << qemu.output();
+    session.reset(new Session(home.string(), qemu.port));
+    const Window session_window_x = wait_client("QELT-VMID:1 SCREEN:0");
+    ASSERT_NE(0u, session_window_x);
+    ASSERT_TRUE(
+        session_process::wait_until(kWaitMs, [&] { return frame_extents(session_window_x).size() == 4; }));
+    move_frame(session_window_x, 150, 120);
+    RECT before{};
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        before = client_on_screen(session_window_x);
+        std::vector<long> frame = frame_extents(session_window_x);
+        return frame.size() == 4 && before.left - frame[0] == 150 && before.top - frame[2] == 120;
+    }));
+    // The work area (x, y, width, height of the first desktop).
+    std::vector<long> work;
+    {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display),
+                               XInternAtom(display, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data && items >= 4) {
+            work.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + 4);
+        }
+        if (data) {
+            XFree(data);
+        }
+    }
+    ASSERT_EQ(4u, work.size());
+
+    EXPECT_EQ(0, remote("maximize"));
+    RECT now{};
+    std::vector<long> frame;
+    EXPECT_TRUE(session_process::wait_until(
+        kWaitMs,
+        [&] {
+            now = client_on_screen(session_window_x);
+            frame = frame_extents(session_window_x);
+            return has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                   has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_HORZ") && frame.size() == 4 &&
+                   now.left - frame[0] == work[0] && now.top - frame[2] == work[1] &&
+                   now.right + frame[1] == work[0] + work[2] && now.bottom + frame[3] == work[1] + work[3];
+        }))
+        << "client at " << now.left << "," << now.top << " " << now.right - now.left << "x"
+        << now.bottom - now.top;
+    const Window pin = pin_window();
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        RECT pin_rect = client_on_screen(pin);
+        return viewable(pin) && pin_rect.top >= work[1] && pin_rect.bottom <= now.top && pin_drawn(pin);
+    })) << "the pin in the caption, on the screen";
+
+    EXPECT_EQ(0, remote("restore"));
+    EXPECT_TRUE(session_process::wait_until(
+        kWaitMs,
+        [&] {
+            now = client_on_screen(session_window_x);
+            return !has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                   !has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_HORZ") && now.left == before.left &&
+                   now.top == before.top && now.right == before.right && now.bottom == before.bottom;
+        }))
+        << "client at " << now.left << "," << now.top << " " << now.right - now.left << "x"
+        << now.bottom - now.top << ", was " << before.left << "," << before.top << " "
+        << before.right - before.left << "x" << before.bottom - before.top;
+}
+
+// The caption's pin belongs to the session window's place in the stacking order: a window over the session's
+// caption is over the pin too, and takes the click there; a window put right above the session's frame is
+// above the pin. With the session on top, a click on the pin sets its "above" state. The pin is gone while
+// the session is minimized, full screen or hidden.
+TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    Window session_window_x = start_shown_session(false);
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // frames come and go between queries
+    ASSERT_TRUE(
+        session_process::wait_until(kWaitMs, [&] { return frame_extents(session_window_x).size() == 4; }));
+    move_frame(session_window_x, 300, 300);
+    Window pin = 0;
+    int pin_x = 0, pin_y = 0;
+    auto pin_shown = [&] {
+        pin = pin_window();
+        if (!pin || !viewable(pin)) {
+            return false;
+        }
+        RECT r = client_on_screen(pin);
+        RECT client = client_on_screen(session_window_x);
+        pin_x = (r.left + r.right) / 2;
+        pin_y = (r.top + r.bottom) / 2;
+        return client.top > 300 && r.bottom <= client.top && r.top >= 300;
+    };
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, pin_shown)) << "the pin in the caption";
+    const Window session_frame = frame_of(session_window_x);
+    ASSERT_NE(session_frame, session_window_x) << "framed by the window manager";
+
+    // Another client's window over the session's caption, shown after it: on top.
+    const unsigned long green = 0x00FF00;
+    Window cover = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, green);
+    XStoreName(display, cover, "cover");
+    XSelectInput(display, cover, ButtonPressMask);
+    XMapWindow(display, cover);
+    XSync(display, False);
+    ASSERT_NE(0u, wait_client("cover"));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return frame_extents(cover).size() == 4; }));
+    std::vector<long> cover_frame = frame_extents(cover);
+    move_frame(cover, pin_x - 100 - int(cover_frame[0]), pin_y - 50 - int(cover_frame[2]));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        RECT r = client_on_screen(cover);
+        return r.left < pin_x && r.right > pin_x && r.top < pin_y && r.bottom > pin_y &&
+               stacked_above(cover, session_window_x);
+    })) << "the cover over the pin's place";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return root_child_above(frame_of(cover), pin) && screen_pixel(pin_x, pin_y) == int64_t(green);
+    })) << "the pin under the cover, not drawn on it";
+    XTestFakeMotionEvent(display, DefaultScreen(display), pin_x, pin_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XEvent press{};
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return XCheckTypedWindowEvent(display, cover, ButtonPress, &press) == True;
+    })) << "the click is the cover's";
+    EXPECT_FALSE(has_state(session_window_x, "_NET_WM_STATE_ABOVE"));
+
+    // The session raised: the pin shows again over its caption, right above its frame, and takes a click.
+    root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return stacked_above(session_window_x, cover) && root_child_above(pin, frame_of(session_window_x)) &&
+               pin_drawn(pin);
+    })) << "the pin on the raised session's caption";
+    XTestFakeMotionEvent(display, DefaultScreen(display), pin_x, pin_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return has_state(session_window_x, "_NET_WM_STATE_ABOVE");
+    })) << "a click on the pin";
+
+    // A window another program keeps right above the session's frame: above the pin as well.
+    const unsigned long blue = 0x0000FF;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = blue;
+    Window keeper =
+        XCreateWindow(display, DefaultRootWindow(display), pin_x - 20, pin_y - 20, 40, 40, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(display, keeper);
+    XWindowChanges changes{};
+    changes.sibling = frame_of(session_window_x);
+    changes.stack_mode = Above;
+    XConfigureWindow(display, keeper, CWSibling | CWStackMode, &changes);
+    XSync(display, False);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return root_child_above(keeper, pin) && root_child_above(pin, frame_of(session_window_x)) &&
+               screen_pixel(pin_x, pin_y) == int64_t(blue);
+    })) << "the pin between the session's frame and the window above it";
+    XDestroyWindow(display, keeper);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+
+    // Where the session window has no caption to show, neither has the pin.
+    struct Way {
+        const char* name;
+        std::function<void()> away;
+        std::function<bool()> gone;  // the session's own state, once the window manager has done it
+        std::function<void()> back;
+    };
+    const Way ways[] = {
+        {"minimized", [&] { EXPECT_EQ(0, remote("minimize")); },
+         [&] { return has_state(session_window_x, "_NET_WM_STATE_HIDDEN") && !viewable(session_window_x); },
+         [&] { root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2); }},
+        {"full screen", [&] { PostMessageW(window, 0x907, 0, 0); },
+         [&] { return has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN"); },
+         [&] { PostMessageW(window, 0x907, 0, 0); }},
+        {"hidden for the restart wait", [&] { PostMessageW(window, kShowRestartWait, 0, 0); },
+         [&] { return !viewable(session_window_x); }, [&] { PostMessageW(window, 0x519, 0, 0); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        way.away();
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return way.gone() && !viewable(pin); }));
+        way.back();
+        EXPECT_TRUE(session_process::wait_until(
+            kWaitMs,
+            [&] {
+                return viewable(session_window_x) &&
+                       !has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") && viewable(pin) &&
+                       root_child_above(pin, frame_of(session_window_x));
+            }))
+            << "session " << (viewable(session_window_x) ? "shown" : "not shown") << ", pin "
+            << (viewable(pin) ? "shown" : "not shown")
+            << (root_child_above(pin, frame_of(session_window_x)) ? ", above" : ", not above")
+            << " its frame";
+    }
 }
 
 // While the session does not take the desktop's keys (the pointer never came into its window), Alt+Space

@@ -302,9 +302,10 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
 
 // Minimizing, maximizing and restoring tell the window as Windows does: its place is about to change, the
 // state changes, its place changed, and from the default procedure WM_SIZE with the new kind. False when the
-// window already has the state.
+// window already has the state. With size_follows the new size is the window manager's to give: WM_SIZE comes
+// when it has sized the window.
 bool change_state(const std::shared_ptr<WindowRecord>& window, DWORD add, DWORD remove,
-                  const std::function<void()>& apply) {
+                  const std::function<void()>& apply, bool size_follows = false) {
     WINDOWPOS pos{};
     {
         std::lock_guard<std::mutex> guard(window_lock());
@@ -318,7 +319,8 @@ bool change_state(const std::shared_ptr<WindowRecord>& window, DWORD add, DWORD 
                         r.top,
                         r.right - r.left,
                         r.bottom - r.top,
-                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED};
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED |
+                            (size_follows ? UINT(SWP_NOSIZE) : 0u)};
     }
     send(window->hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
     {
@@ -359,15 +361,37 @@ BOOL show_window(const std::shared_ptr<WindowRecord>& window, int command) {
             show(false);
             change_state(window, WS_MINIMIZE, WS_MAXIMIZE, [&] { x11_minimize_window(*window); });
             break;
-        case SW_SHOWMAXIMIZED:
+        case SW_SHOWMAXIMIZED: {
             show(true);
-            change_state(window, WS_MAXIMIZE, WS_MINIMIZE, [] {});
+            // The window manager fills the work area with the window and its frame, and keeps the place and
+            // size to restore.
+            const bool minimized = (style & WS_MINIMIZE) != 0;
+            change_state(
+                window, WS_MAXIMIZE, WS_MINIMIZE,
+                [&] {
+                    if (minimized) {
+                        x11_show_window(*window, true, true);
+                    }
+                    x11_maximize_window(*window, true);
+                },
+                x11_window_managed(*window));
             break;
+        }
         case SW_SHOWNORMAL:
-        case SW_RESTORE:
+        case SW_RESTORE: {
             show(true);
-            change_state(window, 0, WS_MINIMIZE | WS_MAXIMIZE, [&] { x11_show_window(*window, true, true); });
+            const bool maximized = (style & WS_MAXIMIZE) && !(style & WS_MINIMIZE);
+            change_state(
+                window, 0, WS_MINIMIZE | WS_MAXIMIZE,
+                [&] {
+                    x11_show_window(*window, true, true);
+                    if (maximized) {
+                        x11_maximize_window(*window, false);
+                    }
+                },
+                maximized && x11_window_managed(*window));
             break;
+        }
         case SW_SHOWNOACTIVATE:
         case SW_SHOWNA:
             show(false);

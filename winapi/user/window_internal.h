@@ -56,12 +56,24 @@ struct WindowRecord {
     bool argb = false;                      // the X window has a 32-bit visual with alpha (layered windows)
     pixman_image_t* back_buffer = nullptr;  // top-level windows with an X window
     bool focus_when_mapped = false;
-    bool sizing = false;        // moved or sized from outside, WM_EXITSIZEMOVE not yet sent
-    bool full_screen = false;   // asked of the window manager (a frameless window over a monitor)
-    long expected_state = 0;    // IconicState or NormalState asked for, until the window manager shows it
-    int frame[4] = {};          // the window manager's frame (left, right, top, bottom) out of full screen
-    bool withdrawing = false;   // unmapped while managed: the window manager may not have let go yet
-    bool following_wm = false;  // told of the window manager's minimize or restore: no request of ours
+    bool sizing = false;       // moved or sized from outside, WM_EXITSIZEMOVE not yet sent
+    bool full_screen = false;  // asked of the window manager (a frameless window over a monitor)
+    long expected_state = 0;   // IconicState or NormalState asked for, until the window manager shows it
+    unsigned long expected_serial = 0;  // the request that asked for it
+    int frame[4] = {};           // the window manager's frame (left, right, top, bottom) out of full screen
+    bool withdrawing = false;    // unmapped while managed: the window manager may not have let go yet
+    bool following_wm = false;   // told of the window manager's minimize or restore: no request of ours
+    int expected_maximized = 0;  // 1 maximized, 2 not: asked of the window manager, until it shows it
+    // Hidden by the program while the window manager held it (releasing), then shown again (released): the
+    // requests from release_from (the hiding one) to release_to (the showing one) are the manager's release.
+    bool releasing = false;
+    bool released = false;
+    unsigned long release_from = 0;
+    unsigned long release_to = 0;
+    bool managed_afresh = false;     // mapped after the window manager had let it go, not yet seen mapped
+    bool override_redirect = false;  // left alone by the window manager: placed and stacked by us
+    Window frame_window = 0;  // the root's child holding the window (the window manager's frame, or it)
+    Window stacked_on = 0;    // an owned override-redirect window: the sibling it was put right above
 };
 
 // Guards the mutable fields of every window record and the window table.
@@ -146,6 +158,11 @@ void x11_set_full_screen(WindowRecord& window, bool full_screen);
 // True when a compositing manager runs on the window's screen (alpha of ARGB windows is then shown).
 bool x11_compositing();
 void x11_minimize_window(WindowRecord& window);
+// Asks the window manager to maximize the window or to give it back its place and size
+// (_NET_WM_STATE_MAXIMIZED_VERT and _HORZ); false when no window manager holds it.
+bool x11_maximize_window(WindowRecord& window, bool maximized);
+// True while a window manager holds the window (mapped by it, or minimized).
+bool x11_window_managed(WindowRecord& window);
 void x11_focus_window(WindowRecord& window);
 void x11_grab_pointer(WindowRecord& window, bool grab);
 bool x11_grab_keyboard(WindowRecord& window, bool grab);

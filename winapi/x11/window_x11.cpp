@@ -157,8 +157,9 @@ void write_states(Display* display, WindowRecord& window) {
     }
 }
 
-// A managed window's state belongs to the window manager: ask it.
-void request_state(Display* display, WindowRecord& window, const char* name, bool on) {
+// A managed window's state belongs to the window manager: ask it (one state, or two changed together).
+void request_state(Display* display, WindowRecord& window, const char* name, bool on,
+                   const char* second = nullptr) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window.x_window;
@@ -166,6 +167,7 @@ void request_state(Display* display, WindowRecord& window, const char* name, boo
     event.xclient.format = 32;
     event.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
     event.xclient.data.l[1] = static_cast<long>(atom(display, name));
+    event.xclient.data.l[2] = second ? static_cast<long>(atom(display, second)) : 0;
     event.xclient.data.l[3] = 1;  // a normal application
     XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &event);
@@ -224,6 +226,157 @@ void wait_withdrawn(Display* display, WindowRecord& window) {
     }
 }
 
+// An owned window that the window manager leaves alone (override-redirect) and that is not top-most stays
+// where Windows keeps an owned window: right above its owner, wherever the owner is in the stacking order, so
+// that windows above the owner are above it too. It is restacked just above the owner's frame whenever the
+// frame's place changes or another window is put right above the frame.
+bool follows_owner(const WindowRecord& window) {
+    std::lock_guard<std::mutex> guard(window_lock());
+    return window.x_window && window.override_redirect && window.owner && !(window.ex_style & WS_EX_TOPMOST);
+}
+
+// The root's child that holds the window: the window manager's frame around it, or the window itself.
+Window top_of(Display* display, Window window) {
+    const Window root = DefaultRootWindow(display);
+    for (int depth = 0; window && depth < 32; ++depth) {
+        Window root_return, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) {
+            return 0;
+        }
+        if (children) {
+            XFree(children);
+        }
+        if (parent == root) {
+            return window;
+        }
+        window = parent;
+    }
+    return 0;
+}
+
+// The windows that follow `owner` in the stacking order, oldest first.
+std::vector<std::shared_ptr<WindowRecord>> followers_of(HWND owner) {
+    std::vector<std::shared_ptr<WindowRecord>> out;
+    for (auto& window : top_level_windows()) {
+        HWND its_owner;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            its_owner = window->owner;
+        }
+        if (its_owner == owner && follows_owner(*window)) {
+            out.push_back(window);
+        }
+    }
+    return out;
+}
+
+// Puts the owner's followers right above its frame, one above the other.
+void restack_followers(Display* display, WindowRecord& owner) {
+    if (!owner.x_window) {
+        return;
+    }
+    if (!owner.frame_window) {
+        owner.frame_window = top_of(display, owner.x_window);
+    }
+    Window below = owner.frame_window;
+    if (!below) {
+        return;
+    }
+    for (auto& follower : followers_of(owner.hwnd)) {
+        XWindowChanges changes{};
+        changes.sibling = below;
+        changes.stack_mode = Above;
+        XConfigureWindow(display, follower->x_window, CWSibling | CWStackMode, &changes);
+        follower->stacked_on = below;
+        below = follower->x_window;
+    }
+}
+
+// The owner of a window that follows it, or null.
+std::shared_ptr<WindowRecord> owner_followed(const WindowRecord& window) {
+    if (!follows_owner(window)) {
+        return nullptr;
+    }
+    HWND owner;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        owner = window.owner;
+    }
+    return find_window(owner);
+}
+
+// A change of the stacking order among the root's children (their ConfigureNotify and CirculateNotify, which
+// the root's SubstructureNotify brings): owners whose frame moved in it, or got a window right above it, take
+// their followers along; a follower moved by someone else goes back.
+void on_root_stacking(Display* display, Window changed, Window above, bool circulated) {
+    for (auto& window : top_level_windows()) {
+        if (window->x_window != changed || !follows_owner(*window)) {
+            continue;
+        }
+        if (above == window->stacked_on && !circulated) {
+            return;  // where it was put
+        }
+        if (std::shared_ptr<WindowRecord> owner = owner_followed(*window)) {
+            restack_followers(display, *owner);
+        }
+        return;
+    }
+    std::vector<std::shared_ptr<WindowRecord>> owners;
+    for (auto& window : top_level_windows()) {
+        std::shared_ptr<WindowRecord> owner = owner_followed(*window);
+        if (owner && std::find(owners.begin(), owners.end(), owner) == owners.end()) {
+            owners.push_back(owner);
+        }
+    }
+    for (auto& owner : owners) {
+        if (!owner->frame_window) {
+            owner->frame_window = top_of(display, owner->x_window);
+        }
+        if (circulated || changed == owner->frame_window || above == owner->frame_window) {
+            restack_followers(display, *owner);
+        }
+    }
+}
+
+// The root's children are watched once a window follows its owner.
+void watch_root_stacking(Display* display) {
+    static bool watching = false;
+    if (watching) {
+        return;
+    }
+    watching = true;
+    XWindowAttributes attributes{};
+    long mask = 0;
+    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes)) {
+        mask = attributes.your_event_mask;
+    }
+    XSelectInput(display, DefaultRootWindow(display), mask | SubstructureNotifyMask);
+}
+
+// The window manager forgets which windows are transient for a window it lets go (hidden): when it takes the
+// window again, the windows it owns are told to it anew, so that it keeps them above it and minimizes them
+// with it again; the shown ones go back above it.
+void link_owned_windows(Display* display, WindowRecord& owner) {
+    for (auto& window : top_level_windows()) {
+        HWND its_owner;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            its_owner = window->owner;
+        }
+        if (its_owner != owner.hwnd || !window->x_window || window->override_redirect) {
+            continue;
+        }
+        XSetTransientForHint(display, window->x_window, owner.x_window);
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, window->x_window, &attributes) &&
+            attributes.map_state != IsUnmapped) {
+            XRaiseWindow(display, window->x_window);
+        }
+    }
+    XFlush(display);
+}
+
 // Our own keyboard grabs (request serials): the focus-out they cause is no loss of focus.
 unsigned long own_grab_from = 0;
 unsigned long own_grab_until = 0;
@@ -257,7 +410,10 @@ void post(const std::shared_ptr<WindowRecord>& window, HWND target, UINT message
 }
 
 // The window manager minimized or restored the window, told by WM_STATE (and _NET_WM_STATE_HIDDEN). Until
-// it shows what we asked of it ourselves, what it shows is the state before our request.
+// it shows what we asked of it ourselves, what it shows is the state before our request. It has answered
+// once it shows that state, or once it changed WM_STATE after our request: the properties are read when the
+// event is handled, which may be after the user has restored (or minimized) the window again, and that
+// change then comes as the next event.
 void on_wm_state(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event) {
     long state = icccm_state(event.display, window->x_window);
     if (state == WithdrawnState) {
@@ -266,13 +422,45 @@ void on_wm_state(const std::shared_ptr<WindowRecord>& window, const XPropertyEve
     bool iconic = state == IconicState || has_state(wm_states(event.display, window->x_window),
                                                     atom(event.display, "_NET_WM_STATE_HIDDEN"));
     if (window->expected_state) {
-        if (iconic == (window->expected_state == IconicState)) {
+        const bool answered = event.atom == atom(event.display, "WM_STATE") &&
+                              static_cast<long>(event.serial - window->expected_serial) >= 0;
+        if (answered || iconic == (window->expected_state == IconicState)) {
             window->expected_state = 0;
         }
         return;
     }
     HWND hwnd = window->hwnd;
     queue_task(window, [hwnd, iconic] { window_iconic_from_outside(hwnd, iconic); });
+}
+
+bool maximized_in(Display* display, const std::vector<Atom>& states) {
+    return has_state(states, atom(display, "_NET_WM_STATE_MAXIMIZED_VERT")) &&
+           has_state(states, atom(display, "_NET_WM_STATE_MAXIMIZED_HORZ"));
+}
+
+// WS_MAXIMIZE follows the window manager's maximized state, whoever changed it (its frame's button, a key of
+// its own, our request).
+void follow_maximized(WindowRecord& window, bool maximized) {
+    std::lock_guard<std::mutex> guard(window_lock());
+    if (maximized) {
+        window.style |= WS_MAXIMIZE;
+    } else {
+        window.style &= ~static_cast<DWORD>(WS_MAXIMIZE);
+    }
+}
+
+void on_maximized_state(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event) {
+    if (icccm_state(event.display, window->x_window) == WithdrawnState) {
+        return;  // the states are cleared when the window manager lets go: no change of the window's
+    }
+    const bool maximized = maximized_in(event.display, wm_states(event.display, window->x_window));
+    if (window->expected_maximized) {
+        if (maximized == (window->expected_maximized == 1)) {
+            window->expected_maximized = 0;
+        }
+        return;
+    }
+    follow_maximized(*window, maximized);
 }
 
 // The frame the window manager draws around the window, kept for placing the window where its client area
@@ -321,6 +509,14 @@ WPARAM mouse_keys(unsigned state) {
 }
 
 void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureEvent& event) {
+    // A window the program hid stays where the program put it: what the window manager does with it while
+    // letting it go (it gives it the place it had before full screen or maximized) is no move of the
+    // window's, also when it is told only after the window is shown again.
+    const bool since_release = static_cast<long>(event.serial - window->release_from) >= 0;
+    if (since_release && (window->releasing ||
+                          (window->released && static_cast<long>(event.serial - window->release_to) < 0))) {
+        return;
+    }
     int x = event.x;
     int y = event.y;
     if (!event.send_event) {
@@ -348,7 +544,20 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
         queue_sent(window, WM_ENTERSIZEMOVE, 0, 0);
     }
     if (resized) {
-        queue_sent(window, WM_SIZE, SIZE_RESTORED, MAKELPARAM(event.width, event.height));
+        // Maximized or not: the window manager may have given the window back its place just now (and tells
+        // its state right after the new size), unless it is still to show what we asked of it.
+        bool maximized;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            maximized = (window->style & WS_MAXIMIZE) != 0;
+        }
+        if (maximized && !window->expected_maximized &&
+            !maximized_in(event.display, wm_states(event.display, window->x_window))) {
+            follow_maximized(*window, false);
+            maximized = false;
+        }
+        queue_sent(window, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                   MAKELPARAM(event.width, event.height));
         InvalidateRect(window->hwnd, nullptr, TRUE);
         // Sized from outside: a limit the window changed since it was last asked holds for the next drag.
         queue_task(window, [window] { x11_update_size_limits(*window); });
@@ -609,6 +818,14 @@ void focus_left(HWND hwnd) {
 }
 
 bool handle_event(XEvent& event) {
+    if (event.xany.window == DefaultRootWindow(event.xany.display)) {
+        if (event.type == ConfigureNotify) {
+            on_root_stacking(event.xany.display, event.xconfigure.window, event.xconfigure.above, false);
+        } else if (event.type == CirculateNotify) {
+            on_root_stacking(event.xany.display, event.xcirculate.window, 0, true);
+        }
+        return false;  // others may watch the root too
+    }
     HWND hwnd = hwnd_of_x11_window(event.xany.window);
     std::shared_ptr<WindowRecord> window = hwnd ? find_window(hwnd) : nullptr;
     if (!window) {
@@ -624,9 +841,18 @@ bool handle_event(XEvent& event) {
         case ConfigureNotify:
             on_configure(window, event.xconfigure);
             break;
+        case ReparentNotify:
+            // Taken into a frame, or let go: its followers go above what now holds it.
+            window->frame_window = top_of(event.xany.display, window->x_window);
+            restack_followers(event.xany.display, *window);
+            break;
         case MapNotify:
             if (!event.xmap.override_redirect) {
                 claim_states(event.xany.display, *window);
+            }
+            if (window->managed_afresh) {
+                window->managed_afresh = false;
+                link_owned_windows(event.xany.display, *window);
             }
             if (window->focus_when_mapped) {
                 window->focus_when_mapped = false;
@@ -658,6 +884,9 @@ bool handle_event(XEvent& event) {
             Display* display = event.xany.display;
             if (event.xproperty.atom == atom(display, "WM_STATE") ||
                 event.xproperty.atom == atom(display, "_NET_WM_STATE")) {
+                if (event.xproperty.atom != atom(display, "WM_STATE")) {
+                    on_maximized_state(window, event.xproperty);
+                }
                 on_wm_state(window, event.xproperty);
             } else if (event.xproperty.atom == atom(display, "_NET_FRAME_EXTENTS")) {
                 on_frame_extents(window, event.xproperty);
@@ -787,6 +1016,11 @@ void x11_create_window(WindowRecord& window) {
         return;
     }
     window.argb = depth == 32;
+    window.override_redirect = attributes.override_redirect;
+    window.frame_window = window.x_window;
+    if (follows_owner(window)) {
+        watch_root_stacking(display);
+    }
     if (ex_style & WS_EX_TOPMOST) {
         x11_set_above(window);
     }
@@ -886,23 +1120,39 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
         if (XGetWindowAttributes(display, window.x_window, &attributes) &&
             attributes.map_state == IsUnmapped && !attributes.override_redirect) {
             wait_withdrawn(display, window);
+            if (window.releasing) {
+                window.releasing = false;
+                window.released = true;
+                window.release_to = NextRequest(display);
+            }
             if (icccm_state(display, window.x_window) == WithdrawnState) {
                 // Taken by the window manager afresh: at the place asked for, with the states it should start
                 // with.
                 x11_place_window(window);
                 write_states(display, window);
+                window.managed_afresh = true;
             }
         }
         if (icccm_state(display, window.x_window) == IconicState) {
             window.expected_state = NormalState;
+            window.expected_serial = NextRequest(display);
         }
         x11_update_size_limits(window);
-        XMapRaised(display, window.x_window);
+        if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
+            restack_followers(display, *owner);
+            XMapWindow(display, window.x_window);
+        } else {
+            XMapRaised(display, window.x_window);
+        }
     } else {
         XWindowAttributes attributes;
         window.withdrawing =
             XGetWindowAttributes(display, window.x_window, &attributes) && !attributes.override_redirect &&
             (attributes.map_state != IsUnmapped || icccm_state(display, window.x_window) == IconicState);
+        if (window.withdrawing) {
+            window.releasing = true;
+            window.release_from = NextRequest(display);
+        }
         XUnmapWindow(display, window.x_window);
         if (window.withdrawing) {
             // A minimized window is unmapped already: the window manager hears of the withdrawal from this
@@ -945,10 +1195,12 @@ void x11_place_window(WindowRecord& window) {
         if (attributes.map_state == IsUnmapped) {
             wait_withdrawn(display, window);
         }
-        r.left -= window.frame[0];
-        r.right -= window.frame[0];
-        r.top -= window.frame[2];
-        r.bottom -= window.frame[2];
+        if (!wanted_states(window).full_screen) {  // full screen has no frame
+            r.left -= window.frame[0];
+            r.right -= window.frame[0];
+            r.top -= window.frame[2];
+            r.bottom -= window.frame[2];
+        }
     }
     XMoveResizeWindow(display, window.x_window, r.left, r.top,
                       static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
@@ -982,7 +1234,9 @@ void x11_set_above(WindowRecord& window) {
     } else {
         write_states(display, window);
     }
-    if (above) {
+    if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
+        restack_followers(display, *owner);
+    } else if (above) {
         XRaiseWindow(display, window.x_window);
     }
     XFlush(display);
@@ -1012,7 +1266,12 @@ void x11_set_full_screen(WindowRecord& window, bool full_screen) {
 void x11_raise_window(WindowRecord& window) {
     Display* display = x11_display();
     if (display && window.x_window) {
-        XRaiseWindow(display, window.x_window);
+        // An owned window goes no higher than right above its owner.
+        if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
+            restack_followers(display, *owner);
+        } else {
+            XRaiseWindow(display, window.x_window);
+        }
         XFlush(display);
     }
 }
@@ -1031,10 +1290,33 @@ void x11_minimize_window(WindowRecord& window) {
     if (display && window.x_window && !window.following_wm) {
         if (icccm_state(display, window.x_window) != IconicState) {
             window.expected_state = IconicState;
+            window.expected_serial = NextRequest(display);
         }
         XIconifyWindow(display, window.x_window, DefaultScreen(display));
         XFlush(display);
     }
+}
+
+bool x11_window_managed(WindowRecord& window) {
+    Display* display = x11_display();
+    XWindowAttributes attributes;
+    return display && window.x_window && managed(display, window, &attributes);
+}
+
+bool x11_maximize_window(WindowRecord& window, bool maximized) {
+    Display* display = x11_display();
+    XWindowAttributes attributes;
+    if (!display || !window.x_window || !managed(display, window, &attributes)) {
+        return false;
+    }
+    if (maximized_in(display, wm_states(display, window.x_window)) == maximized) {
+        window.expected_maximized = 0;
+        return true;  // it is already
+    }
+    window.expected_maximized = maximized ? 1 : 2;
+    request_state(display, window, "_NET_WM_STATE_MAXIMIZED_VERT", maximized, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    XFlush(display);
+    return true;
 }
 
 void x11_focus_window(WindowRecord& window) {

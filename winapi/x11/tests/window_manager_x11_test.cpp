@@ -18,6 +18,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -308,6 +310,22 @@ TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) 
     EXPECT_FALSE(contains(story(hwnd), "SC_MINIMIZE"));
     EXPECT_FALSE(contains(story(hwnd), "SC_RESTORE"));
     EXPECT_FALSE(IsIconic(hwnd));
+
+    // The program minimizes itself and the user restores it before the program has read any of it (a busy
+    // program reads the window manager's states only then): the user's restore still reaches it.
+    auto without_pumping = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            usleep(10000);
+        }
+        return done();
+    };
+    seen.clear();
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ASSERT_TRUE(without_pumping([&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    root_message(hwnd, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
+    ASSERT_TRUE(without_pumping([&] { return viewable(hwnd) && !has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    EXPECT_TRUE(pump_until([&] { return !IsIconic(hwnd) && contains(story(hwnd), "SC_RESTORE"); }))
+        << testing::PrintToString(story(hwnd));
 
     // Hidden while minimized, the window leaves the window manager (no WM_STATE: no taskbar entry), and
     // comes back shown.

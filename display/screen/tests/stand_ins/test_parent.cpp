@@ -5,7 +5,7 @@
 //   display_test_parent [--ip A.B.C.D] [--port N] [--vmid N] [--index N] [--user DOMAIN\USER] [--logmod N]
 //                       [--password TEXT] [--policy TEXT] [--block-size N] [--no-policies]
 //                       [--until ack|ended|failure|reset|restart-timeout] [--deadline MS] [--ask-restart]
-//                       [--u32 OFFSET=VALUE]... [--watermark ITEMS]
+//                       [--u32 OFFSET=VALUE]... [--watermark ITEMS] [--watermark-opacity PERCENT]
 //
 // Lines:  ready <parent window>             the window exists; start the session now
 //         announce <index> <session window> 0x502 arrived
@@ -25,6 +25,7 @@
 // --block-size sends a session block of another size (the session must refuse it). --u32 sets one more
 // little-endian word of the session block (offset and value in decimal), after the others. --watermark sets
 // the watermark block's settings word (default 0x11: on, with the time; 4 adds the guest's IP, 8 its MAC).
+// --watermark-opacity sets the watermark's text opacity (its block's transparency word; default 0, unseen).
 // The program dies with its parent process, so a failed test never leaves it behind.
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -60,6 +61,7 @@ struct Options {
     DWORD deadline_ms = 20000;
     std::vector<std::pair<size_t, uint32_t>> words;
     uint32_t watermark = 0x11;
+    uint32_t watermark_opacity = 0;
 };
 
 struct Seen {
@@ -162,6 +164,7 @@ void send_blocks(HWND parent, const Options& options) {
     std::vector<uint8_t> watermark(320, 0);
     put_u32(watermark, 0, options.watermark);
     put_u32(watermark, 4, 40);
+    put_u32(watermark, 12, options.watermark_opacity);
     put_text(watermark, 24, 7, "FF0000");
     put_text(watermark, 38, 151, "test watermark");
     send_block(parent, 0x209, watermark);
@@ -284,6 +287,8 @@ bool parse(int argc, char** argv, Options* options) {
             options->watermark = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
         } else if (word == "--deadline") {
             options->deadline_ms = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (word == "--watermark-opacity") {
+            options->watermark_opacity = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         } else if (word == "--u32" && value.find('=') != std::string::npos) {
             const size_t equals = value.find('=');
             options->words.emplace_back(
