@@ -13,27 +13,14 @@ namespace test_support {
 namespace {
 
 // Xvfb writes its display number once it accepts connections; a machine loaded by parallel builds and
-// sanitizer runs has been seen to take over 20 s for it.
-constexpr int kStartSeconds = 60;
+// sanitizer runs has been seen to take over 20 s for it, and now and then a server started beside many
+// others never answers: it is stopped and another one started, three tries in all.
+constexpr int kStartSeconds = 40;
+constexpr int kStartTries = 3;
 
-struct Server {
-    pid_t pid = -1;
-    std::string display;
-    std::string error;
-
-    ~Server() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-Server server;
-
-// Waits a second at most for the child to end.
-bool reaped(pid_t pid, int* status) {
-    for (int i = 0; i < 100; i++) {
+// Waits up to the given hundredths of a second for the child to end.
+bool reaped(pid_t pid, int* status, int hundredths = 100) {
+    for (int i = 0; i < hundredths; i++) {
         if (waitpid(pid, status, WNOHANG) == pid) {
             return true;
         }
@@ -42,7 +29,31 @@ bool reaped(pid_t pid, int* status) {
     return false;
 }
 
-bool start() {
+// Asks the server to end, and ends it when it does not within 5 s.
+void stop(pid_t pid) {
+    int status = 0;
+    kill(pid, SIGTERM);
+    if (!reaped(pid, &status, 500)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+}
+
+struct Server {
+    pid_t pid = -1;
+    std::string display;
+    std::string error;
+
+    ~Server() {
+        if (pid > 0) {
+            stop(pid);
+        }
+    }
+};
+
+Server server;
+
+bool start_once() {
     int fds[2];
     if (pipe(fds) != 0) {
         server.error = "no pipe for Xvfb";
@@ -80,12 +91,16 @@ bool start() {
     if (number.empty()) {
         int status = 0;
         if (ready == 0) {
+            stop(pid);
+            server.pid = -1;
             server.error = "Xvfb gave no display number within " + std::to_string(kStartSeconds) + " s";
         } else if (reaped(pid, &status)) {
             server.pid = -1;
             server.error =
                 "Xvfb ended before it gave a display number (status " + std::to_string(status) + ")";
         } else {
+            stop(pid);
+            server.pid = -1;
             server.error = "Xvfb closed its display-number pipe without a number";
         }
         return false;
@@ -93,6 +108,18 @@ bool start() {
     server.display = ":" + number;
     setenv("DISPLAY", server.display.c_str(), 1);
     return true;
+}
+
+bool start() {
+    std::string errors;
+    for (int attempt = 0; attempt < kStartTries; attempt++) {
+        if (start_once()) {
+            return true;
+        }
+        errors += (errors.empty() ? "" : "; ") + server.error;
+    }
+    server.error = errors;
+    return false;
 }
 
 }  // namespace
