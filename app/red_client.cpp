@@ -604,7 +604,11 @@ void RedClient::on_channel_disconnected(RedChannel& channel) {
         post_event(_app_loop, new DisconnectedEvent(*this, error));
     }
     disconnect_channels();
-    shutdown();
+    // The main channel's own connection is closed once it reports its end, and the application may already
+    // have asked for the next one (a host switch): shutting it down now would refuse that one.
+    if (&channel != this) {
+        shutdown();
+    }
 }
 
 void RedClient::wait_for_channels(int wait_count, const SpiceWaitForChannel* wait_list) {
