@@ -94,6 +94,7 @@ Application::Application()
       _usb_menu(nullptr),
       _gui_timer(nullptr),
       _during_host_switch(false),
+      _host_switch_connect(false),
       _session_state(SESSION_IDLE),
       _first_resize_done(false) {
     key_handler = &base_key_handler();
@@ -472,6 +473,17 @@ void Application::on_disconnected(int error_code) {
             return;
         }
     }
+    // The old host's connection that a host switch ended: the session connects to the new host, once (a
+    // connection to it that fails ends the session). A session ended locally is not connected again.
+    if (_host_switch_connect) {
+        _host_switch_connect = false;
+        if (!_parent_notice_suppressed && !(screen && screen->ended_locally)) {
+            LOG_INFO("host switch: the old connection ended (error_code:%d), connecting to the new host",
+                     error_code);
+            do_connect();
+            return;
+        }
+    }
     LOG_WARN("app on_disconnected, but not need reconnect, so processloop quit,error_code:%d", error_code);
     ProcessLoop::quit(error_code);
     bool pc_in_one = pc_in_one_mode() && SessionBlock::pc_in_one();
@@ -513,6 +525,16 @@ void Application::switch_host(const std::string& host, int port, int secure_port
     host_name = host;
     if (!subject.empty()) {
         set_host_cert_subject(subject, "ktwsession");
+    }
+    // The session goes on with the new host once the old connection has ended (on_disconnected), the
+    // channels whose security the start left open following its ports (TLS where it offers only a secure
+    // one). A pre-connection to it that failed on its own ends the session with its error instead.
+    uint32_t security = RedClient::security_of_ports(port, secure_port);
+    _host_switch_connect = security != 0 && _client.switch_host_error() == 0;
+    if (_host_switch_connect) {
+        for (uint8_t type : _open_security) {
+            _channel_security[type] = security;
+        }
     }
 }
 

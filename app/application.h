@@ -326,6 +326,8 @@ private:
     void delete_gui_barrier(int screen_id);
     void delete_layers();
     bool _during_host_switch;
+    // Set by a host switch that can be followed; taken by the old connection's end, which connects anew.
+    bool _host_switch_connect;
     std::atomic<uint32_t> _session_state;
     std::unique_ptr<Thread> _cancel_watch;
     // Process-wide: true once a first screen resize ran to its end.

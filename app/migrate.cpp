@@ -14,12 +14,11 @@ enum {
 
 const uint64_t ABORT_POLL_NS = 10 * 1000 * 1000;
 
-// 0 and 65535 (the u16 form of -1, which a standard server sends for a port it has not) are "none".
-int port_or_none(uint16_t port) {
+}  // namespace
+
+int Migrate::port_or_none(uint16_t port) {
     return port == 0 || port == 0xFFFF ? -1 : int(port);
 }
-
-}  // namespace
 
 Migrate::Migrate(RedClient& client)
     : _client(client),

@@ -40,6 +40,10 @@ public:
     Migrate(const Migrate&) = delete;
     Migrate& operator=(const Migrate&) = delete;
 
+    // A port of a target the server names: 0 and 65535 (the u16 form of -1, which a standard server sends
+    // for a port it has not) are none (-1).
+    static int port_or_none(uint16_t port);
+
     // A peer for the channel (its type, id and capability words). Any thread.
     void add_channel(RedChannelBase& channel);
     // Deletes every peer (a new connection of the client).

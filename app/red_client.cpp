@@ -452,12 +452,14 @@ ChannelClient::SyncInfo RedClient::get_sync_info(uint8_t channel_type, uint8_t c
 // ---- Connection ----
 
 void RedClient::connect() {
-    if (_connection_id != 0) {
+    // A connection that was told to end (a host switch) is not up any more: the new one follows its end.
+    if (_connection_id != 0 && !is_shut()) {
         return;
     }
     // Channels of an earlier connection may wait for the application loop (synchronous events): keep it
-    // turning while they end.
-    while (!abort_channels() || _connection_id != 0) {
+    // turning while they end, the main channel's own connection included.
+    while (!abort_channels() || _connection_id != 0 || get_state() == CONNECTING ||
+           get_state() == CONNECTED) {
         _app_loop.run_queued_events();
         Sleep(100);
     }
@@ -603,7 +605,11 @@ void RedClient::on_channel_disconnected(RedChannel& channel) {
         post_event(_app_loop, new DisconnectedEvent(*this, error));
     }
     disconnect_channels();
-    shutdown();
+    // The main channel's own connection is closed once it reports its end, and the application may already
+    // have asked for the next one (a host switch): shutting it down now would refuse that one.
+    if (&channel != this) {
+        shutdown();
+    }
 }
 
 void RedClient::wait_for_channels(int wait_count, const SpiceWaitForChannel* wait_list) {
@@ -977,7 +983,8 @@ void RedClient::handle_migrate_switch_host(const SpiceMsgMainMigrationSwitchHost
         LOG_INFO("the pre-connection to the target failed with %d: the session ends with it", failure);
         _switch_host_error = failure;
     }
-    post_event(_app_loop, new SwitchHostEvent(*this, host.host_data, host.port, host.sport, subject));
+    post_event(_app_loop, new SwitchHostEvent(*this, host.host_data, Migrate::port_or_none(host.port),
+                                              Migrate::port_or_none(host.sport), subject));
 }
 
 void RedClient::handle_migrate_end() {

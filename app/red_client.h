@@ -181,6 +181,9 @@ public:
     const std::string& get_vdi_user_name() const { return _vdi_user_name; }
     int get_logon_mode() const { return _logon_mode; }
     Migrate& migration() { return _migrate; }
+    // The error of the failed pre-connection a host switch came after, with which the session ends; 0 when
+    // the switch can be followed (no pre-connection ran, it linked, or the switch itself interrupted it).
+    int switch_host_error() const { return _switch_host_error; }
     // Set by migrate end until the target's init connected every channel again.
     bool migrated_reconnect() const { return _migrated_reconnect; }
 
@@ -197,7 +200,7 @@ public:
 
     // Main thread. Waits (running the application's events) until the channels of an earlier connection are
     // gone, resets the session state and gives the main channel the connect action. Nothing while a
-    // connection is up.
+    // connection is up; one shut down (a host switch disconnected it) is waited for until it has ended.
     void connect() override;
     // Any thread.
     void disconnect() override;

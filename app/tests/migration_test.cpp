@@ -378,12 +378,25 @@ TEST_F(MigrationTest, TargetTextsWithoutTheirTerminatorEndTheConnection) {
 
     std::unique_ptr<fake_spice::Connection> main = connect_main();
     ASSERT_TRUE(main);
-    main->send_message(SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST,
-                       target_body(5900, 5901, kHost, std::string("CN=target\0", 10)));
-    for (int i = 0; i < 200 && listener.switched_to().empty(); i++) {
-        Sleep(10);
+    // The ports reach the application as they are, but for none (0, or 65535 from a standard server: -1).
+    struct Switch {
+        uint16_t port;
+        uint16_t secure_port;
+        std::string expected;
+    } switches[] = {
+        {5900, 5901, "127.0.0.1:5900:5901:CN=target"},
+        {0xFFFF, 5901, "127.0.0.1:-1:5901:CN=target"},
+        {5900, 0, "127.0.0.1:5900:-1:CN=target"},
+    };
+    for (const Switch& s : switches) {
+        SCOPED_TRACE(s.expected);
+        main->send_message(SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST,
+                           target_body(s.port, s.secure_port, kHost, std::string("CN=target\0", 10)));
+        for (int i = 0; i < 200 && listener.switched_to() != s.expected; i++) {
+            Sleep(10);
+        }
+        EXPECT_EQ(listener.switched_to(), s.expected);
     }
-    EXPECT_EQ(listener.switched_to(), "127.0.0.1:5900:5901:CN=target");
     EXPECT_TRUE(main->stays_silent(kShortMs)) << "the connection stays";
 }
 

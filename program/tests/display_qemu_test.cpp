@@ -396,7 +396,8 @@ TEST_P(DisplayQemuMigrationTest, SessionFollowsTheGuestToATlsOnlyTarget) {
             std::to_string(target.tls_port) + "}}");
         ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
         // The server does not wait for the client's pre-connection: the guest moves once it is done (or has
-        // failed), else the server would send the client to the target by a host switch instead.
+        // failed), else the server would send the client to the target by a host switch instead. It does so
+        // too when the client's report reaches it only after the guest moved (a loaded machine).
         ASSERT_TRUE(session.wait_log(
             c.trusted ? "KTWSession: connected {Migrate::run" : "migration pre-connect failed: SSL Error",
             60000))
@@ -406,7 +407,13 @@ TEST_P(DisplayQemuMigrationTest, SessionFollowsTheGuestToATlsOnlyTarget) {
         ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
 
         if (c.trusted) {
-            ASSERT_TRUE(session.wait_log("connecting all channels after migration", 60000)) << session.log();
+            // The channels move over by the migration's end, or the session connects to the target anew
+            // after a host switch.
+            ASSERT_TRUE(wait_until(60000, [&] {
+                std::string log = session.log();
+                return log.find("connecting all channels after migration") != std::string::npos ||
+                       log.find("connecting to the new host") != std::string::npos;
+            })) << session.log();
             source.stop();
             shown_server = &target;
             ASSERT_TRUE(target.send_key({"k"}));

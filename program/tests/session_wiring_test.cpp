@@ -2831,4 +2831,113 @@ TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
     EXPECT_EQ(std::string::npos, output.find("failed to parse message type")) << output;
 }
 
+// A target as a major-2 server names it in a migration's begin or host switch: port, secure port, host
+// and subject (none) with their body offsets.
+std::vector<uint8_t> migration_target(uint16_t port, uint16_t secure_port) {
+    const std::string host("127.0.0.1\0", 10);
+    std::vector<uint8_t> body;
+    put16(body, port);
+    put16(body, secure_port);
+    put32(body, uint32_t(host.size()));
+    put32(body, 20);
+    put32(body, 0);
+    put32(body, 0);
+    body.insert(body.end(), host.begin(), host.end());
+    return body;
+}
+
+const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport/tests/fixtures/tls/";
+
+// The session against the scripted source, which then moves it to a target listening on its TLS port only
+// (65535: no plain port); the session's trust store holds the CA of the fixtures' server certificate.
+class HostSwitchTest : public SessionWiringTest {
+protected:
+    void start_session() {
+        fs::path store = home / "data" / "ktwsession";
+        fs::create_directories(store);
+        fs::copy_file(kTlsDir + "ca-cert.pem", store / "spice_truststore.pem");
+        session.reset(new Session(home.string(), server.port()));
+        // Without a parent an attempt may be given up before its link arrives.
+        bool linked = false;
+        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
+            linked = server.accept_main();
+        }
+        ASSERT_TRUE(linked);
+        fake_agent::InitOptions init;
+        init.agent_connected = false;
+        server.send_init(init);
+        ASSERT_NE(-1, server.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS));
+    }
+
+    // The next connection to the target that comes with a TLS handshake, with the certificate of the given
+    // name; null when none came in time. An attempt the client gave up closes before its handshake.
+    std::unique_ptr<fake_spice::Connection> accept_tls(const std::string& certificate) {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            std::unique_ptr<fake_spice::Connection> connection = target.accept();
+            if (!connection) {
+                return nullptr;
+            }
+            // The handshake waits for the client's first bytes or its close: only once they came.
+            if (!connection->stays_silent(kWaitMs) &&
+                connection->start_tls(kTlsDir + certificate + "-cert.pem",
+                                      kTlsDir + certificate + "-key.pem")) {
+                return connection;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<uint8_t> target_ports() const { return migration_target(0xFFFF, uint16_t(target.port())); }
+
+    fake_spice::Server target;
+};
+
+// While the target holds its answer to the pre-connection's link, the source switches the session to it (a
+// standard server does when the migration completes before the client reported back). The switch ends the
+// pre-connection, which has not failed for that: the session connects to the target over TLS, its
+// certificate checked against the session's trust store, and goes on there instead of ending.
+TEST_F(HostSwitchTest, SwitchWhileThePreConnectionLinksTakesTheSessionToTheTarget) {
+    start_session();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_BEGIN, target_ports());
+    fake_spice::LinkRequest link;
+    std::unique_ptr<fake_spice::Connection> held = accept_tls("server");
+    ASSERT_TRUE(held && held->read_link(&link)) << session->log();
+    EXPECT_EQ(1, link.channel_type);
+    server.send(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, target_ports());
+    EXPECT_TRUE(held->wait_closed(kWaitMs)) << "the switch ends the pre-connection";
+
+    std::unique_ptr<fake_spice::Connection> main = accept_tls("server");
+    ASSERT_TRUE(main && main->read_link(&link)) << session->log();
+    EXPECT_EQ(1, link.channel_type);
+    EXPECT_EQ(0u, link.connection_id) << "a new session on the target";
+    main->send_link_reply(0, {fake_spice::kCommonCapMiniHeader}, {});
+    std::string password;
+    ASSERT_TRUE(main->read_password(&password));
+    main->send_link_result(0);
+    main->send_message(fake_agent::MSG_MAIN_INIT, words({0x4321, 1, 1, 1, 0, 10, 1000, 64 << 20}));
+    fake_spice::Message attach;
+    EXPECT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
+    EXPECT_TRUE(session->running()) << session->log();
+    EXPECT_TRUE(server.wait_client_closed()) << "the source's connection ends";
+}
+
+// A pre-connection that failed on its own (a certificate of no trusted CA) is reported (103), and the host
+// switch after it ends the session with that failure's error (7, TLS) rather than trying the target again.
+TEST_F(HostSwitchTest, SwitchAfterAFailedPreConnectionEndsTheSessionWithItsError) {
+    start_session();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_BEGIN, target_ports());
+    // Every attempt gets the certificate: one the client gave up closes, the next one fails its handshake.
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        if (std::unique_ptr<fake_spice::Connection> connection = target.accept(100)) {
+            EXPECT_FALSE(
+                !connection->stays_silent(kWaitMs) &&
+                connection->start_tls(kTlsDir + "self-signed-cert.pem", kTlsDir + "self-signed-key.pem"));
+        }
+        return server.count_messages(103) > 0;
+    })) << session->log();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, target_ports());
+    EXPECT_EQ(7, session->wait_exit(kWaitMs));
+    EXPECT_EQ(std::string::npos, session->log().find("connecting to the new host")) << session->log();
+}
+
 }  // namespace
