@@ -7,6 +7,7 @@ namespace fake_agent {
 
 using fake_spice::get32;
 using fake_spice::get64;
+using fake_spice::put16;
 using fake_spice::put32;
 using fake_spice::put64;
 
@@ -25,6 +26,20 @@ std::vector<uint8_t> agent_message_sized(uint32_t type, uint32_t size, const std
     put32(out, size);
     out.insert(out.end(), body.begin(), body.end());
     return out;
+}
+
+std::vector<uint8_t> migration_target(uint16_t port, uint16_t secure_port, const std::string& host,
+                                      const std::string& subject) {
+    std::vector<uint8_t> body;
+    put16(body, port);
+    put16(body, secure_port);
+    put32(body, uint32_t(host.size()));
+    put32(body, 20);
+    put32(body, uint32_t(subject.size()));
+    put32(body, subject.empty() ? 0 : uint32_t(20 + host.size()));
+    body.insert(body.end(), host.begin(), host.end());
+    body.insert(body.end(), subject.begin(), subject.end());
+    return body;
 }
 
 std::vector<uint8_t> agent_message(uint32_t type, const std::vector<uint8_t>& body, uint32_t protocol) {

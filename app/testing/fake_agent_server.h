@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,12 @@ struct AgentMessage {
 std::vector<uint8_t> agent_message(uint32_t type, const std::vector<uint8_t>& body, uint32_t protocol = 1);
 std::vector<uint8_t> agent_message_sized(uint32_t type, uint32_t size, const std::vector<uint8_t>& body);
 
+// A migration target as a major-2 server names it in a migrate begin or a host switch: port, secure port,
+// host and certificate subject, the fixed 20 bytes with body offsets, then the texts. A text's size counts
+// the bytes given, terminator or not.
+std::vector<uint8_t> migration_target(uint16_t port, uint16_t secure_port, const std::string& host,
+                                      const std::string& subject = std::string());
+
 class MainServer {
 public:
     MainServer();
@@ -82,6 +89,16 @@ public:
     // recording. False when no link came in time or it failed.
     bool accept_main(const std::vector<uint32_t>& main_caps = {},
                      uint32_t timeout_ms = fake_spice::kDefaultTimeoutMs);
+    // The main-channel link of a session started without a parent: the program's direct attempt has no time
+    // to wait for its connect and it tries again, so an attempt may be given up before its link arrives.
+    bool accept_main_of_retrying_session(int attempts = 5) {
+        for (int attempt = 0; attempt < attempts; attempt++) {
+            if (accept_main()) {
+                return true;
+            }
+        }
+        return false;
+    }
     const fake_spice::LinkRequest& link() const { return _link; }
     // The next connection to the same port (another channel of the session), not yet linked; null when none
     // came within timeout_ms.

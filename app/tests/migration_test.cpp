@@ -13,6 +13,7 @@
 
 #include "app/red_client.h"
 #include "platform/session_block.h"
+#include "app/testing/fake_agent_server.h"
 #include "app/testing/fake_channels.h"
 #include "transport/testing/fake_spice_server.h"
 #include "winapi/windows.h"
@@ -31,22 +32,6 @@ enum : uint16_t {
 };
 
 const uint32_t kShortMs = 300;
-
-// Port, secure port, host and certificate subject as a major-2 server lays them out: the fixed 20 bytes
-// with body offsets, then the texts. A text's size counts the bytes given, terminator or not.
-std::vector<uint8_t> target_body(uint16_t port, uint16_t secure_port, const std::string& host,
-                                 const std::string& subject = std::string()) {
-    std::vector<uint8_t> body;
-    put16(body, port);
-    put16(body, secure_port);
-    put32(body, uint32_t(host.size()));
-    put32(body, 20);
-    put32(body, uint32_t(subject.size()));
-    put32(body, subject.empty() ? 0 : uint32_t(20 + host.size()));
-    body.insert(body.end(), host.begin(), host.end());
-    body.insert(body.end(), subject.begin(), subject.end());
-    return body;
-}
 
 const std::string kHost("127.0.0.1\0", 10);
 
@@ -167,7 +152,8 @@ TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     ASSERT_TRUE(source_inputs && source_inputs->accept_link());
 
     // Begin: a link to the target for each channel, in the order the client made them.
-    main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN, target_body(uint16_t(target.port()), 0, kHost));
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
+                       fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
     std::unique_ptr<fake_spice::Connection> target_main = accept_target(SPICE_CHANNEL_MAIN);
     std::unique_ptr<fake_spice::Connection> target_inputs = accept_target(SPICE_CHANNEL_INPUTS);
     ASSERT_TRUE(target_main && target_inputs);
@@ -226,14 +212,14 @@ TEST_F(MigrationTest, FailedCancelledAndRepeatedBeginsLeaveTheSessionOnTheSource
         {"target refuses: 103, and the end finds nothing connected",
          [](fake_spice::Connection& main, MigrationTest&) {
              main.send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
-                               target_body(uint16_t(fake_spice::refused_port()), 0, kHost));
+                               fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0, kHost));
              fake_spice::Message reply;
              EXPECT_TRUE(main.read_message_of_type(MSGC_MIGRATE_CONNECT_ERROR, &reply));
          }},
         {"cancel closes the pre-connected link",
          [](fake_spice::Connection& main, MigrationTest& test) {
              main.send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
-                               target_body(uint16_t(test.target.port()), 0, kHost));
+                               fake_agent::migration_target(uint16_t(test.target.port()), 0, kHost));
              std::unique_ptr<fake_spice::Connection> link = test.accept_target(SPICE_CHANNEL_MAIN);
              ASSERT_TRUE(link);
              fake_spice::Message reply;
@@ -244,12 +230,12 @@ TEST_F(MigrationTest, FailedCancelledAndRepeatedBeginsLeaveTheSessionOnTheSource
         {"a second begin aborts the first",
          [](fake_spice::Connection& main, MigrationTest& test) {
              main.send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
-                               target_body(uint16_t(test.target.port()), 0, kHost));
+                               fake_agent::migration_target(uint16_t(test.target.port()), 0, kHost));
              std::unique_ptr<fake_spice::Connection> stalled = test.target.accept();
              fake_spice::LinkRequest request;
              ASSERT_TRUE(stalled && stalled->read_link(&request));  // never answered
              main.send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
-                               target_body(uint16_t(test.target.port()), 0, kHost));
+                               fake_agent::migration_target(uint16_t(test.target.port()), 0, kHost));
              EXPECT_TRUE(stalled->wait_closed());
              std::unique_ptr<fake_spice::Connection> link = test.accept_target(SPICE_CHANNEL_MAIN);
              ASSERT_TRUE(link);
@@ -312,7 +298,8 @@ TEST_F(MigrationTest, TargetWithOnlyASecurePortIsReachedOverCheckedTls) {
         std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
         ASSERT_TRUE(source_inputs && source_inputs->accept_link());
 
-        main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN, target_body(0xFFFF, uint16_t(target.port()), kHost));
+        main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
+                           fake_agent::migration_target(0xFFFF, uint16_t(target.port()), kHost));
         std::unique_ptr<fake_spice::Connection> target_main = target.accept();
         ASSERT_TRUE(target_main);
         fake_spice::Message reply;
@@ -369,7 +356,8 @@ TEST_F(MigrationTest, TargetTextsWithoutTheirTerminatorEndTheConnection) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<fake_spice::Connection> main = connect_main();
         ASSERT_TRUE(main);
-        main->send_message(c.type, target_body(uint16_t(target.port()), 0, c.host, c.subject));
+        main->send_message(c.type,
+                           fake_agent::migration_target(uint16_t(target.port()), 0, c.host, c.subject));
         EXPECT_TRUE(main->wait_closed());
         EXPECT_FALSE(target.accept(kShortMs)) << "no link to a target named by a bad text";
         EXPECT_EQ(listener.switched_to(), "");
@@ -390,8 +378,9 @@ TEST_F(MigrationTest, TargetTextsWithoutTheirTerminatorEndTheConnection) {
     };
     for (const Switch& s : switches) {
         SCOPED_TRACE(s.expected);
-        main->send_message(SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST,
-                           target_body(s.port, s.secure_port, kHost, std::string("CN=target\0", 10)));
+        main->send_message(
+            SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST,
+            fake_agent::migration_target(s.port, s.secure_port, kHost, std::string("CN=target\0", 10)));
         for (int i = 0; i < 200 && listener.switched_to() != s.expected; i++) {
             Sleep(10);
         }
@@ -433,7 +422,7 @@ TEST_F(MigrationTest, AnswerAfterTheChannelIsTornDownIsNotQueued) {
     const int posted = torn.posted;
 
     std::unique_ptr<RedChannel::MessageHandler> handler(RedClient::create_message_handler(torn));
-    std::vector<uint8_t> body = target_body(uint16_t(fake_spice::refused_port()), 0, kHost);
+    std::vector<uint8_t> body = fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0, kHost);
     RedPeer::CompoundInMessage* begin =
         new RedPeer::CompoundInMessage(uint32_t(body.size()), SPICE_MSG_MAIN_MIGRATE_BEGIN);
     memcpy(begin->data(), body.data(), body.size());

@@ -113,13 +113,7 @@ TEST(SessionChannelList, ChannelListedTwiceIsMadeOnceAndTheSessionGoesOn) {
 
     fake_agent::MainServer server;
     Session session(home.string(), server.port());
-    // Without a parent the direct attempt has no time to wait for its connect, and the program tries again:
-    // an attempt may be given up before its link arrives.
-    bool linked = false;
-    for (int attempt = 0; attempt < 5 && !linked; attempt++) {
-        linked = server.accept_main();
-    }
-    ASSERT_TRUE(linked);
+    ASSERT_TRUE(server.accept_main_of_retrying_session());
     fake_agent::InitOptions init;
     init.agent_connected = false;
     server.send_init(init);

@@ -2831,21 +2831,6 @@ TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
     EXPECT_EQ(std::string::npos, output.find("failed to parse message type")) << output;
 }
 
-// A target as a major-2 server names it in a migration's begin or host switch: port, secure port, host
-// and subject (none) with their body offsets.
-std::vector<uint8_t> migration_target(uint16_t port, uint16_t secure_port) {
-    const std::string host("127.0.0.1\0", 10);
-    std::vector<uint8_t> body;
-    put16(body, port);
-    put16(body, secure_port);
-    put32(body, uint32_t(host.size()));
-    put32(body, 20);
-    put32(body, 0);
-    put32(body, 0);
-    body.insert(body.end(), host.begin(), host.end());
-    return body;
-}
-
 const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport/tests/fixtures/tls/";
 
 // The session against the scripted source, which then moves it to a target listening on its TLS port only
@@ -2857,12 +2842,7 @@ protected:
         fs::create_directories(store);
         fs::copy_file(kTlsDir + "ca-cert.pem", store / "spice_truststore.pem");
         session.reset(new Session(home.string(), server.port()));
-        // Without a parent an attempt may be given up before its link arrives.
-        bool linked = false;
-        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
-            linked = server.accept_main();
-        }
-        ASSERT_TRUE(linked);
+        ASSERT_TRUE(server.accept_main_of_retrying_session());
         fake_agent::InitOptions init;
         init.agent_connected = false;
         server.send_init(init);
@@ -2887,7 +2867,9 @@ protected:
         return nullptr;
     }
 
-    std::vector<uint8_t> target_ports() const { return migration_target(0xFFFF, uint16_t(target.port())); }
+    std::vector<uint8_t> target_ports() const {
+        return fake_agent::migration_target(0xFFFF, uint16_t(target.port()), std::string("127.0.0.1\0", 10));
+    }
 
     fake_spice::Server target;
 };

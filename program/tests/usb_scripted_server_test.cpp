@@ -188,20 +188,6 @@ private:
     std::thread _thread;
 };
 
-// The target as a major-2 server names it: port, secure port, host and subject with their body offsets.
-std::vector<uint8_t> migration_target(uint16_t port) {
-    const std::string host("127.0.0.1\0", 10);
-    std::vector<uint8_t> body;
-    put16(body, port);
-    put16(body, 0);
-    put32(body, uint32_t(host.size()));
-    put32(body, 20);
-    put32(body, 0);
-    put32(body, 0);
-    body.insert(body.end(), host.begin(), host.end());
-    return body;
-}
-
 enum StreamOutcome { ANSWERED, ENDED, SILENT };
 
 // The program against the scripted source server, the stick redirected over usbredir channel 0.
@@ -252,13 +238,7 @@ protected:
             ASSERT_FALSE(HasFatalFailure());
             session.reset(new Session(home.string(), {"4", "1"}, options));
         }
-        // Without a parent the direct attempt has no time to wait for its connect, and the program tries
-        // again: an attempt may be given up before its link arrives.
-        bool linked = false;
-        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
-            linked = source->accept_main();
-        }
-        ASSERT_TRUE(linked);
+        ASSERT_TRUE(source->accept_main_of_retrying_session());
         fake_agent::InitOptions init;
         init.agent_connected = false;
         source->send_init(init);
@@ -423,7 +403,8 @@ protected:
 TEST_F(UsbScriptedServer, OnlyTheUsbChannelsConnectedArePreLinkedForAMigration) {
     fake_spice::Server target;
     Linker target_channels([&](uint32_t ms) { return target.accept(ms); });
-    source->send(fake_agent::MSG_MAIN_MIGRATE_BEGIN, migration_target(uint16_t(target.port())));
+    source->send(fake_agent::MSG_MAIN_MIGRATE_BEGIN,
+                 fake_agent::migration_target(uint16_t(target.port()), 0, std::string("127.0.0.1\0", 10)));
     ASSERT_TRUE(wait_until(30 * 1000, [&] {
         return source->count_messages(kMsgcMigrateConnected) +
                    source->count_messages(kMsgcMigrateConnectError) >
