@@ -7,7 +7,7 @@
 // Both in bytes per second; the channel's figure beside the device's is what the client's path costs. Each
 // runs three ways (the argument): 0 where the machine puts it; 1 the benchmark's side (the guest, or the
 // caller of the device alone) and the client's side (the channel's threads and the stick's) on the same two
-// cores, 2 each on a core of its own; with a spinning thread on each of those cores in 1 and 2, as on a busy
+// cores, 2 each on a core of its own; with a spinning process on each of those cores in 1 and 2, as on a busy
 // machine. The counter "switches" is how often the client's threads gave up their core per bulk transfer.
 // The process-wide threads the first run starts stay where that run put them: compare placements each in a
 // run of its own (--benchmark_filter=/2).

@@ -393,9 +393,9 @@ ReadRun read_through_the_client(const fs::path& home, const fs::path& disk,
 }
 
 // The guest reads 1 MiB in 32 KiB requests and checks every dword, from QEMU's own usb-storage and then from
-// the same disk on the stick behind the client (the 1 MiB read of the measurement, about 100 bulk
-// transfers each way): both read correct data. Measured with QEMU and the program on the same two cores and
-// on a core each, a spinning thread on each of those cores as on a busy machine; the times of both are
+// the same disk on the stick behind the client (1 MiB, about 100 bulk transfers each way): both read correct
+// data. Measured with QEMU and the program on the same two cores and on a core each, a spinning process on
+// each of those cores as on a busy machine; the times of both are
 // printed beside each other with how often the program's threads gave up their core per transfer, never
 // asserted.
 TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {

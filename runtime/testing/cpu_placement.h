@@ -1,20 +1,24 @@
 // Where a measurement puts a server and the client on a loaded machine: both on the same cores, or each on
-// a core of its own, with a spinning thread on every core used so that each wake-up has to wait for the
+// a core of its own, with a spinning process on every core used so that each wake-up has to wait for the
 // scheduler as on a busy machine. Threads and processes take the mask of the thread that creates them, so a
 // side is placed by pinning the creating thread (PinnedScope) while it starts that side.
 #pragma once
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
-#include <atomic>
+#include <cerrno>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace cpu_placement {
@@ -83,35 +87,59 @@ private:
 
 const char kBusyName[] = "ktw-busy";
 
-// A spinning thread on each core until the object goes.
+// A spinning process on each core until the object goes, each in a session of its own as the programs that
+// load a busy machine are. Where the kernel groups a session's threads and shares a core between the groups
+// first (autogroups), spinning threads of the measuring process would sit in the group of the client it
+// starts and take their share of the core from the client's alone, while a server that runs in a session of
+// its own (QEMU daemonized) would meet them only as one group among others.
 class BusyCores {
 public:
     explicit BusyCores(const std::vector<int>& cores) {
+        const pid_t parent = getpid();
         for (int cpu : cores) {
-            _threads.emplace_back([this] {
-                pthread_setname_np(pthread_self(), kBusyName);
-                while (!_stop.load(std::memory_order_relaxed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pid_t child = fork();
+            if (child == 0) {
+                // Only calls a forked child of a threaded process may make. It goes with the thread that made
+                // the object, should that end without the destructor.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) {
+                    _exit(0);
                 }
-            });
-            pin_thread(_threads.back().native_handle(), {cpu});
+                sched_setaffinity(0, sizeof one, &one);
+                prctl(PR_SET_NAME, kBusyName);
+                setsid();
+                volatile unsigned spins = 0;  // a loop with an effect, which no compiler may drop
+                for (;;) {
+                    spins = spins + 1;
+                }
+            }
+            if (child > 0) {
+                sched_setaffinity(child, sizeof one, &one);  // on its core once the constructor returns
+                _children.push_back(child);
+            }
         }
     }
     ~BusyCores() {
-        _stop = true;
-        for (std::thread& thread : _threads) {
-            thread.join();
+        for (pid_t child : _children) {
+            kill(child, SIGKILL);
+        }
+        for (pid_t child : _children) {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
     BusyCores(const BusyCores&) = delete;
     BusyCores& operator=(const BusyCores&) = delete;
 
 private:
-    std::atomic<bool> _stop{false};
-    std::vector<std::thread> _threads;
+    std::vector<pid_t> _children;
 };
 
 // The times the process's threads gave up their core to wait (voluntary context switches), over all its
-// threads but the spinning ones and the one given (a benchmark's own thread); 0 when it cannot be read.
+// threads but the one given (a benchmark's own thread); 0 when it cannot be read.
 inline uint64_t thread_switches(pid_t pid, pid_t except = 0) {
     namespace fs = std::filesystem;
     uint64_t total = 0;
@@ -119,11 +147,6 @@ inline uint64_t thread_switches(pid_t pid, pid_t except = 0) {
     for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", error), end;
          !error && it != end; it.increment(error)) {
         if (except != 0 && it->path().filename() == std::to_string(except)) {
-            continue;
-        }
-        std::string name;
-        std::getline(std::ifstream(it->path() / "comm"), name);
-        if (name == kBusyName) {
             continue;
         }
         std::ifstream status(it->path() / "status");

@@ -55,30 +55,41 @@ int FakeStorageDevice::get_config_descriptor(uint8_t index, usb_config_descripto
 }
 
 int FakeStorageDevice::submit_transfer(usb_transfer* t) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (t->type == USB_TRANSFER_TYPE_CONTROL) {
-        control(t);
-    } else if (t->endpoint == kOut) {
-        command(t);
-    } else if (t->endpoint == kIn) {
-        parked.push_back(t);
-        feed_in();
-    } else {
-        finish(t, USB_TRANSFER_STALL, 0);
+    bool finished;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const size_t before = done.size();
+        if (t->type == USB_TRANSFER_TYPE_CONTROL) {
+            control(t);
+        } else if (t->endpoint == kOut) {
+            command(t);
+        } else if (t->endpoint == kIn) {
+            parked.push_back(t);
+            feed_in();
+        } else {
+            finish(t, USB_TRANSFER_STALL, 0);
+        }
+        finished = done.size() != before;
+    }
+    // Woken with the lock free: woken under it, the completion thread would run only to wait for the lock.
+    if (finished) {
+        wake.notify_one();
     }
     return 0;
 }
 
 int FakeStorageDevice::cancel_transfer(usb_transfer* t) {
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto it = parked.begin(); it != parked.end(); ++it) {
-        if (*it == t) {
-            parked.erase(it);
-            finish(t, USB_TRANSFER_CANCELLED, 0);
-            return 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = std::find(parked.begin(), parked.end(), t);
+        if (it == parked.end()) {
+            return USB_ERROR_NOT_FOUND;
         }
+        parked.erase(it);
+        finish(t, USB_TRANSFER_CANCELLED, 0);
     }
-    return USB_ERROR_NOT_FOUND;
+    wake.notify_one();
+    return 0;
 }
 
 usb_config_descriptor* FakeStorageDevice::make_config() {
@@ -246,7 +257,6 @@ void FakeStorageDevice::finish(usb_transfer* t, int status, int actual) {
     t->status = status;
     t->actual_length = actual;
     done.push_back(t);
-    wake.notify_all();
 }
 
 void FakeStorageDevice::run() {
