@@ -35,6 +35,38 @@ namespace fs = std::filesystem;
 
 const int kTimedOut = -1;
 
+// A server on 127.0.0.1 that takes connections and never answers: a session stays in its link.
+struct SilentServer {
+    SilentServer() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(fd, 8) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~SilentServer() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    int fd = -1;
+    uint16_t port = 0;  // 0 when it could not be set up
+};
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class Child {
 public:
     // With error_file, the child's standard error goes to that file.
@@ -220,43 +252,29 @@ TEST_F(ProgramTest, LogLevelVariableSetsTheLogThreshold) {
 // empty), its time pulse runs, and it goes cleanly with the session. The server is a listener on 127.0.0.1
 // that never answers, so the session stays in its link until it is closed.
 TEST_F(ProgramTest, DialogLayerIsSetUpPulsedAndTornDownWithTheSession) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(listener, 4));
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    SilentServer listener;
+    ASSERT_NE(0, listener.port);
     const fs::path work = home / "work";
     fs::create_directories(work);
     const fs::path old_folder = fs::current_path();
     fs::current_path(work);
     const fs::path log = home / "data" / "ktwsession" / "ktwlog.log";
-    auto read = [](const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
 
-    Child session(words(debug_port(ntohs(address.sin_port))));
+    Child session(words(debug_port(listener.port)));
     bool pulsed = false;
     for (int polls = 0; polls < 1500 && !pulsed; polls++) {
-        pulsed = read(log).find("GUI time pulse running") != std::string::npos;
+        pulsed = file_text(log).find("GUI time pulse running") != std::string::npos;
         if (!pulsed) {
             Sleep(20);
         }
     }
-    EXPECT_TRUE(pulsed) << read(log);
+    EXPECT_TRUE(pulsed) << file_text(log);
     EXPECT_EQ(0, run({"base", "close"}));
     EXPECT_EQ(0, session.wait(20000));
-    close(listener);
     fs::current_path(old_folder);
 
-    EXPECT_NE(std::string::npos, read(log).find("GUI::GUI"));
-    const std::string cegui = read(home / "data" / "ktwsession" / "cegui.log");
+    EXPECT_NE(std::string::npos, file_text(log).find("GUI::GUI"));
+    const std::string cegui = file_text(home / "data" / "ktwsession" / "cegui.log");
     EXPECT_NE(std::string::npos, cegui.find("TaharezLook")) << cegui;
     EXPECT_EQ(std::string::npos, cegui.find("Exception")) << cegui;
     EXPECT_TRUE(fs::is_empty(work));
@@ -266,15 +284,8 @@ TEST_F(ProgramTest, DialogLayerIsSetUpPulsedAndTornDownWithTheSession) {
 // loaded modules. The user's core-file limit is left as it was (here none), so no core file appears in the
 // working folder. The server is a listener that never answers; the crash comes once the session connected.
 TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(listener, 4));
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    SilentServer listener;
+    ASSERT_NE(0, listener.port);
     const fs::path work = home / "work";
     const fs::path temp = home / "temp";
     fs::create_directories(work);
@@ -288,19 +299,13 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     const fs::path old_folder = fs::current_path();
     fs::current_path(work);
     setenv("TMPDIR", temp.c_str(), 1);
-    auto read = [](const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
 
     int code = kTimedOut;
     pid_t pid = 0;
     {
-        Child session(words(debug_port(ntohs(address.sin_port))));
+        Child session(words(debug_port(listener.port)));
         pid = session.pid();
-        pollfd incoming{listener, POLLIN, 0};
+        pollfd incoming{listener.fd, POLLIN, 0};
         EXPECT_EQ(1, poll(&incoming, 1, 30000)) << "the session never connected";
         ASSERT_EQ(0, kill(pid, SIGSEGV));
         code = session.wait(30000);
@@ -308,11 +313,10 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     unsetenv("TMPDIR");
     fs::current_path(old_folder);
     setrlimit(RLIMIT_CORE, &saved);
-    close(listener);
 
     EXPECT_EQ(128 + SIGSEGV, code);
     EXPECT_TRUE(fs::is_empty(work)) << "a core file was written in the working folder";
-    const std::string record = read(temp / ("ktwsession_" + std::to_string(pid) + ".dmp"));
+    const std::string record = file_text(temp / ("ktwsession_" + std::to_string(pid) + ".dmp"));
     EXPECT_NE(std::string::npos, record.find("signal: 11 (SIGSEGV)")) << record;
     EXPECT_NE(std::string::npos, record.find("\naddress: 0x")) << record;
     const size_t stack = record.find("\nstack:\n");
@@ -322,9 +326,8 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     EXPECT_LT(stack + 8, modules) << "the stack has frames";
     EXPECT_NE(std::string::npos, record.find("KTWSession", modules)) << "the program is among the modules";
     EXPECT_NE(std::string::npos, record.find("libc", modules)) << record.substr(modules);
-    EXPECT_NE(
-        std::string::npos,
-        read(home / "data" / "ktwsession" / "ktwlog.log").find("ktwsession crash, so make dump file..."));
+    EXPECT_NE(std::string::npos, file_text(home / "data" / "ktwsession" / "ktwlog.log")
+                                     .find("ktwsession crash, so make dump file..."));
 }
 
 // An X server of the test's own beside the shared one, stopped by its process id; display empty when Xvfb
@@ -375,16 +378,9 @@ TEST_F(ProgramTest, BaseCommandReachesOnlyTheSessionOfItsOwnDisplay) {
         ASSERT_FALSE(server.display.empty()) << "Xvfb did not come up";
     }
     // A server that takes the connection and never answers: each session waits in its link.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(listener, 8));
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-    const std::vector<std::string> line = words(debug_port(ntohs(address.sin_port)));
+    SilentServer listener;
+    ASSERT_NE(0, listener.port);
+    const std::vector<std::string> line = words(debug_port(listener.port));
 
     setenv("DISPLAY", displays[0].display.c_str(), 1);
     Child first(line);
@@ -416,7 +412,6 @@ TEST_F(ProgramTest, BaseCommandReachesOnlyTheSessionOfItsOwnDisplay) {
     EXPECT_EQ(0, run({"base", "close"}));
     EXPECT_EQ(0, first.wait(20000));
     unsetenv("DISPLAY");
-    close(listener);
 }
 
 class ProgramQemuTest : public ProgramTest {

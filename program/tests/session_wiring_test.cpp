@@ -427,6 +427,24 @@ protected:
         return matches == 1 ? found : 0;
     }
 
+    // A click of the given button where the pointer is moved to, through the X server as a person's.
+    void click_at(int x, int y, unsigned button = 1) {
+        XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+        XTestFakeButtonEvent(display, button, True, CurrentTime);
+        XTestFakeButtonEvent(display, button, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    void click_middle_of(Window window, unsigned button) {
+        Window child;
+        int x = 0, y = 0;
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2,
+                              attributes.height / 2, &x, &y, &child);
+        click_at(x, y, button);
+    }
+
     fs::path home;
     Display* display = nullptr;
     fake_agent::MainServer server;
@@ -1134,10 +1152,7 @@ TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
         RECT dialog_rect = client_on_screen(dialog);
         int x = session_rect.left + 3;
         int y = dialog_rect.top > session_rect.top + 10 ? session_rect.top + 3 : session_rect.bottom - 3;
-        XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
-        XSync(display, False);
+        click_at(x, y);
         // The click went through the window manager (its focus follows it) before the order is read.
         Window focus = 0;
         ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
@@ -1357,16 +1372,7 @@ TEST_F(SessionUnderWindowManager, SystemMenuShowsTheWindowsCommandsAsItsStateAll
     Window menu = 0;
     for (uint32_t waited = 0; waited < kWaitMs && !menu; waited += 20) {
         if (waited % 2000 == 0) {
-            Window child;
-            int x = 0, y = 0;
-            XWindowAttributes attributes{};
-            XGetWindowAttributes(display, pin, &attributes);
-            XTranslateCoordinates(display, pin, DefaultRootWindow(display), attributes.width / 2,
-                                  attributes.height / 2, &x, &y, &child);
-            XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
-            XTestFakeButtonEvent(display, 3, True, CurrentTime);
-            XTestFakeButtonEvent(display, 3, False, CurrentTime);
-            XSync(display, False);
+            click_middle_of(pin, 3);
         }
         std::set<Window> menus = popups("KtwMenu");
         menu = menus.empty() ? 0 : *menus.begin();
@@ -1819,10 +1825,7 @@ TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking)
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
         return root_child_above(frame_of(cover), pin) && screen_pixel(pin_x, pin_y) == int64_t(green);
     })) << "the pin under the cover, not drawn on it";
-    XTestFakeMotionEvent(display, DefaultScreen(display), pin_x, pin_y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
+    click_at(pin_x, pin_y);
     XEvent press{};
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
         return XCheckTypedWindowEvent(display, cover, ButtonPress, &press) == True;
@@ -1835,10 +1838,7 @@ TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking)
         return stacked_above(session_window_x, cover) && root_child_above(pin, frame_of(session_window_x)) &&
                pin_drawn(pin);
     })) << "the pin on the raised session's caption";
-    XTestFakeMotionEvent(display, DefaultScreen(display), pin_x, pin_y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
+    click_at(pin_x, pin_y);
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
         return has_state(session_window_x, "_NET_WM_STATE_ABOVE");
     })) << "a click on the pin";
@@ -2452,16 +2452,7 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
     for (uint32_t waited = 0; waited < kWaitMs && !opened; waited += 20) {
         if (waited % 2000 == 0) {
             if (way.by_pin) {
-                Window child;
-                int x = 0, y = 0;
-                XWindowAttributes attributes{};
-                XGetWindowAttributes(display, pin, &attributes);
-                XTranslateCoordinates(display, pin, DefaultRootWindow(display), attributes.width / 2,
-                                      attributes.height / 2, &x, &y, &child);
-                XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
-                XTestFakeButtonEvent(display, 3, True, CurrentTime);
-                XTestFakeButtonEvent(display, 3, False, CurrentTime);
-                XSync(display, False);
+                click_middle_of(pin, 3);
             } else {
                 press({XK_Control_L, XK_Alt_L, XK_space});
             }
