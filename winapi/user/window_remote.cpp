@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -407,17 +408,31 @@ bool remote_listen() {
     if (!socket_address(GetCurrentProcessId(), &address)) {
         return false;
     }
+    // The socket is bound under a name no sender takes for a process, and given its own name only once it
+    // listens: a sender that connected between the bind and the listen would be refused and remove it as a
+    // stale socket, and this process could never be reached again. The rename also replaces a socket left
+    // under this process id by a process that is gone.
+    const std::string path = address.sun_path;
+    const size_t slash = path.rfind('/');
+    const std::string pending = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new";
+    sockaddr_un pending_address = address;
+    if (pending.size() >= sizeof pending_address.sun_path) {
+        return false;
+    }
+    std::memcpy(pending_address.sun_path, pending.c_str(), pending.size() + 1);
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         return false;
     }
-    // A socket left under this process id belongs to a process that is gone.
-    ::unlink(address.sun_path);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        ::listen(fd.get(), 16) < 0) {
+    ::unlink(pending.c_str());
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&pending_address), sizeof pending_address) < 0) {
         return false;
     }
-    listening_path = address.sun_path;
+    if (::listen(fd.get(), 16) < 0 || ::rename(pending.c_str(), path.c_str()) < 0) {
+        ::unlink(pending.c_str());
+        return false;
+    }
+    listening_path = path;
     std::atexit(remove_socket);
     std::thread(listen_loop, fd.release()).detach();
     listening = true;

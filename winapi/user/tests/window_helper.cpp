@@ -2,6 +2,7 @@
 //   window_helper serve CLASS TITLE   make a top-level window, report its handle, run a message loop
 //   window_helper hang CLASS TITLE    make the window, report, and never look at its messages
 //   window_helper serve-one-core CLASS TITLE   serve, with every thread of the process on one core
+//   window_helper serve-slow-listen CLASS TITLE   serve, each socket taking half a second to start listening
 // The report is one line on standard output: the window handle as a number (0 when creation failed).
 // The window answers:
 //   WM_USER+1 (sent)      wParam + lParam
@@ -24,9 +25,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+bool slow_listen = false;
 
 std::u16string wide(const char* text) {
     std::u16string out;
@@ -72,12 +77,22 @@ LRESULT CALLBACK helper_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
 
 }  // namespace
 
+// Takes the place of the C library's listen for this program: in the slow mode the time between a socket's
+// bind and its listen is long enough for another process to look for this one's windows meanwhile.
+extern "C" int listen(int fd, int backlog) noexcept {
+    if (slow_listen) {
+        ::usleep(500 * 1000);
+    }
+    return static_cast<int>(::syscall(SYS_listen, fd, backlog));
+}
+
 int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1 || argc != 4) {
         return 2;
     }
     std::string command = argv[1];
+    slow_listen = command == "serve-slow-listen";
     if (command == "serve-one-core") {
         cpu_set_t one;
         CPU_ZERO(&one);

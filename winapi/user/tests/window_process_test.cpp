@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -144,6 +146,29 @@ TEST_F(WindowProcess, FindsAnotherProcessWindowByClassAndTitle) {
     EXPECT_EQ(FindWindowW(u"redc_wclass", nullptr), nullptr);
     EXPECT_FALSE(PostMessageW(helper.hwnd(), WM_USER, 0, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+// Another process looking for windows while this one's window socket is being set up (bound, not yet
+// listening) must not take it for the stale socket of a process that is gone: once the window exists, it is
+// found and reached.
+TEST_F(WindowProcess, AProcessLookedForWhileItsSocketIsSetUpIsFoundOnceItsWindowExists) {
+    std::atomic<bool> started{false};
+    std::thread looking([&] {
+        while (!started) {
+            FindWindowW(u"ktw_slow_class", nullptr);
+            Sleep(5);
+        }
+    });
+    Helper helper("serve-slow-listen", "ktw_slow_class", "slow");
+    started = true;
+    looking.join();
+    ASSERT_NE(helper.hwnd(), nullptr);
+    EXPECT_EQ(FindWindowW(u"ktw_slow_class", nullptr), helper.hwnd());
+    DWORD_PTR result = 0;
+    EXPECT_TRUE(SendMessageTimeoutW(helper.hwnd(), WM_USER + 1, 2, 3, SMTO_NORMAL, 5000, &result));
+    EXPECT_EQ(result, 5u);
+    EXPECT_TRUE(PostMessageW(helper.hwnd(), WM_CLOSE, 0, 0));
+    EXPECT_EQ(helper.wait_exit(), 0);
 }
 
 // A posted message that ends the receiving process is still reported delivered: the receiver answers the
