@@ -6,6 +6,7 @@
 #include "canvas/red_drawable.h"
 #include "display/testing/fake_application.h"
 #include "display/testing/recording_layer.h"
+#include "winapi/testing/dib_section.h"
 
 #include <gtest/gtest.h>
 
@@ -157,16 +158,9 @@ TEST_F(ApplicationLayersScreenTest, WatermarkCoversTheScreenAndBlendsOnlyAnEnabl
     EXPECT_EQ(std::vector<Box>{Box({0, 0, 640, 480})}, area_of(watermark));
 
     // The watermark's pixels: opaque green in the top-left 100 x 100, transparent elsewhere.
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = 640;
-    info.bmiHeader.biHeight = -480;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    uint32_t* pixels = nullptr;
+    HBITMAP bitmap = test_support::top_down_dib(640, 480, &pixels);
     ASSERT_NE(bitmap, nullptr);
-    uint32_t* pixels = static_cast<uint32_t*>(bits);
     for (int y = 0; y < 480; y++) {
         for (int x = 0; x < 640; x++) {
             pixels[y * 640 + x] = (x < 100 && y < 100) ? 0xFF00FF00u : 0;

@@ -22,6 +22,7 @@
 #include "winapi/winuser.h"
 #include "winapi/winuser_dialog.h"
 #include "winapi/winuser_display.h"
+#include "winapi/testing/dib_section.h"
 
 using namespace winapi_internal;
 
@@ -203,16 +204,9 @@ TEST(DialogText, ChineseTextFindsAFont) {
 // Chinese text at dialog size takes a Simplified Chinese face: its full stop sits low beside the character,
 // where the first face holding it (a Korean one's) raised it like a degree sign.
 TEST(DialogText, ChineseFullStopSitsLowAtDialogSize) {
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = 40;
-    info.bmiHeader.biHeight = -24;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    uint32_t* pixels = nullptr;
+    HBITMAP bitmap = test_support::top_down_dib(40, 24, &pixels);
     ASSERT_NE(bitmap, nullptr);
-    auto* pixels = static_cast<uint32_t*>(bits);
     std::fill(pixels, pixels + 40 * 24, 0x00FFFFFFu);
     HDC dc = CreateCompatibleDC(nullptr);
     HGDIOBJ old = SelectObject(dc, bitmap);
@@ -400,16 +394,9 @@ TEST_F(Dialogs, TooltipShowsItsTextWhileThePointerRestsOnTheTool) {
 TEST_F(Dialogs, LayeredAlphaIsBlendedByTheCompositorAndCutToShapeWithoutOne) {
     test_support::register_plain_window_class(u"dialog_test_plain");
     // 20 x 10: the left half fully transparent, the right half red at half alpha (premultiplied).
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = 20;
-    info.bmiHeader.biHeight = -10;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    uint32_t* pixels = nullptr;
+    HBITMAP bitmap = test_support::top_down_dib(20, 10, &pixels);
     ASSERT_NE(bitmap, nullptr);
-    auto* pixels = static_cast<uint32_t*>(bits);
     for (int i = 0; i < 200; ++i) {
         pixels[i] = i % 20 < 10 ? 0u : 0x80800000u;
     }
@@ -464,16 +451,9 @@ TEST_F(Dialogs, LayeredAlphaIsBlendedByTheCompositorAndCutToShapeWithoutOne) {
 }
 
 TEST(DialogText, TextIsDrawnIntoTheDcsPixels) {
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = 80;
-    info.bmiHeader.biHeight = -20;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    uint32_t* pixels = nullptr;
+    HBITMAP bitmap = test_support::top_down_dib(80, 20, &pixels);
     ASSERT_NE(bitmap, nullptr);
-    auto* pixels = static_cast<uint32_t*>(bits);
     std::fill(pixels, pixels + 1600, 0x00FFFFFFu);
     HDC dc = CreateCompatibleDC(nullptr);
     HGDIOBJ old = SelectObject(dc, bitmap);

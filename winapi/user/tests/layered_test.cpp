@@ -13,6 +13,7 @@
 #include "winapi/wingdi.h"
 #include "winapi/winuser.h"
 #include "winapi/winuser_display.h"
+#include "winapi/testing/dib_section.h"
 
 using namespace winapi_internal;
 
@@ -36,16 +37,8 @@ protected:
         pump();
 
         // 20 x 10 source: the left half the key colour, the right half red.
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = 20;
-        info.bmiHeader.biHeight = -10;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        void* bits = nullptr;
-        bitmap_ = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        bitmap_ = test_support::top_down_dib(20, 10, &bits_);
         ASSERT_NE(bitmap_, nullptr);
-        bits_ = static_cast<uint32_t*>(bits);
         for (int i = 0; i < 200; ++i) {
             bits_[i] = i % 20 < 10 ? 0x00FFFF00u : 0x00FF0000u;
         }
