@@ -5,6 +5,7 @@
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
 #include "winapi/dwmapi.h"
+#include "winapi/libloaderapi.h"
 
 #include <algorithm>
 #include <string>
@@ -53,9 +54,9 @@ bool x11_frame_extents(Window x_window, long extents[4]) {
 const std::string& program_name() {
     static const std::string name = [] {
         char path[4096];
-        ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-        std::string full = length > 0 ? std::string(path, static_cast<size_t>(length))
-                                      : std::string(program_invocation_short_name);
+        DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+        std::string full = length > 0 && length < sizeof path ? std::string(path, length)
+                                                              : std::string(program_invocation_short_name);
         size_t slash = full.rfind('/');
         return slash == std::string::npos ? full : full.substr(slash + 1);
     }();

@@ -200,6 +200,20 @@ bool managed(Display* display, WindowRecord& window, XWindowAttributes* attribut
            (!window.withdrawing && icccm_state(display, window.x_window) != WithdrawnState);
 }
 
+// The window's parent (its frame's window when a window manager framed it, else the root); 0 when the server
+// cannot tell.
+Window parent_of(Display* display, Window window) {
+    Window root, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) {
+        return 0;
+    }
+    if (children) {
+        XFree(children);
+    }
+    return parent;
+}
+
 // A window that we unmapped while the window manager held it is free to be moved and mapped again once the
 // window manager has let it go (put it back on the root and cleared WM_STATE); until then it would place it
 // by its old frame. The wait ends after 2 s: a window manager that does not answer gets the requests as
@@ -211,12 +225,8 @@ void wait_withdrawn(Display* display, WindowRecord& window) {
     window.withdrawing = false;
     for (int i = 0; i < 1000; ++i) {
         XSync(display, False);
-        Window root, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(display, window.x_window, &root, &parent, &children, &count) && children) {
-            XFree(children);
-        }
-        if (parent == DefaultRootWindow(display) && icccm_state(display, window.x_window) == WithdrawnState) {
+        if (parent_of(display, window.x_window) == DefaultRootWindow(display) &&
+            icccm_state(display, window.x_window) == WithdrawnState) {
             return;
         }
         struct timespec pause {
@@ -239,13 +249,9 @@ bool follows_owner(const WindowRecord& window) {
 Window top_of(Display* display, Window window) {
     const Window root = DefaultRootWindow(display);
     for (int depth = 0; window && depth < 32; ++depth) {
-        Window root_return, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) {
+        const Window parent = parent_of(display, window);
+        if (!parent) {
             return 0;
-        }
-        if (children) {
-            XFree(children);
         }
         if (parent == root) {
             return window;
@@ -255,16 +261,23 @@ Window top_of(Display* display, Window window) {
     return 0;
 }
 
+// The top-level windows `owner` owns, oldest first.
+std::vector<std::shared_ptr<WindowRecord>> owned_by(HWND owner) {
+    std::vector<std::shared_ptr<WindowRecord>> out;
+    for (auto& window : top_level_windows()) {
+        std::lock_guard<std::mutex> guard(window_lock());
+        if (window->owner == owner) {
+            out.push_back(window);
+        }
+    }
+    return out;
+}
+
 // The windows that follow `owner` in the stacking order, oldest first.
 std::vector<std::shared_ptr<WindowRecord>> followers_of(HWND owner) {
     std::vector<std::shared_ptr<WindowRecord>> out;
-    for (auto& window : top_level_windows()) {
-        HWND its_owner;
-        {
-            std::lock_guard<std::mutex> guard(window_lock());
-            its_owner = window->owner;
-        }
-        if (its_owner == owner && follows_owner(*window)) {
+    for (auto& window : owned_by(owner)) {
+        if (follows_owner(*window)) {
             out.push_back(window);
         }
     }
@@ -358,13 +371,8 @@ void watch_root_stacking(Display* display) {
 // window again, the windows it owns are told to it anew, so that it keeps them above it and minimizes them
 // with it again; the shown ones go back above it.
 void link_owned_windows(Display* display, WindowRecord& owner) {
-    for (auto& window : top_level_windows()) {
-        HWND its_owner;
-        {
-            std::lock_guard<std::mutex> guard(window_lock());
-            its_owner = window->owner;
-        }
-        if (its_owner != owner.hwnd || !window->x_window || window->override_redirect) {
+    for (auto& window : owned_by(owner.hwnd)) {
+        if (!window->x_window || window->override_redirect) {
             continue;
         }
         XSetTransientForHint(display, window->x_window, owner.x_window);
@@ -1070,6 +1078,9 @@ void x11_update_size_limits(WindowRecord& window) {
     const LONG width = info.ptMaxTrackSize.x;
     const LONG height = info.ptMaxTrackSize.y;
     const bool limited = sizable && width > 0 && height > 0 && (width < free_size || height < free_size);
+    // X sizes are 16-bit.
+    const int max_width = static_cast<int>(std::min<LONG>(width, 32767));
+    const int max_height = static_cast<int>(std::min<LONG>(height, 32767));
     XSizeHints hints{};
     long supplied = 0;
     if (!XGetWMNormalHints(display, window.x_window, &hints, &supplied)) {
@@ -1077,14 +1088,13 @@ void x11_update_size_limits(WindowRecord& window) {
         hints.flags = USPosition | USSize;
     }
     const bool had = (hints.flags & PMaxSize) != 0;
-    if (had == limited && (!limited || (hints.max_width == std::min<LONG>(width, 32767) &&
-                                        hints.max_height == std::min<LONG>(height, 32767)))) {
+    if (had == limited && (!limited || (hints.max_width == max_width && hints.max_height == max_height))) {
         return;
     }
     if (limited) {
         hints.flags |= PMaxSize;
-        hints.max_width = std::min<LONG>(width, 32767);
-        hints.max_height = std::min<LONG>(height, 32767);
+        hints.max_width = max_width;
+        hints.max_height = max_height;
     } else {
         hints.flags &= ~PMaxSize;
     }

@@ -9,10 +9,12 @@
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "kernel/text_internal.h"
 #include "winapi/winuser_display.h"
 #include "x11/x11_connection.h"
 #include "x11/x11_input_display.h"
@@ -183,53 +185,6 @@ xkb_compose_table* compose_table() {
     return table;
 }
 
-// The characters the compose table makes of the dead key and the symbol after it; empty when they do not
-// compose.
-std::u32string compose(KeySym dead, KeySym next) {
-    xkb_compose_table* table = compose_table();
-    xkb_compose_state* state = table ? xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS) : nullptr;
-    if (!state) {
-        return {};
-    }
-    std::u32string result;
-    xkb_compose_state_feed(state, static_cast<xkb_keysym_t>(dead));
-    xkb_compose_state_feed(state, static_cast<xkb_keysym_t>(next));
-    if (xkb_compose_state_get_status(state) == XKB_COMPOSE_COMPOSED) {
-        char text[64] = {};
-        int length = xkb_compose_state_get_utf8(state, text, sizeof(text));
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-        const unsigned char* end = p + (length > 0 && size_t(length) < sizeof(text) ? length : 0);
-        while (p < end) {
-            // The table's text is UTF-8 (xkbcommon checks it); a broken sequence ends it.
-            int extra = *p < 0x80             ? 0
-                        : (*p & 0xE0) == 0xC0 ? 1
-                        : (*p & 0xF0) == 0xE0 ? 2
-                        : (*p & 0xF8) == 0xF0 ? 3
-                                              : -1;
-            if (extra < 0 || end - p <= extra) {
-                break;
-            }
-            uint32_t c = extra == 0 ? *p : *p & (0x3F >> extra);
-            for (int i = 1; i <= extra; ++i) {
-                c = (c << 6) | (p[i] & 0x3F);
-            }
-            result += static_cast<char32_t>(c);
-            p += extra + 1;
-        }
-        if (result.empty()) {
-            xkb_keysym_t symbol = xkb_compose_state_get_one_sym(state);
-            if (uint32_t c = symbol != XKB_KEY_NoSymbol ? xkb_keysym_to_utf32(symbol) : 0) {
-                result += static_cast<char32_t>(c);
-            }
-        }
-    }
-    xkb_compose_state_unref(state);
-    return result;
-}
-
-// The dead key waiting for the next key; 0 for none. GUI thread.
-KeySym pending_dead = 0;
-
 // Appends c as UTF-16; false when it does not fit.
 bool put_char(uint32_t c, char16_t* out, int room, int* count) {
     if (c >= 0x10000) {
@@ -247,6 +202,40 @@ bool put_char(uint32_t c, char16_t* out, int room, int* count) {
     out[(*count)++] = static_cast<char16_t>(c);
     return true;
 }
+
+// The characters the compose table makes of the dead key and the symbol after it, in UTF-16; empty when they
+// do not compose.
+std::u16string compose(KeySym dead, KeySym next) {
+    xkb_compose_table* table = compose_table();
+    xkb_compose_state* state = table ? xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS) : nullptr;
+    if (!state) {
+        return {};
+    }
+    std::u16string result;
+    xkb_compose_state_feed(state, static_cast<xkb_keysym_t>(dead));
+    xkb_compose_state_feed(state, static_cast<xkb_keysym_t>(next));
+    if (xkb_compose_state_get_status(state) == XKB_COMPOSE_COMPOSED) {
+        char text[64] = {};
+        int length = xkb_compose_state_get_utf8(state, text, sizeof(text));
+        if (length > 0 && size_t(length) < sizeof(text)) {
+            result = utf8_to_utf16(text, size_t(length));
+        }
+        if (result.empty()) {
+            xkb_keysym_t symbol = xkb_compose_state_get_one_sym(state);
+            char16_t units[2];
+            int count = 0;
+            if (uint32_t c = symbol != XKB_KEY_NoSymbol ? xkb_keysym_to_utf32(symbol) : 0) {
+                put_char(c, units, 2, &count);
+            }
+            result.assign(units, size_t(count));
+        }
+    }
+    xkb_compose_state_unref(state);
+    return result;
+}
+
+// The dead key waiting for the next key; 0 for none. GUI thread.
+KeySym pending_dead = 0;
 
 // The X key code of the key ToUnicode names.
 unsigned keycode_of(Display* display, UINT vk, UINT scan) {
@@ -343,14 +332,15 @@ int x11_key_text(Display* display, UINT vk, UINT scan, const BYTE* state, char16
     if (!keep_dead) {
         pending_dead = 0;
     }
-    std::u32string composed = compose(dead, symbol);
+    const std::u16string composed = compose(dead, symbol);
     if (!composed.empty()) {
-        for (char32_t c : composed) {
-            if (!put_char(c, out, room, &count)) {
-                break;
-            }
+        size_t units = std::min(composed.size(), size_t(room));
+        if (units < composed.size() && units > 0 && composed[units - 1] >= 0xD800 &&
+            composed[units - 1] < 0xDC00) {
+            units--;  // a surrogate pair is not split
         }
-        return count;
+        std::copy_n(composed.begin(), units, out);
+        return int(units);
     }
     // They do not compose: the accent, then what the key gives alone.
     put_char(accent_of(dead), out, room, &count);
