@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "devices/usbredirhost/usb_library.h"
 #include "platform/session_block.h"
 #include "runtime/testing/cpu_placement.h"
+#include "winapi/testing/thread_switches.h"
 #include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
 
@@ -47,7 +47,7 @@ const uint32_t kTransfersPerRead = 3 * (kRead / kRequest);
 // The placement of the argument; false (the benchmark skipped) when the machine has too few cores for it.
 bool placement(benchmark::State& state, cpu_placement::Placement* out) {
     if (state.range(0) == 0) {
-        *out = {"as the machine gives", {}, {}, {}};
+        *out = cpu_placement::unplaced();
         return true;
     }
     std::vector<cpu_placement::Placement> placements = cpu_placement::busy_placements();
@@ -58,16 +58,6 @@ bool placement(benchmark::State& state, cpu_placement::Placement* out) {
     *out = placements[size_t(state.range(0) - 1)];
     state.SetLabel(out->name);
     return true;
-}
-
-// The calling thread on the cores for the scope; none: left where it is.
-std::unique_ptr<cpu_placement::PinnedScope> pin(const std::vector<int>& cores) {
-    return std::unique_ptr<cpu_placement::PinnedScope>(cores.empty() ? nullptr
-                                                                     : new cpu_placement::PinnedScope(cores));
-}
-
-pid_t own_thread() {
-    return pid_t(syscall(SYS_gettid));
 }
 
 // The disk: dword n holds n.
@@ -117,16 +107,17 @@ void BM_DeviceAlone(benchmark::State& state) {
     }
     std::unique_ptr<FakeStorageDevice> made;
     {
-        auto client = pin(where.client);
+        cpu_placement::PinnedScope client(where.client);
         made.reset(new FakeStorageDevice(disk()));
     }
     FakeStorageDevice& device = *made;
     cpu_placement::BusyCores busy(where.busy);
-    auto server = pin(where.server);
+    cpu_placement::PinnedScope server(where.server);
     std::vector<uint8_t> data(kRequest);
     uint8_t status[13];
     uint32_t tag = 0;
-    const uint64_t switches_before = cpu_placement::thread_switches(getpid(), own_thread());
+    const uint64_t switches_before =
+        test_support::thread_switches(getpid(), {test_support::this_thread_id()});
     for (auto _ : state) {
         for (uint32_t at = 0; at < kRead; at += kRequest) {
             std::vector<uint8_t> command = read_command(++tag, 1 + at / 512, uint16_t(kRequest / 512));
@@ -140,7 +131,7 @@ void BM_DeviceAlone(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kRead);
     state.counters["switches"] =
-        double(cpu_placement::thread_switches(getpid(), own_thread()) - switches_before) /
+        double(test_support::thread_switches(getpid(), {test_support::this_thread_id()}) - switches_before) /
         double(state.iterations() * kTransfersPerRead);
 }
 
@@ -220,7 +211,7 @@ void BM_ThroughChannel(benchmark::State& state) {
         client.port = server.port();
         std::unique_ptr<UsbRedirChannel> channel(new UsbRedirChannel(client, 0));
         {
-            auto pinned = pin(where.client);  // the channel's worker
+            cpu_placement::PinnedScope pinned(where.client);  // the channel's worker
             channel->start();
         }
         channel->connect();
@@ -241,7 +232,7 @@ void BM_ThroughChannel(benchmark::State& state) {
             ReceivedPacket connected;
             FakeStorageDevice* stick;
             {
-                auto pinned = pin(where.client);  // the stick's completion thread
+                cpu_placement::PinnedScope pinned(where.client);  // the stick's completion thread
                 stick = new FakeStorageDevice(disk());
             }
             ready = channel->Redirect(stick, 0x46f4, 0x0001) == UsbRedirChannel::REDIRECTED &&
@@ -253,8 +244,9 @@ void BM_ThroughChannel(benchmark::State& state) {
             uint64_t id = 0;
             uint32_t tag = 0;
             cpu_placement::BusyCores busy(where.busy);
-            auto pinned = pin(where.server);
-            const uint64_t switches_before = cpu_placement::thread_switches(getpid(), own_thread());
+            cpu_placement::PinnedScope pinned(where.server);
+            const uint64_t switches_before =
+                test_support::thread_switches(getpid(), {test_support::this_thread_id()});
             for (auto _ : state) {
                 for (uint32_t at = 0; at < kRead && ready; at += kRequest) {
                     uint32_t lba = 1 + at / 512;
@@ -278,7 +270,8 @@ void BM_ThroughChannel(benchmark::State& state) {
             }
             state.SetBytesProcessed(int64_t(state.iterations()) * kRead);
             state.counters["switches"] =
-                double(cpu_placement::thread_switches(getpid(), own_thread()) - switches_before) /
+                double(test_support::thread_switches(getpid(), {test_support::this_thread_id()}) -
+                       switches_before) /
                 double(state.iterations() * kTransfersPerRead);
         }
         connection.reset();

@@ -5,12 +5,9 @@
 // and killed by its pid when it overruns.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 
 #include "program/win_main.h"
 #include "qemu_peer.h"
+#include "transport/testing/fake_spice_server.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
@@ -34,31 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const int kTimedOut = -1;
-
-// A server on 127.0.0.1 that takes connections and never answers: a session stays in its link.
-struct SilentServer {
-    SilentServer() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            listen(fd, 8) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~SilentServer() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-
-    int fd = -1;
-    uint16_t port = 0;  // 0 when it could not be set up
-};
 
 std::string file_text(const fs::path& path) {
     std::ifstream in(path);
@@ -203,14 +176,8 @@ TEST_F(ProgramTest, SecondInstanceEndsWithOne) {
 TEST_F(ProgramTest, FailuresNameTheirSourceFileFromTheTopOfTheTree) {
     const fs::path errors = home / "stderr.txt";
     ASSERT_EQ(3, Child(words(debug_port(qemu_peer::free_port())), errors.string()).wait(30000));
-    auto text_of = [](const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    const std::string stderr_text = text_of(errors);
-    const std::string log = text_of(home / "data" / "ktwsession" / "ktwlog.log");
+    const std::string stderr_text = file_text(errors);
+    const std::string log = file_text(home / "data" / "ktwsession" / "ktwlog.log");
     EXPECT_NE(std::string::npos, stderr_text.find("Spice-Warning **: transport/connection/red_peer.cpp:"))
         << stderr_text;
     EXPECT_NE(std::string::npos, stderr_text.find("{exception transport/connection/red_peer.cpp:"))
@@ -252,15 +219,15 @@ TEST_F(ProgramTest, LogLevelVariableSetsTheLogThreshold) {
 // empty), its time pulse runs, and it goes cleanly with the session. The server is a listener on 127.0.0.1
 // that never answers, so the session stays in its link until it is closed.
 TEST_F(ProgramTest, DialogLayerIsSetUpPulsedAndTornDownWithTheSession) {
-    SilentServer listener;
-    ASSERT_NE(0, listener.port);
+    fake_spice::Server listener;  // takes the connection and never answers
+    ASSERT_NE(0, listener.port());
     const fs::path work = home / "work";
     fs::create_directories(work);
     const fs::path old_folder = fs::current_path();
     fs::current_path(work);
     const fs::path log = home / "data" / "ktwsession" / "ktwlog.log";
 
-    Child session(words(debug_port(listener.port)));
+    Child session(words(debug_port(listener.port())));
     bool pulsed = false;
     for (int polls = 0; polls < 1500 && !pulsed; polls++) {
         pulsed = file_text(log).find("GUI time pulse running") != std::string::npos;
@@ -284,8 +251,8 @@ TEST_F(ProgramTest, DialogLayerIsSetUpPulsedAndTornDownWithTheSession) {
 // loaded modules. The user's core-file limit is left as it was (here none), so no core file appears in the
 // working folder. The server is a listener that never answers; the crash comes once the session connected.
 TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
-    SilentServer listener;
-    ASSERT_NE(0, listener.port);
+    fake_spice::Server listener;  // takes the connection and never answers
+    ASSERT_NE(0, listener.port());
     const fs::path work = home / "work";
     const fs::path temp = home / "temp";
     fs::create_directories(work);
@@ -303,10 +270,10 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     int code = kTimedOut;
     pid_t pid = 0;
     {
-        Child session(words(debug_port(listener.port)));
+        Child session(words(debug_port(listener.port())));
         pid = session.pid();
-        pollfd incoming{listener.fd, POLLIN, 0};
-        EXPECT_EQ(1, poll(&incoming, 1, 30000)) << "the session never connected";
+        const auto connection = listener.accept(30000);  // held open: the session waits in its link
+        EXPECT_TRUE(connection) << "the session never connected";
         ASSERT_EQ(0, kill(pid, SIGSEGV));
         code = session.wait(30000);
     }
@@ -378,9 +345,9 @@ TEST_F(ProgramTest, BaseCommandReachesOnlyTheSessionOfItsOwnDisplay) {
         ASSERT_FALSE(server.display.empty()) << "Xvfb did not come up";
     }
     // A server that takes the connection and never answers: each session waits in its link.
-    SilentServer listener;
-    ASSERT_NE(0, listener.port);
-    const std::vector<std::string> line = words(debug_port(listener.port));
+    fake_spice::Server listener;  // takes the connection and never answers
+    ASSERT_NE(0, listener.port());
+    const std::vector<std::string> line = words(debug_port(listener.port()));
 
     setenv("DISPLAY", displays[0].display.c_str(), 1);
     Child first(line);

@@ -26,6 +26,7 @@
 #include "program/testing/session_process.h"
 #include "qemu_peer.h"
 #include "runtime/testing/cpu_placement.h"
+#include "winapi/testing/thread_switches.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 
@@ -267,7 +268,7 @@ std::string describe(const std::vector<double>& passes) {
     return text;
 }
 
-// The client's threads' switches (cpu_placement::thread_switches) per bulk transfer over the passes after the
+// The client's threads' switches (test_support::thread_switches) per bulk transfer over the passes after the
 // first: sampled when the first pass is reported and when the last is, with the serial file read every
 // millisecond between.
 struct ReadRun {
@@ -292,8 +293,7 @@ ReadRun read_from_qemus_storage(const fs::path& home, const fs::path& disk,
     fs::remove(serial);
     qemu_peer::Qemu qemu;
     {
-        std::unique_ptr<cpu_placement::PinnedScope> pinned(
-            qemu_cores.empty() ? nullptr : new cpu_placement::PinnedScope(qemu_cores));
+        cpu_placement::PinnedScope pinned(qemu_cores);
         if (!qemu.start("disable-ticketing=on",
                         "-device qemu-xhci -drive if=none,id=stick,format=raw,readonly=on,"
                         "file=" +
@@ -334,8 +334,7 @@ ReadRun read_through_the_client(const fs::path& home, const fs::path& disk,
     setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
     qemu_peer::Qemu qemu;
     {
-        std::unique_ptr<cpu_placement::PinnedScope> pinned(
-            qemu_cores.empty() ? nullptr : new cpu_placement::PinnedScope(qemu_cores));
+        cpu_placement::PinnedScope pinned(qemu_cores);
         if (!qemu.start("disable-ticketing=on",
                         "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
                         "-device usb-redir,chardev=ur0,bootindex=1 -boot reboot-timeout=1000 -serial file:" +
@@ -347,8 +346,7 @@ ReadRun read_through_the_client(const fs::path& home, const fs::path& disk,
     }
     std::unique_ptr<session_process::Session> session;
     {
-        std::unique_ptr<cpu_placement::PinnedScope> pinned(
-            client_cores.empty() ? nullptr : new cpu_placement::PinnedScope(client_cores));
+        cpu_placement::PinnedScope pinned(client_cores);
         session.reset(new session_process::Session(home.string(), qemu.port));
     }
     if (!tray_command(fifo, 15, 1)) {
@@ -371,14 +369,14 @@ ReadRun read_through_the_client(const fs::path& home, const fs::path& disk,
     while (std::chrono::steady_clock::now() < deadline) {
         std::string text = read_file(serial);
         if (!first && text.find("KTW-USB-READ-OK") != std::string::npos) {
-            first = cpu_placement::thread_switches(session->pid());
+            first = test_support::thread_switches(session->pid());
         }
         if (guest_finished(text)) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const uint64_t last = cpu_placement::thread_switches(session->pid());
+    const uint64_t last = test_support::thread_switches(session->pid());
     run.passes = read_passes(read_file(serial), rate);
     if (run.passes.empty()) {
         run.failure = "through the client: " + read_file(serial) + "\n" + session->log();
@@ -417,7 +415,7 @@ TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {
 
     std::vector<cpu_placement::Placement> placements = cpu_placement::busy_placements();
     if (placements.empty()) {
-        placements.push_back({"as the machine gives", {}, {}, {}});
+        placements.push_back(cpu_placement::unplaced());
     }
     for (const cpu_placement::Placement& where : placements) {
         SCOPED_TRACE(where.name);

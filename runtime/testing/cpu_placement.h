@@ -15,9 +15,6 @@
 
 #include <cerrno>
 
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +24,7 @@ struct Placement {
     std::string name;
     std::vector<int> server;  // cores of the server's side
     std::vector<int> client;  // cores of the client's side
-    std::vector<int> busy;    // one spinning thread on each
+    std::vector<int> busy;    // one spinning process on each
 };
 
 inline std::vector<int> allowed_cores() {
@@ -55,6 +52,11 @@ inline std::vector<Placement> busy_placements() {
     return {{"shared busy cores", two, two, two}, {"separate busy cores", {cores[0]}, {cores[1]}, two}};
 }
 
+// Both sides left where the machine puts them, no cores kept busy.
+inline Placement unplaced() {
+    return {"as the machine gives", {}, {}, {}};
+}
+
 inline bool pin_thread(pthread_t thread, const std::vector<int>& cores) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -64,11 +66,15 @@ inline bool pin_thread(pthread_t thread, const std::vector<int>& cores) {
     return pthread_setaffinity_np(thread, sizeof set, &set) == 0;
 }
 
-// The calling thread on the cores for the scope; its earlier mask again at the end.
+// The calling thread on the cores for the scope; its earlier mask again at the end. No cores: the thread
+// stays where it is.
 class PinnedScope {
 public:
     explicit PinnedScope(const std::vector<int>& cores) {
         CPU_ZERO(&_before);
+        if (cores.empty()) {
+            return;
+        }
         _saved = pthread_getaffinity_np(pthread_self(), sizeof _before, &_before) == 0;
         pin_thread(pthread_self(), cores);
     }
@@ -137,27 +143,5 @@ public:
 private:
     std::vector<pid_t> _children;
 };
-
-// The times the process's threads gave up their core to wait (voluntary context switches), over all its
-// threads but the one given (a benchmark's own thread); 0 when it cannot be read.
-inline uint64_t thread_switches(pid_t pid, pid_t except = 0) {
-    namespace fs = std::filesystem;
-    uint64_t total = 0;
-    std::error_code error;
-    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", error), end;
-         !error && it != end; it.increment(error)) {
-        if (except != 0 && it->path().filename() == std::to_string(except)) {
-            continue;
-        }
-        std::ifstream status(it->path() / "status");
-        const std::string key = "voluntary_ctxt_switches:";
-        for (std::string line; std::getline(status, line);) {
-            if (line.compare(0, key.size(), key) == 0) {
-                total += std::stoull(line.substr(key.size()));
-            }
-        }
-    }
-    return total;
-}
 
 }  // namespace cpu_placement

@@ -5,6 +5,7 @@
 
 // The errno table and the Linux view of the keep-alive settings.
 #include "sockets/winsock_internal.h"
+#include "winapi/testing/thread_switches.h"
 
 // A POSIX header after the Winsock ones must still see the system's own types.
 #include <sys/resource.h>
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -346,27 +346,11 @@ TEST_F(WinsockTest, ASelectionReplacesTheLastAndMaskZeroCancelsIt) {
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
 }
 
-pid_t thread_id() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
-}
-
-// How often the process's threads but the two given gave up their core (voluntary context switches).
-uint64_t other_threads_switches(pid_t first, pid_t second) {
-    uint64_t total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        const std::string id = task.path().filename();
-        if (id == std::to_string(first) || id == std::to_string(second)) {
-            continue;
-        }
-        std::ifstream status(task.path() / "status");
-        const std::string key = "voluntary_ctxt_switches:";
-        for (std::string line; std::getline(status, line);) {
-            if (line.compare(0, key.size(), key) == 0) {
-                total += std::stoull(line.substr(key.size()));
-            }
-        }
-    }
-    return total;
+// The thread is blocked in poll or ppoll (how the layer's waits block), as the kernel shows it.
+bool blocked_in_poll(pid_t thread) {
+    std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return call >> number && (number == SYS_poll || number == SYS_ppoll);
 }
 
 // Data wakes the thread that waits on the socket's event itself: no other thread of the process runs to
@@ -377,8 +361,14 @@ TEST_F(WinsockTest, DataWakesTheThreadThatWaitsOnTheEventItself) {
     connected_pair(&client, &server);
     HANDLE event = auto_event();
     std::atomic<bool> woken{false};
-    std::thread early([&] { woken = signalled(event, 10000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely blocked by now
+    std::atomic<pid_t> early_id{0};
+    std::thread early([&] {
+        early_id = test_support::this_thread_id();
+        woken = signalled(event, 10000);
+    });
+    for (int polls = 0; polls < 2000 && !(early_id && blocked_in_poll(early_id)); ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_EQ(WSAEventSelect(client, event, FD_READ), 0);
     ASSERT_EQ(send(server, "a", 1, 0), 1);
     early.join();
@@ -390,7 +380,7 @@ TEST_F(WinsockTest, DataWakesTheThreadThatWaitsOnTheEventItself) {
     std::atomic<pid_t> waiter_id{0};
     std::atomic<int> answered{0};
     std::thread waiter([&] {
-        waiter_id = thread_id();
+        waiter_id = test_support::this_thread_id();
         for (int i = 0; i < rounds && signalled(event, 10000); ++i) {
             char byte;
             if (recv(client, &byte, 1, 0) != 1 || send(client, &byte, 1, 0) != 1) {
@@ -405,10 +395,12 @@ TEST_F(WinsockTest, DataWakesTheThreadThatWaitsOnTheEventItself) {
         char byte;
         ASSERT_EQ(recv(server, &byte, 1, 0), 1);
         if (i == 0) {
-            before = other_threads_switches(thread_id(), waiter_id);  // the first wait is behind us
+            before = test_support::thread_switches(
+                getpid(), {test_support::this_thread_id(), waiter_id});  // the first wait is behind us
         }
     }
-    const uint64_t others = other_threads_switches(thread_id(), waiter_id) - before;
+    const uint64_t others =
+        test_support::thread_switches(getpid(), {test_support::this_thread_id(), waiter_id}) - before;
     waiter.join();
     EXPECT_EQ(answered, rounds);
     EXPECT_LT(others, uint64_t(rounds / 4)) << "another thread woke for the socket's data";
