@@ -84,9 +84,10 @@ public:
         fs::remove_all(home, ignored);
     }
 
-    // QEMU started paused and the program against it; false (with the reason in failure) when either fails.
+    // QEMU started paused with two redirection ports and the program against it, the stick's disk the boot
+    // sector, the marker in sector 1 and zeros up to 1 MiB; false (with the reason in failure) when either
+    // fails.
     bool start() {
-        // The disk: the boot sector, the marker in sector 1, zeros up to 1 MiB.
         std::string boot = read_file(qemu_peer::usb_boot_guest_image());
         if (boot.size() != 512u) {
             failure = "boot sector of " + std::to_string(boot.size()) + " bytes";
@@ -96,6 +97,17 @@ public:
         std::string image = boot + kMarker + std::string("\n");
         image.resize(1 << 20, '\0');
         std::ofstream(disk, std::ios::binary) << image;
+        return start(disk,
+                     "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+                     "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
+                     "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000",
+                     {}, {});
+    }
+
+    // QEMU started paused with the given devices, on its cores, and the program against it on its own (none:
+    // where the machine puts it), the stick's disk the file given.
+    bool start(const fs::path& disk, const std::string& devices, const std::vector<int>& qemu_cores,
+               const std::vector<int>& client_cores) {
         if (mkfifo(fifo.c_str(), 0600) != 0) {
             failure = "mkfifo";
             return false;
@@ -105,23 +117,21 @@ public:
         setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
         setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
         setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
-        if (!qemu.start("disable-ticketing=on",
-                        "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
-                        "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
-                        "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000 -serial file:" +
-                            serial.string(),
-                        true)) {
-            failure = qemu.output();
-            return false;
+        {
+            cpu_placement::PinnedScope pinned(qemu_cores);
+            if (!qemu.start("disable-ticketing=on", devices + " -serial file:" + serial.string(), true)) {
+                failure = qemu.output();
+                return false;
+            }
         }
+        cpu_placement::PinnedScope pinned(client_cores);
         session.reset(new session_process::Session(home.string(), qemu.port));
         return true;
     }
 
-    // The map connects the usbredir channel; QEMU's side of it speaks only once the machine runs, and the
-    // firmware that missed the stick on its first pass boots again a second later. True once the guest has
-    // read the marker from the stick.
-    bool map_and_boot() {
+    // The map connects the usbredir channel; QEMU's side of it speaks only once the machine runs. True once
+    // the stick is redirected.
+    bool map() {
         if (!tray_command(fifo, 15, 1)) {
             failure = "the tray was never registered\n" + session->log();
             return false;
@@ -138,6 +148,15 @@ public:
         if (!session_process::wait_until(
                 30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; })) {
             failure = "the stick was not redirected: " + read_file(reports) + "\n" + session->log();
+            return false;
+        }
+        return true;
+    }
+
+    // The firmware that missed the stick on its first pass boots again a second later. True once the guest
+    // has read the marker from the stick.
+    bool map_and_boot() {
+        if (!map()) {
             return false;
         }
         if (!session_process::wait_until(
@@ -313,57 +332,20 @@ ReadRun read_from_qemus_storage(const fs::path& home, const fs::path& disk,
 }
 
 // The same disk on the stick behind the client: QEMU and the program each on the given cores.
-ReadRun read_through_the_client(const fs::path& home, const fs::path& disk,
-                                const std::vector<int>& qemu_cores, const std::vector<int>& client_cores,
-                                double rate) {
+ReadRun read_through_the_client(const fs::path& disk, const std::vector<int>& qemu_cores,
+                                const std::vector<int>& client_cores, double rate) {
     ReadRun run;
-    fs::path fifo = home / "tray";
-    fs::path reports = home / "reports";
-    fs::path serial = home / "serial.log";
-    fs::remove(fifo);
-    fs::remove(reports);
-    fs::remove(serial);
-    if (mkfifo(fifo.c_str(), 0600) != 0) {
-        run.failure = "mkfifo";
+    StickSession stick;
+    if (!stick.start(disk,
+                     "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+                     "-device usb-redir,chardev=ur0,bootindex=1 -boot reboot-timeout=1000",
+                     qemu_cores, client_cores) ||
+        !stick.map()) {
+        run.failure = stick.failure;
         return run;
     }
-    setenv("KTW_USB_LIBRARY", USB_STORAGE_STAND_IN, 1);
-    setenv("KTW_FAKE_USB_DISK", disk.c_str(), 1);
-    setenv("KTW_TRAY_COMMANDS", fifo.c_str(), 1);
-    setenv("KTW_TRAY_REPORTS", reports.c_str(), 1);
-    setenv("LD_LIBRARY_PATH", STAND_IN_DIR, 1);
-    qemu_peer::Qemu qemu;
-    {
-        cpu_placement::PinnedScope pinned(qemu_cores);
-        if (!qemu.start("disable-ticketing=on",
-                        "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
-                        "-device usb-redir,chardev=ur0,bootindex=1 -boot reboot-timeout=1000 -serial file:" +
-                            serial.string(),
-                        true)) {
-            run.failure = qemu.output();
-            return run;
-        }
-    }
-    std::unique_ptr<session_process::Session> session;
-    {
-        cpu_placement::PinnedScope pinned(client_cores);
-        session.reset(new session_process::Session(home.string(), qemu.port));
-    }
-    if (!tray_command(fifo, 15, 1)) {
-        run.failure = "the tray was never registered\n" + session->log();
-        return run;
-    }
-    if (!session_process::wait_until(
-            30 * 1000, [&] { return session->log().find("Usb Compress") != std::string::npos; }) ||
-        !qemu.resume()) {
-        run.failure = "no link or no resume\n" + session->log();
-        return run;
-    }
-    if (!session_process::wait_until(30 * 1000,
-                                     [&] { return read_file(reports).find("1 3") != std::string::npos; })) {
-        run.failure = "the stick was not redirected: " + read_file(reports) + "\n" + session->log();
-        return run;
-    }
+    const fs::path& serial = stick.serial;
+    std::unique_ptr<session_process::Session>& session = stick.session;
     uint64_t first = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -386,7 +368,6 @@ ReadRun read_through_the_client(const fs::path& home, const fs::path& disk,
     if (first && last > first) {
         run.switches = double(last - first) / double((kReadPasses - 1) * kTransfersPerPass);
     }
-    qemu.stop();
     return run;
 }
 
@@ -423,7 +404,7 @@ TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {
         // QEMU's own stick: the guest's figure without the client, and the guest's check itself checked.
         ReadRun own = read_from_qemus_storage(home, disk, where.server, rate);
         ASSERT_FALSE(own.passes.empty()) << own.failure;
-        ReadRun client = read_through_the_client(home, disk, where.server, where.client, rate);
+        ReadRun client = read_through_the_client(disk, where.server, where.client, rate);
         ASSERT_FALSE(client.passes.empty()) << client.failure;
         EXPECT_TRUE(client.failure.empty()) << client.failure;
         printf(
