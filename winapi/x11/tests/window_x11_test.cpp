@@ -65,6 +65,15 @@ bool saw(UINT message) {
     return false;
 }
 
+bool saw(UINT message, WPARAM wparam) {
+    for (const MSG& msg : seen) {
+        if (msg.message == message && msg.wParam == wparam) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<MSG> only(std::initializer_list<UINT> messages) {
     std::vector<MSG> out;
     for (const MSG& msg : seen) {
@@ -316,8 +325,8 @@ TEST_F(WindowX11, KeybdEventTypesThroughTheHookWithTheCallersRecord) {
     key(XK_b, false);
     const size_t count = sizeof(cases) / sizeof(cases[0]);
     const size_t to_window = 6;
-    pump_for(3000, [&] { return only({WM_KEYDOWN, WM_KEYUP}).size() >= to_window + 2; });
-    pump_for(100);
+    // The user's 'B' comes last: once its release is in, so is everything before it.
+    pump_for(3000, [] { return saw(WM_KEYUP, 'B'); });
     EXPECT_TRUE(UnhookWindowsHookEx(hook));
     std::vector<MSG> keys = only({WM_KEYDOWN, WM_KEYUP});
     ASSERT_EQ(count + 2, hooked.size());
@@ -420,8 +429,8 @@ TEST_F(WindowX11, TypedKeysGiveTheLayoutsCharacters) {
         seen.clear();
         test_support::type_keys(peer_, c.held, c.keys);
         const size_t ups = c.keys.size() + c.held.size();
+        // A key-down's characters are dispatched right after it, so they are all in by the last release.
         pump_for(3000, [&] { return only({WM_KEYUP, WM_SYSKEYUP}).size() >= ups; });
-        pump_for(100);  // characters would have come before the last release
         EXPECT_EQ(c.messages, typed.messages);
         EXPECT_EQ(c.text, typed.text);
     }
