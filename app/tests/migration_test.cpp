@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,12 +14,12 @@
 #include "platform/session_block.h"
 #include "app/testing/fake_agent_server.h"
 #include "app/testing/fake_channels.h"
+#include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
 
 using namespace app_test;
-using fake_spice::put16;
 using fake_spice::put32;
 
 namespace {
@@ -81,13 +80,14 @@ public:
         new_client();
     }
 
-    // A client of its own for each connection: an aborted one stays ended.
-    void new_client() {
+    // A client of its own for each connection: an aborted one stays ended. `made` (of the test's own kind,
+    // built on `loop` and `listener`) takes the place of a plain one.
+    void new_client(RedClient* made = nullptr) {
         if (client) {
             while (!client->abort()) {
             }
         }
-        client.reset(new RedClient(loop, listener));
+        client.reset(made ? made : new RedClient(loop, listener));
         std::map<uint8_t, uint32_t> plain;
         for (uint8_t type = 1; type <= 10; type++) {
             plain[type] = RedPeer::ConnectionOptions::CON_OP_UNSECURE;
@@ -405,35 +405,23 @@ public:
 // out on. It is not handed to the torn-down channel, whose queue would keep it, never sent, for as long as
 // the channel lives; under the sanitizer nothing of it is left behind either.
 TEST_F(MigrationTest, AnswerAfterTheChannelIsTornDownIsNotQueued) {
-    CountingClient torn(loop, listener);
-    std::map<uint8_t, uint32_t> plain;
-    for (uint8_t type = 1; type <= 10; type++) {
-        plain[type] = RedPeer::ConnectionOptions::CON_OP_UNSECURE;
+    CountingClient* torn = new CountingClient(loop, listener);
+    new_client(torn);
+    std::unique_ptr<fake_spice::Connection> main = connect_main();
+    ASSERT_TRUE(main);
+    while (!torn->abort()) {
     }
-    torn.set_security(plain);
-    torn.set_target("127.0.0.1", source.port(), -1, 0);
-    torn.connect();
-    std::unique_ptr<fake_spice::Connection> main = source.accept();
-    fake_spice::LinkRequest link;
-    ASSERT_TRUE(main && main->accept_link(&link));
-    ASSERT_EQ(SPICE_CHANNEL_MAIN, link.channel_type);
-    while (!torn.abort()) {
-    }
-    const int posted = torn.posted;
+    const int posted = torn->posted;
 
-    std::unique_ptr<RedChannel::MessageHandler> handler(RedClient::create_message_handler(torn));
-    std::vector<uint8_t> body = fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0, kHost);
-    RedPeer::CompoundInMessage* begin =
-        new RedPeer::CompoundInMessage(uint32_t(body.size()), SPICE_MSG_MAIN_MIGRATE_BEGIN);
-    memcpy(begin->data(), body.data(), body.size());
-    handler->handle_message(*begin);
-    begin->unref();
-    for (int i = 0; i < 2000 && torn.migration().running(); i++) {
+    std::unique_ptr<RedChannel::MessageHandler> handler(RedClient::create_message_handler(*torn));
+    channel_test::deliver(*handler, SPICE_MSG_MAIN_MIGRATE_BEGIN,
+                          fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0, kHost));
+    for (int i = 0; i < 2000 && torn->migration().running(); i++) {
         Sleep(10);
     }
-    ASSERT_FALSE(torn.migration().running()) << "the refused pre-connection did not end";
-    EXPECT_EQ(posted, torn.posted.load()) << "the answer was queued on a torn-down channel";
-    EXPECT_EQ(int(RedChannel::TERMINATED), torn.get_state());
+    ASSERT_FALSE(torn->migration().running()) << "the refused pre-connection did not end";
+    EXPECT_EQ(posted, torn->posted.load()) << "the answer was queued on a torn-down channel";
+    EXPECT_EQ(int(RedChannel::TERMINATED), torn->get_state());
 }
 
 }  // namespace

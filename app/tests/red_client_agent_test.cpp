@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -686,8 +687,8 @@ TEST_F(AgentStreamTest, MessagesShareServerMessagesInOrder) {
 TEST_F(AgentStreamTest, GuestAddressesAreCoalescedToTheLatest) {
     std::vector<uint8_t> storm;
     for (int i = 0; i < 1000; i++) {
-        storm = concat(storm, agent_message(RedClient::AGENT_GUEST_ADDRESS,
-                                            address_body(i % 2 ? "1.1.1.1" : "2.2.2.2", "m")));
+        storm = concat(std::move(storm), agent_message(RedClient::AGENT_GUEST_ADDRESS,
+                                                       address_body(i % 2 ? "1.1.1.1" : "2.2.2.2", "m")));
     }
     feed(storm);
     EXPECT_EQ("1.1.1.1/m", addresses());

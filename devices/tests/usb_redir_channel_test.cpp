@@ -239,6 +239,27 @@ protected:
         return conn;
     }
 
+    // Plugs device 7 and has the tray map it (command 15) to the channel, which links with the given channel
+    // capability word and gets the server's hello: the tray hears it redirected. `script` gets the device's.
+    ::testing::AssertionResult redirect_device_7(uint32_t caps, std::unique_ptr<Connection>* conn,
+                                                 std::shared_ptr<FakeUsbScript>* script = nullptr) {
+        std::shared_ptr<FakeUsbScript> plugged = library.plug(7);
+        if (script) {
+            *script = plugged;
+        }
+        tray.command(7, 15);
+        *conn = accept(caps);
+        if (!*conn) {
+            return ::testing::AssertionFailure() << "the channel's link was not accepted";
+        }
+        (*conn)->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+        const int report = tray.report(7);
+        if (report != UsbRedirectorManager::REDIRECTED) {
+            return ::testing::AssertionFailure() << "the tray heard " << report << ", not REDIRECTED";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Reads the channel's usbredir bytes (101 raw, 102 bare LZ4) into a guest-side parser until a packet of
     // the type arrives; the SPICE types seen are kept.
     bool read_packet(Connection& conn, ParserEnd& guest, uint32_t type,
@@ -422,12 +443,8 @@ TEST_F(UsbRedirTest, MakersServerCompressesAndSkipsARejectedPacketOnce) {
     SessionBlock::set_u32(SessionBlock::USB_LIMIT_ENABLE, 1);
     SessionBlock::set_u32(SessionBlock::USB_LIMIT_DOWN, 5000);
     add_channel(0);
-    library.plug(7);
-    tray.command(7, 15);
-    auto conn = accept(0x401);
-    ASSERT_TRUE(conn);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
-    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x401, &conn));
 
     ParserEnd guest(false, 0xFF);
     std::vector<uint16_t> types;
@@ -492,12 +509,9 @@ TEST_F(UsbRedirTest, BrokenStreamEndsTheChannelAndGivesTheDeviceBack) {
         UsbRedirectorManager::instance().reset_for_tests();
         tray.reset();
         add_channel(0);
-        auto script = library.plug(7);
-        tray.command(7, 15);
-        auto conn = accept(0x1);
-        ASSERT_TRUE(conn);
-        conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
-        ASSERT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+        std::unique_ptr<Connection> conn;
+        std::shared_ptr<FakeUsbScript> script;
+        ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
         ParserEnd guest(false, 0xFF);
         ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
         int disconnects = client.disconnects();
@@ -535,7 +549,7 @@ TEST_F(UsbRedirTest, HelloAnnouncesTheAccelerationAndTheSessionsModeToTheMakersS
         SCOPED_TRACE(c.announced);
         destroy_channels();
         SessionBlock::set_u32(SessionBlock::COMPONENT_CONFIG + 4, 0x15);  // would choose 26
-        SessionBlock::set_u32(852, c.component);
+        SessionBlock::set_u32(SessionBlock::COMPONENT_CONFIG + 8, c.component);
         UsbRedirChannel* ch = add_channel(3);
         ch->start();
         ch->connect();
@@ -600,12 +614,9 @@ TEST_F(UsbRedirTest, DeviceThatCannotBeOpenedFailsWithTheReason) {
 // completions while it waits: the device is closed with nothing in flight.
 TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
     add_channel(0);
-    auto script = library.plug(7);
-    tray.command(7, 15);
-    auto conn = accept(0x1);
-    ASSERT_TRUE(conn);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
-    ASSERT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    std::unique_ptr<Connection> conn;
+    std::shared_ptr<FakeUsbScript> script;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
     ParserEnd guest(false, 0xFF);
     ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
     usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
@@ -644,20 +655,15 @@ TEST_F(UsbRedirTest, FirstConnectionFailuresAreReported) {
 // lock the report was called under.
 TEST_F(UsbRedirTest, TrayMayCallBackFromItsReport) {
     add_channel(0);
-    library.plug(7);
-    tray.command(7, 15);
-    auto conn = accept(0x1);
-    ASSERT_TRUE(conn);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
-    ASSERT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn));
     destroy_channels();  // the last channel: the retry thread stops
     tray.reset();
 
     tray.call_back_on_report(9, 9, 15);  // device 9 is unknown: each map of it is retried
-    auto command = tray.fn<int (*)(uint32_t, uint32_t)>("tray_command");
     auto returned = std::make_shared<std::atomic<bool>>(false);
-    std::thread([command, returned] {
-        command(9, 15);
+    std::thread([tray = tray, returned]() mutable {
+        tray.command(9, 15);
         *returned = true;
     }).detach();
     if (!channel_test::wait_until(kWait, [&] { return returned->load(); })) {

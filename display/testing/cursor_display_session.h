@@ -13,6 +13,7 @@
 #include "display/display_links.h"
 #include "platform/session_block.h"
 #include "display/testing/fake_application.h"
+#include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
 
 namespace cursor_display {
@@ -94,10 +95,7 @@ struct Session {
     }
 
     void message(uint16_t type, const std::vector<uint8_t>& body = {}) {
-        RedPeer::CompoundInMessage* in = new RedPeer::CompoundInMessage(uint32_t(body.size()), type);
-        std::copy(body.begin(), body.end(), in->data());
-        handler->handle_message(*in);
-        in->unref();
+        channel_test::deliver(*handler, type, body);
         app.run_events();
     }
     void move(uint16_t x, uint16_t y) {

@@ -18,6 +18,18 @@ bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done) {
     return true;
 }
 
+void deliver(RedChannel::MessageHandler& handler, uint16_t type, const std::vector<uint8_t>& body) {
+    RedPeer::CompoundInMessage* message = new RedPeer::CompoundInMessage(uint32_t(body.size()), type);
+    std::copy(body.begin(), body.end(), message->data());
+    try {
+        handler.handle_message(*message);
+    } catch (...) {
+        message->unref();
+        throw;
+    }
+    message->unref();
+}
+
 // ---- TestClient ----
 
 RedPeer::ConnectionOptions TestClient::get_connection_options(uint8_t channel_type) {

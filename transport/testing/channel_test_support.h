@@ -112,4 +112,8 @@ private:
 // Deadline loops for conditions polled from the test thread.
 bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done);
 
+// Hands `handler` a message of `type` with `body`, as the channel's reader would; what the handler throws
+// passes on.
+void deliver(RedChannel::MessageHandler& handler, uint16_t type, const std::vector<uint8_t>& body = {});
+
 }  // namespace channel_test

@@ -3,6 +3,7 @@
 #include "transport/channel/compact_framing.h"
 #include "transport/channel/message_handler.h"
 #include "transport/protocol/parse_structs.h"
+#include "transport/testing/channel_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using channel_test::deliver;
 
 enum class Shape { Parsed, Raw, Empty };
 
@@ -161,20 +164,6 @@ public:
 
 typedef MessageHandlerImp<FakeChannel, SPICE_CHANNEL_MAIN> FakeHandler;
 
-void deliver(FakeHandler& handler, uint16_t type, const std::vector<uint8_t>& body) {
-    RedPeer::CompoundInMessage* message = new RedPeer::CompoundInMessage(uint32_t(body.size()), type);
-    if (!body.empty()) {
-        memcpy(message->data(), body.data(), body.size());
-    }
-    try {
-        handler.handle_message(*message);
-    } catch (...) {
-        message->unref();
-        throw;
-    }
-    message->unref();
-}
-
 class MessageHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -271,14 +260,6 @@ TEST(DisplayMessageTraces, MessagesAndSubListMembersAreTracedApart) {
         &framing, [] { return false; }, 0);
     handler.set_handler<SPICE_MSG_DISPLAY_MARK>(&FakeDisplay::handle_mark);
     handler.set_handler<SPICE_MSG_DISPLAY_RESET>(&FakeDisplay::handle_reset);
-    auto deliver_display = [&](uint16_t type, const std::vector<uint8_t>& body) {
-        RedPeer::CompoundInMessage* message = new RedPeer::CompoundInMessage(uint32_t(body.size()), type);
-        if (!body.empty()) {
-            memcpy(message->data(), body.data(), body.size());
-        }
-        handler.handle_message(*message);
-        message->unref();
-    };
     // An offset list with a mark (u16 count, its offset, then u16 type and u32 size), and a sequential list
     // with a reset (16 bytes skipped, then u16 type and u32 size).
     std::vector<uint8_t> offset_list;
@@ -291,12 +272,12 @@ TEST(DisplayMessageTraces, MessagesAndSubListMembersAreTracedApart) {
     put32(sequential, 0);
 
     setenv("KTW_DEBUG_OUTPUT", "1", 1);
-    deliver_display(SPICE_MSG_DISPLAY_MARK, {});  // not traced: the trace is off
+    deliver(handler, SPICE_MSG_DISPLAY_MARK, {});  // not traced: the trace is off
     set_canvas_debug_trace(true);
     testing::internal::CaptureStderr();
-    deliver_display(SPICE_MSG_DISPLAY_MARK, {});
-    deliver_display(SPICE_MSG_LIST, offset_list);
-    deliver_display(SPICE_MSG_SEQUENTIAL_LIST, sequential);
+    deliver(handler, SPICE_MSG_DISPLAY_MARK, {});
+    deliver(handler, SPICE_MSG_LIST, offset_list);
+    deliver(handler, SPICE_MSG_SEQUENTIAL_LIST, sequential);
     std::string out = testing::internal::GetCapturedStderr();
     set_canvas_debug_trace(false);
     unsetenv("KTW_DEBUG_OUTPUT");

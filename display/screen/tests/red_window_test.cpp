@@ -50,6 +50,17 @@ public:
 
     std::vector<std::string> events;
 
+    // The events so far that begin with `prefix`, in order.
+    std::vector<std::string> events_starting(const char* prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& event : events) {
+            if (event.rfind(prefix, 0) == 0) {
+                out.push_back(event);
+            }
+        }
+        return out;
+    }
+
 private:
     void log(const std::string& event) { events.push_back(event); }
     static std::string point(const char* what, int x, int y, unsigned int buttons) {
@@ -335,13 +346,7 @@ TEST_F(RedWindowTest, KeyInterceptionNeedsTheFocusAndThePointerAndEndsAtOnce) {
         SCOPED_TRACE(step.name);
         listener.events.clear();
         step.act();
-        std::vector<std::string> interception;
-        for (const std::string& event : listener.events) {
-            if (event.rfind("intercept", 0) == 0) {
-                interception.push_back(event);
-            }
-        }
-        EXPECT_EQ(step.interception, interception);
+        EXPECT_EQ(step.interception, listener.events_starting("intercept"));
         if (!step.interception.empty()) {
             on = step.interception.back() == "intercept on";
         }
@@ -358,13 +363,7 @@ TEST_F(RedWindowTest, KeyPressHandledAfterTheFocusWentIsDropped) {
     send(WM_KILLFOCUS);
     send(WM_KEYDOWN, 'B', key_lparam(0x30));
     send(WM_KEYUP, 'A', key_lparam(0x1E) | LPARAM(0xC0000000));
-    std::vector<std::string> keys;
-    for (const std::string& event : listener.events) {
-        if (event.rfind("key", 0) == 0) {
-            keys.push_back(event);
-        }
-    }
-    EXPECT_EQ((std::vector<std::string>{"key down 30", "key up 30"}), keys);
+    EXPECT_EQ((std::vector<std::string>{"key down 30", "key up 30"}), listener.events_starting("key"));
 }
 
 }  // namespace

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <cstdlib>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "app/application.h"
@@ -16,6 +13,7 @@
 #include "display/screen/red_screen.h"
 #include "display/testing/session_window.h"
 #include "platform/session_block.h"
+#include "winapi/testing/keyboard_layout.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 
@@ -42,8 +40,8 @@ TEST(SessionKeysX11, TypedKeysReachTheKeyHandlerAsTheLayoutsCharacters) {
     const KeyCode equal = XKeysymToKeycode(peer, XK_equal), e = XKeysymToKeycode(peer, XK_e),
                   q = XKeysymToKeycode(peer, XK_q), y = XKeysymToKeycode(peer, XK_y),
                   altgr = XKeysymToKeycode(peer, XK_Alt_R);
-    const std::string set_layout = "setxkbmap -display " + test_support::xvfb_display() + " ";
-    ASSERT_EQ(0, system((set_layout + "de").c_str()));
+    test_support::KeyboardLayout german("de");
+    ASSERT_EQ(0, german.status());
     SessionBlock::clear();
     std::unique_ptr<Application> app;
     RedScreen* screen = session_window::open_focused(app);
@@ -52,21 +50,9 @@ TEST(SessionKeysX11, TypedKeysReachTheKeyHandlerAsTheLayoutsCharacters) {
     KeyHandler* before = app->key_handler;
     app->key_handler = &keys;
 
-    const struct {
-        KeyCode held;  // 0: none
-        KeyCode key;
-    } typed[] = {{0, equal}, {0, e}, {altgr, q}, {0, y}};
-    for (const auto& t : typed) {
-        if (t.held) {
-            XTestFakeKeyEvent(peer, t.held, True, CurrentTime);
-        }
-        XTestFakeKeyEvent(peer, t.key, True, CurrentTime);
-        XTestFakeKeyEvent(peer, t.key, False, CurrentTime);
-        if (t.held) {
-            XTestFakeKeyEvent(peer, t.held, False, CurrentTime);
-        }
-    }
-    XSync(peer, False);
+    test_support::type_keys(peer, {}, {equal, e});
+    test_support::type_keys(peer, {altgr}, {q});
+    test_support::type_keys(peer, {}, {y});
     pump_for(5000, [&] { return keys.releases >= 5; });
     EXPECT_EQ((std::vector<uint32_t>{0xE9, '@', 'z'}), keys.chars);
 
@@ -74,7 +60,6 @@ TEST(SessionKeysX11, TypedKeysReachTheKeyHandlerAsTheLayoutsCharacters) {
     app.reset();
     Application::parts() = ApplicationParts();
     SessionBlock::clear();
-    EXPECT_EQ(0, system((set_layout + "us").c_str()));
     XCloseDisplay(peer);
 }
 

@@ -1,5 +1,6 @@
 // Windows on the X display (a private Xvfb): what a window shows, keys and buttons from the server, titles,
 // the close button and sizes changed from outside.
+#include "winapi/testing/keyboard_layout.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/synchapi.h"
@@ -58,6 +59,15 @@ void pump_for(DWORD ms, const std::function<bool()>& done = nullptr) {
 bool saw(UINT message) {
     for (const MSG& msg : seen) {
         if (msg.message == message) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool saw(UINT message, WPARAM wparam) {
+    for (const MSG& msg : seen) {
+        if (msg.message == message && msg.wParam == wparam) {
             return true;
         }
     }
@@ -315,8 +325,8 @@ TEST_F(WindowX11, KeybdEventTypesThroughTheHookWithTheCallersRecord) {
     key(XK_b, false);
     const size_t count = sizeof(cases) / sizeof(cases[0]);
     const size_t to_window = 6;
-    pump_for(3000, [&] { return only({WM_KEYDOWN, WM_KEYUP}).size() >= to_window + 2; });
-    pump_for(100);
+    // The user's 'B' comes last: once its release is in, so is everything before it.
+    pump_for(3000, [] { return saw(WM_KEYUP, 'B'); });
     EXPECT_TRUE(UnhookWindowsHookEx(hook));
     std::vector<MSG> keys = only({WM_KEYDOWN, WM_KEYUP});
     ASSERT_EQ(count + 2, hooked.size());
@@ -387,8 +397,8 @@ TEST_F(WindowX11, TypedKeysGiveTheLayoutsCharacters) {
     const KeyCode y = code(XK_y), two = code(XK_2), q = code(XK_q), e = code(XK_e), a = code(XK_a),
                   equal = code(XK_equal), grave = code(XK_grave), shift = code(XK_Shift_L),
                   alt = code(XK_Alt_L), altgr = code(XK_Alt_R), control = code(XK_Control_L);
-    const std::string set_layout = "setxkbmap -display " + test_support::xvfb_display() + " ";
-    ASSERT_EQ(0, system((set_layout + "de").c_str()));
+    test_support::KeyboardLayout german("de");
+    ASSERT_EQ(0, german.status());
     HWND hwnd = CreateWindowExW(0, u"ktw_x11_text_test", u"text", WS_OVERLAPPEDWINDOW, 40, 30, 120, 80,
                                 nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(hwnd, nullptr);
@@ -417,20 +427,10 @@ TEST_F(WindowX11, TypedKeysGiveTheLayoutsCharacters) {
         SCOPED_TRACE(c.name);
         typed = Typed{};
         seen.clear();
-        for (KeyCode held : c.held) {
-            XTestFakeKeyEvent(peer_, held, True, CurrentTime);
-        }
-        for (KeyCode key : c.keys) {
-            XTestFakeKeyEvent(peer_, key, True, CurrentTime);
-            XTestFakeKeyEvent(peer_, key, False, CurrentTime);
-        }
-        for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) {
-            XTestFakeKeyEvent(peer_, *it, False, CurrentTime);
-        }
-        XSync(peer_, False);
+        test_support::type_keys(peer_, c.held, c.keys);
         const size_t ups = c.keys.size() + c.held.size();
+        // A key-down's characters are dispatched right after it, so they are all in by the last release.
         pump_for(3000, [&] { return only({WM_KEYUP, WM_SYSKEYUP}).size() >= ups; });
-        pump_for(100);  // characters would have come before the last release
         EXPECT_EQ(c.messages, typed.messages);
         EXPECT_EQ(c.text, typed.text);
     }
@@ -449,14 +449,11 @@ TEST_F(WindowX11, TypedKeysGiveTheLayoutsCharacters) {
     XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
     XSync(peer_, False);
     pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
-    XTestFakeKeyEvent(peer_, a, True, CurrentTime);
-    XTestFakeKeyEvent(peer_, a, False, CurrentTime);
-    XSync(peer_, False);
+    test_support::type_keys(peer_, {}, {a});
     pump_for(3000, [] { return !typed.messages.empty(); });
     EXPECT_EQ((std::vector<std::pair<UINT, WPARAM>>{{C, 'a'}}), typed.messages);
 
     DestroyWindow(hwnd);
-    EXPECT_EQ(0, system((set_layout + "us").c_str()));
 }
 
 // keybd_event types for the desktop even while a window of ours holds the keyboard: a key nobody else binds

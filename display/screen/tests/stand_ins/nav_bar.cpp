@@ -7,8 +7,8 @@
 //                                                     the WM_COPYDATA start block arrived (title as UTF-8)
 //   notice <pid> <code> <value>                       message 0x903 arrived
 //   network <pid> <window>                            message 0x911 arrived (the network dialog, or 0)
-//   quality <pid> <quality> <delay>                   message 0x909 arrived (the link's quality,
-//   microseconds)
+//   quality <pid> <quality> <delay>                   message 0x909 arrived (the link's quality, and its
+//                                                     delay in microseconds)
 //
 // KTW_NAV_BAR_MODE=never-ready: the ready event is never set. The program ends when the process that
 // started it goes, or after a minute, so a failed test never leaves it behind.
