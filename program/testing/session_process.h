@@ -4,7 +4,9 @@
 // object goes, also when a test fails.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,14 @@
 #include <X11/Xutil.h>
 
 namespace session_process {
+
+// A file's whole text ("" when it cannot be read).
+inline std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // Environment variables set for the program only, and whether its standard error goes to a file of the home
 // (Session::stderr_text) instead of the test's.
@@ -108,12 +118,7 @@ public:
     }
 
     // What the program wrote to its standard error so far, when captured.
-    std::string stderr_text() const {
-        std::ifstream in(_home + "/stderr.txt");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string stderr_text() const { return file_text(_home + "/stderr.txt"); }
 
     // The program's log file as written so far ("" before it exists).
     std::string log() const {
@@ -121,10 +126,7 @@ public:
         for (auto it = std::filesystem::recursive_directory_iterator(_home, error);
              !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
             if (it->path().filename() == "ktwlog.log") {
-                std::ifstream in(it->path());
-                std::stringstream text;
-                text << in.rdbuf();
-                return text.str();
+                return file_text(it->path().string());
             }
         }
         return "";
@@ -142,6 +144,92 @@ private:
 inline Session::Session(const std::string& home, int port) : Session(home, debug_words(port)) {}
 inline Session::Session(const std::string& home, int port, const Options& options)
     : Session(home, debug_words(port), options) {}
+
+// The test parent as a process of its own: it starts the session hand-shake with the session of index 4 and
+// hands over the blocks, its session block naming the server at 127.0.0.1:port, until the session ended. It
+// says "ready ..." first, and reports each step on a line. It is stopped by its process id.
+class Parent {
+public:
+    // words: more words for it ("--u32 OFFSET=VALUE" for a session block word, "--policy TEXT",
+    // "--no-policies"); environment: variables set for it only.
+    Parent(int port, const std::vector<std::string>& words,
+           const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        std::string port_text = std::to_string(port);
+        _pid = fork();
+        if (_pid == 0) {
+            for (const auto& variable : environment) {
+                setenv(variable.first.c_str(), variable.second.c_str(), 1);
+            }
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<const char*> argv = {TEST_PARENT_PATH, "--index",         "4",
+                                             "--port",         port_text.c_str(), "--until",
+                                             "ended",          "--deadline",      "600000"};
+            for (const std::string& word : words) {
+                argv.push_back(word.c_str());
+            }
+            argv.push_back(nullptr);
+            execv(TEST_PARENT_PATH, const_cast<char**>(argv.data()));
+            _exit(127);
+        }
+        close(fds[1]);
+        _out = fdopen(fds[0], "r");
+        if (_out) {
+            setvbuf(_out, nullptr, _IONBF, 0);  // nothing held back from poll in the stream's buffer
+        }
+    }
+    ~Parent() {
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (_out) {
+            fclose(_out);
+        }
+    }
+    Parent(const Parent&) = delete;
+    Parent& operator=(const Parent&) = delete;
+
+    // The next line it printed ("" at its end).
+    std::string line() {
+        char buffer[512];
+        if (!_out || !fgets(buffer, sizeof(buffer), _out)) {
+            return "";
+        }
+        std::string text = buffer;
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    // Reads lines until one starts with the prefix; false at its end or when timeout_ms pass without a line.
+    bool wait_line(const std::string& prefix, int timeout_ms) {
+        while (_out) {
+            pollfd ready{fileno(_out), POLLIN, 0};
+            if (poll(&ready, 1, timeout_ms) <= 0) {
+                return false;
+            }
+            std::string text = line();
+            if (text.empty()) {
+                return false;
+            }
+            if (text.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    pid_t _pid = -1;
+    FILE* _out = nullptr;
+};
 
 // The session window of the program: a top-level window whose title starts with "QELT".
 inline Window find_session_window(Display* display) {

@@ -5,8 +5,6 @@
 // id.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -46,6 +44,7 @@ namespace fs = std::filesystem;
 using fake_spice::get32;
 using fake_spice::put16;
 using fake_spice::put32;
+using session_process::Parent;
 using session_process::Session;
 
 const uint32_t kWaitMs = 20000;
@@ -74,93 +73,6 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
     }
     return out;
 }
-
-// The test parent as a process of its own: it starts the session hand-shake and hands over the blocks. It is
-// stopped by its process id.
-class Parent {
-public:
-    // policy empty: the parent sends the session block alone (no policy, no watermark).
-    // extra: more words for it (a session block word: "--u32", "OFFSET=VALUE").
-    Parent(int port, const std::string& policy, const std::vector<std::string>& extra = {}) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        std::string port_text = std::to_string(port);
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<const char*> argv = {TEST_PARENT_PATH, "--index",         "4",
-                                             "--port",         port_text.c_str(), "--until",
-                                             "ended",          "--deadline",      "600000"};
-            for (const std::string& word : extra) {
-                argv.push_back(word.c_str());
-            }
-            if (policy.empty()) {
-                argv.push_back("--no-policies");
-            } else {
-                argv.push_back("--policy");
-                argv.push_back(policy.c_str());
-            }
-            for (const std::string& word : extra) {
-                argv.push_back(word.c_str());
-            }
-            argv.push_back(nullptr);
-            execv(TEST_PARENT_PATH, const_cast<char**>(argv.data()));
-            _exit(127);
-        }
-        close(fds[1]);
-        _out = fdopen(fds[0], "r");
-        if (_out) {
-            setvbuf(_out, nullptr, _IONBF, 0);  // nothing held back from poll in the stream's buffer
-        }
-    }
-    ~Parent() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-        if (_out) {
-            fclose(_out);
-        }
-    }
-    // The next line it printed ("" at its end).
-    std::string line() {
-        char buffer[512];
-        if (!_out || !fgets(buffer, sizeof(buffer), _out)) {
-            return "";
-        }
-        std::string text = buffer;
-        while (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        return text;
-    }
-
-    // Reads lines until one starts with the prefix; false at its end or when timeout_ms pass without a line.
-    bool wait_line(const std::string& prefix, int timeout_ms) {
-        while (_out) {
-            pollfd ready{fileno(_out), POLLIN, 0};
-            if (poll(&ready, 1, timeout_ms) <= 0) {
-                return false;
-            }
-            std::string text = line();
-            if (text.empty()) {
-                return false;
-            }
-            if (text.rfind(prefix, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    pid_t _pid = -1;
-    FILE* _out = nullptr;
-};
 
 class SessionWiringTest : public testing::Test {
 protected:
@@ -192,12 +104,25 @@ protected:
         fs::remove_all(home, ignored);
     }
 
-    // The session as the parent client starts it: the parent's session block names the server.
-    void start_with_parent(const std::string& policy, const Session::Options& options = {},
-                           const std::vector<std::string>& parent_words = {}) {
-        parent.reset(new Parent(server.port(), policy, parent_words));
+    // The session as the parent client starts it: the parent's session block names the server at the port.
+    // policy empty: the parent sends the session block alone (no policy, no watermark). parent_words: more
+    // words for it (a session block word: "--u32", "OFFSET=VALUE").
+    void start_with_parent_at(int port, const std::string& policy, const Session::Options& options = {},
+                              std::vector<std::string> parent_words = {}) {
+        if (policy.empty()) {
+            parent_words.push_back("--no-policies");
+        } else {
+            parent_words.push_back("--policy");
+            parent_words.push_back(policy);
+        }
+        parent.reset(new Parent(port, parent_words));
         ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
         session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}, options));
+    }
+    // The same with our own server.
+    void start_with_parent(const std::string& policy, const Session::Options& options = {},
+                           const std::vector<std::string>& parent_words = {}) {
+        start_with_parent_at(server.port(), policy, options, parent_words);
     }
 
     // The main channel with a running agent, through the agent's start-up exchange: the client's
@@ -253,25 +178,64 @@ protected:
         }
     }
 
-    // The top-level windows the X server shows (children of the root, viewable) that keep takes.
-    std::set<Window> shown_top_levels(const std::function<bool(Window, const XWindowAttributes&)>& keep) {
-        std::set<Window> shown;
+    // The root's children, bottom to top.
+    std::vector<Window> root_children() {
+        std::vector<Window> out;
         Window root, parent_window;
         Window* children = nullptr;
         unsigned int count = 0;
         if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
-            for (unsigned int i = 0; i < count; i++) {
-                XWindowAttributes attributes;
-                if (XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable && keep(children[i], attributes)) {
-                    shown.insert(children[i]);
-                }
-            }
-            if (children) {
-                XFree(children);
+            out.assign(children, children + count);
+        }
+        if (children) {
+            XFree(children);
+        }
+        return out;
+    }
+    // The top-level windows the X server shows (children of the root, viewable) that keep takes.
+    std::set<Window> shown_top_levels(const std::function<bool(Window, const XWindowAttributes&)>& keep) {
+        std::set<Window> shown;
+        for (Window window : root_children()) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+                keep(window, attributes)) {
+                shown.insert(window);
             }
         }
         return shown;
+    }
+
+    // A shown override-redirect window at the root (menus, the pin), titled `title` unless it is empty.
+    std::set<Window> shown_popups(const std::string& title = "") {
+        return shown_top_levels([&](Window window, const XWindowAttributes& attributes) {
+            return attributes.override_redirect &&
+                   (title.empty() || session_process::window_title(display, window) == title);
+        });
+    }
+    // True when a popup is shown that is not among `before` (nor is `besides`).
+    bool popup_opened_since(const std::set<Window>& before, Window besides = 0) {
+        for (Window popup : shown_popups()) {
+            if (before.count(popup) == 0 && popup != besides) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A key pressed or released through the X server, as a person's.
+    void key(KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), down ? True : False, CurrentTime);
+        XSync(display, False);
+    }
+    // The keys pressed in order and released in the reverse order, as a person types a chord.
+    void press(std::initializer_list<KeySym> chord) {
+        for (KeySym symbol : chord) {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), True, CurrentTime);
+        }
+        for (auto symbol = std::rbegin(chord); symbol != std::rend(chord); ++symbol) {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, *symbol), False, CurrentTime);
+        }
+        XSync(display, False);
     }
 
     // Every key the inputs channel gets until done says the keys so far are enough: "+" down, "-" up, then
@@ -379,10 +343,76 @@ protected:
     static constexpr uint32_t kRed = 0xFF0000;
     static constexpr uint32_t kBlue = 0x0000FF;
 
+    // The window's pixel at (x, y) of its client area; -1 when it cannot be read.
+    int64_t pixel(Window window, int x, int y) {
+        XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) {
+            return -1;
+        }
+        int64_t value = int64_t(XGetPixel(image, 0, 0) & 0xFFFFFF);
+        XDestroyImage(image);
+        return value;
+    }
+    // How many of the drawable's pixels in the area (0xRRGGBB as the X server gives them) are counted; 0 when
+    // they cannot be read.
+    int count_pixels(Drawable drawable, RECT area, const std::function<bool(unsigned long)>& counted) {
+        XImage* image = XGetImage(display, drawable, area.left, area.top, unsigned(area.right - area.left),
+                                  unsigned(area.bottom - area.top), AllPlanes, ZPixmap);
+        int count = 0;
+        for (int y = 0; image && y < image->height; y++) {
+            for (int x = 0; x < image->width; x++) {
+                count += counted(XGetPixel(image, x, y));
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+        return count;
+    }
+
     // Runs "KTWSession base WORD" and returns its exit code.
     int remote(const std::string& word) {
         Session command(home.string(), std::vector<std::string>{"base", word});
         return command.wait_exit(kWaitMs);
+    }
+
+    // Sends the agent data `batches` times, each time in a server message of its own followed by a ping
+    // (numbered from 1), whose pong must come before the next: the main channel answers while they pour in.
+    void send_batches_answering_pings(const std::vector<uint8_t>& batch, uint32_t batches) {
+        const size_t pongs = server.count_messages(3);
+        for (uint32_t messages = 1; messages <= batches; messages++) {
+            server.send_agent_data(batch);
+            server.send(fake_agent::MSG_PING, words({messages, 0, 0}));
+            session_process::wait_until(kWaitMs,
+                                        [&] { return server.count_messages(3) >= pongs + messages; });
+            ASSERT_EQ(server.count_messages(3), pongs + messages) << "ping " << messages << " unanswered";
+        }
+    }
+    // How often the text is in the session's log.
+    size_t count_in_log(const std::string& text) {
+        size_t count = 0;
+        const std::string log = session->log();
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            count++;
+        }
+        return count;
+    }
+    // A local paste of the clipboard's text (xclip, ended after `seconds`) into *pasted; false when it
+    // cannot be run.
+    static bool paste_clipboard(int seconds, std::string* pasted) {
+        const std::string command = "timeout " + std::to_string(seconds) +
+                                    " xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null";
+        FILE* xclip = popen(command.c_str(), "r");
+        if (!xclip) {
+            return false;
+        }
+        std::vector<char> buffer(1 << 20);
+        size_t n;
+        while ((n = fread(buffer.data(), 1, buffer.size(), xclip)) > 0) {
+            pasted->append(buffer.data(), n);
+        }
+        pclose(xclip);
+        return true;
     }
 
     HWND session_window() {
@@ -551,14 +581,10 @@ TEST_F(SessionWiringTest, WindowCommandsReachTheDisplayChannelAndTheAgent) {
     EXPECT_EQ(0, remote("netstat"));
     const fs::path file = home / "tmp" / "NetworkStateInfo.txt";
     std::string text;
-    for (uint32_t waited = 0; waited < kWaitMs && text.find("VDIUserName") == std::string::npos;
-         waited += 20) {
-        std::ifstream in(file);
-        std::stringstream all;
-        all << in.rdbuf();
-        text = all.str();
-        Sleep(20);
-    }
+    session_process::wait_until(kWaitMs, [&] {
+        text = session_process::file_text(file);
+        return text.find("VDIUserName") != std::string::npos;
+    });
     EXPECT_EQ(0u, text.find("NetworkDelay = ")) << text;
     EXPECT_NE(std::string::npos, text.find("\r\nSendPingNum = ")) << text;
     EXPECT_NE(std::string::npos, text.find("\r\nVDIUserName = vdiuser")) << text;
@@ -575,9 +601,7 @@ TEST_F(SessionWiringTest, MinimizeAndRestoreKeepAStandardServersSession) {
     ASSERT_TRUE(qemu.start("disable-ticketing=on", "-drive file=" + qemu_peer::demo_guest_image() +
                                                        ",format=raw,if=floppy,readonly=on"))
         << qemu.output();
-    parent.reset(new Parent(qemu.port, "{}"));
-    ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
-    session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}));
+    ASSERT_NO_FATAL_FAILURE(start_with_parent_at(qemu.port, "{}"));
     ASSERT_TRUE(session->wait_log("display 0: using", kWaitMs)) << session->log();
     ASSERT_NE(nullptr, session_window());
 
@@ -809,11 +833,6 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
     display_channel->send_message(314, words({0, 320, 200, 32, 1}));
     display_channel->send_message(102);
 
-    // Top-level windows that are shown, to tell the menu's popup from what was there before.
-    auto shown_popups = [&] {
-        return shown_top_levels(
-            [](Window, const XWindowAttributes& attributes) { return attributes.override_redirect != 0; });
-    };
     bool viewable = false;
     for (uint32_t waited = 0; waited < kWaitMs && !viewable; waited += 20) {
         XWindowAttributes attributes;
@@ -825,30 +844,20 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
     ASSERT_TRUE(viewable);
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
     XSync(display, False);
+    // Top-level windows that are shown, to tell the menu's popup from what was there before.
     const std::set<Window> before = shown_popups();
 
     ASSERT_TRUE(PostMessageW(session_window(), WM_SYSCOMMAND, SC_KEYMENU, ' '));
-    bool opened = false;
-    for (uint32_t waited = 0; waited < kWaitMs && !opened; waited += 20) {
-        for (Window popup : shown_popups()) {
-            opened |= before.count(popup) == 0;
-        }
-        if (!opened) {
-            Sleep(20);
-        }
-    }
-    ASSERT_TRUE(opened) << "no menu popup";
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before); }))
+        << "no menu popup";
 
     // The first row (Restore) is selected; past Move, Size, Minimize, Maximize, Close and the separators
     // comes the application's first command.
     std::vector<KeySym> keys(6, XK_Down);
     keys.push_back(XK_Return);
-    for (KeySym key : keys) {
-        KeyCode code = XKeysymToKeycode(display, key);
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
+    for (KeySym symbol : keys) {
+        press({symbol});
     }
-    XSync(display, False);
 
     // Every key the guest gets until Ctrl's release: "+" down, "-" up.
     const std::vector<std::string> seen = keys_until(
@@ -861,6 +870,23 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
 // session's windows ask of it, read back from the X server.
 class SessionUnderWindowManager : public SessionWiringTest {
 protected:
+    void SetUp() override {
+        SessionWiringTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        KTW_REQUIRE_PROGRAM(test_support::DesktopPeer::program(test_support::DesktopPeer::WINDOW_MANAGER));
+        wm.reset(new test_support::DesktopPeer(test_support::DesktopPeer::WINDOW_MANAGER));
+        ASSERT_TRUE(wm->wait_ready())
+            << test_support::DesktopPeer::program(test_support::DesktopPeer::WINDOW_MANAGER)
+            << " did not come up";
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
+    }
+    void TearDown() override {
+        SessionWiringTest::TearDown();
+        wm.reset();
+    }
+
     // A client window the window manager holds, by its title; 0 when none is shown.
     Window client_titled(const std::string& title) {
         for (Window window : root_windows("_NET_CLIENT_LIST")) {
@@ -958,6 +984,30 @@ protected:
         display_channel->send_message(302, red_fill());
         return wait_client("KTWSession:0");
     }
+    // start_shown_session, with the session window as the program knows it (nullptr when either is missing)
+    // and as the X server does (*x_window).
+    HWND start_shown_window(Window* x_window, bool with_inputs = false,
+                            const std::vector<std::string>& parent_words = {}) {
+        *x_window = start_shown_session(with_inputs, parent_words);
+        EXPECT_NE(0u, *x_window);
+        return *x_window ? session_window() : nullptr;
+    }
+    // Full screen to the window manager, the window's client area (in *now) exactly over the screen.
+    bool covers_the_screen(Window window, RECT* now) {
+        XWindowAttributes root{};
+        XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+        *now = client_on_screen(window);
+        return has_state(window, "_NET_WM_STATE_FULLSCREEN") && now->left == 0 && now->top == 0 &&
+               now->right == root.width && now->bottom == root.height;
+    }
+    // The 320 x 200 red picture in the middle of the screen-sized window, black around it.
+    bool picture_centred(Window window) {
+        XWindowAttributes root{};
+        XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+        const int left = (root.width - 320) / 2;
+        const int top = (root.height - 200) / 2;
+        return pixel(window, left + 5, top + 5) == kRed && pixel(window, 5, 5) == 0;
+    }
     static std::vector<uint8_t> red_fill() {
         // Base: surface 0, the box (top, left, bottom, right), no clip; a solid red brush; put; no mask.
         std::vector<uint8_t> body = words({0, 0, 0, 200, 320});
@@ -970,16 +1020,6 @@ protected:
         body.insert(body.end(), mask.begin(), mask.end());
         return body;
     }
-    // The window's pixel at (x, y) of its client area; -1 when it cannot be read.
-    int64_t pixel(Window window, int x, int y) {
-        XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) {
-            return -1;
-        }
-        int64_t value = int64_t(XGetPixel(image, 0, 0) & 0xFFFFFF);
-        XDestroyImage(image);
-        return value;
-    }
     // Display messages until one of the type; false at the deadline.
     bool display_message(uint16_t type) {
         fake_spice::Message message;
@@ -990,20 +1030,6 @@ protected:
             observer_.reset(new test_support::X11Observer);
         }
         return *observer_;
-    }
-    // The root's children, bottom to top.
-    std::vector<Window> root_children() {
-        std::vector<Window> out;
-        Window root, parent_window;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent_window, &children, &count)) {
-            out.assign(children, children + count);
-        }
-        if (children) {
-            XFree(children);
-        }
-        return out;
     }
     // The root's child that holds the window: the window manager's frame, or the window itself.
     Window frame_of(Window window) {
@@ -1052,64 +1078,24 @@ protected:
         if (r.right <= r.left || r.bottom <= r.top) {
             return false;
         }
-        XImage* image = XGetImage(display, DefaultRootWindow(display), r.left, r.top,
-                                  unsigned(r.right - r.left), unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
-        int dark = 0, light = 0;
-        for (int y = 0; image && y < image->height; ++y) {
-            for (int x = 0; x < image->width; ++x) {
-                const unsigned long p = XGetPixel(image, x, y);
-                const unsigned long lowest = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
-                const unsigned long highest = std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
-                dark += highest < 0x50;
-                light += lowest > 0xC0;
-            }
-        }
-        if (image) {
-            XDestroyImage(image);
-        }
+        int light = 0;
+        const int dark = count_pixels(DefaultRootWindow(display), r, [&](unsigned long p) {
+            const unsigned long lowest = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+            const unsigned long highest = std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+            light += lowest > 0xC0;
+            return highest < 0x50;
+        });
         return dark > 5 && light > dark;
     }
-    // The window manager's frame around a client (left, right, top, bottom); empty before it framed it.
-    std::vector<long> frame_extents(Window window) {
-        std::vector<long> out;
-        Atom type;
-        int format;
-        unsigned long items = 0, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
-                               False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
-            data && items == 4) {
-            out.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + 4);
-        }
-        if (data) {
-            XFree(data);
-        }
-        return out;
-    }
-    // Has the window manager put the frame's corner at (x, y), as a person's drag does.
-    void move_frame(Window window, int x, int y) {
-        XEvent move{};
-        move.xclient.type = ClientMessage;
-        move.xclient.window = window;
-        move.xclient.message_type = XInternAtom(display, "_NET_MOVERESIZE_WINDOW", False);
-        move.xclient.format = 32;
-        move.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);  // x, y; from the user
-        move.xclient.data.l[1] = x;
-        move.xclient.data.l[2] = y;
-        XSendEvent(display, DefaultRootWindow(display), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &move);
-        XSync(display, False);
-    }
     std::unique_ptr<test_support::X11Observer> observer_;
+    std::unique_ptr<test_support::DesktopPeer> wm;  // openbox, for every test
 };
 
 // The restart and network dialogs are the session window's owned windows: transient for it, typed as dialogs,
 // shown above it whether it is windowed or full screen, and still above after a click on the session.
 TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
-    Window session_window_x = start_shown_session(false);
-    ASSERT_NE(0u, session_window_x);
-    HWND window = session_window();
+    Window session_window_x = 0;
+    HWND window = start_shown_window(&session_window_x);
     ASSERT_NE(nullptr, window);
     struct Case {
         const char* name;
@@ -1169,50 +1155,6 @@ TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
     }
 }
 
-// Atom names of a window's ATOM-list property.
-std::vector<std::string> atom_names(Display* display, Window window, const char* property) {
-    std::vector<std::string> out;
-    Atom type;
-    int format;
-    unsigned long items = 0, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 64, False, XA_ATOM,
-                           &type, &format, &items, &after, &data) == Success &&
-        data && format == 32) {
-        for (unsigned long i = 0; i < items; i++) {
-            char* name = XGetAtomName(display, reinterpret_cast<const Atom*>(data)[i]);
-            if (name) {
-                out.push_back(name);
-                XFree(name);
-            }
-        }
-    }
-    if (data) {
-        XFree(data);
-    }
-    return out;
-}
-
-// A window's CARDINAL-list property (format 32 comes as longs); empty when it has none.
-std::vector<long> cardinals(Display* display, Window window, const char* property,
-                            Atom wanted = XA_CARDINAL) {
-    std::vector<long> out;
-    Atom type;
-    int format;
-    unsigned long items = 0, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 65536, False, wanted,
-                           &type, &format, &items, &after, &data) == Success &&
-        data && format == 32) {
-        const long* values = reinterpret_cast<const long*>(data);
-        out.assign(values, values + items);
-    }
-    if (data) {
-        XFree(data);
-    }
-    return out;
-}
-
 // The restart question, the network status and the restart wait are dialogs to the window manager: typed so,
 // with the frame their styles give (move and close; no minimize, maximize or sizing button or function in
 // their MWM hints, and a size fixed by their size hints, so that openbox allows neither maximizing nor
@@ -1221,11 +1163,8 @@ std::vector<long> cardinals(Display* display, Window window, const char* propert
 // (_NET_WM_NAME) and in WM_NAME as COMPOUND_TEXT, which holds Chinese; and they carry the program's icon,
 // the wait dialog too, whose session window is hidden while it shows.
 TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
-    Window session_window_x = start_shown_session(false);
-    ASSERT_NE(0u, session_window_x);
-    HWND window = session_window();
+    Window session_window_x = 0;
+    HWND window = start_shown_window(&session_window_x);
     ASSERT_NE(nullptr, window);
     auto names_the_program = [&](Window x_window) {
         XClassHint hint{};
@@ -1234,7 +1173,7 @@ TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
         EXPECT_STREQ("KTWSession", hint.res_class);
         XFree(hint.res_name);
         XFree(hint.res_class);
-        EXPECT_EQ(std::vector<long>{long(session->pid())}, cardinals(display, x_window, "_NET_WM_PID"));
+        EXPECT_EQ(std::vector<long>{long(session->pid())}, observer().cardinals(x_window, "_NET_WM_PID"));
         XTextProperty machine{};
         EXPECT_TRUE(XGetWMClientMachine(display, x_window, &machine) && machine.nitems > 0);
         if (machine.value) {
@@ -1257,11 +1196,11 @@ TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
         Window dialog = wait_client(c.title);
         ASSERT_NE(0u, dialog);
         EXPECT_EQ(std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DIALOG"},
-                  atom_names(display, dialog, "_NET_WM_WINDOW_TYPE"));
+                  observer().atom_names(dialog, "_NET_WM_WINDOW_TYPE"));
         // What the window manager allows, as it computed it from the hints.
         std::vector<std::string> allowed;
         ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
-            allowed = atom_names(display, dialog, "_NET_WM_ALLOWED_ACTIONS");
+            allowed = observer().atom_names(dialog, "_NET_WM_ALLOWED_ACTIONS");
             return !allowed.empty();
         }));
         for (const char* action :
@@ -1274,7 +1213,7 @@ TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
         // What the program tells any window manager: functions move and close; decorations border, title
         // and menu (flags, functions, decorations).
         const std::vector<long> motif =
-            cardinals(display, dialog, "_MOTIF_WM_HINTS", XInternAtom(display, "_MOTIF_WM_HINTS", False));
+            observer().cardinals(dialog, "_MOTIF_WM_HINTS", XInternAtom(display, "_MOTIF_WM_HINTS", False));
         ASSERT_EQ(5u, motif.size());
         EXPECT_EQ(3, motif[0]);
         EXPECT_EQ(4 | 32, motif[1]);
@@ -1293,7 +1232,7 @@ TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
         // The program's picture (48 x 48, mostly opaque blue), not the window manager's stand-in.
         std::vector<long> icon;
         ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
-            icon = cardinals(display, dialog, "_NET_WM_ICON");
+            icon = observer().cardinals(dialog, "_NET_WM_ICON");
             return icon.size() == 2 + 48 * 48 && icon[0] == 48 && icon[1] == 48;
         })) << "no icon of the program's size";
         int opaque_blue = 0;
@@ -1313,10 +1252,8 @@ TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
 // pixel beside a label is the label's own background), and its two headings are followed by their rules of
 // dashes on the same line, however wide the face draws them.
 TEST_F(SessionUnderWindowManager, NetworkDialogShowsItsLabelsOnThePanelAndItsHeadingsRules) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
-    ASSERT_NE(0u, start_shown_session(false));
-    HWND window = session_window();
+    Window session_window_x = 0;
+    HWND window = start_shown_window(&session_window_x);
     ASSERT_NE(nullptr, window);
     ASSERT_TRUE(PostMessageW(window, 0x910, 0, 0));
     Window dialog = wait_client("网络状态");
@@ -1325,18 +1262,8 @@ TEST_F(SessionUnderWindowManager, NetworkDialogShowsItsLabelsOnThePanelAndItsHea
     // and "活动" at (25, 230), 13 high, the rule in the right half of each; the label "状态:" in (42, 131) to
     // (97, 147).
     auto dark_in = [&](int left, int top, int right, int bottom) {
-        XImage* image = XGetImage(display, dialog, left, top, unsigned(right - left), unsigned(bottom - top),
-                                  AllPlanes, ZPixmap);
-        int dark = 0;
-        for (int y = 0; image && y < image->height; y++) {
-            for (int x = 0; x < image->width; x++) {
-                dark += (XGetPixel(image, x, y) & 0xFF) < 0x90;
-            }
-        }
-        if (image) {
-            XDestroyImage(image);
-        }
-        return dark;
+        return count_pixels(dialog, RECT{left, top, right, bottom},
+                            [](unsigned long p) { return (p & 0xFF) < 0x90; });
     };
     // Read once the dialog is painted (its last control, the close button, shows its face): before that the
     // window is black.
@@ -1354,17 +1281,10 @@ TEST_F(SessionUnderWindowManager, NetworkDialogShowsItsLabelsOnThePanelAndItsHea
 // the caption strip the program owns, the pin's): its window commands show the window's state as Windows
 // enables them, read from the menu's pixels: Restore grey, Move, Size, Minimize and Maximize black.
 TEST_F(SessionUnderWindowManager, SystemMenuShowsTheWindowsCommandsAsItsStateAllows) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
     ASSERT_NE(0u, start_shown_session(false));
-    auto popups = [&](const std::string& title) {
-        return shown_top_levels([&](Window window, const XWindowAttributes& attributes) {
-            return attributes.override_redirect && session_process::window_title(display, window) == title;
-        });
-    };
     Window pin = 0;
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
-        std::set<Window> pins = popups("ktw caption pin");
+        std::set<Window> pins = shown_popups("ktw caption pin");
         return (pin = pins.empty() ? 0 : *pins.begin()) != 0;
     })) << "the pin is not shown over the caption";
     // The window manager may still be placing the window (and the pin) when the first click goes: repeated
@@ -1374,7 +1294,7 @@ TEST_F(SessionUnderWindowManager, SystemMenuShowsTheWindowsCommandsAsItsStateAll
         if (waited % 2000 == 0) {
             click_middle_of(pin, 3);
         }
-        std::set<Window> menus = popups("KtwMenu");
+        std::set<Window> menus = shown_popups("KtwMenu");
         menu = menus.empty() ? 0 : *menus.begin();
         if (!menu) {
             Sleep(20);
@@ -1432,16 +1352,13 @@ TEST_F(SessionUnderWindowManager, SystemMenuShowsTheWindowsCommandsAsItsStateAll
     const std::vector<std::string> window_commands(rows.begin(), rows.begin() + 5);
     EXPECT_EQ((std::vector<std::string>{"grey", "black", "black", "black", "black"}), window_commands)
         << "Restore, Move, Size, Minimize, Maximize";
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, CurrentTime);
-    XSync(display, False);
+    press({XK_Escape});
 }
 
 // The window manager minimizes and restores the session however it is asked (its own action through
 // xdotool, the ICCCM and EWMH client messages): the session hears it as Windows tells it, so the display
 // channel pauses and resumes drawing and the USB tray hears 1 and then 0.
 TEST_F(SessionUnderWindowManager, MinimizeAndRestoreByTheWindowManagerReachTheSession) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     KTW_REQUIRE_PROGRAM("xdotool");
     // The maker's server, which takes the draw pause and resume.
     Window session_window_x = start_shown_session(false, {}, kMakersCommonWords);
@@ -1505,7 +1422,6 @@ TEST_F(SessionUnderWindowManager, MinimizeAndRestoreByTheWindowManagerReachTheSe
 // also for the even size a client-drawn session asks), and the guest's largest display, once its agent told
 // it, bounds the window beyond the monitors (1280 x 1024 here), the frame's share added.
 TEST_F(SessionUnderWindowManager, HostRenderedWindowFollowsTheGuestsLargestDisplay) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     Window window = start_shown_session(false, {"--u32", "940=2"});
     ASSERT_NE(0u, window);
     server.send_agent_message(40, words({2000, 1500}));
@@ -1561,33 +1477,19 @@ TEST_F(SessionUnderWindowManager, HostRenderedWindowFollowsTheGuestsLargestDispl
 // Full screen is the window manager's: no frame, the window exactly over the screen; leaving it puts the
 // window back where it was, framed, with the picture at the client area's corner again.
 TEST_F(SessionUnderWindowManager, FullScreenInAndOut) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
-    Window session_window_x = start_shown_session(false);
-    ASSERT_NE(0u, session_window_x);
-    HWND window = session_window();
+    Window session_window_x = 0;
+    HWND window = start_shown_window(&session_window_x);
     ASSERT_NE(nullptr, window);
     const uint32_t red = 0xFF0000;
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_window_x, 5, 5) == red; }));
     const RECT before = client_on_screen(session_window_x);
-    XWindowAttributes root{};
-    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
 
     ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
     RECT now{};
-    EXPECT_TRUE(session_process::wait_until(
-        kWaitMs,
-        [&] {
-            now = client_on_screen(session_window_x);
-            return has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") && now.left == 0 && now.top == 0 &&
-                   now.right == root.width && now.bottom == root.height;
-        }))
+    EXPECT_TRUE(
+        session_process::wait_until(kWaitMs, [&] { return covers_the_screen(session_window_x, &now); }))
         << now.left << "," << now.top << " " << now.right << "x" << now.bottom;
-    // The 320 x 200 picture in the middle of the screen, black around it.
-    int left = (root.width - 320) / 2;
-    int top = (root.height - 200) / 2;
-    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
-        return pixel(session_window_x, left + 5, top + 5) == red && pixel(session_window_x, 5, 5) == 0;
-    }));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return picture_centred(session_window_x); }));
 
     ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
     EXPECT_TRUE(session_process::wait_until(kWaitMs,
@@ -1606,23 +1508,17 @@ TEST_F(SessionUnderWindowManager, FullScreenInAndOut) {
 // wait dialog shows): when the wait ends without a restart (its time-out, or the parent's result, which ends
 // it the same way) the session comes back full screen, as it left, not framed above the screen's corner.
 TEST_F(SessionUnderWindowManager, FullScreenComesBackAfterTheRestartWait) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
-    Window session_window_x = start_shown_session(false);
-    ASSERT_NE(0u, session_window_x);
-    HWND window = session_window();
+    Window session_window_x = 0;
+    HWND window = start_shown_window(&session_window_x);
     ASSERT_NE(nullptr, window);
     const uint32_t red = 0xFF0000;
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_window_x, 5, 5) == red; }));
     XWindowAttributes root{};
     XGetWindowAttributes(display, DefaultRootWindow(display), &root);
-    const int left = (root.width - 320) / 2;
-    const int top = (root.height - 200) / 2;
     RECT now{};
     auto full_screen = [&] {
-        now = client_on_screen(session_window_x);
-        return viewable(session_window_x) && has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") &&
-               now.left == 0 && now.top == 0 && now.right == root.width && now.bottom == root.height &&
-               pixel(session_window_x, left + 5, top + 5) == red && pixel(session_window_x, 5, 5) == 0 &&
+        return covers_the_screen(session_window_x, &now) && viewable(session_window_x) &&
+               picture_centred(session_window_x) &&
                pixel(session_window_x, root.width / 2, root.height - 1) == 0;
     };
     ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
@@ -1642,7 +1538,6 @@ TEST_F(SessionUnderWindowManager, FullScreenComesBackAfterTheRestartWait) {
 // window's owned window through every change of the session's state, also after full screen came and went:
 // above the session while it shows (its red text seen over the blue picture), gone while it is minimized.
 TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStates) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     KTW_START_DESKTOP_PEER(compositor, test_support::DesktopPeer::COMPOSITOR);
     // The session block's graphic type (offset 940); the watermark's text opaque.
     Window session_window_x = start_shown_session(false, {"--u32", "940=2", "--watermark-opacity", "100"});
@@ -1651,21 +1546,9 @@ TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStat
     const Window mark = wait_client("waterMarkWnd");
     ASSERT_NE(0u, mark) << "the watermark has its own window";
     // The screen's pixels over the session's client area that are the text's red.
+    auto text_red = [](unsigned long p) { return ((p >> 16) & 0xFF) > 0x80 && (p & 0xFF) < 0x80; };
     auto text_shown = [&] {
-        RECT r = client_on_screen(session_window_x);
-        XImage* image = XGetImage(display, DefaultRootWindow(display), r.left, r.top,
-                                  unsigned(r.right - r.left), unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
-        int red = 0;
-        for (int y = 0; image && y < image->height; ++y) {
-            for (int x = 0; x < image->width; ++x) {
-                unsigned long p = XGetPixel(image, x, y);
-                red += ((p >> 16) & 0xFF) > 0x80 && (p & 0xFF) < 0x80;
-            }
-        }
-        if (image) {
-            XDestroyImage(image);
-        }
-        return red > 50;
+        return count_pixels(DefaultRootWindow(display), client_on_screen(session_window_x), text_red) > 50;
     };
     auto over_the_session = [&] {
         RECT session_rect = client_on_screen(session_window_x);
@@ -1705,38 +1588,25 @@ TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStat
 // window with its frame fills the work area, the caption (and the pin in it) on the screen; restored, it has
 // its place and size again.
 TEST_F(SessionUnderWindowManager, MaximizeAndRestoreInDebugModeKeepTheCaptionOnTheScreen) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
     qemu_peer::Qemu qemu;
     ASSERT_TRUE(qemu.start("disable-ticketing=on")) << qemu.output();
     session.reset(new Session(home.string(), qemu.port));
     const Window session_window_x = wait_client("QELT-VMID:1 SCREEN:0");
     ASSERT_NE(0u, session_window_x);
-    ASSERT_TRUE(
-        session_process::wait_until(kWaitMs, [&] { return frame_extents(session_window_x).size() == 4; }));
-    move_frame(session_window_x, 150, 120);
+    ASSERT_TRUE(session_process::wait_until(
+        kWaitMs, [&] { return observer().frame_extents(session_window_x).size() == 4; }));
+    observer().move_frame(session_window_x, 150, 120);
     RECT before{};
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
         before = client_on_screen(session_window_x);
-        std::vector<long> frame = frame_extents(session_window_x);
+        std::vector<long> frame = observer().frame_extents(session_window_x);
         return frame.size() == 4 && before.left - frame[0] == 150 && before.top - frame[2] == 120;
     }));
     // The work area (x, y, width, height of the first desktop).
-    std::vector<long> work;
-    {
-        Atom type;
-        int format;
-        unsigned long items = 0, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, DefaultRootWindow(display),
-                               XInternAtom(display, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &type,
-                               &format, &items, &after, &data) == Success &&
-            data && items >= 4) {
-            work.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + 4);
-        }
-        if (data) {
-            XFree(data);
-        }
+    std::vector<long> work = observer().cardinals(DefaultRootWindow(display), "_NET_WORKAREA");
+    if (work.size() > 4) {
+        work.resize(4);
     }
     ASSERT_EQ(4u, work.size());
 
@@ -1747,7 +1617,7 @@ TEST_F(SessionUnderWindowManager, MaximizeAndRestoreInDebugModeKeepTheCaptionOnT
         kWaitMs,
         [&] {
             now = client_on_screen(session_window_x);
-            frame = frame_extents(session_window_x);
+            frame = observer().frame_extents(session_window_x);
             return has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_VERT") &&
                    has_state(session_window_x, "_NET_WM_STATE_MAXIMIZED_HORZ") && frame.size() == 4 &&
                    now.left - frame[0] == work[0] && now.top - frame[2] == work[1] &&
@@ -1780,15 +1650,12 @@ TEST_F(SessionUnderWindowManager, MaximizeAndRestoreInDebugModeKeepTheCaptionOnT
 // above the pin. With the session on top, a click on the pin sets its "above" state. The pin is gone while
 // the session is minimized, full screen or hidden.
 TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
-    Window session_window_x = start_shown_session(false);
-    ASSERT_NE(0u, session_window_x);
-    HWND window = session_window();
+    Window session_window_x = 0;
+    HWND window = start_shown_window(&session_window_x);
     ASSERT_NE(nullptr, window);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // frames come and go between queries
-    ASSERT_TRUE(
-        session_process::wait_until(kWaitMs, [&] { return frame_extents(session_window_x).size() == 4; }));
-    move_frame(session_window_x, 300, 300);
+    ASSERT_TRUE(session_process::wait_until(
+        kWaitMs, [&] { return observer().frame_extents(session_window_x).size() == 4; }));
+    observer().move_frame(session_window_x, 300, 300);
     Window pin = 0;
     int pin_x = 0, pin_y = 0;
     auto pin_shown = [&] {
@@ -1814,9 +1681,10 @@ TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking)
     XMapWindow(display, cover);
     XSync(display, False);
     ASSERT_NE(0u, wait_client("cover"));
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return frame_extents(cover).size() == 4; }));
-    std::vector<long> cover_frame = frame_extents(cover);
-    move_frame(cover, pin_x - 100 - int(cover_frame[0]), pin_y - 50 - int(cover_frame[2]));
+    ASSERT_TRUE(
+        session_process::wait_until(kWaitMs, [&] { return observer().frame_extents(cover).size() == 4; }));
+    std::vector<long> cover_frame = observer().frame_extents(cover);
+    observer().move_frame(cover, pin_x - 100 - int(cover_frame[0]), pin_y - 50 - int(cover_frame[2]));
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
         RECT r = client_on_screen(cover);
         return r.left < pin_x && r.right > pin_x && r.top < pin_y && r.bottom > pin_y &&
@@ -1905,7 +1773,6 @@ TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking)
 // belongs to the window manager (its window menu, which takes the keyboard): the session loses the keys then,
 // so a key held at the guest is released there and no key stays down; letters typed afterwards arrive alone.
 TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     Window session_window_x = start_shown_session(true);
     ASSERT_NE(0u, session_window_x);
     XWindowAttributes root{};
@@ -1916,16 +1783,12 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     // Top-level windows shown: the window manager's menu is a new one. The caption's pin (a small window of
     // the session's own, shown once the window manager has framed the window, which may come late) is no
     // menu.
-    auto shown_popups = [&] {
+    auto shown_menus = [&] {
         return shown_top_levels([](Window, const XWindowAttributes& attributes) {
             return attributes.width >= 40 && attributes.height >= 40;
         });
     };
-    const std::set<Window> before = shown_popups();
-    auto key = [&](KeySym symbol, bool down) {
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), down ? True : False, CurrentTime);
-        XSync(display, False);
-    };
+    const std::set<Window> before = shown_menus();
     // A held key presses once (the session's Alt is the local system's while it does not take the desktop's
     // keys: the guest never gets it).
     XAutoRepeatOff(display);
@@ -1933,15 +1796,14 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     key(XK_Alt_L, true);
     key(XK_space, true);
     key(XK_space, false);
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_popups() != before; }))
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_menus() != before; }))
         << "the window manager's menu";
     // The keys let go while the menu holds the keyboard: their releases go to the window manager.
     key(XK_a, false);
     key(XK_Alt_L, false);
     XAutoRepeatOn(display);
-    key(XK_Escape, true);
-    key(XK_Escape, false);
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_popups() == before; }));
+    press({XK_Escape});
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_menus() == before; }));
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
     key(XK_b, true);
     key(XK_b, false);
@@ -1968,7 +1830,6 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
 // Anti-capture mode: while the session window shows (not minimized), no other client gets a key; minimized,
 // the keyboard is the desktop's again.
 TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     // The session block's anti-capture word (offset 840).
     Window session_window_x = start_shown_session(false, {"--u32", "840=1"});
     ASSERT_NE(0u, session_window_x);
@@ -2036,7 +1897,6 @@ TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
 // ours, minimizing and a click on another window give the keyboard back to the desktop, whose Alt+Tab then
 // switches windows again.
 TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardGoesBack) {
-    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
     store_windowed_state();
     qemu_peer::Qemu qemu;
@@ -2044,9 +1904,7 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
                                                        ",format=raw,if=floppy,readonly=on" +
                                                        " -trace input_event_key_qcode"))
         << qemu.output();
-    parent.reset(new Parent(qemu.port, "{}"));
-    ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
-    session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}));
+    ASSERT_NO_FATAL_FAILURE(start_with_parent_at(qemu.port, "{}"));
     Window session_window_x = wait_client("KTWSession:0");
     ASSERT_NE(0u, session_window_x) << session->log();
     HWND window = session_window();
@@ -2080,16 +1938,6 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
             return std::search(keys.begin() + long(from), keys.end(), wanted.begin(), wanted.end()) !=
                    keys.end();
         });
-    };
-    auto key = [&](KeySym symbol, bool down) {
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), down ? True : False, CurrentTime);
-        XSync(display, False);
-    };
-    auto chord = [&](KeySym held, KeySym typed) {
-        key(held, true);
-        key(typed, true);
-        key(typed, false);
-        key(held, false);
     };
     // Whether the session holds the keyboard: another client cannot take it then. A grab of ours that
     // succeeds is let go at once.
@@ -2129,8 +1977,8 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
         << "the session takes the keyboard";
 
     size_t from = guest_keys().size();
-    chord(XK_Alt_L, XK_F4);
-    chord(XK_Alt_L, XK_Tab);
+    press({XK_Alt_L, XK_F4});
+    press({XK_Alt_L, XK_Tab});
     key(XK_Super_L, true);
     key(XK_Super_L, false);
     EXPECT_TRUE(
@@ -2142,21 +1990,15 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
 
     // Our menu holds the keyboard while it is open: its Escape is not the guest's. Closed, the session takes
     // the shortcuts again.
-    const std::set<Window> before = shown_top_levels(
-        [](Window, const XWindowAttributes& attributes) { return attributes.override_redirect != 0; });
-    auto menu_shown = [&] {
-        return shown_top_levels([&](Window shown, const XWindowAttributes& attributes) {
-                   return attributes.override_redirect != 0 && !before.count(shown);
-               }).size() > 0;
-    };
+    const std::set<Window> before = shown_popups();
+    auto menu_shown = [&] { return popup_opened_since(before); };
     ASSERT_TRUE(PostMessageW(window, WM_SYSCOMMAND, SC_KEYMENU, ' '));
     ASSERT_TRUE(session_process::wait_until(kWaitMs, menu_shown)) << "no menu";
     from = guest_keys().size();
-    key(XK_Escape, true);
-    key(XK_Escape, false);
+    press({XK_Escape});
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
     ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard));
-    chord(XK_Alt_L, XK_Tab);
+    press({XK_Alt_L, XK_Tab});
     EXPECT_TRUE(guest_got(from, {"+alt", "+tab", "-tab", "-alt"})) << testing::PrintToString(guest_keys());
     for (size_t i = from; i < guest_keys().size(); i++) {
         EXPECT_NE("+esc", guest_keys()[i]) << "the menu's key reached the guest";
@@ -2205,25 +2047,18 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
     root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard));
     from = guest_keys().size();
-    pointer_into(editor_shown);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
+    click_middle_of(editor_shown, 1);
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focus() == editor_shown; }))
         << "the click did not move the focus";
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !session_holds_keyboard(); }))
         << "the session kept the keyboard";
     // Alt is let go once the window manager shows its window list, as a person does.
-    const std::set<Window> shown = shown_top_levels(
-        [](Window, const XWindowAttributes& attributes) { return attributes.override_redirect != 0; });
+    const std::set<Window> shown = shown_popups();
     key(XK_Alt_L, true);
     key(XK_Tab, true);
     key(XK_Tab, false);
-    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
-        return shown_top_levels([&](Window top, const XWindowAttributes& attributes) {
-                   return attributes.override_redirect != 0 && !shown.count(top);
-               }).size() > 0;
-    })) << "the window manager's window list";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(shown); }))
+        << "the window manager's window list";
     key(XK_Alt_L, false);
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focus() == session_window_x; }))
         << "the desktop's Alt+Tab did not switch";
@@ -2301,23 +2136,8 @@ TEST_F(SessionWiringTest, DialogPicturesAndTheWindowIconAreDrawn) {
         Window dialog = top_level(c.title);
         ASSERT_NE(0u, dialog);
         int inked = 0;
-        for (uint32_t waited = 0; waited < kWaitMs && inked < 40; waited += 20) {
-            inked = 0;
-            XImage* image =
-                XGetImage(display, dialog, c.area.left, c.area.top, unsigned(c.area.right - c.area.left),
-                          unsigned(c.area.bottom - c.area.top), AllPlanes, ZPixmap);
-            for (int y = 0; image && y < image->height; y++) {
-                for (int x = 0; x < image->width; x++) {
-                    inked += c.ink(XGetPixel(image, x, y));
-                }
-            }
-            if (image) {
-                XDestroyImage(image);
-            }
-            if (inked < 40) {
-                Sleep(20);
-            }
-        }
+        session_process::wait_until(kWaitMs,
+                                    [&] { return (inked = count_pixels(dialog, c.area, c.ink)) >= 40; });
         EXPECT_GE(inked, 40) << "the picture is blank";
     }
 
@@ -2385,24 +2205,6 @@ protected:
         }
         return found;
     }
-
-    // A shown override-redirect window at the root (menus, the pin), titled `title` unless it is empty.
-    std::set<Window> shown_popups(const std::string& title = "") {
-        return shown_top_levels([&](Window window, const XWindowAttributes& attributes) {
-            return attributes.override_redirect &&
-                   (title.empty() || session_process::window_title(display, window) == title);
-        });
-    }
-
-    void press(std::initializer_list<KeySym> chord) {
-        for (KeySym key : chord) {
-            XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
-        }
-        for (auto key = std::rbegin(chord); key != std::rend(chord); ++key) {
-            XTestFakeKeyEvent(display, XKeysymToKeycode(display, *key), False, CurrentTime);
-        }
-        XSync(display, False);
-    }
 };
 
 TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel) {
@@ -2457,9 +2259,7 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
                 press({XK_Control_L, XK_Alt_L, XK_space});
             }
         }
-        for (Window popup : shown_popups()) {
-            opened |= before.count(popup) == 0 && popup != pin;
-        }
+        opened = popup_opened_since(before, pin);
         if (!opened) {
             Sleep(20);
         }
@@ -2512,41 +2312,14 @@ TEST_F(SessionWiringTest, GuestClipboardStormCostsOnlyItsLastChange) {
             batch.insert(batch.end(), m.begin(), m.end());
         }
     }
-    const size_t pongs = server.count_messages(3);
-    uint32_t messages = 0;
-    for (uint32_t sent = 0; sent < pairs; sent += per_message) {
-        server.send_agent_data(batch);
-        std::vector<uint8_t> ping = words({++messages, 0, 0});
-        server.send(fake_agent::MSG_PING, ping);
-        for (uint32_t waited = 0; waited < kWaitMs && server.count_messages(3) < pongs + messages;
-             waited += 5) {
-            Sleep(5);
-        }
-        ASSERT_EQ(server.count_messages(3), pongs + messages) << "ping " << messages << " unanswered";
-    }
+    const uint32_t messages = pairs / per_message;
+    ASSERT_NO_FATAL_FAILURE(send_batches_answering_pings(batch, messages));
     server.send_agent_message(kGrab, words({kText}));
     ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
-    size_t changes = 0;
-    const std::string log = session->log();
-    for (size_t at = log.find("new clipboard owner"); at != std::string::npos;
-         at = log.find("new clipboard owner", at + 1)) {
-        changes++;
-    }
-    EXPECT_LE(changes, 2u * messages + 1);
+    EXPECT_LE(count_in_log("new clipboard owner"), 2u * messages + 1);
 
     std::string pasted;
-    std::thread paste([&] {
-        FILE* xclip = popen("timeout 30 xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r");
-        if (!xclip) {
-            return;
-        }
-        char buffer[256];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), xclip)) > 0) {
-            pasted.append(buffer, n);
-        }
-        pclose(xclip);
-    });
+    std::thread paste([&] { paste_clipboard(30, &pasted); });
     fake_agent::AgentMessage request;
     EXPECT_TRUE(server.wait_agent_message(kRequest, &request, 1, kWaitMs));
     EXPECT_EQ(words({kText}), request.body);
@@ -2574,14 +2347,7 @@ TEST_F(SessionWiringTest, PasteThatCannotBeAskedOfTheGuestEndsAtOnce) {
     ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
 
     std::string pasted;
-    FILE* xclip = popen("timeout 60 xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r");
-    ASSERT_NE(nullptr, xclip);
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), xclip)) > 0) {
-        pasted.append(buffer, n);
-    }
-    pclose(xclip);
+    ASSERT_TRUE(paste_clipboard(60, &pasted));
     EXPECT_EQ("", pasted);
     const std::string log = session->log();
     EXPECT_NE(std::string::npos, log.find("the agent takes no clipboard request")) << log;
@@ -2614,27 +2380,12 @@ TEST_F(SessionWiringTest, GuestAddressStormCostsOnlyItsLastChange) {
             i % 2 ? address("10.0.0.1", "00:11:22:33:44:01") : address("10.0.0.2", "00:11:22:33:44:02");
         batch.insert(batch.end(), m.begin(), m.end());
     }
-    const size_t pongs = server.count_messages(3);
-    uint32_t messages = 0;
-    for (uint32_t sent = 0; sent < total; sent += per_message) {
-        server.send_agent_data(batch);
-        server.send(fake_agent::MSG_PING, words({++messages, 0, 0}));
-        for (uint32_t waited = 0; waited < kWaitMs && server.count_messages(3) < pongs + messages;
-             waited += 5) {
-            Sleep(5);
-        }
-        ASSERT_EQ(server.count_messages(3), pongs + messages) << "ping " << messages << " unanswered";
-    }
+    uint32_t messages = total / per_message;
+    ASSERT_NO_FATAL_FAILURE(send_batches_answering_pings(batch, messages));
     server.send_agent_data(address("10.9.8.7", "00:11:22:33:44:99"));
     messages++;
     ASSERT_TRUE(session->wait_log("guest address now ip 10.9.8.7 mac 00:11:22:33:44:99", kWaitMs));
-    size_t changes = 0;
-    const std::string log = session->log();
-    for (size_t at = log.find("guest address now"); at != std::string::npos;
-         at = log.find("guest address now", at + 1)) {
-        changes++;
-    }
-    EXPECT_LE(changes, size_t(messages));
+    EXPECT_LE(count_in_log("guest address now"), size_t(messages));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -2692,18 +2443,7 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     ASSERT_NE(0u, before);
 
     std::string pasted;
-    std::thread paste([&] {
-        FILE* xclip = popen("timeout 120 xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r");
-        if (!xclip) {
-            return;
-        }
-        std::vector<char> buffer(1 << 20);
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), xclip)) > 0) {
-            pasted.append(buffer.data(), n);
-        }
-        pclose(xclip);
-    });
+    std::thread paste([&] { paste_clipboard(120, &pasted); });
     EXPECT_TRUE(server.wait_agent_message(kRequest, nullptr, 1, kWaitMs));
     // Under load the text takes longer to arrive than the paste's time-out: the paste waits while it comes.
     server.send_agent_message(kData, answer, 1 << 20);
@@ -2768,20 +2508,12 @@ TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
     const fs::path bar_log = home / "bar.log";
     Session::Options options;
     options.environment = {{"KTW_NAV_BAR_LOG", bar_log.string()}};
-    parent.reset(new Parent(qemu.port, "{}"));
-    ASSERT_EQ(0u, parent->line().rfind("ready ", 0));
-    session.reset(new Session(home.string(), std::vector<std::string>{"4", "1"}, options));
+    ASSERT_NO_FATAL_FAILURE(start_with_parent_at(qemu.port, "{}", options));
     ASSERT_TRUE(session->wait_log("display 0: using", kWaitMs)) << session->log();
 
     // What the bar was told last, and what the state file says, until both show the link up.
-    auto read = [](const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    };
     auto bar_quality = [&] {
-        std::istringstream lines(read(bar_log));
+        std::istringstream lines(session_process::file_text(bar_log));
         std::string line;
         long quality = -1, delay = -1;
         while (std::getline(lines, line)) {
@@ -2803,7 +2535,7 @@ TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
     std::pair<long, long> told;
     bool measured = session_process::wait_until(kWaitMs, [&] {
         EXPECT_EQ(0, remote("netstat"));
-        state = read(state_file);
+        state = session_process::file_text(state_file);
         told = bar_quality();
         return field(state, "NetworkState") >= 1 && field(state, "RecvPingNum") >= 1 && told.first >= 1;
     });

@@ -50,13 +50,6 @@ const uint16_t kMsgSpicevmcData = 101;
 const uint16_t kMsgcMigrateConnected = 102;
 const uint16_t kMsgcMigrateConnectError = 103;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool tray_command(const fs::path& fifo, unsigned command, unsigned id) {
     int fd = -1;
     wait_until(20 * 1000, [&] {
@@ -261,14 +254,14 @@ protected:
         // connects channel 1.
         bool mapped = false;
         for (int attempt = 0; attempt < 3 && !mapped; attempt++) {
-            const size_t before = read_file(reports).size();
+            const size_t before = file_text(reports).size();
             ASSERT_TRUE(tray_command(fifo, 15, 1)) << session->log();
-            ASSERT_TRUE(wait_until(30 * 1000, [&] { return read_file(reports).size() > before; }))
-                << read_file(reports) << "\n"
+            ASSERT_TRUE(wait_until(30 * 1000, [&] { return file_text(reports).size() > before; }))
+                << file_text(reports) << "\n"
                 << session->log();
-            mapped = read_file(reports).find("1 3") != std::string::npos;
+            mapped = file_text(reports).find("1 3") != std::string::npos;
         }
-        ASSERT_TRUE(mapped) << read_file(reports) << "\n" << session->log();
+        ASSERT_TRUE(mapped) << file_text(reports) << "\n" << session->log();
     }
     // The tray library where the session's plug-ins are, instead of on the loader's path.
     virtual bool tray_in_plugin_folder() const { return false; }
@@ -279,53 +272,25 @@ protected:
         source.reset();
         usbredir = nullptr;
         readers.clear();
-        if (parent > 0) {
-            kill(parent, SIGKILL);
-            waitpid(parent, nullptr, 0);
-            parent = -1;
-        }
-        if (parent_out) {
-            fclose(parent_out);
-            parent_out = nullptr;
-        }
+        parent.reset();
     }
 
     // The test parent with a session block for the source server, the words added; it is ready for the
     // session once it says so.
     void start_parent(const std::vector<std::string>& block_words) {
-        std::vector<std::string> words = {
-            TEST_PARENT_PATH, "--index", "4",          "--port", std::to_string(source->port()),
-            "--until",        "ended",   "--deadline", "600000"};
+        std::vector<std::string> words;
         for (const std::string& word : block_words) {
             words.push_back("--u32");
             words.push_back(word);
         }
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        parent = fork();
-        if (parent == 0) {
-            // The session's surroundings, where the two find each other's windows.
-            setenv("HOME", home.c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-            setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const std::string& word : words) {
-                argv.push_back(const_cast<char*>(word.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(TEST_PARENT_PATH, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        parent_out = fdopen(out[0], "r");  // kept open while the parent runs: it reports on it
-        ASSERT_NE(parent_out, nullptr);
-        char line[512] = {};
-        ASSERT_TRUE(fgets(line, sizeof(line), parent_out) && std::string(line).rfind("ready ", 0) == 0)
-            << line;
+        // The session's surroundings, where the two find each other's windows.
+        parent.reset(new session_process::Parent(source->port(), words,
+                                                 {{"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"XDG_RUNTIME_DIR", (home / "run").string()}}));
+        const std::string line = parent->line();
+        ASSERT_TRUE(line.rfind("ready ", 0) == 0) << line;
     }
     void TearDown() override {
         stop_session();
@@ -376,7 +341,7 @@ protected:
                 }
             }
             reader.packets.clear();
-            if (read_file(reports).find("1 5") != std::string::npos) {
+            if (file_text(reports).find("1 5") != std::string::npos) {
                 return ENDED;
             }
             fake_spice::Message m;
@@ -391,8 +356,7 @@ protected:
 
     fs::path home, fifo, reports;
     std::unique_ptr<fake_agent::MainServer> source;
-    pid_t parent = -1;  // the test parent, when it started the session
-    FILE* parent_out = nullptr;
+    std::unique_ptr<session_process::Parent> parent;  // the test parent, when it started the session
     Session::Options options;
     std::unique_ptr<Session> session;
     std::unique_ptr<Linker> source_channels;
@@ -509,7 +473,7 @@ TEST_P(UsbScriptedStream, AnsweredOrEndedNeverSilent) {
         usbredir->send_message(kMsgSpicevmcData, usbredir_packet(7, ++id, {}));
         const StreamOutcome outcome = answered_or_ended(id);
         ASSERT_EQ(outcome, c.outcome) << "(0 answered, 1 ended, 2 silent)\n"
-                                      << read_file(reports) << "\n"
+                                      << file_text(reports) << "\n"
                                       << session->log();
         if (outcome == ENDED) {
             EXPECT_TRUE(usbredir->wait_closed()) << session->log();

@@ -114,6 +114,71 @@ public:
         return names;
     }
 
+    // The atom names of a window's ATOM-list property.
+    std::vector<std::string> atom_names(Window window, const char* property) const {
+        std::vector<std::string> out;
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 64, False,
+                               XA_ATOM, &type, &format, &items, &after, &data) == Success &&
+            data && format == 32) {
+            for (unsigned long i = 0; i < items; i++) {
+                char* name = XGetAtomName(display_, reinterpret_cast<const Atom*>(data)[i]);
+                if (name) {
+                    out.push_back(name);
+                    XFree(name);
+                }
+            }
+        }
+        if (data) {
+            XFree(data);
+        }
+        return out;
+    }
+
+    // A window's list property of 32-bit values of the type (format 32 comes as longs); empty when it has
+    // none.
+    std::vector<long> cardinals(Window window, const char* property, Atom wanted = XA_CARDINAL) const {
+        std::vector<long> out;
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 65536, False,
+                               wanted, &type, &format, &items, &after, &data) == Success &&
+            data && format == 32) {
+            const long* values = reinterpret_cast<const long*>(data);
+            out.assign(values, values + items);
+        }
+        if (data) {
+            XFree(data);
+        }
+        return out;
+    }
+
+    // The window manager's frame around a client (left, right, top, bottom); empty before it framed it.
+    std::vector<long> frame_extents(Window window) const {
+        std::vector<long> extents = cardinals(window, "_NET_FRAME_EXTENTS");
+        return extents.size() == 4 ? extents : std::vector<long>();
+    }
+
+    // Has the window manager put the frame's top-left corner at (x, y), as a person's drag does.
+    void move_frame(Window window, int x, int y) const {
+        XEvent move{};
+        move.xclient.type = ClientMessage;
+        move.xclient.window = window;
+        move.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+        move.xclient.format = 32;
+        move.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);  // x, y; from the user
+        move.xclient.data.l[1] = x;
+        move.xclient.data.l[2] = y;
+        XSendEvent(display_, DefaultRootWindow(display_), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &move);
+        XSync(display_, False);
+    }
+
     void press_key(KeySym key) const {
         KeyCode code = XKeysymToKeycode(display_, key);
         XTestFakeKeyEvent(display_, code, True, CurrentTime);

@@ -194,19 +194,8 @@ TEST_F(CaptionPin, SitsInTheFramesCaptionStripWhereverTheWindowIs) {
     ASSERT_NE(x_pin, 0u);
 
     auto frame_top = [&](long* strip) {
-        Atom type;
-        int format;
-        unsigned long items = 0, after;
-        unsigned char* data = nullptr;
-        *strip = 0;
-        if (XGetWindowProperty(x, x_session, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                               XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
-            data && items == 4) {
-            *strip = reinterpret_cast<const long*>(data)[2];
-        }
-        if (data) {
-            XFree(data);
-        }
+        std::vector<long> frame = observer.frame_extents(x_session);
+        *strip = frame.empty() ? 0 : frame[2];
         Window child;
         int root_x = 0, root_y = 0;
         XTranslateCoordinates(x, x_session, DefaultRootWindow(x), 0, 0, &root_x, &root_y, &child);
@@ -222,16 +211,7 @@ TEST_F(CaptionPin, SitsInTheFramesCaptionStripWhereverTheWindowIs) {
         SCOPED_TRACE(place.name);
         // Moved as a person moves it: the window manager takes the frame there (_NET_MOVERESIZE_WINDOW, the
         // frame's top-left at the point).
-        XEvent move{};
-        move.xclient.type = ClientMessage;
-        move.xclient.window = x_session;
-        move.xclient.message_type = XInternAtom(x, "_NET_MOVERESIZE_WINDOW", False);
-        move.xclient.format = 32;
-        move.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);  // x, y; from the user
-        move.xclient.data.l[1] = 100;
-        move.xclient.data.l[2] = place.y;
-        XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &move);
-        XFlush(x);
+        observer.move_frame(x_session, 100, place.y);
         long strip = 0;
         int client_top = 0, pin_top = 0, pin_height = 0;
         bool inside = pump_until([&] {

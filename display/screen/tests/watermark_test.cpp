@@ -238,48 +238,10 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
     Window x_watermark = test_support::layer_x11_window(watermark.window());
     ASSERT_NE(x_watermark, 0u);
 
-    auto atoms = [&](Window window, const char* name) {
-        std::vector<std::string> names;
-        Atom type;
-        int format;
-        unsigned long items = 0, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 64, False, XA_ATOM, &type, &format,
-                               &items, &after, &data) == Success &&
-            data) {
-            for (unsigned long i = 0; i < items; ++i) {
-                char* text = XGetAtomName(x, reinterpret_cast<const Atom*>(data)[i]);
-                names.push_back(text ? text : "");
-                if (text) {
-                    XFree(text);
-                }
-            }
-        }
-        if (data) {
-            XFree(data);
-        }
-        return names;
-    };
-    auto cardinals = [&](Window window, const char* name, Atom kind) {
-        std::vector<long> values;
-        Atom type;
-        int format;
-        unsigned long items = 0, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1024, False, kind, &type, &format,
-                               &items, &after, &data) == Success &&
-            data) {
-            values.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + items);
-        }
-        if (data) {
-            XFree(data);
-        }
-        return values;
-    };
     auto managed = [&] {
         pump_messages();
-        return cardinals(x_watermark, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4 &&
-               cardinals(x_session, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
+        return observer.cardinals(x_watermark, "_NET_FRAME_EXTENTS").size() == 4 &&
+               observer.cardinals(x_session, "_NET_FRAME_EXTENTS").size() == 4;
     };
     auto wait = [&](const std::function<bool()>& done) {
         for (int i = 0; i < 1000 && !done(); ++i) {
@@ -290,9 +252,9 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
     };
     ASSERT_TRUE(wait(managed)) << "both windows managed";
 
-    EXPECT_EQ(atoms(x_watermark, "_NET_WM_WINDOW_TYPE"),
+    EXPECT_EQ(observer.atom_names(x_watermark, "_NET_WM_WINDOW_TYPE"),
               std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
-    EXPECT_EQ(cardinals(x_watermark, "_NET_FRAME_EXTENTS", XA_CARDINAL), (std::vector<long>{0, 0, 0, 0}))
+    EXPECT_EQ(observer.cardinals(x_watermark, "_NET_FRAME_EXTENTS"), (std::vector<long>{0, 0, 0, 0}))
         << "no frame, no caption to move or close it by";
     Window owner = 0;
     EXPECT_TRUE(XGetTransientForHint(x, x_watermark, &owner));
@@ -326,7 +288,8 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
     };
     EXPECT_TRUE(wait(focused)) << "the click reached the session window";
     auto above_owner = [&] {
-        std::vector<long> stacking = cardinals(DefaultRootWindow(x), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+        std::vector<long> stacking =
+            observer.cardinals(DefaultRootWindow(x), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
         auto session = std::find(stacking.begin(), stacking.end(), long(x_session));
         auto mark = std::find(stacking.begin(), stacking.end(), long(x_watermark));
         return session != stacking.end() && mark != stacking.end() && mark > session;
@@ -334,16 +297,7 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
     EXPECT_TRUE(wait(above_owner)) << "bottom to top, the watermark after the session";
 
     // Moved by the window manager (as a person's drag does), the watermark goes along.
-    XEvent move{};
-    move.xclient.type = ClientMessage;
-    move.xclient.window = x_session;
-    move.xclient.message_type = XInternAtom(x, "_NET_MOVERESIZE_WINDOW", False);
-    move.xclient.format = 32;
-    move.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);
-    move.xclient.data.l[1] = session_at.first + 37;
-    move.xclient.data.l[2] = session_at.second + 23;
-    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &move);
-    XFlush(x);
+    observer.move_frame(x_session, session_at.first + 37, session_at.second + 23);
     EXPECT_TRUE(wait([&] {
         auto now = client_origin(x_session);
         return now != session_at && client_origin(x_watermark) == now;
