@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "program/testing/session_process.h"
 #include "program/win_main.h"
 #include "qemu_peer.h"
 #include "transport/testing/fake_spice_server.h"
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 
 const int kTimedOut = -1;
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using session_process::file_text;
 
 class Child {
 public:

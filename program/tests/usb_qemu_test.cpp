@@ -36,12 +36,7 @@ namespace fs = std::filesystem;
 
 const char kMarker[] = "KTW-USB-BOOT-OK";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using session_process::file_text;
 
 // Writes one tray command line into the FIFO the tray stand-in reads.
 bool tray_command(const fs::path& fifo, unsigned command, unsigned id) {
@@ -88,7 +83,7 @@ public:
     // sector, the marker in sector 1 and zeros up to 1 MiB; false (with the reason in failure) when either
     // fails.
     bool start() {
-        std::string boot = read_file(qemu_peer::usb_boot_guest_image());
+        std::string boot = file_text(qemu_peer::usb_boot_guest_image());
         if (boot.size() != 512u) {
             failure = "boot sector of " + std::to_string(boot.size()) + " bytes";
             return false;
@@ -146,8 +141,8 @@ public:
             return false;
         }
         if (!session_process::wait_until(
-                30 * 1000, [&] { return read_file(reports).find("1 3") != std::string::npos; })) {
-            failure = "the stick was not redirected: " + read_file(reports) + "\n" + session->log();
+                30 * 1000, [&] { return file_text(reports).find("1 3") != std::string::npos; })) {
+            failure = "the stick was not redirected: " + file_text(reports) + "\n" + session->log();
             return false;
         }
         return true;
@@ -160,8 +155,8 @@ public:
             return false;
         }
         if (!session_process::wait_until(
-                60 * 1000, [&] { return read_file(serial).find(kMarker) != std::string::npos; })) {
-            failure = "serial: " + read_file(serial) + "\n" + qemu.output() + "\n" + session->log();
+                60 * 1000, [&] { return file_text(serial).find(kMarker) != std::string::npos; })) {
+            failure = "serial: " + file_text(serial) + "\n" + qemu.output() + "\n" + session->log();
             return false;
         }
         return true;
@@ -169,12 +164,12 @@ public:
 
     // Reads that worked since the marker.
     size_t guest_reads() {
-        std::string text = read_file(serial);
+        std::string text = file_text(serial);
         size_t at = text.find(kMarker);
         return at == std::string::npos ? 0 : size_t(std::count(text.begin() + long(at), text.end(), '.'));
     }
 
-    bool unmapped() { return read_file(reports).find("1 5") != std::string::npos; }
+    bool unmapped() { return file_text(reports).find("1 5") != std::string::npos; }
     bool stick_on_the_bus() { return usb_devices(qemu).find("480 Mb/s") != std::string::npos; }
 
     fs::path home, fifo, reports, serial;
@@ -205,7 +200,7 @@ TEST(UsbQemu, GuestBootsFromAStickOnlyTheClientHolds) {
 
     ASSERT_TRUE(tray_command(stick.fifo, 16, 1));
     EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.unmapped(); }))
-        << read_file(stick.reports);
+        << file_text(stick.reports);
     EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return !stick.stick_on_the_bus(); }))
         << usb_devices(stick.qemu);
     EXPECT_TRUE(stick.session->running());
@@ -226,10 +221,10 @@ TEST(UsbQemu, UnmapWhileTheGuestReadsKeepsTheSession) {
         // The guest is reading on and on.
         size_t before = stick.guest_reads();
         ASSERT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.guest_reads() > before + 20; }))
-            << read_file(stick.serial);
+            << file_text(stick.serial);
         ASSERT_TRUE(tray_command(stick.fifo, 16, 1));
         EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick.unmapped(); }))
-            << read_file(stick.reports);
+            << file_text(stick.reports);
         EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return !stick.stick_on_the_bus(); }))
             << usb_devices(stick.qemu);
         // The session is still there, and maps the stick again.
@@ -245,7 +240,7 @@ TEST(UsbQemu, UnmapWhileTheGuestReadsKeepsTheSession) {
 
 // The read guest's disk: its boot sector, then 1 MiB in which dword n of the disk holds n.
 void write_read_guest_disk(const fs::path& disk) {
-    std::string image = read_file(qemu_peer::usb_read_guest_image());
+    std::string image = file_text(qemu_peer::usb_read_guest_image());
     ASSERT_EQ(image.size(), 512u);
     image.resize(512 + (1 << 20));
     for (uint32_t n = 128; n < image.size() / 4; ++n) {
@@ -322,10 +317,10 @@ ReadRun read_from_qemus_storage(const fs::path& home, const fs::path& disk,
             return run;
         }
     }
-    session_process::wait_until(120 * 1000, [&] { return guest_finished(read_file(serial)); });
-    run.passes = read_passes(read_file(serial), rate);
+    session_process::wait_until(120 * 1000, [&] { return guest_finished(file_text(serial)); });
+    run.passes = read_passes(file_text(serial), rate);
     if (run.passes.empty()) {
-        run.failure = "QEMU's usb-storage: " + read_file(serial) + "\n" + qemu.output();
+        run.failure = "QEMU's usb-storage: " + file_text(serial) + "\n" + qemu.output();
     }
     qemu.stop();
     return run;
@@ -349,7 +344,7 @@ ReadRun read_through_the_client(const fs::path& disk, const std::vector<int>& qe
     uint64_t first = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = read_file(serial);
+        std::string text = file_text(serial);
         if (!first && text.find("KTW-USB-READ-OK") != std::string::npos) {
             first = test_support::thread_switches(session->pid());
         }
@@ -359,9 +354,9 @@ ReadRun read_through_the_client(const fs::path& disk, const std::vector<int>& qe
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const uint64_t last = test_support::thread_switches(session->pid());
-    run.passes = read_passes(read_file(serial), rate);
+    run.passes = read_passes(file_text(serial), rate);
     if (run.passes.empty()) {
-        run.failure = "through the client: " + read_file(serial) + "\n" + session->log();
+        run.failure = "through the client: " + file_text(serial) + "\n" + session->log();
     } else if (!session->running()) {
         run.failure = "the program ended\n" + session->log();
     }
