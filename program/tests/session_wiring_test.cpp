@@ -127,23 +127,28 @@ protected:
 
     // The main channel with a running agent, through the agent's start-up exchange: the client's
     // capabilities, ours, and the display configuration the client sends in answer.
-    void link_main_with_agent() {
+    void link_main_with_agent(uint32_t agent_capabilities = 0xFFFFFFFF) {
         ASSERT_TRUE(server.accept_main());
         server.send_init();
         ASSERT_TRUE(server.wait_agent_message(6));
-        server.send_agent_message(6, words({0, 0xFFFFFFFF}));
+        server.send_agent_message(6, words({0, agent_capabilities}));
         ASSERT_TRUE(server.wait_agent_message(2));
     }
 
-    // The display channel (id 0) from a channel list, linked with the given common words and initialised.
-    void link_display(const std::vector<uint32_t>& common = {fake_spice::kCommonCapMiniHeader}) {
+    // The display channel (id 0) from a channel list, linked with the given common and channel words.
+    void accept_display(const std::vector<uint32_t>& common, const std::vector<uint32_t>& channel = {}) {
         std::vector<uint8_t> list = words({1});
         list.push_back(2);
         list.push_back(0);
         server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
         display_channel = server.accept_channel();
         ASSERT_TRUE(display_channel);
-        ASSERT_TRUE(display_channel->accept_link(nullptr, common));
+        ASSERT_TRUE(display_channel->accept_link(nullptr, common, channel));
+    }
+
+    // The display channel (id 0) from a channel list, linked with the given common words and initialised.
+    void link_display(const std::vector<uint32_t>& common = {fake_spice::kCommonCapMiniHeader}) {
+        ASSERT_NO_FATAL_FAILURE(accept_display(common));
         fake_spice::Message init;
         ASSERT_TRUE(display_channel->read_message_of_type(kDisplayInit, &init));
     }
@@ -737,14 +742,8 @@ TEST_F(SessionWiringTest, VideoPlugInReceivesTheWatermarksDeviceContext) {
     start_with_parent("{}", options, {"--u32", "960=1"});  // the session block asks for the video plug-in
     ASSERT_TRUE(session->wait_log("water mark start success.", kWaitMs)) << session->log();
     link_main_with_agent();
-    std::vector<uint8_t> list = words({1});
-    list.push_back(2);
-    list.push_back(0);
-    server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
-    display_channel = server.accept_channel();
-    ASSERT_TRUE(display_channel);
     // The server takes the plug-in: display channel capability 40.
-    ASSERT_TRUE(display_channel->accept_link(nullptr, {fake_spice::kCommonCapMiniHeader}, {0, 1u << 8}));
+    ASSERT_NO_FATAL_FAILURE(accept_display({fake_spice::kCommonCapMiniHeader}, {0, 1u << 8}));
     std::string reported;
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
         std::ifstream in(report);
@@ -2337,12 +2336,8 @@ TEST_F(SessionWiringTest, GuestClipboardStormCostsOnlyItsLastChange) {
 TEST_F(SessionWiringTest, PasteThatCannotBeAskedOfTheGuestEndsAtOnce) {
     KTW_REQUIRE_PROGRAM("xclip");
     start_with_parent("{\"clipboard\":1}");
-    ASSERT_TRUE(server.accept_main());
-    server.send_init();
-    ASSERT_TRUE(server.wait_agent_message(6));
     const uint32_t kGrab = 7, kRequest = 8, kText = 1, kClipboardByDemand = 1u << 5;
-    server.send_agent_message(6, words({0, 0xFFFFFFFF & ~kClipboardByDemand}));
-    ASSERT_TRUE(server.wait_agent_message(2));
+    ASSERT_NO_FATAL_FAILURE(link_main_with_agent(0xFFFFFFFF & ~kClipboardByDemand));
     server.send_agent_message(kGrab, words({kText}));
     ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
 
