@@ -126,8 +126,9 @@ void pointer_left(HWND hwnd);
 // The window is gone: capture and tracking end with it.
 void forget_pointer_window(HWND hwnd);
 
-// X11 side of the windows (window_x11.cpp); each does nothing without a display or for windows without an
-// X window. GUI thread.
+// X11 side of the windows (x11/window_x11.cpp and its neighbours: window_manager_x11.cpp for the window
+// manager's states, placing and size limits, window_grabs_x11.cpp for the grabs); each does nothing without a
+// display or for windows without an X window. GUI thread.
 void x11_create_window(WindowRecord& window);
 // Before the first map: what the window manager should know of the window's styles and owner (frame_x11).
 void x11_dress_window(WindowRecord& window);
@@ -166,9 +167,6 @@ bool x11_window_managed(WindowRecord& window);
 void x11_focus_window(WindowRecord& window);
 void x11_grab_pointer(WindowRecord& window, bool grab);
 bool x11_grab_keyboard(WindowRecord& window, bool grab);
-// Called right before each keyboard grab or ungrab request of this process, so that the focus changes it
-// causes are not taken for another client's grab.
-void x11_keyboard_grab_changed(bool grab);
 // Runs `requests` (X requests on the GUI thread's connection) as if this process held no keyboard grab: one
 // taken with x11_grab_keyboard is let go before them and taken again after (not when another client's grab
 // took the keyboard meanwhile: that is a focus loss, which lets it go anyway).

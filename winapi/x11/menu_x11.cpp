@@ -3,6 +3,7 @@
 #include "user/menu_internal.h"
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
+#include "x11/x11_window.h"
 
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
@@ -306,13 +307,7 @@ bool x11_start_menu_input(HWND owner, MenuPointerSink sink) {
     add_handler();
     pointer_sink = std::move(sink);
     input_active = true;
-    Window root = DefaultRootWindow(display);
-    XGrabPointer(display, root, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
-                 GrabModeAsync, None, None, CurrentTime);
-    if (Window keys = x11_window_of(owner)) {
-        x11_keyboard_grab_changed(true);
-        XGrabKeyboard(display, keys, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    }
+    x11_start_menu_grabs(display, x11_window_of(owner));
     XFlush(display);
     return true;
 }
@@ -324,9 +319,7 @@ void x11_end_menu_input() {
     if (!display) {
         return;
     }
-    XUngrabPointer(display, CurrentTime);
-    x11_keyboard_grab_changed(false);
-    XUngrabKeyboard(display, CurrentTime);
+    x11_end_menu_grabs(display);
     close_font(display);
     XFlush(display);
 }

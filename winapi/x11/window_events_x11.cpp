@@ -1,0 +1,478 @@
+// X events on the program's top-level windows turned into window messages.
+//
+// The event handler runs inside the GUI thread's waits and message retrieval. What Windows delivers as sent
+// messages (size, move, focus, close) is queued on the window's thread as a sent message, so window
+// procedures run only where the thread retrieves messages; input is posted. What concerns the window
+// manager goes to window_manager_x11.cpp.
+#include "user/message_queue.h"
+#include "kernel/tick_clock.h"
+#include "user/window_internal.h"
+#include "x11/x11_connection.h"
+#include "x11/x11_keyboard.h"
+#include "x11/x11_window.h"
+#include "winapi/sysinfoapi.h"
+#include "winapi/winuser_display.h"
+
+#include <X11/XKBlib.h>
+
+namespace winapi_internal {
+namespace {
+
+constexpr uint64_t size_move_quiet_ns = 300000000;
+
+bool handle_event(XEvent& event);
+
+void post(const std::shared_ptr<WindowRecord>& window, HWND target, UINT message, WPARAM wparam,
+          LPARAM lparam, int root_x, int root_y) {
+    window->queue->post(MSG{target, message, wparam, lparam, GetTickCount(), POINT{root_x, root_y}});
+}
+
+WPARAM mouse_keys(unsigned state) {
+    WPARAM keys = 0;
+    if (state & Button1Mask)
+        keys |= MK_LBUTTON;
+    if (state & Button2Mask)
+        keys |= MK_MBUTTON;
+    if (state & Button3Mask)
+        keys |= MK_RBUTTON;
+    if (state & ShiftMask)
+        keys |= MK_SHIFT;
+    if (state & ControlMask)
+        keys |= MK_CONTROL;
+    return keys;
+}
+
+void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureEvent& event) {
+    // A window the program hid stays where the program put it: what the window manager does with it while
+    // letting it go (it gives it the place it had before full screen or maximized) is no move of the
+    // window's, also when it is told only after the window is shown again.
+    const bool since_release = static_cast<long>(event.serial - window->release_from) >= 0;
+    if (since_release && (window->releasing ||
+                          (window->released && static_cast<long>(event.serial - window->release_to) < 0))) {
+        return;
+    }
+    int x = event.x;
+    int y = event.y;
+    if (!event.send_event) {
+        // A real event is relative to the parent, which a window manager may have put around the window.
+        Window child;
+        XTranslateCoordinates(event.display, event.window, DefaultRootWindow(event.display), 0, 0, &x, &y,
+                              &child);
+    }
+    bool moved;
+    bool resized;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        RECT& r = window->rect;
+        moved = x != r.left || y != r.top;
+        resized = event.width != r.right - r.left || event.height != r.bottom - r.top;
+        r = RECT{x, y, x + event.width, y + event.height};
+    }
+    if (!resized && !moved) {
+        return;  // our own change, already told
+    }
+    // The user moves or sizes the window through the window manager, which X does not report as a loop:
+    // bracket the changes the way Windows' move/size loop does, ending after a quiet spell.
+    if (!window->sizing) {
+        window->sizing = true;
+        x11_queue_sent(window, WM_ENTERSIZEMOVE, 0, 0);
+    }
+    if (resized) {
+        const bool maximized = x11_wm_maximized_after_resize(event.display, *window);
+        x11_queue_sent(window, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                       MAKELPARAM(event.width, event.height));
+        InvalidateRect(window->hwnd, nullptr, TRUE);
+        // Sized from outside: a limit the window changed since it was last asked holds for the next drag.
+        x11_queue_task(window, [window] { x11_update_size_limits(*window); });
+    }
+    if (moved) {
+        x11_queue_sent(window, WM_MOVE, 0, MAKELPARAM(x, y));
+    }
+    window->queue->defer(window.get(), monotonic_ns() + size_move_quiet_ns, [window] {
+        if (window->sizing) {
+            window->sizing = false;
+            SendMessageW(window->hwnd, WM_EXITSIZEMOVE, 0, 0);
+        }
+    });
+}
+
+void sync_lock_lights(Display* display) {
+    static const struct {
+        const char* name;
+        UINT vk;
+    } lights[] = {{"Caps Lock", VK_CAPITAL}, {"Num Lock", VK_NUMLOCK}, {"Scroll Lock", VK_SCROLL}};
+    for (const auto& light : lights) {
+        Bool on = False;
+        if (XkbGetNamedIndicator(display, XInternAtom(display, light.name, False), nullptr, &on, nullptr,
+                                 nullptr)) {
+            note_lock_state(light.vk, on);
+        }
+    }
+}
+
+void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event) {
+    UINT scan = 0;
+    bool extended = false;
+    if (!x11_key_to_scancode(event.display, event.keycode, &scan, &extended)) {
+        return;
+    }
+    const bool down = event.type == KeyPress;
+    const bool num_lock = (event.state & Mod2Mask) != 0;
+    UINT vk = scancode_to_vk(scan, extended, num_lock);
+    if (!vk) {
+        return;
+    }
+    // Ctrl+Alt+Space opens the window's system menu, as Alt+Space does on Windows, where the window manager
+    // keeps Alt+Space for its own menu. Like the keys the system takes for itself, neither the hooks nor the
+    // window see the Space.
+    static unsigned menu_keycode = 0;  // GUI thread: the Space of an open request, until its release
+    if (vk == VK_SPACE && down && (GetAsyncKeyState(VK_MENU) & 0x8000) &&
+        (GetAsyncKeyState(VK_CONTROL) & 0x8000)) {
+        menu_keycode = event.keycode;
+        HWND hwnd = window->hwnd;
+        x11_queue_task(window, [hwnd] { PostMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, ' '); });
+        return;
+    }
+    if (menu_keycode && menu_keycode == event.keycode) {
+        if (!down) {
+            menu_keycode = 0;
+        }
+        return;  // its repeats and its release
+    }
+    UINT specific = vk;
+    if (vk == VK_SHIFT) {
+        specific = scan == 0x36 ? VK_RSHIFT : VK_LSHIFT;
+    } else if (vk == VK_CONTROL) {
+        specific = extended ? VK_RCONTROL : VK_LCONTROL;
+    } else if (vk == VK_MENU) {
+        specific = extended ? VK_RMENU : VK_LMENU;
+    }
+    const bool was_down = (GetAsyncKeyState(static_cast<int>(specific)) & 0x8000) != 0;
+    note_key_event(specific, down);
+    if (vk == VK_CAPITAL || vk == VK_NUMLOCK || vk == VK_SCROLL) {
+        sync_lock_lights(event.display);
+    }
+    const bool alt = (GetAsyncKeyState(VK_MENU) & 0x8000) != 0;
+    const bool control = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
+    // Alt without Ctrl, or F10, makes system keys. The layout's AltGr (the right Alt on X, without the left
+    // Control Windows adds) types characters: its keys are not system keys.
+    const bool altgr = ((GetAsyncKeyState(VK_RMENU) & 0x8000) || specific == VK_RMENU) &&
+                       !(GetAsyncKeyState(VK_LMENU) & 0x8000) &&
+                       x11_right_alt_is_altgr(event.display, XkbGroupForCoreState(event.state));
+    const bool system = !altgr && ((alt && !control) || vk == VK_F10 || (vk == VK_MENU && !control));
+    UINT message = system ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
+    LPARAM lparam = 1 | (static_cast<LPARAM>(scan & 0xFF) << 16);
+    if (extended)
+        lparam |= 1L << 24;
+    if (alt && system && vk != VK_F10)
+        lparam |= 1L << 29;
+    if (!down || was_down)
+        lparam |= 1L << 30;
+    if (!down)
+        lparam |= 1L << 31;
+    KBDLLHOOKSTRUCT info{
+        specific, scan,
+        (extended ? LLKHF_EXTENDED : 0u) | (alt ? LLKHF_ALTDOWN : 0u) | (down ? 0u : LLKHF_UP),
+        GetTickCount(), 0};
+    KBDLLHOOKSTRUCT injected;
+    if (take_injected_key(event.keycode, down, &injected)) {
+        // Typed by keybd_event: the hooks and the message get the caller's key, scan code and extended flag.
+        if (injected.vkCode) {
+            info.vkCode = injected.vkCode;
+        }
+        info.scanCode = injected.scanCode;
+        info.flags = (info.flags & ~LLKHF_EXTENDED) | (injected.flags & LLKHF_EXTENDED) | LLKHF_INJECTED;
+        info.dwExtraInfo = injected.dwExtraInfo;
+        lparam = (lparam & ~(LPARAM(0x1FF) << 16)) | (LPARAM(injected.scanCode & 0xFF) << 16);
+        if (injected.flags & LLKHF_EXTENDED) {
+            lparam |= 1L << 24;
+        }
+    }
+    int root_x = event.x_root;
+    int root_y = event.y_root;
+    HWND hwnd = window->hwnd;
+    // Win+L belongs to the system (it locks the workstation): what the hooks let by reaches no window.
+    const bool lock_chord =
+        vk == 'L' && ((GetAsyncKeyState(VK_LWIN) & 0x8000) || (GetAsyncKeyState(VK_RWIN) & 0x8000));
+    x11_queue_task(window, [window, hwnd, message, vk, lparam, info, root_x, root_y, lock_chord] {
+        if (run_keyboard_hooks(message, info) || lock_chord) {
+            return;
+        }
+        HWND target = GetFocus();
+        if (!target) {
+            target = hwnd;
+        }
+        window->queue->post(MSG{target, message, vk, lparam, info.time, POINT{root_x, root_y}});
+    });
+}
+
+// Keys pressed or released while another window had the focus were not seen: take the server's view.
+void sync_key_state(Display* display) {
+    char keys[32];
+    XQueryKeymap(display, keys);
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+        UINT scan;
+        bool extended;
+        if (!x11_key_to_scancode(display, keycode, &scan, &extended)) {
+            continue;
+        }
+        UINT vk = scancode_to_vk(scan, extended);
+        if (vk == VK_SHIFT) {
+            vk = scan == 0x36 ? VK_RSHIFT : VK_LSHIFT;
+        } else if (vk == VK_CONTROL) {
+            vk = extended ? VK_RCONTROL : VK_LCONTROL;
+        } else if (vk == VK_MENU) {
+            vk = extended ? VK_RMENU : VK_LMENU;
+        }
+        bool down = (keys[keycode / 8] >> (keycode % 8)) & 1;
+        if (vk && down != ((GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0)) {
+            note_key_event(vk, down);
+        }
+    }
+    sync_lock_lights(display);
+}
+
+// The window that gets the mouse message (the capture window, if any) and the point in its client area.
+std::shared_ptr<WindowRecord> mouse_window(const std::shared_ptr<WindowRecord>& over, int x, int y,
+                                           int root_x, int root_y, LPARAM* point) {
+    HWND target = mouse_target(over->hwnd);
+    std::shared_ptr<WindowRecord> window = target == over->hwnd ? over : find_window(target);
+    if (!window) {
+        return nullptr;
+    }
+    if (window != over) {
+        POINT client{root_x, root_y};
+        ScreenToClient(target, &client);
+        x = client.x;
+        y = client.y;
+    }
+    *point = MAKELPARAM(x, y);
+    return window;
+}
+
+void on_button(const std::shared_ptr<WindowRecord>& over, const XButtonEvent& event) {
+    LPARAM point;
+    std::shared_ptr<WindowRecord> window =
+        mouse_window(over, event.x, event.y, event.x_root, event.y_root, &point);
+    if (!window) {
+        return;
+    }
+    const bool down = event.type == ButtonPress;
+    WPARAM keys = mouse_keys(event.state);
+    UINT message = 0;
+    WPARAM flag = 0;
+    switch (event.button) {
+        case Button1:
+            message = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+            flag = MK_LBUTTON;
+            break;
+        case Button2:
+            message = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+            flag = MK_MBUTTON;
+            break;
+        case Button3:
+            message = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+            flag = MK_RBUTTON;
+            break;
+        case Button4:
+        case Button5:
+        case 6:
+        case 7: {
+            if (!down) {
+                return;
+            }
+            short delta = (event.button == Button4 || event.button == 7) ? WHEEL_DELTA : -WHEEL_DELTA;
+            UINT wheel = event.button <= Button5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL;
+            HWND hwnd = window->hwnd;
+            WPARAM wparam = MAKEWPARAM(keys, delta);
+            LPARAM lparam = MAKELPARAM(event.x_root, event.y_root);
+            int root_x = event.x_root;
+            int root_y = event.y_root;
+            // The wheel goes to the focus window, with the point in screen coordinates.
+            x11_queue_task(window, [window, hwnd, wheel, wparam, lparam, root_x, root_y] {
+                HWND target = GetFocus();
+                post(window, target ? target : hwnd, wheel, wparam, lparam, root_x, root_y);
+            });
+            return;
+        }
+        case 8:
+        case 9:
+            message = down ? WM_XBUTTONDOWN : WM_XBUTTONUP;
+            flag = event.button == 8 ? MK_XBUTTON1 : MK_XBUTTON2;
+            keys = MAKEWPARAM(keys, event.button == 8 ? XBUTTON1 : XBUTTON2);
+            break;
+        default:
+            return;
+    }
+    keys = down ? (keys | flag) : (keys & ~flag);
+    post(window, window->hwnd, message, keys, point, event.x_root, event.y_root);
+}
+
+void on_motion(const std::shared_ptr<WindowRecord>& over, const XMotionEvent& event) {
+    LPARAM point;
+    std::shared_ptr<WindowRecord> window =
+        mouse_window(over, event.x, event.y, event.x_root, event.y_root, &point);
+    if (!window) {
+        return;
+    }
+    if (window == over) {
+        // Uncaptured, the window under the pointer may set the cursor first.
+        x11_queue_sent(window, WM_SETCURSOR, reinterpret_cast<WPARAM>(window->hwnd),
+                       MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    }
+    post(window, window->hwnd, WM_MOUSEMOVE, mouse_keys(event.state), point, event.x_root, event.y_root);
+}
+
+// Focus went from `hwnd` to somewhere: another window of this process is an activation inside the
+// application, anything else deactivates it.
+void focus_left(HWND hwnd) {
+    Display* display = x11_display();
+    Window focus = 0;
+    int revert;
+    if (display) {
+        XGetInputFocus(display, &focus, &revert);
+    }
+    HWND next = hwnd_of_x11_window(focus);
+    if (next && next != hwnd) {
+        activate_window(next, true);
+    } else if (!next) {
+        activate_window(hwnd, false);
+    }
+}
+
+bool handle_event(XEvent& event) {
+    if (event.xany.window == DefaultRootWindow(event.xany.display)) {
+        if (event.type == ConfigureNotify) {
+            x11_wm_root_stacking(event.xany.display, event.xconfigure.window, event.xconfigure.above, false);
+        } else if (event.type == CirculateNotify) {
+            x11_wm_root_stacking(event.xany.display, event.xcirculate.window, 0, true);
+        }
+        return false;  // others may watch the root too
+    }
+    HWND hwnd = hwnd_of_x11_window(event.xany.window);
+    std::shared_ptr<WindowRecord> window = hwnd ? find_window(hwnd) : nullptr;
+    if (!window) {
+        return false;
+    }
+    switch (event.type) {
+        case Expose: {
+            RECT area{event.xexpose.x, event.xexpose.y, event.xexpose.x + event.xexpose.width,
+                      event.xexpose.y + event.xexpose.height};
+            InvalidateRect(hwnd, &area, FALSE);
+            break;
+        }
+        case ConfigureNotify:
+            on_configure(window, event.xconfigure);
+            break;
+        case ReparentNotify:
+            x11_wm_reparented(event.xany.display, *window);
+            break;
+        case MapNotify:
+            x11_wm_mapped(event.xany.display, *window, event.xmap.override_redirect);
+            if (window->focus_when_mapped) {
+                window->focus_when_mapped = false;
+                XSetInputFocus(event.xany.display, window->x_window, RevertToParent, CurrentTime);
+            }
+            break;
+        case FocusIn:
+            if (event.xfocus.detail != NotifyPointer) {
+                sync_key_state(event.xany.display);
+                take_physical_key_state();
+                x11_queue_task(window, [hwnd] { activate_window(hwnd, true); });
+            }
+            break;
+        case FocusOut:
+            if (event.xfocus.detail == NotifyPointer) {
+                break;
+            }
+            if (event.xfocus.mode != NotifyGrab) {
+                x11_queue_task(window, [hwnd] { focus_left(hwnd); });
+            } else if (x11_keyboard_taken_elsewhere(event.xfocus.serial)) {
+                // Another client took the keyboard (the window manager's menu, its window switcher): the keys
+                // go there until it lets go, as when the focus moves away. When we hold the keyboard through
+                // a grab taken after the event, that client had let go before: nothing is lost.
+                x11_queue_task(window, [hwnd] { activate_window(hwnd, false); });
+            }
+            break;
+        case PropertyNotify:
+            x11_wm_property_changed(window, event.xproperty);
+            return false;  // others may watch properties too
+        case ClientMessage:
+            if (event.xclient.message_type == x11_window_atoms()->protocols && event.xclient.format == 32 &&
+                static_cast<Atom>(event.xclient.data.l[0]) == x11_window_atoms()->delete_window) {
+                x11_queue_sent(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+                break;
+            }
+            return false;
+        case KeyPress:
+        case KeyRelease:
+            on_key(window, event.xkey);
+            break;
+        case ButtonPress:
+        case ButtonRelease:
+            on_button(window, event.xbutton);
+            break;
+        case MotionNotify:
+            on_motion(window, event.xmotion);
+            break;
+        case EnterNotify:
+            // The pointer came over the window without moving (the window or one above it was mapped, moved
+            // or unmapped, a grab ended): Windows tells the window with a mouse move then too.
+            if (event.xcrossing.mode == NotifyNormal || event.xcrossing.mode == NotifyUngrab) {
+                XMotionEvent motion{};
+                motion.display = event.xcrossing.display;
+                motion.window = event.xcrossing.window;
+                motion.x = event.xcrossing.x;
+                motion.y = event.xcrossing.y;
+                motion.x_root = event.xcrossing.x_root;
+                motion.y_root = event.xcrossing.y_root;
+                motion.state = event.xcrossing.state;
+                on_motion(window, motion);
+            }
+            break;
+        case LeaveNotify:
+            if (event.xcrossing.mode == NotifyNormal) {
+                pointer_left(hwnd);
+            }
+            break;
+        default:
+            return false;  // other handlers may want it (selections, cursor and pointer events)
+    }
+    return true;
+}
+
+}  // namespace
+
+const X11WindowAtoms* x11_window_atoms() {
+    static X11WindowAtoms* value = nullptr;
+    Display* display = x11_display();
+    if (!display) {
+        return nullptr;
+    }
+    if (!value) {
+        value = new X11WindowAtoms{XInternAtom(display, "WM_PROTOCOLS", False),
+                                   XInternAtom(display, "WM_DELETE_WINDOW", False)};
+        // Held keys then repeat as presses only, as Windows repeats WM_KEYDOWN.
+        XkbSetDetectableAutoRepeat(display, True, nullptr);
+        x11_add_event_handler(handle_event);
+    }
+    return value;
+}
+
+void x11_queue_sent(const std::shared_ptr<WindowRecord>& window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto sent = std::make_shared<SentMessage>();
+    sent->hwnd = window->hwnd;
+    sent->message = message;
+    sent->wparam = wparam;
+    sent->lparam = lparam;
+    window->queue->send(std::move(sent));
+}
+
+void x11_queue_task(const std::shared_ptr<WindowRecord>& window, std::function<void()> task) {
+    auto sent = std::make_shared<SentMessage>();
+    sent->hwnd = window->hwnd;
+    sent->task = std::move(task);
+    window->queue->send(std::move(sent));
+}
+
+}  // namespace winapi_internal

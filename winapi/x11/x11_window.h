@@ -1,0 +1,59 @@
+// What the files of the X11 window code share among themselves, beyond the layer's own declarations in
+// user/window_internal.h:
+//   window_x11.cpp          the X windows made, named, focused and drawn to
+//   window_events_x11.cpp   X events turned into window messages
+//   window_manager_x11.cpp  what is settled with the window manager: its states, the stacking of owned
+//                           windows, the size limits
+//   window_grabs_x11.cpp    the keyboard and pointer grabs, and who holds the keyboard
+// GUI thread, as all Xlib calls.
+#pragma once
+
+#include "user/window_internal.h"
+
+#include <X11/Xlib.h>
+
+#include <functional>
+#include <memory>
+
+namespace winapi_internal {
+
+inline Atom x11_atom(Display* display, const char* name) {
+    return XInternAtom(display, name, False);  // Xlib keeps the answers
+}
+
+// Event dispatch (window_events_x11.cpp).
+struct X11WindowAtoms {
+    Atom protocols;
+    Atom delete_window;
+};
+// Null without a display. The first call registers the handler that turns X events into messages.
+const X11WindowAtoms* x11_window_atoms();
+// Queued on the window's thread as a sent message: a message, or work to run there.
+void x11_queue_sent(const std::shared_ptr<WindowRecord>& window, UINT message, WPARAM wparam, LPARAM lparam);
+void x11_queue_task(const std::shared_ptr<WindowRecord>& window, std::function<void()> task);
+
+// The window manager (window_manager_x11.cpp), told of the events that concern it.
+// WM_STATE, _NET_WM_STATE or _NET_FRAME_EXTENTS of the window changed.
+void x11_wm_property_changed(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event);
+// The stacking order among the root's children changed (ConfigureNotify or CirculateNotify on the root).
+void x11_wm_root_stacking(Display* display, Window changed, Window above, bool circulated);
+// The window was taken into a frame, or let go of one.
+void x11_wm_reparented(Display* display, WindowRecord& window);
+// The window was mapped (MapNotify).
+void x11_wm_mapped(Display* display, WindowRecord& window, bool override_redirect);
+// The window was resized from outside: whether it is still maximized (WS_MAXIMIZE follows when the window
+// manager gave it back its place).
+bool x11_wm_maximized_after_resize(Display* display, WindowRecord& window);
+// A new window that follows its owner in the stacking order has the root's children watched.
+void x11_wm_watch_owner(Display* display, const WindowRecord& window);
+
+// The grabs (window_grabs_x11.cpp).
+// A focus-out of grab mode with this request serial: true when another client took the keyboard, false when
+// one of our own grabs caused it or when we hold the keyboard through a grab taken after it.
+bool x11_keyboard_taken_elsewhere(unsigned long serial);
+// The menu's grabs while it is tracked: the pointer on the root, the keyboard on `keys` when there is one
+// (its owner's X window); x11_end_menu_grabs lets both go. The caller flushes.
+void x11_start_menu_grabs(Display* display, Window keys);
+void x11_end_menu_grabs(Display* display);
+
+}  // namespace winapi_internal
