@@ -109,7 +109,7 @@ int wait_connected(SOCKET socket) {
 // cancelled first (the destructor cancels and joins).
 class RedPeer::LinkDeadline {
 public:
-    LinkDeadline(RedPeer& peer, uint32_t ms) : _thread([this, &peer, ms] { run(peer, ms); }) {}
+    LinkDeadline(RedPeer& peer, uint32_t ms) : _thread(start_thread([this, &peer, ms] { run(peer, ms); })) {}
     ~LinkDeadline() {
         {
             Lock guard(_lock);

@@ -15,6 +15,7 @@
 #include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
+#include "kernel/signal_stack.h"
 
 #include <algorithm>
 #include <atomic>
@@ -261,7 +262,7 @@ void listen_loop(int listener) {
             connections.fetch_sub(1);
             continue;
         }
-        std::thread([c = std::move(connection)]() mutable {
+        start_layer_thread([c = std::move(connection)]() mutable {
             serve_connection(std::move(c));
             connection_ended();
         }).detach();
@@ -434,7 +435,7 @@ bool remote_listen() {
     }
     listening_path = path;
     std::atexit(remove_socket);
-    std::thread(listen_loop, fd.release()).detach();
+    start_layer_thread([fd = fd.release()] { listen_loop(fd); }).detach();
     listening = true;
     return true;
 }
