@@ -286,9 +286,12 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     const size_t modules = record.find("\nmodules:\n");
     ASSERT_NE(std::string::npos, stack) << record;
     ASSERT_NE(std::string::npos, modules) << record;
-    EXPECT_LT(stack + 8, modules) << "the stack has frames";
-    EXPECT_NE(std::string::npos, record.find("KTWSession", modules)) << "the program is among the modules";
-    EXPECT_NE(std::string::npos, record.find("libc", modules)) << record.substr(modules);
+    EXPECT_LT(modules, stack) << "the stack walk, the one step that may fault again, comes last";
+    EXPECT_LT(stack + 8, record.size()) << "the stack has frames";
+    EXPECT_NE(std::string::npos, record.substr(modules, stack - modules).find("KTWSession"))
+        << "the program is among the modules";
+    EXPECT_NE(std::string::npos, record.substr(modules, stack - modules).find("libc"))
+        << record.substr(modules);
     EXPECT_NE(std::string::npos, file_text(home / "data" / "ktwsession" / "ktwlog.log")
                                      .find("ktwsession crash, so make dump file..."));
 }
