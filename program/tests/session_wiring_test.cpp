@@ -731,14 +731,12 @@ TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInShowsTheDisplay) {
 }
 
 // The video plug-in's device-context call-back gives the watermark's memory device context while the
-// watermark is on (the parent's watermark block turns it on): the plug-in (the stand-in, found along PATH)
-// reports what its call-back gave when the display channel starts it.
+// watermark is on (the parent's watermark block turns it on): the plug-in (the stand-in, found along the
+// system's library path) reports what its call-back gave when the display channel starts it.
 TEST_F(SessionWiringTest, VideoPlugInReceivesTheWatermarksDeviceContext) {
     const fs::path report = home / "mix_report.txt";
-    const char* path = getenv("PATH");
     Session::Options options;
-    options.environment = {{"PATH", std::string(MIX_STAND_IN_DIR) + ":" + (path ? path : "")},
-                           {"KTW_MIX_REPORT", report.string()}};
+    options.environment = {{"LD_LIBRARY_PATH", MIX_STAND_IN_DIR}, {"KTW_MIX_REPORT", report.string()}};
     start_with_parent("{}", options, {"--u32", "960=1"});  // the session block asks for the video plug-in
     ASSERT_TRUE(session->wait_log("water mark start success.", kWaitMs)) << session->log();
     link_main_with_agent();
