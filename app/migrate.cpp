@@ -152,12 +152,16 @@ void Migrate::run() {
         connected = true;
         LOG_DEBUG("connected");
     } catch (Exception& e) {
-        LOG_INFO("migration pre-connect failed: %s", e.what());
-        if (!_aborting) {
+        // Cut short by an abort (a cancel, or the host switch that takes the session to the target itself),
+        // the pre-connection has not failed: the session goes on.
+        if (_aborting) {
+            LOG_INFO("migration pre-connect interrupted: %s", e.what());
+        } else {
+            LOG_INFO("migration pre-connect failed: %s", e.what());
             _failure = e.get_error_code();
         }
     } catch (...) {
-        LOG_INFO("migration pre-connect failed");
+        LOG_INFO(_aborting ? "migration pre-connect interrupted" : "migration pre-connect failed");
     }
     if (!connected) {
         close_peers();

@@ -99,8 +99,8 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id)
 
 UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler)
     : RedChannel(client, SPICE_CHANNEL_USBREDIR, id, handler, 4),
-      m_channel_id(id),
       m_migrate(id != CAMERA_CHANNEL_A && id != CAMERA_CHANNEL_B),
+      m_channel_id(id),
       m_lz4_enabled(SessionBlock::u32(SessionBlock::USB_COMPRESS) != 0),
       m_callback_trigger(*this) {
     usbredirhost_set_acc_hooks(usbacc_hooks());

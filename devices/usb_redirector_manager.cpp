@@ -759,7 +759,7 @@ bool UsbRedirectorManager::StartRetryThread() {
     }
     m_stop = false;
     try {
-        m_retry_thread = std::thread([this] { RetryRedirectThread(); });
+        m_retry_thread = start_thread([this] { RetryRedirectThread(); });
     } catch (const std::system_error&) {
         return false;
     }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -26,9 +27,17 @@ char record_path[4096];
 bool have_record_path = false;
 const char CRASH_LINE[] = "my_exception_filter: ktwsession crash, so make dump file...\n";
 const char NO_TEMP_LINE[] = "my_exception_filter: Get string temp failed\n";
-std::atomic<int> crashing{0};
-// The main thread's handler stack, so that a stack overflow still writes its record.
-alignas(16) char alternate_stack[64 * 1024];
+const int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// The stack each thread's handler runs on, so that a stack overflow still writes its record.
+const ULONG CRASH_STACK = 64 * 1024;
+// However the record goes, the process ends this long after the first fault.
+const unsigned DEADLINE_SECONDS = 1;
+
+// The first fault: the thread writing its record (kernel id, 0 before any), its signal, and the monotonic
+// time by which the process ends (nanoseconds, 0 until the writer has set it).
+std::atomic<pid_t> writer{0};
+std::atomic<int> first_signal{0};
+std::atomic<int64_t> deadline{0};
 
 // A bounded line under construction, filled without allocating.
 struct Line {
@@ -150,6 +159,72 @@ void write_modules(int fd) {
     close(maps);
 }
 
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void unblock(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals) {
+        sigaddset(&set, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Ends the process with the first fault's signal (fallback: the signal at hand), under the system's own
+// handling of it and the user's core-file limit.
+[[noreturn]] void end_with_first_signal(int fallback) {
+    int sig = first_signal.load();
+    if (sig == 0) {
+        sig = fallback;
+    }
+    signal(sig, SIG_DFL);
+    unblock({sig});
+    raise(sig);
+    _exit(128 + sig);  // not reached: the signal's default action ends the process
+}
+
+// The watchdog: whatever keeps the record from ending (a write that blocks, a handler that hangs), the
+// alarm ends the process, on whichever thread takes it.
+void watchdog(int sig) {
+    end_with_first_signal(sig);
+}
+
+void arm_watchdog() {
+    deadline = monotonic_ns() + int64_t(DEADLINE_SECONDS) * 1000000000;
+    struct sigaction action {};
+    action.sa_handler = watchdog;
+    action.sa_flags = SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(DEADLINE_SECONDS);
+}
+
+// Another thread faulted while the record is being written: the writer ends the process, or the watchdog
+// does; and should neither reach this thread, it ends the process itself at the deadline.
+[[noreturn]] void wait_for_the_end(int sig) {
+    unblock({SIGALRM});
+    const int64_t own_limit = monotonic_ns() + int64_t(DEADLINE_SECONDS) * 1000000000;
+    for (;;) {
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        const int64_t limit = deadline.load();
+        if (monotonic_ns() >= (limit ? limit : own_limit)) {
+            end_with_first_signal(sig);
+        }
+    }
+}
+
+// A signal another process sent (kill), as opposed to a fault or this process's own raise or abort.
+bool sent_from_outside(const siginfo_t* info) {
+    return info && info->si_code <= 0 && info->si_pid != getpid();
+}
+
+// The stack walk comes last: reading a broken stack is the one step that may fault again, and the process
+// then ends with what was written before it.
 void write_record(int fd, int sig, const siginfo_t* info, const void* context) {
     Line line;
     line.add("KTWSession crash record\nprocess: ");
@@ -186,23 +261,39 @@ void write_record(int fd, int sig, const siginfo_t* info, const void* context) {
 #else
     (void)context;
 #endif
-    line.add("stack:\n");
+    line.add("modules:\n");
     line.write_to(fd);
+    write_modules(fd);
+    write_text(fd, "stack:\n");
     void* frames[64];
     int count = backtrace(frames, 64);
     backtrace_symbols_fd(frames, count, fd);
-    write_text(fd, "modules:\n");
-    write_modules(fd);
 }
 
 void crash_handler(int sig, siginfo_t* info, void* context) {
-    if (crashing.exchange(1) != 0) {
-        // Another thread writes the record and ends the process.
-        for (;;) {
-            timespec pause{1, 0};
-            nanosleep(&pause, nullptr);
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    pid_t earlier = 0;
+    if (!writer.compare_exchange_strong(earlier, self)) {
+        if (earlier != self) {
+            Line line;
+            line.add("my_exception_filter: signal ");
+            line.add_unsigned(uint64_t(sig), 10);
+            line.add(" on thread ");
+            line.add_unsigned(uint64_t(self), 10);
+            line.add(" while the record is written\n");
+            append_log(line.text, line.length);
+            wait_for_the_end(sig);
         }
+        if (sent_from_outside(info)) {
+            return;  // the record goes on
+        }
+        // A fault inside the handler itself: the record stays as far as it got.
+        end_with_first_signal(sig);
     }
+    first_signal = sig;
+    // Faults inside the handler come back to it, and the watchdog's alarm can reach this thread.
+    unblock({SIGALRM, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT});
+    arm_watchdog();
     append_log(CRASH_LINE, sizeof(CRASH_LINE) - 1);
     if (!have_record_path) {
         append_log(NO_TEMP_LINE, sizeof(NO_TEMP_LINE) - 1);
@@ -221,9 +312,7 @@ void crash_handler(int sig, siginfo_t* info, void* context) {
             close(fd);
         }
     }
-    // The system's own handling follows, under the user's limits (a core file only where they allow one).
-    signal(sig, SIG_DFL);
-    raise(sig);
+    end_with_first_signal(sig);
 }
 
 }  // namespace
@@ -247,15 +336,20 @@ void install_crash_record(const std::string& log_file) {
     void* frames[2];
     backtrace(frames, 2);
 
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof(alternate_stack);
-    sigaltstack(&stack, nullptr);
+    ULONG guarantee = CRASH_STACK;
+    SetThreadStackGuarantee(&guarantee);
     struct sigaction action {};
     action.sa_sigaction = crash_handler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    // A fault inside the handler enters it again (no signal deferred), and nothing but a fault or the
+    // watchdog interrupts the record: a closed standard error's SIGPIPE, say, must not end the process
+    // with a signal other than the fault's.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigfillset(&action.sa_mask);
+    sigdelset(&action.sa_mask, SIGALRM);
+    for (int sig : FATAL_SIGNALS) {
+        sigdelset(&action.sa_mask, sig);
+    }
+    for (int sig : FATAL_SIGNALS) {
         sigaction(sig, &action, nullptr);
     }
 }

@@ -9,6 +9,7 @@
 #include "devices/usb_redir_channel.h"
 #include "devices/usb_redirector_manager.h"
 #include "dvc/flow_ctrl.h"
+#include "dvc/plugin.h"
 #include "display/screen/application_layers.h"
 #include "display/cursor_channel.h"
 #include "display/display_channel.h"
@@ -162,6 +163,19 @@ void setup_parts() {
     };
 }
 
+// Bare library names are looked for in the plug-in folder too, right after the program's own folder (on
+// Windows the program is installed there): the USB tray and the camera library, say.
+void add_plugin_folder() {
+    const std::string pattern = DvcManager::PLUGIN_FOLDER;
+    const std::u16string wide(pattern.begin(), pattern.end());  // ASCII
+    WCHAR folder[MAX_PATH];
+    DWORD length = ExpandEnvironmentStringsW(wide.c_str(), folder, MAX_PATH);
+    if (length == 0 || length > MAX_PATH) {
+        return;
+    }
+    AddDllDirectory(folder);
+}
+
 }  // namespace
 
 void install_crash_filter() {
@@ -229,6 +243,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
         // The mutex is kept for the life of the process.
     }
 
+    add_plugin_folder();
     setup_parts();
     int exit_code = 1;
     try {

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "runtime/exception.h"
+#include "winapi/windows.h"
 
 namespace {
 
@@ -174,9 +175,24 @@ void Condition::notify_all() {
     pthread_cond_broadcast(&_condition);
 }
 
+void reserve_crash_stack() {
+    // What the crash filter's record takes, with a margin.
+    ULONG guarantee = 64 * 1024;
+    SetThreadStackGuarantee(&guarantee);
+}
+
+void* Thread::run(void* start) {
+    Start own = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    reserve_crash_stack();
+    return own.start(own.arg);
+}
+
 Thread::Thread(start_proc_t start, void* arg) : _joinable(false) {
-    int result = pthread_create(&_thread, nullptr, start, arg);
+    Start* own = new Start{start, arg};
+    int result = pthread_create(&_thread, nullptr, run, own);
     if (result != 0) {
+        delete own;
         THROW("failed %d", result);
     }
     _joinable = true;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <pthread.h>
+#include <thread>
+#include <utility>
 
 class Mutex {
 public:
@@ -77,11 +79,25 @@ private:
     pthread_cond_t _condition;
 };
 
+// Gives the calling thread the stack the crash filter runs on when the thread's own stack has overflowed
+// (SetThreadStackGuarantee). Every thread of the program has it: Thread and start_thread give it to the
+// threads they start, and the Windows layer to its own (CreateThread, timer queues).
+void reserve_crash_stack();
+
+// A std::thread whose function runs with the crash filter's stack.
+template <typename Function>
+std::thread start_thread(Function&& function) {
+    return std::thread([function = std::forward<Function>(function)]() mutable {
+        reserve_crash_stack();
+        function();
+    });
+}
+
 class Thread {
 public:
     typedef void* (*start_proc_t)(void*);
 
-    // The thread starts at once.
+    // The thread starts at once, with the crash filter's stack.
     Thread(start_proc_t start, void* arg);
     // A thread never joined is detached here, so its resources are not lost.
     ~Thread();
@@ -92,6 +108,12 @@ public:
     void join();
 
 private:
+    struct Start {
+        start_proc_t start;
+        void* arg;
+    };
+    static void* run(void* start);
+
     pthread_t _thread;
     bool _joinable;
 };

@@ -3,6 +3,7 @@
 #   tools/test.sh             normal build (build/)
 #   tools/test.sh --sanitize  AddressSanitizer and UndefinedBehaviorSanitizer build (build-asan/), without the
 #                             benchmark programs
+# With KTW_WERROR=ON in the environment (as CI runs it) every compiler warning fails the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -13,6 +14,9 @@ if [ "${1:-}" = "--sanitize" ]; then
     build=build-asan
     flags=(-DCMAKE_BUILD_TYPE=Debug -DKTW_SANITIZE=ON -DKTW_BENCH=OFF)
 fi
+
+# Warnings fail the build where KTW_WERROR=ON asks for it (CI does); a plain run leaves them warnings.
+flags+=(-DKTW_WERROR="${KTW_WERROR:-OFF}")
 
 # A compiler cache where one is kept between runs (ccache's own folder, or CCACHE_DIR).
 if command -v ccache >/dev/null; then

@@ -77,8 +77,11 @@ TEST_F(CoreComponentTest, LockScreenSwitchCallsTheComponentAndReportsItsAnswer) 
     // Keep the stand-in loaded so that its state survives the switch's own load and free.
     HMODULE held = LoadLibraryW(to_wide(CORE_STUB_PATH).c_str());
     ASSERT_NE(held, nullptr);
-    auto set_result = (void (*)(int))GetProcAddress(held, "stub_set_result");
-    auto last_flag = (int (*)())GetProcAddress(held, "stub_last_flag");
+    // Through void (*)(), which converts to any function type without a warning.
+    auto set_result = reinterpret_cast<void (*)(int)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(held, "stub_set_result")));
+    auto last_flag =
+        reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(GetProcAddress(held, "stub_last_flag")));
     ASSERT_TRUE(set_result && last_flag);
 
     EXPECT_TRUE(DisableWindowLockScreen(1));

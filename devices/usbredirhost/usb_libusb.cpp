@@ -213,7 +213,7 @@ UsbContext* UsbContext::create() {
 }
 
 UsbContext::UsbContext(libusb_context* context) : context(context) {
-    event_thread = std::thread([this] { event_loop(); });
+    event_thread = start_thread([this] { event_loop(); });
 }
 
 UsbContext::~UsbContext() {

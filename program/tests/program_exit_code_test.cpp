@@ -243,8 +243,57 @@ TEST_F(ProgramTest, DialogLayerIsSetUpPulsedAndTornDownWithTheSession) {
     EXPECT_TRUE(fs::is_empty(work));
 }
 
-// A fatal signal leaves its record in the temporary folder: the signal, the faulting thread's stack and the
-// loaded modules. The user's core-file limit is left as it was (here none), so no core file appears in the
+// A library named without a folder (the camera library, "libusbredir2.dll", which every session loads as it
+// ends) is never taken from the folder the session was started from or from a PATH folder, where anyone may
+// have left one: the one planted there never runs. The plug-in folder and the system's library path are
+// searched, so a load would have shown.
+TEST_F(ProgramTest, BareLibraryNamesAreNeverTakenFromTheStartingFolderOrPath) {
+    const fs::path marker = home / "loads.txt";
+    const fs::path work = home / "work";
+    const fs::path bin = home / "bin";
+    const fs::path programs = home / "programs";
+    const fs::path plugins = programs / "Voranth" / "VDI" / "RemoteAppClient";
+    const fs::path lib = home / "lib";
+    for (const fs::path& folder : {work, bin, plugins, lib}) {
+        fs::create_directories(folder);
+    }
+    fs::copy_file(PLANTED_LIBRARY, work / "libusbredir2.so");
+    fs::copy_file(PLANTED_LIBRARY, bin / "libusbredir2.so");
+    const char* old_path = getenv("PATH");
+    const std::string saved_path = old_path ? old_path : "";
+    const char* old_library_path = getenv("LD_LIBRARY_PATH");
+    const std::string saved_library_path = old_library_path ? old_library_path : "";
+    const fs::path old_folder = fs::current_path();
+    setenv("KTW_PLANTED_MARKER", marker.c_str(), 1);
+    setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    setenv("ProgramFiles", programs.c_str(), 1);
+    fs::current_path(work);
+    const std::vector<std::string> refused = words(debug_port(qemu_peer::free_port()));
+
+    EXPECT_EQ(3, run(refused));
+    EXPECT_FALSE(fs::exists(marker)) << file_text(marker);
+
+    fs::copy_file(PLANTED_LIBRARY, plugins / "libusbredir2.so");
+    EXPECT_EQ(3, run(refused));
+    unsetenv("ProgramFiles");
+    fs::copy_file(PLANTED_LIBRARY, lib / "libusbredir2.so");
+    setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
+    EXPECT_EQ(3, run(refused));
+
+    if (old_library_path) {
+        setenv("LD_LIBRARY_PATH", saved_library_path.c_str(), 1);
+    } else {
+        unsetenv("LD_LIBRARY_PATH");
+    }
+    fs::current_path(old_folder);
+    setenv("PATH", saved_path.c_str(), 1);
+    unsetenv("KTW_PLANTED_MARKER");
+    EXPECT_EQ((plugins / "libusbredir2.so").string() + "\n" + (lib / "libusbredir2.so").string() + "\n",
+              file_text(marker));
+}
+
+// A fatal signal leaves its record in the temporary folder: the signal, the loaded modules and the faulting
+// thread's stack. The user's core-file limit is left as it was (here none), so no core file appears in the
 // working folder. The server is a listener that never answers; the crash comes once the session connected.
 TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     fake_spice::Server listener;  // takes the connection and never answers
@@ -286,9 +335,12 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     const size_t modules = record.find("\nmodules:\n");
     ASSERT_NE(std::string::npos, stack) << record;
     ASSERT_NE(std::string::npos, modules) << record;
-    EXPECT_LT(stack + 8, modules) << "the stack has frames";
-    EXPECT_NE(std::string::npos, record.find("KTWSession", modules)) << "the program is among the modules";
-    EXPECT_NE(std::string::npos, record.find("libc", modules)) << record.substr(modules);
+    EXPECT_LT(modules, stack) << "the stack walk, the one step that may fault again, comes last";
+    EXPECT_LT(stack + 8, record.size()) << "the stack has frames";
+    EXPECT_NE(std::string::npos, record.substr(modules, stack - modules).find("KTWSession"))
+        << "the program is among the modules";
+    EXPECT_NE(std::string::npos, record.substr(modules, stack - modules).find("libc"))
+        << record.substr(modules);
     EXPECT_NE(std::string::npos, file_text(home / "data" / "ktwsession" / "ktwlog.log")
                                      .find("ktwsession crash, so make dump file..."));
 }

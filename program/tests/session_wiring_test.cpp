@@ -731,14 +731,12 @@ TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInShowsTheDisplay) {
 }
 
 // The video plug-in's device-context call-back gives the watermark's memory device context while the
-// watermark is on (the parent's watermark block turns it on): the plug-in (the stand-in, found along PATH)
-// reports what its call-back gave when the display channel starts it.
+// watermark is on (the parent's watermark block turns it on): the plug-in (the stand-in, found along the
+// system's library path) reports what its call-back gave when the display channel starts it.
 TEST_F(SessionWiringTest, VideoPlugInReceivesTheWatermarksDeviceContext) {
     const fs::path report = home / "mix_report.txt";
-    const char* path = getenv("PATH");
     Session::Options options;
-    options.environment = {{"PATH", std::string(MIX_STAND_IN_DIR) + ":" + (path ? path : "")},
-                           {"KTW_MIX_REPORT", report.string()}};
+    options.environment = {{"LD_LIBRARY_PATH", MIX_STAND_IN_DIR}, {"KTW_MIX_REPORT", report.string()}};
     start_with_parent("{}", options, {"--u32", "960=1"});  // the session block asks for the video plug-in
     ASSERT_TRUE(session->wait_log("water mark start success.", kWaitMs)) << session->log();
     link_main_with_agent();
@@ -2605,6 +2603,8 @@ TEST_F(HostSwitchTest, SwitchWhileThePreConnectionLinksTakesTheSessionToTheTarge
     EXPECT_EQ(1, link.channel_type);
     server.send(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, target_ports());
     EXPECT_TRUE(held->wait_closed(kWaitMs)) << "the switch ends the pre-connection";
+    EXPECT_TRUE(session->wait_log("migration pre-connect interrupted", kWaitMs)) << session->log();
+    EXPECT_EQ(std::string::npos, session->log().find("migration pre-connect failed")) << session->log();
 
     std::unique_ptr<fake_spice::Connection> main = accept_tls("server");
     ASSERT_TRUE(main && main->read_link(&link)) << session->log();
@@ -2637,7 +2637,15 @@ TEST_F(HostSwitchTest, SwitchAfterAFailedPreConnectionEndsTheSessionWithItsError
     })) << session->log();
     server.send(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, target_ports());
     EXPECT_EQ(7, session->wait_exit(kWaitMs));
-    EXPECT_EQ(std::string::npos, session->log().find("connecting to the new host")) << session->log();
+    const std::string log = session->log();
+    EXPECT_EQ(std::string::npos, log.find("connecting to the new host")) << log;
+    // The log says which check of the certificate failed: its authority, not the host name.
+    EXPECT_NE(std::string::npos,
+              log.find("the server's certificate failed its check: Error in server certificate "
+                       "verification: self-signed certificate"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("migration pre-connect failed: SSL Error")) << log;
+    EXPECT_EQ(std::string::npos, log.find("ssl: hostname")) << log;
 }
 
 }  // namespace

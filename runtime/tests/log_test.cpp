@@ -263,7 +263,7 @@ TEST(CanvasDebugTraceTest, WritesDebuggerOutputOnlyWhenOn) {
     std::string out = testing::internal::GetCapturedStderr();
     unsetenv("KTW_DEBUG_OUTPUT");
     EXPECT_THAT(out, Not(HasSubstr("hidden")));
-    EXPECT_THAT(out, HasSubstr("[GDICANVAS][draw][2]handlemessage type 302"));
+    EXPECT_THAT(out, HasSubstr("[GDICANVAS][draw][2]handlemessage type 302\n"));
     // Longer output is cut at 1023 characters.
     EXPECT_THAT(out, HasSubstr(std::string(1023, 'x')));
     EXPECT_THAT(out, Not(HasSubstr(std::string(1024, 'x'))));

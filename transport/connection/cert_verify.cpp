@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,6 +69,23 @@ std::string name_oneline(X509_NAME* name) {
     return line;
 }
 
+// Adds a part to the object's failure text.
+void note_failure(SpiceOpenSSLVerify* v, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note_failure(SpiceOpenSSLVerify* v, const char* format, ...) {
+    size_t used = strnlen(v->failure, sizeof v->failure);
+    if (used > 0 && used + 2 < sizeof v->failure) {
+        std::memcpy(v->failure + used, "; ", 3);
+        used += 2;
+    }
+    if (used + 1 >= sizeof v->failure) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    vsnprintf(v->failure + used, sizeof v->failure - used, format, args);
+    va_end(args);
+}
+
 int openssl_verify(int preverify_ok, X509_STORE_CTX* ctx) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     SpiceOpenSSLVerify* v = ssl ? static_cast<SpiceOpenSSLVerify*>(SSL_get_app_data(ssl)) : nullptr;
@@ -84,6 +103,8 @@ int openssl_verify(int preverify_ok, X509_STORE_CTX* ctx) {
         }
         spice_warning("Error in certificate chain verification: %s (num=%d:depth%d:%s)",
                       X509_verify_cert_error_string(err), err, depth, subject.c_str());
+        note_failure(v, "Error in certificate chain verification: %s (num=%d:depth%d:%s)",
+                     X509_verify_cert_error_string(err), err, depth, subject.c_str());
         v->all_preverify_ok = 0;
         if (err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
             // A known public key makes the chain irrelevant.
@@ -97,6 +118,7 @@ int openssl_verify(int preverify_ok, X509_STORE_CTX* ctx) {
 
     if (!cert) {
         spice_debug("failed to get server certificate");
+        note_failure(v, "failed to get server certificate");
         return 0;
     }
 
@@ -107,9 +129,14 @@ int openssl_verify(int preverify_ok, X509_STORE_CTX* ctx) {
         }
         failed |= SPICE_SSL_VERIFY_PUBKEY;
     }
+    if (failed & SPICE_SSL_VERIFY_PUBKEY) {
+        note_failure(v, "ssl: pubkey verification failed");
+    }
     if (!preverify_ok) {
         spice_warning("Error in server certificate verification: %s (num=%d:depth%d:%s)",
                       X509_verify_cert_error_string(err), err, depth, subject.c_str());
+        note_failure(v, "Error in server certificate verification: %s (num=%d:depth%d:%s)",
+                     X509_verify_cert_error_string(err), err, depth, subject.c_str());
         return 0;
     }
     if (!v->all_preverify_ok) {
@@ -133,9 +160,11 @@ int openssl_verify(int preverify_ok, X509_STORE_CTX* ctx) {
     }
     if (failed & SPICE_SSL_VERIFY_HOSTNAME) {
         spice_warning("ssl: hostname '%s' verification failed", v->hostname ? v->hostname : "");
+        note_failure(v, "ssl: hostname '%s' verification failed", v->hostname ? v->hostname : "");
     }
     if (failed & SPICE_SSL_VERIFY_SUBJECT) {
         spice_warning("ssl: subject '%s' verification failed", v->subject ? v->subject : "");
+        note_failure(v, "ssl: subject '%s' verification failed", v->subject ? v->subject : "");
     }
     spice_warning("ssl: verification failed");
     return 0;
@@ -397,6 +426,10 @@ SpiceOpenSSLVerify* spice_openssl_verify_new(SSL* ssl, uint32_t verifyop, const 
     SSL_set_app_data(ssl, v);
     SSL_set_verify(ssl, SSL_VERIFY_PEER, openssl_verify);
     return v;
+}
+
+const char* spice_openssl_verify_failure(const SpiceOpenSSLVerify* verify) {
+    return verify ? verify->failure : "";
 }
 
 void spice_openssl_verify_free(SpiceOpenSSLVerify* verify) {

@@ -24,6 +24,9 @@ struct SpiceOpenSSLVerify {
     uint8_t* pubkey;  // DER SubjectPublicKeyInfo; null when none was given
     size_t pubkey_size;
     char* subject;
+    // What rejected the server's certificate, as the call-back's warnings said it, several parts joined by
+    // "; " (cut to fit); empty while nothing did.
+    char failure[512];
 };
 
 // Flags 0 give null and install nothing: the handshake then checks nothing. Otherwise the object (with its
@@ -31,6 +34,10 @@ struct SpiceOpenSSLVerify {
 // set.
 SpiceOpenSSLVerify* spice_openssl_verify_new(SSL* ssl, uint32_t verifyop, const char* hostname,
                                              const uint8_t* pubkey, size_t pubkey_size, const char* subject);
+// Which check rejected the server's certificate in the handshake ("" when none did, or for null), so that a
+// failed connect can say whether the chain (an authority the trust store does not hold), the host name, the
+// subject or the public key failed.
+const char* spice_openssl_verify_failure(const SpiceOpenSSLVerify* verify);
 // Detaches the object from its connection and frees it; null does nothing.
 void spice_openssl_verify_free(SpiceOpenSSLVerify* verify);
 

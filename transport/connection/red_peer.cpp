@@ -52,11 +52,15 @@ void throw_disconnected(int code, const char* file, unsigned line, const char* f
 #define THROW_DISCONNECTED(code, ...) \
     throw_disconnected((code), __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 
-// The first queued TLS error, with the whole queue printed to standard error.
-[[noreturn]] void ssl_error() {
+// The first queued TLS error, with the whole queue printed to standard error; check, when not empty, says
+// which check of the server's certificate failed.
+[[noreturn]] void ssl_error(const char* check = "") {
     char text[256] = "";
     ERR_error_string_n(ERR_peek_error(), text, sizeof text);
     ERR_print_errors_fp(stderr);
+    if (check[0]) {
+        THROW_ERR(SPICEC_ERROR_CODE_SSL_ERROR, "SSL Error: %s (%s)", text, check);
+    }
     THROW_ERR(SPICEC_ERROR_CODE_SSL_ERROR, "SSL Error: %s", text);
 }
 
@@ -109,7 +113,7 @@ int wait_connected(SOCKET socket) {
 // cancelled first (the destructor cancels and joins).
 class RedPeer::LinkDeadline {
 public:
-    LinkDeadline(RedPeer& peer, uint32_t ms) : _thread([this, &peer, ms] { run(peer, ms); }) {}
+    LinkDeadline(RedPeer& peer, uint32_t ms) : _thread(start_thread([this, &peer, ms] { run(peer, ms); })) {}
     ~LinkDeadline() {
         {
             Lock guard(_lock);
@@ -503,7 +507,13 @@ void RedPeer::connect_secure(const ConnectionOptions& options, const char* host)
             _tls_broken = true;
             LOG_ERROR("failed to connect w/SSL, ssl_error %s",
                       ERR_error_string(static_cast<unsigned long>(error), nullptr));
-            ssl_error();
+            // A certificate of an authority the trust store does not hold, and one that names another host,
+            // fail alike in the TLS library's words: the log says which check it was.
+            const char* check = spice_openssl_verify_failure(verify);
+            if (check[0]) {
+                LOG_ERROR("the server's certificate failed its check: %s", check);
+            }
+            ssl_error(check);
         }
     } catch (...) {
         spice_openssl_verify_free(verify);

@@ -138,6 +138,7 @@ std::vector<uint8_t> make_record(uint8_t flags, const std::vector<uint8_t>& wire
     size_t wire = wire_payload.size() + kTlsHeader;
     std::vector<uint8_t> record = {23,    3, 1, (uint8_t)(wire >> 8),        (uint8_t)wire,
                                    flags, 0, 0, (uint8_t)(data_length >> 8), (uint8_t)data_length};
+    record.reserve(record.size() + wire_payload.size());
     record.insert(record.end(), wire_payload.begin(), wire_payload.end());
     return record;
 }

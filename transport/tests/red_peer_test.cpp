@@ -695,39 +695,57 @@ TEST_F(TlsTest, CertificateChecksDecideTheHandshake) {
     const int PUBKEY = RedPeer::HostCheckOptions::PUBKEY;
     std::vector<uint8_t> self_key = public_key_of("self-signed-key.pem");
     std::vector<uint8_t> other_key = public_key_of("server-key.pem");
+    // A refused certificate's error names the check that failed (nullptr: the handshake succeeds).
+    const char* const CONNECTS = nullptr;
+    const char* const UNTRUSTED = "(Error in server certificate verification: self-signed certificate";
     struct Case {
         const char* what;
         const char* cert;
         const char* host;
         RedPeer::ConnectionOptions options;
-        bool connects;
+        const char* check;
     } cases[] = {
-        {"good certificate", "server", "localhost", secure_options(0, NAME), true},
-        {"wrong host name", "wrong-name", "localhost", secure_options(0, NAME), false},
-        {"address host, address alt name", "server", "127.0.0.1", secure_options(0, NAME), true},
-        {"address host, only a DNS alt name", "dns-only", "127.0.0.1", secure_options(0, NAME), false},
+        {"good certificate", "server", "localhost", secure_options(0, NAME), CONNECTS},
+        {"wrong host name", "wrong-name", "localhost", secure_options(0, NAME),
+         "(ssl: hostname 'localhost' verification failed)"},
+        {"address host, address alt name", "server", "127.0.0.1", secure_options(0, NAME), CONNECTS},
+        {"address host, only a DNS alt name", "dns-only", "127.0.0.1", secure_options(0, NAME),
+         "(ssl: hostname '127.0.0.1' verification failed)"},
         {"subject", "server", "localhost",
-         secure_options(0, SUBJECT, "ca-cert.pem", {}, "C=XX,O=KTW Test,CN=spice-server"), true},
+         secure_options(0, SUBJECT, "ca-cert.pem", {}, "C=XX,O=KTW Test,CN=spice-server"), CONNECTS},
         {"wrong subject", "server", "localhost",
-         secure_options(0, SUBJECT, "ca-cert.pem", {}, "C=XX,O=KTW Test,CN=x"), false},
-        {"public key", "self-signed", "localhost", secure_options(0, PUBKEY, "", self_key), true},
-        {"wrong public key", "self-signed", "localhost", secure_options(0, PUBKEY, "", other_key), false},
-        {"untrusted issuer", "self-signed", "localhost", secure_options(0, NAME), false},
-        {"missing CA file", "server", "localhost", secure_options(0, NAME, "no-such-ca.pem"), false},
+         secure_options(0, SUBJECT, "ca-cert.pem", {}, "C=XX,O=KTW Test,CN=x"),
+         "(ssl: subject 'C=XX,O=KTW Test,CN=x' verification failed)"},
+        {"public key", "self-signed", "localhost", secure_options(0, PUBKEY, "", self_key), CONNECTS},
+        {"wrong public key", "self-signed", "localhost", secure_options(0, PUBKEY, "", other_key),
+         "(ssl: pubkey verification failed; Error in server certificate verification"},
+        {"untrusted issuer", "self-signed", "localhost", secure_options(0, NAME), UNTRUSTED},
+        {"another authority's trust store", "server", "localhost",
+         secure_options(0, NAME, "self-signed-cert.pem"),
+         "(Error in server certificate verification: unable to get local issuer certificate"},
+        {"missing CA file", "server", "localhost", secure_options(0, NAME, "no-such-ca.pem"), "SSL Error"},
         {"missing CA file, public key still checked", "self-signed", "localhost",
-         secure_options(0, NAME | PUBKEY, "no-such-ca.pem", self_key), true},
+         secure_options(0, NAME | PUBKEY, "no-such-ca.pem", self_key), CONNECTS},
     };
     for (Case& c : cases) {
         TlsServer server(c.cert);
         ASSERT_TRUE(server.ready()) << c.what;
         c.options.secure_port = server.port();
         TestPeer peer;
-        int code = code_of([&] { peer.connect_secure(c.options, c.host); });
-        if (c.connects) {
-            EXPECT_EQ(code, -1) << c.what;
+        std::string text;
+        int code = -1;
+        try {
+            peer.connect_secure(c.options, c.host);
+        } catch (const Exception& e) {
+            code = e.get_error_code();
+            text = e.what();
+        }
+        if (!c.check) {
+            EXPECT_EQ(code, -1) << c.what << ": " << text;
             expect_echo(peer);
         } else {
             EXPECT_EQ(code, 7) << c.what;
+            EXPECT_NE(text.find(c.check), std::string::npos) << c.what << ": " << text;
             EXPECT_EQ(peer.get_socket(), INVALID_SOCKET) << c.what;
         }
     }

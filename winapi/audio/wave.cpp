@@ -3,6 +3,7 @@
 // flags are the one thing the caller and the device's thread share without the device's lock (the caller
 // polls WHDR_DONE), so they are written and read atomically.
 #include "winapi/mmeapi.h"
+#include "kernel/signal_stack.h"
 
 #include <alsa/asoundlib.h>
 
@@ -409,7 +410,7 @@ MMRESULT WINAPI waveOutOpen(LPHWAVEOUT device, UINT device_id, LPCWAVEFORMATEX f
     WaveOut* out = new WaveOut;
     out->init(pcm, format);
     out->running = true;
-    out->thread = std::thread([out] { out->run(); });
+    out->thread = winapi_internal::start_layer_thread([out] { out->run(); });
     add_device(out);
     *device = reinterpret_cast<HWAVEOUT>(out);
     return MMSYSERR_NOERROR;
@@ -531,7 +532,7 @@ MMRESULT WINAPI waveInOpen(LPHWAVEIN device, UINT device_id, LPCWAVEFORMATEX for
         in->callback = reinterpret_cast<LPWAVEINPROC>(callback);
         in->instance = instance;
     }
-    in->thread = std::thread([in] { in->run(); });
+    in->thread = winapi_internal::start_layer_thread([in] { in->run(); });
     add_device(in);
     *device = reinterpret_cast<HWAVEIN>(in);
     in->notify(WIM_OPEN, nullptr);

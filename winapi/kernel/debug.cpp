@@ -1,5 +1,6 @@
 // Debugger output: standard error when KTW_DEBUG_OUTPUT is set, else nothing, as on Windows without a
-// debugger.
+// debugger. A debugger shows each output as a line of its own, so one that does not end with a line end gets
+// one here (the display channel's traces, say, do not carry their own).
 #include "winapi/debugapi.h"
 
 #include "kernel/text_internal.h"
@@ -8,15 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
-void debug_output(const char* text, size_t length) {
-    if (!getenv("KTW_DEBUG_OUTPUT")) {
+void debug_output(std::string text) {
+    if (!getenv("KTW_DEBUG_OUTPUT") || text.empty()) {
         return;
     }
+    if (text.back() != '\n') {
+        text += '\n';
+    }
     // One write per text, so texts from several threads do not interleave.
-    fwrite(text, 1, length, stderr);
+    fwrite(text.data(), 1, text.size(), stderr);
     fflush(stderr);
 }
 
@@ -25,15 +30,13 @@ void debug_output(const char* text, size_t length) {
 void WINAPI OutputDebugStringA(LPCSTR text) {
     if (text) {
         // The text is in the ANSI code page; standard error takes UTF-8.
-        std::string utf8 = winapi_internal::utf16_to_utf8(winapi_internal::ansi_to_utf16(text).c_str());
-        debug_output(utf8.data(), utf8.size());
+        debug_output(winapi_internal::utf16_to_utf8(winapi_internal::ansi_to_utf16(text).c_str()));
     }
 }
 
 void WINAPI OutputDebugStringW(LPCWSTR text) {
     if (text) {
-        std::string utf8 = winapi_internal::utf16_to_utf8(text);
-        debug_output(utf8.data(), utf8.size());
+        debug_output(winapi_internal::utf16_to_utf8(text));
     }
 }
 

@@ -2,10 +2,12 @@
 //
 // Naming rule: a bare name "name.dll" (or "name" without an extension) is the shared object "name.so". As on
 // Windows, a module already loaded under that file name (case-insensitive) is the one returned, whatever
-// folder it came from; otherwise it is looked for beside the program (the folder of /proc/self/exe), along
-// the system's library path (the system folder's counterpart), in the current folder and in the folders of
-// PATH. A name with a folder in it is opened as given, except that "x.dll" becomes "x.so" when no file
-// "x.dll" exists. "\" separators become "/".
+// folder it came from; otherwise it is looked for beside the program (the folder of /proc/self/exe), then in
+// the folders AddDllDirectory named, in the order they were added, then along the system's library path (the
+// system folder's counterpart), and nowhere else: shared objects are never looked for in the current folder
+// or the folders of PATH on this platform, so a library left in either is never run by a bare name. A name
+// with a folder in it is opened as given, except that "x.dll" becomes "x.so" when no file "x.dll" exists.
+// "\" separators become "/".
 //
 // Ordinal rule: GetProcAddress(module, MAKEINTRESOURCEA(n)) resolves the exported symbol named "ordinal_<n>"
 // (a stand-in for a Windows library that exports by ordinal exports its functions under these names).
@@ -49,6 +51,9 @@ struct Module {
 };
 
 std::mutex modules_mutex;
+// The folders AddDllDirectory named, in order; never shrinks (a cookie is an index into it, plus one).
+// Guarded by modules_mutex.
+std::vector<std::string> added_folders;
 // Loaded modules by dlopen handle; the HMODULE is the Module's address.  Guarded by modules_mutex.
 std::unordered_map<void*, Module*> loaded;
 
@@ -130,7 +135,7 @@ std::string bare_file(const std::string& name) {
     return name.find('.') == std::string::npos ? name + ".so" : name;
 }
 
-// The paths to try for a name, in order.
+// The paths to try for a name, in order. Holds the lock.
 std::vector<std::string> candidates(const std::string& name) {
     std::vector<std::string> paths;
     if (name.find('/') != std::string::npos) {
@@ -146,25 +151,10 @@ std::vector<std::string> candidates(const std::string& name) {
     if (!folder.empty()) {
         paths.push_back(folder + "/" + file);
     }
+    for (const std::string& added : added_folders) {
+        paths.push_back(added + "/" + file);
+    }
     paths.push_back(file);  // dlopen searches the library path for a name without "/"
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd))) {
-        paths.push_back(std::string(cwd) + "/" + file);
-    }
-    if (const char* path = getenv("PATH")) {
-        std::string list = path;
-        for (size_t start = 0; start <= list.size();) {
-            size_t end = list.find(':', start);
-            if (end == std::string::npos) {
-                end = list.size();
-            }
-            std::string entry = list.substr(start, end - start);
-            if (!entry.empty()) {
-                paths.push_back(entry + "/" + file);  // a relative entry is relative to the current folder
-            }
-            start = end + 1;
-        }
-    }
     return paths;
 }
 
@@ -202,13 +192,15 @@ HMODULE load_library(const std::string& name) {
     if (Module* builtin = builtin_named(name)) {
         return (HMODULE)builtin;
     }
+    std::vector<std::string> paths;
     {
         std::lock_guard<std::mutex> lock(modules_mutex);
         if (Module* module = loaded_named(name)) {
             return (HMODULE)module;
         }
+        paths = candidates(name);
     }
-    for (const std::string& path : candidates(name)) {
+    for (const std::string& path : paths) {
         if (path.find('/') != std::string::npos && !file_exists(path)) {
             continue;
         }
@@ -366,4 +358,23 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
     }
     memcpy(fileName, path.c_str(), path.size() + 1);
     return (DWORD)path.size();
+}
+
+DLL_DIRECTORY_COOKIE WINAPI AddDllDirectory(PCWSTR newDirectory) {
+    std::string folder = newDirectory ? native_path(newDirectory) : std::string();
+    if (folder.empty() || folder[0] != '/') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    std::lock_guard<std::mutex> lock(modules_mutex);
+    for (size_t i = 0; i < added_folders.size(); ++i) {
+        if (added_folders[i] == folder) {
+            return (DLL_DIRECTORY_COOKIE)(i + 1);
+        }
+    }
+    added_folders.push_back(folder);
+    return (DLL_DIRECTORY_COOKIE)added_folders.size();
 }

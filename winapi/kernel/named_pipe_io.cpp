@@ -1,5 +1,6 @@
 // The I/O thread that finishes the pipes' overlapped operations.
 #include "kernel/named_pipe.h"
+#include "kernel/signal_stack.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -13,7 +14,7 @@ namespace {
 class PipeIoThread {
 public:
     PipeIoThread() {
-        std::thread([this] { run(); }).detach();
+        start_layer_thread([this] { run(); }).detach();
     }
 
     void watch(const std::shared_ptr<PipeEnd>& end) {

@@ -3,6 +3,7 @@
 #include "kernel/process_object.h"
 #include "kernel/text_internal.h"
 #include "winapi/processthreadsapi.h"
+#include "kernel/signal_stack.h"
 
 #include <cerrno>
 #include <csignal>
@@ -204,7 +205,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     }
     UniqueFd pidfd(pidfd_open(pid));
     // The child is reaped when it ends, whatever happens to its handles.
-    std::thread([pid] {
+    start_layer_thread([pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }).detach();

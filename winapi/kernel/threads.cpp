@@ -1,5 +1,6 @@
 // CreateThread and the thread functions of processthreadsapi.h.
 #include "kernel/process_object.h"
+#include "kernel/signal_stack.h"
 #include "kernel/thread_object.h"
 
 #include <climits>
@@ -18,6 +19,7 @@ struct ThreadStart {
 };
 
 void* thread_main(void* argument) {
+    reserve_signal_stack(DEFAULT_SIGNAL_STACK);
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
     std::shared_ptr<ThreadObject> self = start->self;
     adopt_current_thread(self);

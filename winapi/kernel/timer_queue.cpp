@@ -6,6 +6,7 @@
 #include "kernel/kernel_object.h"
 #include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
+#include "kernel/signal_stack.h"
 
 #include <algorithm>
 #include <chrono>
@@ -75,7 +76,7 @@ public:
 class TimerQueueObject : public KernelObject, public std::enable_shared_from_this<TimerQueueObject> {
 public:
     void start() {
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        start_layer_thread([self = shared_from_this()] { self->run(); }).detach();
     }
 
     bool add(const std::shared_ptr<TimerObject>& timer, HANDLE handle) {

@@ -15,6 +15,7 @@
 #include "kernel/event_watch.h"
 #include "kernel/kernel_object.h"
 #include "winapi/synchapi.h"
+#include "kernel/signal_stack.h"
 
 #include <atomic>
 #include <cerrno>
@@ -141,7 +142,8 @@ public:
             }
             try {
                 instance = new Watcher(watch);
-                std::thread(&Watcher::run, instance).detach();
+                Watcher* watcher = instance;
+                start_layer_thread([watcher] { watcher->run(); }).detach();
             } catch (const std::exception&) {
                 // A Watcher that exists without its thread is harmless: its set is never waited on, and
                 // instance stays null so that the next call tries again.

@@ -15,6 +15,7 @@
 #include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
+#include "kernel/signal_stack.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,8 +29,10 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -261,7 +264,7 @@ void listen_loop(int listener) {
             connections.fetch_sub(1);
             continue;
         }
-        std::thread([c = std::move(connection)]() mutable {
+        start_layer_thread([c = std::move(connection)]() mutable {
             serve_connection(std::move(c));
             connection_ended();
         }).detach();
@@ -281,6 +284,36 @@ void remove_socket() {
     connections_ended.wait_for(guard, std::chrono::seconds(1), [] { return connections.load() == 0; });
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the socket at `path` that refused a connection (`refused`: what the name held before the attempt),
+// and only that one: a new process with the same id may have put its own socket under the name since, which
+// must stay. The name is moved aside first, so that what is removed is exactly what was compared.
+void remove_stale_socket(const char* path, const struct stat& refused) {
+    struct stat now;
+    if (::lstat(path, &now) != 0 || !same_file(now, refused)) {
+        return;
+    }
+    static std::atomic<unsigned> removals{0};
+    const std::string name = path;
+    const size_t slash = name.rfind('/');
+    const std::string aside = name.substr(0, slash + 1) + "." + name.substr(slash + 1) + ".stale." +
+                              std::to_string(GetCurrentProcessId()) + "." + std::to_string(removals++);
+    if (::rename(path, aside.c_str()) != 0) {
+        return;
+    }
+    struct stat moved;
+    if (::lstat(aside.c_str(), &moved) == 0 && same_file(moved, refused)) {
+        ::unlink(aside.c_str());
+        return;
+    }
+    // A fresh socket took the name between the check and the move: it goes back (unless yet another one
+    // took the name meanwhile, when it stays aside rather than be lost).
+    ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path, RENAME_NOREPLACE);
+}
+
 // A connected socket to the process owning windows with ids of `pid`, or an invalid one with the last error
 // set (a socket nobody listens on any more is removed).
 UniqueFd connect_to(DWORD pid) {
@@ -294,9 +327,11 @@ UniqueFd connect_to(DWORD pid) {
         SetLastError(kernel_error_from_errno(errno));
         return fd;
     }
+    struct stat before;
+    const bool found = ::lstat(address.sun_path, &before) == 0;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-        if (errno == ECONNREFUSED) {
-            ::unlink(address.sun_path);
+        if (errno == ECONNREFUSED && found) {
+            remove_stale_socket(address.sun_path, before);
         }
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return UniqueFd();
@@ -434,7 +469,7 @@ bool remote_listen() {
     }
     listening_path = path;
     std::atexit(remove_socket);
-    std::thread(listen_loop, fd.release()).detach();
+    start_layer_thread([fd = fd.release()] { listen_loop(fd); }).detach();
     listening = true;
     return true;
 }

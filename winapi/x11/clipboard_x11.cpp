@@ -6,6 +6,7 @@
 
 #include "kernel/event_fd.h"
 #include "kernel/tick_clock.h"
+#include "kernel/signal_stack.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -253,7 +254,7 @@ private:
         // Lives as long as the process; the thread ends only when the connection breaks.
         SelectionOwner* owner = new SelectionOwner(display);
         XSetIOErrorExitHandler(display, note_connection_lost, &owner->lost_);
-        std::thread([owner] { owner->run(); }).detach();
+        start_layer_thread([owner] { owner->run(); }).detach();
         return owner;
     }
 

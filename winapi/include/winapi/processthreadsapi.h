@@ -32,6 +32,11 @@ BOOL WINAPI SetThreadPriority(HANDLE thread, int priority);
 int WINAPI GetThreadPriority(HANDLE thread);
 // The routine runs on the target thread inside its next alertable wait.
 DWORD WINAPI QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR data);
+// The stack a fatal fault's handling (the unhandled-exception filter) runs on when the calling thread's own
+// stack overflowed: at least *stackSizeInBytes bytes from now on (0 changes nothing; it never shrinks), and
+// *stackSizeInBytes receives the size before the call. Threads from CreateThread and the layer's timer
+// queues start with 64 KiB; a thread started otherwise has none until it calls this.
+BOOL WINAPI SetThreadStackGuarantee(PULONG stackSizeInBytes);
 
 // Processes. A process is started from a command line: without an application name its first word names the
 // program (a quoted first word, or else the shortest run of words up to a blank that names an executable

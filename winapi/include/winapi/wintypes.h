@@ -69,6 +69,7 @@ typedef BOOL* LPBOOL;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef LONG* PLONG;
+typedef ULONG* PULONG;
 typedef LONG* LPLONG;
 typedef WORD* LPWORD;
 typedef UINT_PTR WPARAM;

@@ -24,7 +24,14 @@ TEST(DebugOutput, GoesToStandardErrorOnlyWhenAskedFor) {
     OutputDebugStringA("\xD6\xD0\n");  // ANSI text arrives as UTF-8
     OutputDebugStringW(u"wide 中\n");
     OutputDebugStringA(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[GDICANVAS][draw][12]shown\n中\nwide 中\n");
+    OutputDebugStringA("");
+    // Each output is a line of its own, as a debugger shows it, also when it carries no line end.
+    OutputDebugStringA("[GDICANVAS][handle_message][165]handlemessage type 102");
+    OutputDebugStringW(u"[GDICANVAS][draw][12]next");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "[GDICANVAS][draw][12]shown\n中\nwide 中\n[GDICANVAS][handle_message][165]handlemessage type 102\n"
+        "[GDICANVAS][draw][12]next\n");
 }
 
 // Under no tracer: no debugger, and a break asked for does not end the process. Under a tracer (a child

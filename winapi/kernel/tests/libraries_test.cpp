@@ -15,6 +15,13 @@ const std::string MODULE_SO = std::string(KTW_TEST_BINARY_DIR) + "/ktwtestmod.so
 
 typedef int (*IntProc)();
 
+// An export as the function type it has (through void (*)(), which converts to any function type without a
+// warning).
+template <typename Function>
+Function proc(HMODULE module, LPCSTR name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 bool is_loaded(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle) {
@@ -26,7 +33,7 @@ bool is_loaded(const std::string& path) {
 TEST(Libraries, DllNameLoadsTheSharedObjectBesideTheProgram) {
     HMODULE module = LoadLibraryA("ktwtestmod.dll");
     ASSERT_NE(module, nullptr);
-    IntProc answer = (IntProc)GetProcAddress(module, "ktwtest_answer");
+    IntProc answer = proc<IntProc>(module, "ktwtest_answer");
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(), 42);
     EXPECT_EQ(GetModuleHandleW(u"ktwtestmod.dll"), module);
@@ -40,7 +47,7 @@ TEST(Libraries, DllNameLoadsTheSharedObjectBesideTheProgram) {
 TEST(Libraries, OrdinalsResolveToOrdinalNamedExports) {
     HMODULE module = LoadLibraryW(u"ktwtestmod");
     ASSERT_NE(module, nullptr);
-    IntProc second = (IntProc)GetProcAddress(module, MAKEINTRESOURCEA(2));
+    IntProc second = proc<IntProc>(module, MAKEINTRESOURCEA(2));
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second(), 2);
     EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(3)), nullptr);
@@ -54,7 +61,7 @@ TEST(Libraries, ModulesStayLoadedUntilTheLastFreeLibrary) {
     HMODULE second = LoadLibraryA(MODULE_SO.c_str());
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(second, first);
-    IntProc count = (IntProc)GetProcAddress(first, "ktwtest_count");
+    IntProc count = proc<IntProc>(first, "ktwtest_count");
     ASSERT_NE(count, nullptr);
     EXPECT_EQ(count(), 1);
     EXPECT_EQ(count(), 2);
@@ -72,7 +79,7 @@ TEST(Libraries, ModulesStayLoadedUntilTheLastFreeLibrary) {
 
     HMODULE again = LoadLibraryA("ktwtestmod.dll");
     ASSERT_NE(again, nullptr);
-    count = (IntProc)GetProcAddress(again, "ktwtest_count");
+    count = proc<IntProc>(again, "ktwtest_count");
     EXPECT_EQ(count(), 1) << "a fresh load starts from fresh state";
     FreeLibrary(again);
 }
@@ -92,9 +99,10 @@ TEST(Libraries, PathsAreOpenedAsGivenWithDllMeaningSo) {
     EXPECT_EQ(LoadLibraryA(""), nullptr);
 }
 
-// A bare name finds a module loaded from any folder under that file name, and otherwise the current folder
-// and the folders of PATH, after the program's own folder and the system's library path.
-TEST(Libraries, BareNamesFindLoadedModulesThenTheCurrentFolderAndPath) {
+// A bare name finds a module loaded from any folder under that file name, and otherwise the folders that
+// AddDllDirectory named, after the program's own folder and before the system's library path; never the
+// current folder or the folders of PATH, where anyone may have left a library of that name.
+TEST(Libraries, BareNamesFindLoadedModulesAndAddedFoldersButNeverTheCurrentFolderOrPath) {
     const std::string far = std::string(KTW_TEST_BINARY_DIR) + "/far";
     const std::string far_so = far + "/ktwfarmod.so";
     ASSERT_EQ(LoadLibraryA("ktwfarmod.dll"), nullptr) << "off the search path";
@@ -119,18 +127,43 @@ TEST(Libraries, BareNamesFindLoadedModulesThenTheCurrentFolderAndPath) {
         {"current folder", [&] { ASSERT_EQ(chdir(far.c_str()), 0); }, [&] { ASSERT_EQ(chdir(cwd), 0); }},
         {"PATH", [&] { setenv("PATH", ("/nonexistent:" + far + ":" + saved_path).c_str(), 1); },
          [&] { setenv("PATH", saved_path.c_str(), 1); }},
+        {"PATH's relative entry",
+         [&] {
+             ASSERT_EQ(chdir(KTW_TEST_BINARY_DIR), 0);
+             setenv("PATH", ("far:" + saved_path).c_str(), 1);
+         },
+         [&] {
+             setenv("PATH", saved_path.c_str(), 1);
+             ASSERT_EQ(chdir(cwd), 0);
+         }},
     };
     for (const Way& way : ways) {
         way.set();
+        SetLastError(0);
         HMODULE module = LoadLibraryA("ktwfarmod.dll");
+        const DWORD error = GetLastError();
         way.reset();
-        ASSERT_NE(module, nullptr) << way.name;
-        IntProc answer = (IntProc)GetProcAddress(module, "ktwtest_answer");
-        ASSERT_NE(answer, nullptr) << way.name;
-        EXPECT_EQ(answer(), 42) << way.name;
-        EXPECT_TRUE(FreeLibrary(module)) << way.name;
+        EXPECT_EQ(module, nullptr) << way.name;
+        EXPECT_EQ(error, DWORD(ERROR_MOD_NOT_FOUND)) << way.name;
         EXPECT_FALSE(is_loaded(far_so)) << way.name;
     }
+
+    SetLastError(0);
+    EXPECT_EQ(AddDllDirectory(u"far"), nullptr) << "a relative folder";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(AddDllDirectory(nullptr), nullptr);
+    const std::u16string far_wide(far.begin(), far.end());
+    DLL_DIRECTORY_COOKIE cookie = AddDllDirectory(far_wide.c_str());
+    ASSERT_NE(cookie, nullptr);
+    EXPECT_EQ(AddDllDirectory((far_wide + u"\\").c_str()), cookie) << "the same folder again";
+    HMODULE module = LoadLibraryA("ktwfarmod.dll");
+    ASSERT_NE(module, nullptr);
+    IntProc answer = proc<IntProc>(module, "ktwtest_answer");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_TRUE(is_loaded(far_so));
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_FALSE(is_loaded(far_so));
 }
 
 TEST(Libraries, NtdllIsBuiltInAndReportsWindows10) {
@@ -138,7 +171,7 @@ TEST(Libraries, NtdllIsBuiltInAndReportsWindows10) {
     ASSERT_NE(ntdll, nullptr);
     EXPECT_EQ(LoadLibraryW(u"NTDLL.DLL"), ntdll);
     typedef NTSTATUS (*RtlGetVersionProc)(RTL_OSVERSIONINFOW*);
-    RtlGetVersionProc get_version = (RtlGetVersionProc)GetProcAddress(ntdll, "RtlGetVersion");
+    RtlGetVersionProc get_version = proc<RtlGetVersionProc>(ntdll, "RtlGetVersion");
     ASSERT_NE(get_version, nullptr);
     RTL_OSVERSIONINFOW info = {};
     info.dwOSVersionInfoSize = sizeof(info);

@@ -34,7 +34,13 @@ RegistryKey sample_hive() {
 
 // Little-endian fields for building hive files by hand.
 struct Bytes {
-    std::vector<uint8_t> data{'K', 'T', 'W', 'H', 'I', 'V', 'E', '1'};
+    // Filled in the constructor: gcc 12 takes the initializer list of a member's default for uninitialised.
+    Bytes() {
+        static const char MAGIC[] = "KTWHIVE1";
+        data.assign(MAGIC, MAGIC + 8);
+    }
+
+    std::vector<uint8_t> data;
     Bytes& u16(uint16_t v) {
         data.push_back((uint8_t)v);
         data.push_back((uint8_t)(v >> 8));

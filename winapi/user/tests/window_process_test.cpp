@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +24,51 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// A socket under `path` that nobody listens on, as a process that is gone leaves it; false when it could not
+// be made. With `listening`, one that listens, published as a process does (bound aside, then renamed);
+// its descriptor stays open in *fd.
+bool make_window_socket(const std::string& path, bool listening, int* fd = nullptr) {
+    const std::string bound = listening ? path + ".new" : path;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (bound.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bool made = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                (!listening || (::listen(s, 4) == 0 && ::rename(bound.c_str(), path.c_str()) == 0));
+    if (made && fd) {
+        *fd = s;
+    } else if (s >= 0) {
+        ::close(s);
+    }
+    return made;
+}
+
+// Where the next connection refused by the socket under this name finds, before the refusal reaches the
+// caller, a fresh listening socket in that socket's place: a new process with the same id published its own
+// in between.
+std::string replace_on_refusal;
+int replacement = -1;
+
+}  // namespace
+
+// Takes the place of the C library's connect for this program, to put the replacement in place.
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+    int result = static_cast<int>(::syscall(SYS_connect, fd, address, length));
+    if (result < 0 && errno == ECONNREFUSED && !replace_on_refusal.empty() && address->sa_family == AF_UNIX &&
+        replace_on_refusal == reinterpret_cast<const sockaddr_un*>(address)->sun_path) {
+        const int refusal = errno;
+        make_window_socket(replace_on_refusal, true, &replacement);
+        replace_on_refusal.clear();
+        errno = refusal;
+    }
+    return result;
+}
 
 namespace {
 
@@ -169,6 +222,39 @@ TEST_F(WindowProcess, AProcessLookedForWhileItsSocketIsSetUpIsFoundOnceItsWindow
     EXPECT_EQ(result, 5u);
     EXPECT_TRUE(PostMessageW(helper.hwnd(), WM_CLOSE, 0, 0));
     EXPECT_EQ(helper.wait_exit(), 0);
+}
+
+// The socket of a process that is gone is removed by whoever it refuses. But when a new process with that id
+// has published its own socket under the name between the refusal and the removal, only the old one may go:
+// the new process stays reachable.
+TEST_F(WindowProcess, OnlyTheSocketThatRefusedIsRemovedAsStale) {
+    const std::string path = folder_ + "/ktwsession/windows/4194000";
+    auto reachable = [&] {
+        int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(s);
+        return connected;
+    };
+    ASSERT_TRUE(make_window_socket(path, false));
+    EXPECT_EQ(FindWindowW(u"ktw_nobody", nullptr), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the stale socket is removed";
+
+    ASSERT_TRUE(make_window_socket(path, false));
+    replace_on_refusal = path;
+    EXPECT_EQ(FindWindowW(u"ktw_nobody", nullptr), nullptr);
+    ASSERT_TRUE(replace_on_refusal.empty()) << "the old socket was never tried";
+    EXPECT_TRUE(reachable()) << "the new process's socket was removed";
+    ::close(replacement);
+    ::unlink(path.c_str());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/ktwsession/windows")) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{std::to_string(GetCurrentProcessId())})
+        << "nothing set aside stays";
 }
 
 // A posted message that ends the receiving process is still reported delivered: the receiver answers the
