@@ -614,14 +614,24 @@ uint32_t RedChannel::take_read_ahead(uint8_t* data, uint32_t size) {
 
 uint32_t RedChannel::receive_buffered(uint8_t* data, uint32_t size) {
     uint32_t given = take_read_ahead(data, size);
-    if (given == size || _peer_drained) {
-        return given;
+    if (given < size && !_peer_drained) {
+        given += receive_more(data + given, size - given);
     }
-    uint32_t wanted = size - given;
+    // A piece that the connection's end cut short never completes: the end is what the caller hears.
+    if (given < size && end_pending()) {
+        throw_pending_end();
+    }
+    return given;
+}
+
+// Reads from the connection for the rest of a piece, through the read-ahead unless the rest is large. A
+// short read leaves nothing to read until the socket signals again, unless the connection's end came behind
+// it: nothing will signal that, so the next read takes it.
+uint32_t RedChannel::receive_more(uint8_t* data, uint32_t wanted) {
     if (wanted >= READ_AHEAD) {
-        uint32_t got = receive_available(data + given, wanted);
-        _peer_drained = got < wanted;
-        return given + got;
+        uint32_t got = receive_available(data, wanted);
+        _peer_drained = got < wanted && !end_pending();
+        return got;
     }
     if (!_read_ahead) {
         _read_ahead.reset(new uint8_t[READ_AHEAD]);
@@ -629,8 +639,8 @@ uint32_t RedChannel::receive_buffered(uint8_t* data, uint32_t size) {
     _read_ahead_pos = 0;
     _read_ahead_end = 0;
     _read_ahead_end = receive_available(_read_ahead.get(), READ_AHEAD);
-    _peer_drained = _read_ahead_end < READ_AHEAD;
-    return given + take_read_ahead(data + given, wanted);
+    _peer_drained = _read_ahead_end < READ_AHEAD && !end_pending();
+    return take_read_ahead(data, wanted);
 }
 
 void RedChannel::receive_blocking(uint8_t* data, uint32_t size) {

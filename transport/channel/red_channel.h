@@ -213,8 +213,10 @@ private:
     void receive_messages();
     // Up to size bytes of the stream: what was read ahead, then at most one read of the peer per socket event
     // while the reads come back short (the socket had no more), a buffer's worth at a time or straight into
-    // a large body. Fewer than size: wait for the socket.
+    // a large body. Fewer than size: wait for the socket. When the connection ended behind what was read,
+    // what there is comes first, and the end is thrown when it cuts a piece short.
     uint32_t receive_buffered(uint8_t* data, uint32_t size);
+    uint32_t receive_more(uint8_t* data, uint32_t wanted);
     uint32_t take_read_ahead(uint8_t* data, uint32_t size);
     // Blocking, for receive_message: the read-ahead bytes, then the socket's.
     void receive_blocking(uint8_t* data, uint32_t size);
