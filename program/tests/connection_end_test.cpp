@@ -2,8 +2,9 @@
 // segment that carries the server's last message, right behind it, as a FIN only or as a reset, on the main
 // channel and on the display channel. The session then ends with the receive error (6), as a close alone
 // ends it. Each way is run several times over: a close that came with the last message's data used to be
-// lost most of the time, and the session then waited for ever. The program runs without an X display (its
-// windows are message-only) and is stopped by its process id.
+// lost most of the time, and the session then waited for ever. What the program queued for a connection
+// ends with it too: nothing meant for an old host reaches the next. The program runs without an X display
+// (its windows are message-only) and is stopped by its process id.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -33,7 +34,10 @@ const uint32_t kWaitMs = 20000;
 const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport/tests/fixtures/tls/";
 const uint16_t kMsgPing = 4;
 const uint16_t kMsgNotify = 7;
+const uint16_t kMsgWaitForChannels = 5;
 const uint16_t kMsgcDisplayInit = 101;
+const uint16_t kMsgcMigrateConnected = 102;
+const uint16_t kMsgcMigrateConnectError = 103;
 
 enum class Message { none, ping, notify };
 
@@ -164,6 +168,60 @@ TEST_F(ConnectionEndTest, DisplayChannelsEndEndsTheSessionHoweverItComes) {
         return linked && display->read_message_of_type(kMsgcDisplayInit, &init) &&
                display->send_and_end(bytes, ending);
     });
+}
+
+// What was meant for a connection goes with it. A host switch ends the main channel's connection while its
+// thread still has messages read ahead: a wait for the display channel (so that the switch's disconnection
+// comes first), then a migration begin towards a target that refuses. Its answer (103) is made after the
+// connection was told to end, and must not reach the new host, which asked nothing.
+TEST_F(ConnectionEndTest, MigrationAnswerOfTheOldHostNeverReachesTheNewOne) {
+    fake_agent::MainServer server;
+    fake_agent::MainServer new_host;
+    std::unique_ptr<Session> session = start_session(server);
+    ASSERT_TRUE(session);
+    std::vector<uint8_t> list;
+    put32(list, 1);
+    list.push_back(2);  // the display channel, id 0
+    list.push_back(0);
+    server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+    std::unique_ptr<fake_spice::Connection> display;
+    for (int attempt = 0; attempt < 5 && !display; attempt++) {
+        display = server.accept_channel();
+        if (display && !display->accept_link()) {
+            display.reset();
+        }
+    }
+    ASSERT_TRUE(display) << session->log();
+    fake_spice::Message init;
+    ASSERT_TRUE(display->read_message_of_type(kMsgcDisplayInit, &init));
+
+    const std::string host("127.0.0.1\0", 10);
+    std::vector<uint8_t> wait = {1, 2, 0};  // one channel: the display channel, id 0, at its first message
+    put64(wait, 1);
+    std::vector<uint8_t> frames =
+        fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST,
+                          fake_agent::migration_target(uint16_t(new_host.port()), 0, host));
+    for (const std::vector<uint8_t>& frame :
+         {fake_spice::frame(kMsgWaitForChannels, wait),
+          fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_BEGIN,
+                            fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0, host))}) {
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    server.send_frames(frames);
+    // The switch has shut the old connection down; the main channel's thread still waits for the display.
+    ASSERT_TRUE(server.wait_client_closed()) << session->log();
+    display->send_all(message_frame(Message::ping, 1));
+
+    ASSERT_TRUE(new_host.accept_main_of_retrying_session()) << session->log();
+    fake_agent::InitOptions no_agent;
+    no_agent.agent_connected = false;
+    new_host.send_init(no_agent);
+    ASSERT_LE(0, new_host.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS)) << session->log();
+    EXPECT_TRUE(session->log().find("migrate begin") != std::string::npos) << session->log();
+    EXPECT_EQ(0u, new_host.count_messages(kMsgcMigrateConnectError))
+        << "the old host's answer reached the new";
+    EXPECT_EQ(0u, new_host.count_messages(kMsgcMigrateConnected));
+    EXPECT_TRUE(session->running()) << session->log();
 }
 
 // TLS and the tunnel read on past what the channel asked for (a whole record, a record's plain bytes): the

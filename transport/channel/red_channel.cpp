@@ -334,6 +334,7 @@ void RedChannel::run_connection() {
         LOG_ERROR("catch std::exception so conn klq disconnect!(detail:%s)", e.what());
         _error = SPICEC_ERROR_CODE_ERROR;
     }
+    next_connection();
     if (_socket_in_loop) {
         _socket_in_loop = false;
         try {
@@ -396,6 +397,51 @@ void RedChannel::post_message(OutMessage* message) {
         _outgoing_messages.push_back(message);
         _outgoing_bytes += queued_cost(message);
     }
+    wake_sender();
+}
+
+bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
+    {
+        Lock lock(_outgoing_lock);
+        // Under the lock that the connection's end takes to move on: a message queued here is either sent on
+        // its connection or dropped with the queue at its end, never left for the next one.
+        if (connection != _connection || _state != CONNECTED) {
+            lock.unlock();
+            message->release();
+            return false;
+        }
+        _outgoing_messages.push_back(message);
+        _outgoing_bytes += queued_cost(message);
+    }
+    wake_sender();
+    return true;
+}
+
+uint64_t RedChannel::connection_number() {
+    Lock lock(_outgoing_lock);
+    return _connection;
+}
+
+void RedChannel::next_connection() {
+    std::list<OutMessage*> dropped;
+    {
+        // What was queued for the connection that ended goes with it, in one step with the change: a message
+        // posted right after it waits for the next connection.
+        Lock lock(_outgoing_lock);
+        _connection++;
+        dropped.swap(_outgoing_messages);
+        _outgoing_bytes = 0;
+    }
+    if (!dropped.empty()) {
+        LOG_INFO("%s(id:%u): %zu messages of the ended connection dropped", channel_type_name(get_type()),
+                 get_id(), dropped.size());
+    }
+    for (OutMessage* message : dropped) {
+        message->release();
+    }
+}
+
+void RedChannel::wake_sender() {
     if (_loop.is_same_thread(GetCurrentThreadId()) && _send_batch) {
         _send_held = true;
         return;
@@ -798,6 +844,7 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     }
     MessageRef data_message(flags & SPICE_MIGRATE_NEED_DATA_TRANSFER ? receive_message() : nullptr);
     _client.migrate_channel(*this);
+    next_connection();
     // Bytes read ahead came from the connection just exchanged.
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
@@ -899,6 +946,7 @@ void RedChannel::do_migration_disconnect_src() {
     write_log(LOG_LEVEL_DEBUG, "RedClient::migrate_channel", __LINE__, "channel type %u id %u", get_type(),
               get_id());
     _client.migrate_channel(*this);
+    next_connection();
     _client.on_channel_disconnect_mig_src_completed(*this);
 }
 
