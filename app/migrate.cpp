@@ -101,6 +101,7 @@ void Migrate::start(const SpiceMigrationDstInfo& target) {
     _logon_user = _client.get_logon_user();
     _vdi_user_name = _client.get_vdi_user_name();
     _vm_id = _client.get_vm_id();
+    _answer_connection = _client.connection_number();
 
     Lock lock(_lock);
     _running = true;
@@ -169,13 +170,13 @@ void Migrate::run() {
     Lock lock(_lock);
     _connected = connected;
     _condition.notify_all();
-    // The answer is made only for a connection that can carry it: a main channel torn down (or between
-    // connections) would keep it in its queue, unsent, for as long as the channel lives.
+    // The answer belongs to the main channel's connection that began the migration, and goes out on that
+    // one only: once it has ended (a host switch, a lost server, a torn-down channel), the answer would
+    // reach the next server, which asked nothing.
     uint16_t answer = connected ? MSGC_MAIN_MIGRATE_CONNECTED : MSGC_MAIN_MIGRATE_CONNECT_ERROR;
-    if (_client.get_state() == RedChannel::CONNECTED) {
-        _client.post_message(new Message(answer));
-    } else {
-        LOG_INFO("migration answer %u not sent: the main channel is not connected", answer);
+    if (!_client.post_message_for(_answer_connection, new Message(answer))) {
+        LOG_INFO("migration answer %u not sent: the main channel's connection that asked for it has ended",
+                 answer);
     }
     _running = false;
 }

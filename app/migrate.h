@@ -97,4 +97,6 @@ private:
     int _connected_count;        // peers linked and not yet swapped; guarded by _lock
     std::atomic<int> _protocol;  // of the target: 0 until the first peer linked
     std::atomic<int> _failure{0};
+    // The main channel's connection that the migration's answer goes to (set by start, before the thread).
+    uint64_t _answer_connection = 0;
 };

@@ -578,6 +578,7 @@ void RedClient::on_disconnect() {
     _connection_id = 0;
     _app_loop.disarm_timer(_agent_timer);
     _agent_running = false;
+    update_clipboard_askable();
     _agent_tokens = 0;
     reset_agent_stream();
     // Every event the application had queued before has run once this returns.
@@ -861,6 +862,7 @@ void RedClient::handle_init(const SpiceMsgMainInit& init) {
     set_mouse_mode(init.supported_mouse_modes, init.current_mouse_mode);
     _agent_tokens = int32_t(std::min<uint32_t>(init.agent_tokens, INT32_MAX));
     _agent_running = init.agent_connected != 0;
+    update_clipboard_askable();
     if (_agent_running) {
         start_agent(1);
     }

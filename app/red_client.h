@@ -345,6 +345,8 @@ public:
     // The client's capability word of its type-6 message.
     static uint32_t client_agent_caps();
     bool agent_has_cap(uint32_t bit) const;
+    // Main channel's thread, after the agent's state or capabilities changed.
+    void update_clipboard_askable();
     bool agent_cap14() const { return _agent_cap14; }
     uint32_t guest_max_width() const { return _guest_max_width.load(); }
     uint32_t guest_max_height() const { return _guest_max_height.load(); }
@@ -362,7 +364,7 @@ public:
     // ---- ClipboardListener (any thread: they only queue events for the main channel's thread) ----
 
     void on_clipboard_grab(const uint32_t* types, uint32_t count) override;
-    void on_clipboard_request(uint32_t type) override;
+    bool on_clipboard_request(uint32_t type) override;
     void on_clipboard_notify(uint32_t type, const uint8_t* data, uint32_t size) override;
     void on_clipboard_release() override;
 
@@ -469,6 +471,9 @@ private:
     // Main channel's thread.
     bool _attach_sent;
     bool _agent_running;
+    // A running agent that takes clipboard requests: written on the main channel's thread with the agent's
+    // state, read by a paste on the window's thread.
+    std::atomic<bool> _clipboard_askable{false};
     std::atomic<bool> _monitors_config_sent{false};
     int32_t _agent_tokens;
     bool _channels_listed;  // a channel list was handled in this connection

@@ -364,6 +364,10 @@ uint32_t RedClient::client_agent_caps() {
     return caps;
 }
 
+void RedClient::update_clipboard_askable() {
+    _clipboard_askable = _agent_running && agent_has_cap(AGENT_CAP_CLIPBOARD_BY_DEMAND);
+}
+
 bool RedClient::agent_has_cap(uint32_t bit) const {
     size_t word = bit / 32;
     return word < _agent_caps.size() && (_agent_caps[word] >> (bit % 32)) & 1;
@@ -381,6 +385,7 @@ void RedClient::start_agent(uint8_t request) {
 void RedClient::handle_agent_connected() {
     LOG_DEBUG("agent connected");
     _agent_running = true;
+    update_clipboard_askable();
     start_agent(0);
 }
 
@@ -392,6 +397,7 @@ void RedClient::handle_agent_connected_tokens(const SpiceMsgMainAgentTokens& tok
 void RedClient::handle_agent_disconnected(const SpiceMsgMainAgentDisconnect& disconnect) {
     LOG_DEBUG("agent disconnected (%u)", disconnect.error_code);
     _agent_running = false;
+    update_clipboard_askable();
 }
 
 void RedClient::handle_agent_tokens(const SpiceMsgMainAgentTokens& tokens) {
@@ -627,6 +633,7 @@ void RedClient::on_agent_announce_capabilities(const uint8_t* body, uint32_t siz
     AgentCapabilities capabilities;
     parse_agent_capabilities(body, size, &capabilities);
     _agent_caps = std::move(capabilities.caps);
+    update_clipboard_askable();
     if (capabilities.request) {
         send_agent_announce_capabilities(0);
     }
@@ -995,10 +1002,18 @@ void RedClient::on_clipboard_grab(const uint32_t* types, uint32_t count) {
     // The local clipboard is never announced to the guest.
 }
 
-void RedClient::on_clipboard_request(uint32_t type) {
+bool RedClient::on_clipboard_request(uint32_t type) {
+    // Decided here, on the window's thread, from what the agent has announced: the main channel's thread
+    // may be busy for long (a large message on its way), and a paste that cannot be asked of the guest does
+    // not wait for it. Whether the request is still sendable once the thread takes it is checked there.
+    if (!_clipboard_askable) {
+        LOG_WARN("clipboard req from client not sent: the agent takes no clipboard request");
+        return false;
+    }
     ClipboardRequestEvent* event = new ClipboardRequestEvent(*this, type);
     get_process_loop().push_event(event);
     event->unref();
+    return true;
 }
 
 void RedClient::on_clipboard_notify(uint32_t type, const uint8_t* data, uint32_t size) {

@@ -54,12 +54,13 @@ public:
     bool pending = false;
     Answer answer;
     void on_clipboard_grab(const uint32_t*, uint32_t) override {}
-    void on_clipboard_request(uint32_t type) override {
+    bool on_clipboard_request(uint32_t type) override {
         if (pending) {
             pending = false;
             clipboard->on_clipboard_notify(answer.type ? answer.type : type, answer.bytes.data(),
                                            uint32_t(answer.bytes.size()));
         }
+        return true;
     }
     void on_clipboard_notify(uint32_t, const uint8_t*, uint32_t) override {}
     void on_clipboard_release() override {}

@@ -11,7 +11,7 @@ namespace {
 class DefaultClipboardListener : public ClipboardListener {
 public:
     void on_clipboard_grab(const uint32_t*, uint32_t) override {}
-    void on_clipboard_request(uint32_t) override {}
+    bool on_clipboard_request(uint32_t) override { return false; }
     void on_clipboard_notify(uint32_t, const uint8_t*, uint32_t) override {}
     void on_clipboard_release() override {}
 };
@@ -186,7 +186,9 @@ LRESULT PlatformClipboard::render_format(UINT format) {
     }
     // A signal left over from a release or answer that no render waited for must not end this wait.
     ResetEvent(_event);
-    _listener.load()->on_clipboard_request(type);
+    if (!_listener.load()->on_clipboard_request(type)) {
+        return 0;
+    }
     DWORD start = GetTickCount();
     DWORD heard = start;
     uint32_t seen = _progress.load();

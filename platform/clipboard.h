@@ -32,7 +32,10 @@ class ClipboardListener {
 public:
     virtual ~ClipboardListener() {}
     virtual void on_clipboard_grab(const uint32_t* types, uint32_t count) = 0;
-    virtual void on_clipboard_request(uint32_t type) = 0;
+    // Asks the guest for its data of the type, which then arrives through on_clipboard_notify (or the
+    // clipboard event is set without it). False, at once and without waiting on any other thread, when the
+    // guest cannot be asked: the render then ends without data.
+    virtual bool on_clipboard_request(uint32_t type) = 0;
     virtual void on_clipboard_notify(uint32_t type, const uint8_t* data, uint32_t size) = 0;
     virtual void on_clipboard_release() = 0;
 };

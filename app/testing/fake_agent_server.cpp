@@ -136,6 +136,13 @@ void MainServer::send(uint16_t type, const std::vector<uint8_t>& body) {
     }
 }
 
+void MainServer::send_frames(const std::vector<uint8_t>& frames) {
+    std::lock_guard<std::mutex> lock(_send_lock);
+    if (_connection) {
+        _connection->send_all(frames);
+    }
+}
+
 void MainServer::send_init(const InitOptions& o) {
     std::vector<uint8_t> body;
     for (uint32_t v : {o.session_id, o.display_channels_hint, o.supported_mouse_modes, o.current_mouse_mode,
@@ -248,6 +255,21 @@ void MainServer::close() {
     if (_connection) {
         _connection->close();
     }
+}
+
+bool MainServer::send_and_end(const std::vector<uint8_t>& bytes, fake_spice::Ending how) {
+    if (how != fake_spice::Ending::fin) {
+        // The reader goes first: the socket it waits on is about to close.
+        {
+            std::lock_guard<std::mutex> lock(_lock);
+            _stop = true;
+        }
+        if (_reader.joinable()) {
+            _reader.join();
+        }
+    }
+    std::lock_guard<std::mutex> lock(_send_lock);
+    return _connection && _connection->send_and_end(bytes, how);
 }
 
 }  // namespace fake_agent

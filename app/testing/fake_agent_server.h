@@ -110,6 +110,8 @@ public:
     // ---- Scripted server messages ----
 
     void send(uint16_t type, const std::vector<uint8_t>& body = {});
+    // Messages' frames (fake_spice::frame) in one write, so that the client reads them together.
+    void send_frames(const std::vector<uint8_t>& frames);
     void send_init(const InitOptions& options = InitOptions());
     void send_agent_connected() { send(MSG_MAIN_AGENT_CONNECTED); }
     void send_agent_disconnected(uint32_t error = 0);
@@ -136,6 +138,9 @@ public:
     bool wait_client_closed(uint32_t timeout_ms = fake_spice::kDefaultTimeoutMs);
     // Drops the connection from the server's side.
     void close();
+    // Sends the bytes (messages' frames, or none) and ends the connection right behind them as asked (after
+    // a FIN, the client's messages are still recorded). False when a step failed.
+    bool send_and_end(const std::vector<uint8_t>& bytes, fake_spice::Ending how);
 
 private:
     void read_loop();

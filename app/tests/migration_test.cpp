@@ -397,6 +397,11 @@ public:
         posted++;
         RedClient::post_message(message);
     }
+    bool post_message_for(uint64_t connection, OutMessage* message) override {
+        bool queued = RedClient::post_message_for(connection, message);
+        posted += queued;
+        return queued;
+    }
     std::atomic<int> posted{0};
 };
 

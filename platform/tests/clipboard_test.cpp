@@ -60,15 +60,19 @@ public:
     ~GuestListener() override { join(); }
 
     void on_clipboard_grab(const uint32_t*, uint32_t) override {}
-    void on_clipboard_request(uint32_t type) override {
+    bool on_clipboard_request(uint32_t type) override {
         {
             std::lock_guard<std::mutex> guard(lock);
             requests.push_back(type);
+        }
+        if (!askable) {
+            return false;
         }
         if (answer) {
             join();
             channel = std::thread(answer, type);
         }
+        return true;
     }
     void on_clipboard_notify(uint32_t, const uint8_t*, uint32_t) override {}
     void on_clipboard_release() override { releases++; }
@@ -84,6 +88,7 @@ public:
     std::atomic<int> releases{0};
     std::function<void(uint32_t)> answer;
     std::thread channel;
+    bool askable = true;  // false: the guest cannot be asked
 };
 
 class PlatformClipboardTest : public testing::Test {
@@ -353,6 +358,34 @@ TEST_F(PlatformClipboardTest, RenderGivesUpWhenTheGuestNeverAnswers) {
     EXPECT_EQ(_listener.requests, std::vector<uint32_t>{GUEST_CLIPBOARD_UTF8_TEXT});
     EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// A guest that the listener cannot ask ends the paste at once, without data: the render does not wait for an
+// answer that nothing will send.
+TEST_F(PlatformClipboardTest, PasteThatCannotBeAskedEndsWithoutWaiting) {
+    make_clipboard(600000, 600000);
+    _listener.askable = false;
+    uint32_t text = GUEST_CLIPBOARD_UTF8_TEXT;
+    ASSERT_TRUE(_clipboard->on_clipboard_grab(&text, 1));
+    // The way out, should the render wait after all: the event is set after a generous deadline.
+    std::atomic<bool> pasted{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 1000 && !pasted; i++) {
+            Sleep(10);
+        }
+        if (!pasted) {
+            rescued = true;
+            SetEvent(_event);
+        }
+    });
+    bool got = true;
+    paste(CF_UNICODETEXT, &got);
+    pasted = true;
+    rescue.join();
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(rescued) << "the render waited for an answer never asked for";
+    EXPECT_EQ(_listener.requests, std::vector<uint32_t>{GUEST_CLIPBOARD_UTF8_TEXT});
 }
 
 // An answer still arriving keeps the paste waiting past the time-out, up to the limit: a large text over a

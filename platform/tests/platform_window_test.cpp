@@ -22,9 +22,10 @@ public:
 class RequestRecorder : public Platform::ClipboardListener {
 public:
     void on_clipboard_grab(const uint32_t* types, uint32_t count) override {}
-    void on_clipboard_request(uint32_t type) override {
+    bool on_clipboard_request(uint32_t type) override {
         requests.push_back(type);
         SetEvent(Platform::clipboard_event());  // as the guest's answer would
+        return true;
     }
     void on_clipboard_notify(uint32_t type, const uint8_t* data, uint32_t size) override {}
     void on_clipboard_release() override {}

@@ -2330,7 +2330,9 @@ TEST_F(SessionWiringTest, GuestClipboardStormCostsOnlyItsLastChange) {
 
 // A guest whose agent never announced clipboard by demand still grabs its clipboard: a local paste cannot be
 // asked of it, so it ends at once without data (and the guest is asked nothing), where it held the session's
-// main thread until the render timed out.
+// main thread until the render timed out. The window's side decides that alone, also while the main channel's
+// thread is busy (here waiting, until the session ends, for a display channel that never comes), where it
+// waited for that thread to take the request.
 TEST_F(SessionWiringTest, PasteThatCannotBeAskedOfTheGuestEndsAtOnce) {
     KTW_REQUIRE_PROGRAM("xclip");
     start_with_parent("{\"clipboard\":1}");
@@ -2339,12 +2341,23 @@ TEST_F(SessionWiringTest, PasteThatCannotBeAskedOfTheGuestEndsAtOnce) {
     server.send_agent_message(kGrab, words({kText}));
     ASSERT_TRUE(session->wait_log("new clipboard owner: guest", kWaitMs));
 
-    std::string pasted;
-    ASSERT_TRUE(paste_clipboard(60, &pasted));
-    EXPECT_EQ("", pasted);
-    const std::string log = session->log();
-    EXPECT_NE(std::string::npos, log.find("the agent takes no clipboard request")) << log;
-    EXPECT_EQ(std::string::npos, log.find("timed out")) << "the paste waited for an answer never asked for";
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "main channel busy" : "main channel idle");
+        if (busy) {
+            const uint16_t kWaitForChannels = 5;
+            std::vector<uint8_t> wait = {1, 2, 0};  // the display channel, id 0, at its first message
+            put32(wait, 1);
+            put32(wait, 0);
+            server.send(kWaitForChannels, wait);
+        }
+        std::string pasted;
+        ASSERT_TRUE(paste_clipboard(60, &pasted));
+        EXPECT_EQ("", pasted);
+        const std::string log = session->log();
+        EXPECT_NE(std::string::npos, log.find("the agent takes no clipboard request")) << log;
+        EXPECT_EQ(std::string::npos, log.find("timed out"))
+            << "the paste waited for an answer never asked for";
+    }
     EXPECT_EQ(0u, server.count_agent_messages(kRequest));
 }
 

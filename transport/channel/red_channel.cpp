@@ -334,6 +334,7 @@ void RedChannel::run_connection() {
         LOG_ERROR("catch std::exception so conn klq disconnect!(detail:%s)", e.what());
         _error = SPICEC_ERROR_CODE_ERROR;
     }
+    next_connection();
     if (_socket_in_loop) {
         _socket_in_loop = false;
         try {
@@ -396,6 +397,51 @@ void RedChannel::post_message(OutMessage* message) {
         _outgoing_messages.push_back(message);
         _outgoing_bytes += queued_cost(message);
     }
+    wake_sender();
+}
+
+bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
+    {
+        Lock lock(_outgoing_lock);
+        // Under the lock that the connection's end takes to move on: a message queued here is either sent on
+        // its connection or dropped with the queue at its end, never left for the next one.
+        if (connection != _connection || _state != CONNECTED) {
+            lock.unlock();
+            message->release();
+            return false;
+        }
+        _outgoing_messages.push_back(message);
+        _outgoing_bytes += queued_cost(message);
+    }
+    wake_sender();
+    return true;
+}
+
+uint64_t RedChannel::connection_number() {
+    Lock lock(_outgoing_lock);
+    return _connection;
+}
+
+void RedChannel::next_connection() {
+    std::list<OutMessage*> dropped;
+    {
+        // What was queued for the connection that ended goes with it, in one step with the change: a message
+        // posted right after it waits for the next connection.
+        Lock lock(_outgoing_lock);
+        _connection++;
+        dropped.swap(_outgoing_messages);
+        _outgoing_bytes = 0;
+    }
+    if (!dropped.empty()) {
+        LOG_INFO("%s(id:%u): %zu messages of the ended connection dropped", channel_type_name(get_type()),
+                 get_id(), dropped.size());
+    }
+    for (OutMessage* message : dropped) {
+        message->release();
+    }
+}
+
+void RedChannel::wake_sender() {
     if (_loop.is_same_thread(GetCurrentThreadId()) && _send_batch) {
         _send_held = true;
         return;
@@ -614,14 +660,24 @@ uint32_t RedChannel::take_read_ahead(uint8_t* data, uint32_t size) {
 
 uint32_t RedChannel::receive_buffered(uint8_t* data, uint32_t size) {
     uint32_t given = take_read_ahead(data, size);
-    if (given == size || _peer_drained) {
-        return given;
+    if (given < size && !_peer_drained) {
+        given += receive_more(data + given, size - given);
     }
-    uint32_t wanted = size - given;
+    // A piece that the connection's end cut short never completes: the end is what the caller hears.
+    if (given < size && end_pending()) {
+        throw_pending_end();
+    }
+    return given;
+}
+
+// Reads from the connection for the rest of a piece, through the read-ahead unless the rest is large. A
+// short read leaves nothing to read until the socket signals again, unless the connection's end came behind
+// it: nothing will signal that, so the next read takes it.
+uint32_t RedChannel::receive_more(uint8_t* data, uint32_t wanted) {
     if (wanted >= READ_AHEAD) {
-        uint32_t got = receive_available(data + given, wanted);
-        _peer_drained = got < wanted;
-        return given + got;
+        uint32_t got = receive_available(data, wanted);
+        _peer_drained = got < wanted && !end_pending();
+        return got;
     }
     if (!_read_ahead) {
         _read_ahead.reset(new uint8_t[READ_AHEAD]);
@@ -629,8 +685,8 @@ uint32_t RedChannel::receive_buffered(uint8_t* data, uint32_t size) {
     _read_ahead_pos = 0;
     _read_ahead_end = 0;
     _read_ahead_end = receive_available(_read_ahead.get(), READ_AHEAD);
-    _peer_drained = _read_ahead_end < READ_AHEAD;
-    return given + take_read_ahead(data + given, wanted);
+    _peer_drained = _read_ahead_end < READ_AHEAD && !end_pending();
+    return take_read_ahead(data, wanted);
 }
 
 void RedChannel::receive_blocking(uint8_t* data, uint32_t size) {
@@ -788,6 +844,7 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     }
     MessageRef data_message(flags & SPICE_MIGRATE_NEED_DATA_TRANSFER ? receive_message() : nullptr);
     _client.migrate_channel(*this);
+    next_connection();
     // Bytes read ahead came from the connection just exchanged.
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
@@ -889,6 +946,7 @@ void RedChannel::do_migration_disconnect_src() {
     write_log(LOG_LEVEL_DEBUG, "RedClient::migrate_channel", __LINE__, "channel type %u id %u", get_type(),
               get_id());
     _client.migrate_channel(*this);
+    next_connection();
     _client.on_channel_disconnect_mig_src_completed(*this);
 }
 

@@ -94,6 +94,14 @@ public:
     // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down). Posted on
     // the worker inside a send batch, the message goes out when the batch ends, without waking the worker.
     virtual void post_message(OutMessage* message);
+    // Queues the message for one connection of the channel only (connection_number as it was when the
+    // message's cause arrived): when that connection is no longer the channel's, or is not up, the message is
+    // released at once and false returned. Queued, it goes out on that connection or is dropped at its end.
+    virtual bool post_message_for(uint64_t connection, OutMessage* message);
+    // The number of the channel's connection: the one up or being made, or between connections the next
+    // one. It changes, and the queue is emptied with it, when a connection ends and when a migration
+    // exchanges it for the target's. Any thread.
+    uint64_t connection_number();
     void clear_outgoing_messages();
 
     // The client messages that the maker added to the standard set of a channel type (the heartbeat on every
@@ -148,6 +156,9 @@ protected:
     // throw as a send does; the batch is over either way.
     void begin_send_batch() { _send_batch = true; }
     void end_send_batch();
+    // Worker thread: the connection ended or was exchanged for the migration target's; the queue goes with
+    // it.
+    void next_connection();
 
     virtual void on_connecting() {}
     virtual void on_connect() {}
@@ -203,6 +214,8 @@ private:
     // Takes the next queued message its server knows (releasing those it does not) while connected; null
     // when there is none.
     OutMessage* next_outgoing_message();
+    // After a post: the send trigger, or within a send batch on the worker the batch's end.
+    void wake_sender();
     // The send trigger: sends, and reads again when reading waited for the queue to drain.
     void send_and_resume_receive();
     // True while reading waits for the queue to drain (worker thread).
@@ -213,8 +226,10 @@ private:
     void receive_messages();
     // Up to size bytes of the stream: what was read ahead, then at most one read of the peer per socket event
     // while the reads come back short (the socket had no more), a buffer's worth at a time or straight into
-    // a large body. Fewer than size: wait for the socket.
+    // a large body. Fewer than size: wait for the socket. When the connection ended behind what was read,
+    // what there is comes first, and the end is thrown when it cuts a piece short.
     uint32_t receive_buffered(uint8_t* data, uint32_t size);
+    uint32_t receive_more(uint8_t* data, uint32_t wanted);
     uint32_t take_read_ahead(uint8_t* data, uint32_t size);
     // Blocking, for receive_message: the read-ahead bytes, then the socket's.
     void receive_blocking(uint8_t* data, uint32_t size);
@@ -250,8 +265,9 @@ private:
     // The queue is shared (guarded by _outgoing_lock); the partial positions belong to the worker.
     Mutex _outgoing_lock;
     std::list<OutMessage*> _outgoing_messages;
-    size_t _outgoing_bytes;  // what the queued messages count against OUTGOING_LIMIT
-    bool _receive_paused;    // worker thread
+    uint64_t _connection = 1;  // guarded by _outgoing_lock; see connection_number
+    size_t _outgoing_bytes;    // what the queued messages count against OUTGOING_LIMIT
+    bool _receive_paused;      // worker thread
     OutMessage* _outgoing_message;
     uint32_t _outgoing_pos;
     uint8_t _incoming_header[sizeof(SpiceMiniDataHeader)];

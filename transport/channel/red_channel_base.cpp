@@ -181,7 +181,12 @@ void RedChannelBase::send_all(const uint8_t* data, size_t size) {
 }
 
 void RedChannelBase::receive_all(uint8_t* data, size_t size) {
-    if (receive(data, uint32_t(size)) != size) {
+    uint32_t got = receive(data, uint32_t(size));
+    if (got != size) {
+        // The connection's end behind the bytes read is the failure, as it is without bytes before it.
+        if (end_pending()) {
+            receive(data + got, uint32_t(size - got));
+        }
         THROW_ERR(SPICEC_ERROR_CODE_RECV_FAILED, "link: short receive");
     }
 }

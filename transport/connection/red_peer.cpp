@@ -563,7 +563,29 @@ RedPeer::TlsStep RedPeer::tls_failure(int n, bool sending) {
 }
 
 uint32_t RedPeer::receive(uint8_t* buf, uint32_t size) {
+    throw_pending_end();
     uint32_t pos = 0;
+    try {
+        receive_layers(buf, size, pos);
+    } catch (Exception&) {
+        // The bytes before the end are the peer's last words: they go first.
+        if (pos == 0) {
+            throw;
+        }
+        _end = std::current_exception();
+    }
+    return pos;
+}
+
+void RedPeer::throw_pending_end() {
+    if (_end) {
+        std::exception_ptr end = _end;
+        _end = nullptr;
+        std::rethrow_exception(end);
+    }
+}
+
+void RedPeer::receive_layers(uint8_t* buf, uint32_t size, uint32_t& pos) {
     while (pos < size) {
         uint32_t left = size - pos;
         int chunk = left > 0x40000000u ? 0x40000000 : static_cast<int>(left);
@@ -578,14 +600,14 @@ uint32_t RedPeer::receive(uint8_t* buf, uint32_t size) {
             if (tls_failure(n, false) == TlsStep::RETRY) {
                 continue;
             }
-            return pos;
+            return;
         } else if (_vpn) {
             int n = vpn_read(chunk, _vpn, buf + pos);
             if (n > 0) {
                 pos += static_cast<uint32_t>(n);
             } else if (n == 0) {
                 if (_linked) {
-                    return pos;
+                    return;
                 }
             } else {
                 // The tunnel's stream is out of step after any failure: it cannot be read on.
@@ -595,12 +617,11 @@ uint32_t RedPeer::receive(uint8_t* buf, uint32_t size) {
         } else {
             uint32_t n = receive_socket(buf + pos, chunk);
             if (n == 0) {
-                return pos;
+                return;
             }
             pos += n;
         }
     }
-    return pos;
 }
 
 uint32_t RedPeer::receive_socket(uint8_t* buf, int size) {
@@ -628,6 +649,7 @@ uint32_t RedPeer::receive_socket(uint8_t* buf, int size) {
 }
 
 uint32_t RedPeer::receive_available(uint8_t* buf, uint32_t size) {
+    throw_pending_end();
     if (_ssl || _vpn || size == 0) {
         return receive(buf, size);
     }
@@ -688,6 +710,9 @@ uint32_t RedPeer::send(const uint8_t* buf, uint32_t size) {
 void RedPeer::receive_all(uint8_t* buf, uint32_t size) {
     uint32_t pos = 0;
     while ((pos += receive(buf + pos, size - pos)) < size) {
+        if (end_pending()) {
+            continue;  // the next receive throws it; the socket may have nothing more to signal
+        }
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(_peer, &readable);
@@ -746,6 +771,7 @@ void RedPeer::close() {
 }
 
 void RedPeer::release_connection() {
+    _end = nullptr;
     SSL_free(_ssl);
     _ssl = nullptr;
     SSL_CTX_free(_ctx);
@@ -772,6 +798,7 @@ void RedPeer::swap(RedPeer* other) {
     std::swap(_ctx, other->_ctx);
     std::swap(_ssl, other->_ssl);
     std::swap(_tls_broken, other->_tls_broken);
+    std::swap(_end, other->_end);
     // The tunnel and its flag go with the socket they belong to.
     std::swap(_vpn, other->_vpn);
     bool tunnelled = is_tunnelled();

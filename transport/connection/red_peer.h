@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,11 +97,15 @@ public:
 
     // Up to size bytes; the count moved before the connection would block (size when all went). Throw
     // DisconnectedException when the peer closed or this side shut down, Exception on other failures (codes 6
-    // and 5).
+    // and 5). An end met behind bytes that this call read is kept: the bytes are returned, and the next
+    // receive throws it (end_pending meanwhile).
     uint32_t receive(uint8_t* buf, uint32_t size);
     // As receive, with one read of a plain socket: what it holds now, up to size bytes (0 when it would
     // block). TLS and the tunnel read on until their layer has nothing more deciphered, as receive does.
     uint32_t receive_available(uint8_t* buf, uint32_t size);
+    // The connection's end was met behind the bytes the last receive returned: the next receive throws it.
+    // Nothing on the socket will signal it again.
+    bool end_pending() const { return bool(_end); }
     // All size bytes, waiting on the socket between reads (a tunnel after the link may return short while a
     // record is on its way); throws as receive does.
     void receive_all(uint8_t* buf, uint32_t size);
@@ -132,6 +137,8 @@ public:
     static void reset_tunnel_used();
 
 protected:
+    // Throws the end kept by an earlier receive (see end_pending), once; nothing when none is kept.
+    void throw_pending_end();
     void connect_to_peer(const PeerOptions& road, const char* host, int port);
     // Throws the link's time-out (code 3) when the deadline shut the connection down; else returns.
     void check_link_deadline();
@@ -145,6 +152,9 @@ private:
     TlsStep tls_failure(int n, bool sending);
     // One read of the plain socket, up to size bytes (0 when it would block); throws as receive does.
     uint32_t receive_socket(uint8_t* buf, int size);
+    // receive's reads through TLS, the tunnel or the socket, counting into pos as they go: a throw leaves the
+    // count of the bytes read before it there.
+    void receive_layers(uint8_t* buf, uint32_t size, uint32_t& pos);
     static bool tunnel_enforced(const PeerOptions& road);
     bool connect_direct_or_tunnel(const PeerOptions& road, const char* host, int port, bool enforced);
     bool connect_tunnel(const PeerOptions& road, const char* host, int port);
@@ -176,6 +186,7 @@ private:
     Vpn* _vpn;
     uint32_t _linked;                              // worker only
     std::unique_ptr<LinkDeadline> _link_deadline;  // worker only
+    std::exception_ptr _end;                       // worker only: see end_pending
     std::atomic<bool> _link_timed_out;
 };
 

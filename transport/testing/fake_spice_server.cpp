@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "transport/testing/socket_ending.h"
 #include "winapi/windows.h"
 
 namespace fake_spice {
@@ -283,12 +284,59 @@ bool Connection::read_message_of_type(uint16_t type, Message* out, uint32_t time
     }
 }
 
-void Connection::send_message(uint16_t type, const std::vector<uint8_t>& body) {
+std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t>& body) {
     std::vector<uint8_t> out;
     put16(out, type);
     put32(out, uint32_t(body.size()));
     out.insert(out.end(), body.begin(), body.end());
-    send_all(out);
+    return out;
+}
+
+const char* ending_name(Ending ending) {
+    switch (ending) {
+        case Ending::together:
+            return "the bytes and the FIN in one segment";
+        case Ending::close:
+            return "the bytes, then a close";
+        case Ending::fin:
+            return "the bytes, then a FIN";
+        case Ending::reset:
+            return "the bytes, then a reset";
+    }
+    return "";
+}
+
+void Connection::send_message(uint16_t type, const std::vector<uint8_t>& body) {
+    send_all(frame(type, body));
+}
+
+bool Connection::send_and_end(const std::vector<uint8_t>& bytes, Ending how) {
+    if (_socket == INVALID_SOCKET) {
+        return false;
+    }
+    const int fd = int(_socket);
+    bool ok = how != Ending::together || socket_ending::hold_bytes(fd);
+    ok = send_all(bytes) && ok;
+    if (_tls && how != Ending::reset) {
+        SSL_shutdown(_tls);  // the close alert; its answer is not waited for
+    }
+    switch (how) {
+        case Ending::together:
+            ok = socket_ending::shut_sending(fd) && ok;
+            close();
+            break;
+        case Ending::close:
+            close();
+            break;
+        case Ending::fin:
+            ok = shutdown(_socket, SD_SEND) == 0 && ok;
+            break;
+        case Ending::reset:
+            ok = socket_ending::reset_on_close(fd) && ok;
+            close();
+            break;
+    }
+    return ok;
 }
 
 bool Connection::wait_closed(uint32_t timeout_ms) {

@@ -48,6 +48,18 @@ struct Message {
     std::vector<uint8_t> body;
 };
 
+// How a server ends a connection right behind its last bytes.
+enum class Ending {
+    together,  // the bytes and the FIN in one segment, then the socket closed
+    close,     // the bytes, then the socket closed: its FIN follows in a segment of its own
+    fin,       // the bytes, then the sending side shut down; the socket stays open for reading
+    reset,     // the bytes, then a reset (closed with a zero linger)
+};
+const char* ending_name(Ending ending);
+
+// A message's frame: the 6-byte header and the body.
+std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t>& body = {});
+
 class Connection {
 public:
     explicit Connection(SOCKET socket);
@@ -84,6 +96,9 @@ public:
     // The next message of the given type, skipping others (acks, pongs...). False on time-out or close.
     bool read_message_of_type(uint16_t type, Message* out, uint32_t timeout_ms = kDefaultTimeoutMs);
     void send_message(uint16_t type, const std::vector<uint8_t>& body = {});
+    // Sends the bytes (through TLS when it runs, with its close alert behind them unless resetting) and ends
+    // the connection as asked. False when a step failed.
+    bool send_and_end(const std::vector<uint8_t>& bytes, Ending how);
     // True when nothing arrives and the client closes within timeout_ms; any byte read makes it false.
     bool wait_closed(uint32_t timeout_ms = kDefaultTimeoutMs);
     // True when no byte arrives for timeout_ms (and the connection stays open).

@@ -1,6 +1,7 @@
 #include "transport/testing/tunnel_gateway.h"
 
 #include "runtime/rc4.h"
+#include "transport/testing/socket_ending.h"
 
 #include "winapi/windows.h"
 #include "winapi/ws2tcpip.h"
@@ -449,6 +450,22 @@ bool TunnelGateway::send_to_client(const std::vector<uint8_t>& bytes) {
     }
     std::lock_guard<std::mutex> guard(session->write_lock);
     return send_all(session->client, bytes.data(), bytes.size());
+}
+
+bool TunnelGateway::send_to_client_and_end(const std::vector<uint8_t>& bytes) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        session = _latest;
+    }
+    if (!session) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(session->write_lock);
+    const int fd = int(session->client);
+    bool held = socket_ending::hold_bytes(fd);
+    bool sent = send_all(session->client, bytes.data(), bytes.size());
+    return socket_ending::shut_sending(fd) && held && sent;
 }
 
 void TunnelGateway::disconnect_client() {

@@ -79,6 +79,8 @@ public:
 
     // Raw bytes to the latest client whose handshake is done; false when there is none.
     bool send_to_client(const std::vector<uint8_t>& bytes);
+    // The same, with the end of the gateway's sending side in the segment that carries them.
+    bool send_to_client_and_end(const std::vector<uint8_t>& bytes);
     // Closes the latest client's connection.
     void disconnect_client();
 

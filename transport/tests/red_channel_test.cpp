@@ -587,6 +587,39 @@ TEST_F(ChannelTest, OutgoingQueueWaitsForTheConnectionAndDisconnectEmptiesIt) {
     EXPECT_EQ(u32_body(4), m.body) << "the dropped message never went out";
 }
 
+// A message is sent only on the connection it was queued for: what waits behind a half-sent message when the
+// connection ends goes with it, a post for a connection that has ended is refused, and what is posted
+// between connections waits for the next one.
+TEST_F(ChannelTest, QueuedMessagesGoOnlyOnTheirOwnConnection) {
+    std::unique_ptr<Connection> conn = connect_linked();
+    ASSERT_TRUE(conn);
+    const uint64_t first = channel->connection_number();
+    int releases = 0;
+    EXPECT_TRUE(channel->post_message_for(first, new CountedMessage(1, &releases)));
+    fake_spice::Message m;
+    ASSERT_TRUE(conn->read_message_of_type(200, &m));
+    EXPECT_EQ(u32_body(1), m.body);
+
+    // Far more than the socket buffers take, unread: the message after it stays queued.
+    const size_t kSize = 8 << 20;
+    ::Message* big = new ::Message(201);
+    spice_marshaller_reserve_space(big->marshaller(), kSize);
+    channel->post_message(big);
+    EXPECT_TRUE(channel->post_message_for(first, new CountedMessage(2, &releases)));
+    conn->close();
+    ASSERT_TRUE(client.wait_disconnects(1));
+    EXPECT_EQ(2, releases) << "the message queued for the ended connection is still held";
+    EXPECT_NE(first, channel->connection_number());
+
+    EXPECT_FALSE(channel->post_message_for(first, new CountedMessage(3, &releases)));
+    EXPECT_EQ(3, releases);
+    channel->post_message(new CountedMessage(4, &releases));
+    std::unique_ptr<Connection> again = connect_linked();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->read_message_of_type(200, &m));
+    EXPECT_EQ(u32_body(4), m.body) << "the next connection got what was meant for the last";
+}
+
 TEST_F(ChannelTest, LargeMessagesGoOutWholeAndInOrder) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);

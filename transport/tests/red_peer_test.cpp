@@ -488,6 +488,37 @@ TEST_F(PeerTest, PeerThatClosesIsADisconnectionOnReceiveAndAFailureOnSend) {
     EXPECT_EQ(code, 5);
 }
 
+// A receive that meets the end behind bytes it read returns them; the end comes with the next receive, once,
+// and ends a whole-message read too. A blocking peer reads on until it has all it asked for, so both reads
+// run into the end here.
+TEST_F(PeerTest, EndBehindDataComesAfterTheData) {
+    Listener listener;
+    TestPeer peer;
+    SOCKET server = connect_pair(peer, listener);
+    ASSERT_NE(server, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(server, frame(7, {1, 2, 3})));
+    shutdown(server, SD_SEND);
+
+    uint8_t buffer[64];
+    ASSERT_EQ(peer.receive(buffer, sizeof buffer), 9u);
+    EXPECT_EQ(frame(7, {1, 2, 3}), std::vector<uint8_t>(buffer, buffer + 9));
+    EXPECT_TRUE(peer.end_pending());
+    bool disconnected = false;
+    EXPECT_EQ(6, code_of([&] { peer.receive(buffer, sizeof buffer); }, &disconnected));
+    EXPECT_TRUE(disconnected);
+    EXPECT_FALSE(peer.end_pending());
+
+    TestPeer whole;
+    server = connect_pair(whole, listener);
+    ASSERT_NE(server, INVALID_SOCKET);
+    std::vector<uint8_t> cut = frame(7, {1, 2, 3});
+    cut.pop_back();
+    ASSERT_TRUE(send_all(server, cut));
+    shutdown(server, SD_SEND);
+    EXPECT_EQ(6, code_of([&] { whole.receive_message()->unref(); }, &disconnected));
+    EXPECT_TRUE(disconnected);
+}
+
 TEST_F(PeerTest, NonBlockingSocketGivesShortCounts) {
     Listener listener;
     TestPeer peer;

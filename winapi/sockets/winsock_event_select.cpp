@@ -6,6 +6,11 @@
 // (EPOLLONESHOT) and only for the events still enabled; a socket at rest - connected, writable, drained -
 // costs nothing. The re-enabling calls look at the socket at once themselves, as Windows does.
 //
+// FD_CLOSE comes after the data, as Windows posts it once everything in front of the end has been read: a
+// socket that selected FD_READ and still holds unread bytes when the peer's end arrives records FD_CLOSE at
+// the receive that leaves none. Recorded together with FD_READ on the one event, the end would be lost to a
+// reader that takes the data, finds nothing more signalled and waits for ever.
+//
 // The epoll set is the event's own (SocketWatch): the threads that wait on the event poll it and record its
 // reports themselves, so data arriving wakes the waiting thread directly. Until a waiter has polled that set
 // once, the socket is armed in the set of a process-wide watcher thread, which records into the event.
@@ -49,10 +54,16 @@ unsigned wanted(const Association& association) {
     if (association.write_enabled && (association.mask & FD_WRITE)) {
         readiness |= ready_write;
     }
-    if (association.close_enabled && (association.mask & FD_CLOSE)) {
+    if (association.close_enabled && !association.close_after_read && (association.mask & FD_CLOSE)) {
         readiness |= ready_peer_closed;
     }
     return readiness;
+}
+
+// Bytes waiting to be read (0 when that cannot be told).
+int unread_bytes(const Socket& socket) {
+    int count = 0;
+    return readable_bytes(socket.fd, &count) == 0 && count > 0 ? count : 0;
 }
 
 // Records the events the readiness shows and sets the event when one was recorded. A reported condition
@@ -63,11 +74,13 @@ void record(Socket& socket, unsigned ready) {
     unsigned asked = wanted(association);
     bool connected = has_connected(socket);
     LONG recorded = 0;
+    const bool ends =
+        (asked & ready_peer_closed) && (ready & (ready_peer_closed | ready_hangup | ready_error));
+    const int unread = connected && ((ready & asked & ready_read) || ends) ? unread_bytes(socket) : 0;
     if (ready & asked & ready_read) {
         association.read_enabled = false;
-        int count = 0;
         // The end of the stream is reported as FD_CLOSE only, never as FD_READ.
-        if (connected && readable_bytes(socket.fd, &count) == 0 && count > 0) {
+        if (unread > 0) {
             recorded |= FD_READ;
         }
     }
@@ -78,8 +91,17 @@ void record(Socket& socket, unsigned ready) {
         }
     }
     // A socket not yet connected reports a hang-up too; that is no peer closing.
-    if ((asked & ready_peer_closed) && (ready & (ready_peer_closed | ready_hangup | ready_error))) {
-        if (connected) {
+    if (ends) {
+        if (connected && unread > 0 && (association.mask & FD_READ) && !socket.receive_shut) {
+            // Reported by the receive that reads the last of it (after_receive), which the data's FD_READ
+            // calls for. After this side's own shutdown no receive reads anything: the end is recorded at
+            // once then.
+            association.close_after_read = true;
+            if (association.read_enabled) {
+                association.read_enabled = false;
+                recorded |= FD_READ;
+            }
+        } else if (connected) {
             association.close_enabled = false;
             recorded |= FD_CLOSE;
         } else if (ready & ready_peer_closed) {
@@ -234,6 +256,7 @@ void refresh(Socket& socket) {
 void after_receive(Socket& socket) {
     if (socket.association.mask) {
         socket.association.read_enabled = true;
+        socket.association.close_after_read = false;
         refresh(socket);
     }
 }

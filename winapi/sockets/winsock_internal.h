@@ -33,6 +33,10 @@ struct Association {
     bool read_enabled = false;
     bool write_enabled = false;
     bool close_enabled = false;
+    // The peer's end has come with data still unread in front of it: FD_CLOSE waits for the receive that
+    // leaves nothing to read, and until then the end is not watched (it would report at once, again and
+    // again).
+    bool close_after_read = false;
 };
 
 // One socket of the table. SOCKET values are the descriptors. The descriptor is closed with the last

@@ -300,7 +300,7 @@ TEST_F(WinsockTest, EndOfStreamDoesNotKeepSignalling) {
     ASSERT_EQ(WSAEventSelect(client, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
     ASSERT_EQ(send(server, "bye", 3, 0), 3);
     ASSERT_EQ(closesocket(server), 0);
-    // FD_WRITE, FD_READ and FD_CLOSE may each set the event; wait until it stays quiet.
+    // FD_WRITE and FD_READ may each set the event; wait until it stays quiet.
     int sets = 0;
     while (signalled(event, 200) && sets < 10) {
         ++sets;
@@ -310,9 +310,83 @@ TEST_F(WinsockTest, EndOfStreamDoesNotKeepSignalling) {
 
     char buffer[8];
     EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), 3);
-    EXPECT_FALSE(signalled(event, 50)) << "the end of the stream recorded as FD_READ";
+    EXPECT_TRUE(signalled(event, 2000)) << "FD_CLOSE once the data is read";
+    EXPECT_FALSE(signalled(event, 50)) << "the end of the stream recorded again, or as FD_READ";
     EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), 0);
     EXPECT_FALSE(signalled(event, 50));
+}
+
+// However the peer's end comes - in the write that carries its last data, behind data already signalled,
+// alone, or as a reset behind data - a reader that takes one read per signal of its event and then waits
+// again is woken for the end once the data in front of it is read: FD_CLOSE comes after the data, never
+// together with it on the one signal, where the reader would take the data and wait for ever.
+TEST_F(WinsockTest, CloseIsRecordedOnceTheDataInFrontOfItIsRead) {
+    const struct {
+        const char* name;
+        const char* data;
+        bool data_signalled_first;
+        bool reset;
+    } cases[] = {
+        {"data and FIN together", "last words", false, false},
+        {"FIN behind signalled data", "last words", true, false},
+        {"FIN alone", "", false, false},
+        {"reset behind data", "last words", false, true},
+        {"reset alone", "", false, true},
+    };
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SOCKET client, server;
+            connected_pair(&client, &server);
+            HANDLE event = auto_event();
+            ASSERT_EQ(WSAEventSelect(client, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
+            ASSERT_TRUE(signalled(event, 2000)) << "FD_WRITE of a connected socket";
+            const int length = static_cast<int>(strlen(c.data));
+            if (c.reset) {
+                // Closing with unread data of its own makes the peer reset the connection.
+                ASSERT_EQ(send(client, "unread", 6, 0), 6);
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(server, &readable);
+                timeval wait = {5, 0};
+                ASSERT_EQ(select(0, &readable, nullptr, nullptr, &wait), 1);
+            }
+            if (length) {
+                ASSERT_EQ(send(server, c.data, length, 0), length);
+            }
+            if (c.data_signalled_first) {
+                ASSERT_TRUE(signalled(event, 2000)) << "FD_READ";
+            }
+            ASSERT_EQ(c.reset ? closesocket(server) : shutdown(server, SD_SEND), 0);
+
+            std::string received;
+            bool ended = false;
+            // The first signal of the data case was taken above: it reads first.
+            bool awake = c.data_signalled_first;
+            while (!ended && (awake || signalled(event, 5000))) {
+                awake = false;
+                char buffer[64];
+                int n = recv(client, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    received.append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+                    ended = true;
+                }
+            }
+            EXPECT_TRUE(ended) << "the end was never signalled";
+            if (!c.reset) {
+                EXPECT_EQ(std::string(c.data), received);
+            }
+            EXPECT_FALSE(signalled(event, 20)) << "signalled after the end was read";
+            closesocket(client);
+            if (!c.reset) {
+                closesocket(server);
+            }
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 TEST_F(WinsockTest, ASelectionReplacesTheLastAndMaskZeroCancelsIt) {

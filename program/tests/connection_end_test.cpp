@@ -1,0 +1,309 @@
+// The end of a server's connection reaches the running KTWSession program however it comes: alone, in the
+// segment that carries the server's last message, right behind it, as a FIN only or as a reset, on the main
+// channel and on the display channel. The session then ends with the receive error (6), as a close alone
+// ends it. Each way is run several times over: a close that came with the last message's data used to be
+// lost most of the time, and the session then waited for ever. What the program queued for a connection
+// ends with it too: nothing meant for an old host reaches the next. The program runs without an X display
+// (its windows are message-only) and is stopped by its process id.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/testing/fake_agent_server.h"
+#include "program/testing/session_process.h"
+#include "transport/testing/tunnel_gateway.h"
+#include "transport/tunnel/core_component_loader.h"
+#include "winapi/windows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fake_spice::Ending;
+using fake_spice::put32;
+using fake_spice::put64;
+using session_process::Session;
+
+const uint32_t kWaitMs = 20000;
+const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport/tests/fixtures/tls/";
+const uint16_t kMsgPing = 4;
+const uint16_t kMsgNotify = 7;
+const uint16_t kMsgWaitForChannels = 5;
+const uint16_t kMsgcDisplayInit = 101;
+const uint16_t kMsgcMigrateConnected = 102;
+const uint16_t kMsgcMigrateConnectError = 103;
+
+enum class Message { none, ping, notify };
+
+// A ping (answered with a pong) or a notice (logged, not answered) of the server, as a frame.
+std::vector<uint8_t> message_frame(Message message, uint32_t round) {
+    std::vector<uint8_t> body;
+    if (message == Message::ping) {
+        put32(body, round);
+        put64(body, 0);
+        return fake_spice::frame(kMsgPing, body);
+    }
+    if (message == Message::notify) {
+        const std::string text = "last words " + std::to_string(round);
+        put64(body, 0);
+        put32(body, 0);  // info
+        put32(body, 0);  // visibility "!"
+        put32(body, 7);  // what
+        put32(body, uint32_t(text.size()));
+        body.insert(body.end(), text.begin(), text.end());
+        body.push_back(0);
+        return fake_spice::frame(kMsgNotify, body);
+    }
+    return {};
+}
+
+struct Way {
+    const char* name;
+    Message message;  // in front of the end
+    Ending ending;
+    int rounds;
+};
+
+// The endings right behind a message are the ones that were lost: they run most often. A reset is shown
+// behind a notice: an answer to a ping would meet the reset first and end the session with the send's error.
+const Way kWays[] = {
+    {"a close alone", Message::none, Ending::close, 1},
+    {"a FIN alone", Message::none, Ending::fin, 1},
+    {"a ping and the FIN in one segment", Message::ping, Ending::together, 4},
+    {"a ping, then a close", Message::ping, Ending::close, 4},
+    {"a ping, then a FIN", Message::ping, Ending::fin, 4},
+    {"a notice, then a reset", Message::notify, Ending::reset, 2},
+};
+
+class ConnectionEndTest : public testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() / ("ktw_connection_end_" + std::to_string(getpid()));
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        // The session's windows are message-only objects: nothing here needs a display.
+        saved_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+        unsetenv("DISPLAY");
+    }
+    void TearDown() override {
+        if (!saved_display.empty()) {
+            setenv("DISPLAY", saved_display.c_str(), 1);
+        }
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
+
+    // A debug session whose main channel is up (the client asked for the channels) on the server.
+    std::unique_ptr<Session> start_session(fake_agent::MainServer& server) {
+        std::unique_ptr<Session> session(new Session(home.string(), server.port()));
+        if (!server.accept_main_of_retrying_session()) {
+            ADD_FAILURE() << "no main channel link\n" << session->log();
+            return nullptr;
+        }
+        fake_agent::InitOptions init;
+        init.agent_connected = false;
+        server.send_init(init);
+        if (server.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS) < 0) {
+            ADD_FAILURE() << "the main channel did not come up\n" << session->log();
+            return nullptr;
+        }
+        return session;
+    }
+
+    // Runs every way of ending against the connection that connect_and_end picks and ends, one session per
+    // round; stops at the first session that does not end as a close alone ends it.
+    void run_ways(const std::function<bool(fake_agent::MainServer&, const std::vector<uint8_t>&, Ending)>&
+                      connect_and_end) {
+        for (const Way& way : kWays) {
+            for (int round = 1; round <= way.rounds; round++) {
+                SCOPED_TRACE(std::string(way.name) + ", round " + std::to_string(round));
+                fake_agent::MainServer server;
+                std::unique_ptr<Session> session = start_session(server);
+                ASSERT_TRUE(session);
+                ASSERT_TRUE(connect_and_end(server, message_frame(way.message, uint32_t(round)), way.ending))
+                    << session->log();
+                const int code = session->wait_exit(kWaitMs);
+                ASSERT_EQ(6, code) << (code == -1 ? "the session never saw the end\n" : "") << session->log();
+                if (way.message == Message::notify) {
+                    EXPECT_NE(std::string::npos,
+                              session->log().find("info! #7: last words " + std::to_string(round)))
+                        << "the notice in front of the end was not read\n"
+                        << session->log();
+                }
+            }
+        }
+    }
+
+    fs::path home;
+    std::string saved_display;
+};
+
+TEST_F(ConnectionEndTest, MainChannelsEndEndsTheSessionHoweverItComes) {
+    run_ways([](fake_agent::MainServer& server, const std::vector<uint8_t>& bytes, Ending ending) {
+        return server.send_and_end(bytes, ending);
+    });
+}
+
+TEST_F(ConnectionEndTest, DisplayChannelsEndEndsTheSessionHoweverItComes) {
+    std::unique_ptr<fake_spice::Connection> display;
+    run_ways([&](fake_agent::MainServer& server, const std::vector<uint8_t>& bytes, Ending ending) {
+        std::vector<uint8_t> list;
+        put32(list, 1);
+        list.push_back(2);  // the display channel, id 0
+        list.push_back(0);
+        server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+        // The direct attempt of a debug session is given up before its link: the channel tries again.
+        bool linked = false;
+        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
+            display = server.accept_channel();
+            linked = display && display->accept_link();
+        }
+        fake_spice::Message init;
+        return linked && display->read_message_of_type(kMsgcDisplayInit, &init) &&
+               display->send_and_end(bytes, ending);
+    });
+}
+
+// What was meant for a connection goes with it. A host switch ends the main channel's connection while its
+// thread still has messages read ahead: a wait for the display channel (so that the switch's disconnection
+// comes first), then a migration begin towards a target that refuses. Its answer (103) is made after the
+// connection was told to end, and must not reach the new host, which asked nothing.
+TEST_F(ConnectionEndTest, MigrationAnswerOfTheOldHostNeverReachesTheNewOne) {
+    fake_agent::MainServer server;
+    fake_agent::MainServer new_host;
+    std::unique_ptr<Session> session = start_session(server);
+    ASSERT_TRUE(session);
+    std::vector<uint8_t> list;
+    put32(list, 1);
+    list.push_back(2);  // the display channel, id 0
+    list.push_back(0);
+    server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+    std::unique_ptr<fake_spice::Connection> display;
+    for (int attempt = 0; attempt < 5 && !display; attempt++) {
+        display = server.accept_channel();
+        if (display && !display->accept_link()) {
+            display.reset();
+        }
+    }
+    ASSERT_TRUE(display) << session->log();
+    fake_spice::Message init;
+    ASSERT_TRUE(display->read_message_of_type(kMsgcDisplayInit, &init));
+
+    const std::string host("127.0.0.1\0", 10);
+    std::vector<uint8_t> wait = {1, 2, 0};  // one channel: the display channel, id 0, at its first message
+    put64(wait, 1);
+    std::vector<uint8_t> frames =
+        fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST,
+                          fake_agent::migration_target(uint16_t(new_host.port()), 0, host));
+    for (const std::vector<uint8_t>& frame :
+         {fake_spice::frame(kMsgWaitForChannels, wait),
+          fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_BEGIN,
+                            fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0, host))}) {
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    server.send_frames(frames);
+    // The switch has shut the old connection down; the main channel's thread still waits for the display.
+    ASSERT_TRUE(server.wait_client_closed()) << session->log();
+    display->send_all(message_frame(Message::ping, 1));
+
+    ASSERT_TRUE(new_host.accept_main_of_retrying_session()) << session->log();
+    fake_agent::InitOptions no_agent;
+    no_agent.agent_connected = false;
+    new_host.send_init(no_agent);
+    ASSERT_LE(0, new_host.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS)) << session->log();
+    EXPECT_TRUE(session->log().find("migrate begin") != std::string::npos) << session->log();
+    EXPECT_EQ(0u, new_host.count_messages(kMsgcMigrateConnectError))
+        << "the old host's answer reached the new";
+    EXPECT_EQ(0u, new_host.count_messages(kMsgcMigrateConnected));
+    EXPECT_TRUE(session->running()) << session->log();
+}
+
+// TLS and the tunnel read on past what the channel asked for (a whole record, a record's plain bytes): the
+// end met behind the server's last message must neither be lost there nor take the message with it. The
+// message, its record and the end come in one segment: the notice is read, then the session ends.
+TEST_F(ConnectionEndTest, OverTlsTheMessageInFrontOfTheEndIsReadFirst) {
+    // The session moves to a target with a secure port only (65535: no plain port), whose certificate the
+    // trust store's CA signed.
+    fs::path store = home / "data" / "ktwsession";
+    fs::create_directories(store);
+    fs::copy_file(kTlsDir + "ca-cert.pem", store / "spice_truststore.pem");
+    fake_agent::MainServer server;
+    fake_spice::Server target;
+    std::unique_ptr<Session> session = start_session(server);
+    ASSERT_TRUE(session);
+    server.send(
+        fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST,
+        fake_agent::migration_target(0xFFFF, uint16_t(target.port()), std::string("127.0.0.1\0", 10)));
+    std::unique_ptr<fake_spice::Connection> main;
+    // An attempt the client gave up closes before its handshake.
+    for (int attempt = 0; attempt < 5 && !main; attempt++) {
+        std::unique_ptr<fake_spice::Connection> connection = target.accept();
+        ASSERT_TRUE(connection) << session->log();
+        if (!connection->stays_silent(kWaitMs) &&
+            connection->start_tls(kTlsDir + "server-cert.pem", kTlsDir + "server-key.pem") &&
+            connection->accept_link()) {
+            main = std::move(connection);
+        }
+    }
+    ASSERT_TRUE(main) << session->log();
+    std::vector<uint8_t> init;
+    for (uint32_t word : {0x4321u, 1u, 1u, 1u, 0u, 10u, 1000u, 64u << 20}) {
+        put32(init, word);
+    }
+    main->send_message(fake_agent::MSG_MAIN_INIT, init);
+    fake_spice::Message attach;
+    ASSERT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
+
+    ASSERT_TRUE(main->send_and_end(message_frame(Message::notify, 1), Ending::together));
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    EXPECT_NE(std::string::npos, session->log().find("info! #7: last words 1")) << session->log();
+}
+
+// The tunnel as the registry (the program's, through KTW_REGISTRY_DIR) enforces it, through the core
+// component's stand-in to a gateway of the test's, which relays to the scripted server.
+TEST_F(ConnectionEndTest, ThroughTheTunnelTheMessageInFrontOfTheEndIsReadFirst) {
+    tunnel_test::TunnelGateway gateway;
+    fs::path registry = home / "registry";
+    fs::create_directories(registry);
+    setenv("KTW_REGISTRY_DIR", registry.c_str(), 1);
+    setenv("KTW_TUNNEL_STUB_GATEWAY_PORT", std::to_string(gateway.port()).c_str(), 1);
+    auto set_value = [](HKEY root, const std::u16string& path, const char16_t* name, DWORD type,
+                        const void* data, DWORD size) {
+        HKEY key;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size));
+        RegCloseKey(key);
+    };
+    auto set_text = [&](const std::u16string& path, const std::u16string& text) {
+        set_value(HKEY_CLASSES_ROOT, path, nullptr, REG_SZ, text.c_str(), DWORD((text.size() + 1) * 2));
+    };
+    const std::u16string clsid = u"{5C1D0E7A-3B92-4F60-8A1D-2E7B9C4F6A13}";
+    const std::string stub = TUNNEL_CORE_STUB_PATH;
+    set_text(std::u16string(CORE_COM_PROGID) + u"\\CLSID", clsid);
+    set_text(u"CLSID\\" + clsid + u"\\InprocServer32", std::u16string(stub.begin(), stub.end()));
+    DWORD enforce = 1;
+    set_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Voranth\\VDI\\RemoteAppClient", u"EnforceProxy", REG_DWORD,
+              &enforce, sizeof enforce);
+
+    fake_agent::MainServer server;
+    std::unique_ptr<Session> session = start_session(server);
+    unsetenv("KTW_TUNNEL_STUB_GATEWAY_PORT");
+    unsetenv("KTW_REGISTRY_DIR");
+    ASSERT_TRUE(session);
+    ASSERT_EQ(1u, gateway.requests().size()) << "the main channel did not come through the gateway";
+
+    // A record in clear from the gateway, as the server's own bytes would come.
+    const std::vector<uint8_t> notice = message_frame(Message::notify, 1);
+    ASSERT_TRUE(gateway.send_to_client_and_end(tunnel_test::make_record(0, notice, uint32_t(notice.size()))));
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    EXPECT_NE(std::string::npos, session->log().find("info! #7: last words 1")) << session->log();
+}
+
+}  // namespace
