@@ -273,7 +273,7 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
         x11_set_full_screen(*window, covers_a_monitor(window));
     }
     if (!window->parent && (pos.flags & SWP_FRAMECHANGED) && !shown) {
-        x11_update_size_limits(*window);  // the styles may have changed whether it is sizable
+        x11_size_hints(*window);  // the styles may have changed whether it is sizable
     }
     if (moved || resized) {
         x11_place_window(*window);

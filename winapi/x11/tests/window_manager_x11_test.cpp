@@ -443,6 +443,84 @@ TEST_F(WindowManagerX11, FramelessMonitorWindowIsFullScreenAndComesBack) {
     DestroyWindow(hwnd);
 }
 
+// A window hidden and shown again is where it was, however often: the window manager takes its frame away
+// while it lets go of it (openbox sets the extents to 0), which is no frame of the window's. A window with a
+// caption and no sizing border keeps its size as its smallest and largest (WM_NORMAL_HINTS) through every
+// show and every size the program gives it; a sizable one has no fixed size.
+TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    // The hints as the window manager reads them: smallest and largest size, when given.
+    auto size_limits = [&](HWND hwnd) {
+        XSizeHints hints{};
+        long supplied = 0;
+        std::string out;
+        if (!XGetWMNormalHints(peer(), x_window(hwnd), &hints, &supplied)) {
+            return std::string("none");
+        }
+        if (hints.flags & PMinSize) {
+            out += "min " + std::to_string(hints.min_width) + "x" + std::to_string(hints.min_height);
+        }
+        if (hints.flags & PMaxSize) {
+            out += (out.empty() ? "" : ", ") + std::string("max ") + std::to_string(hints.max_width) + "x" +
+                   std::to_string(hints.max_height);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        DWORD style;
+        bool fixed;
+    };
+    const Case cases[] = {
+        {"sizable", WS_OVERLAPPEDWINDOW, false},
+        {"fixed, as a dialog", WS_POPUP | WS_CAPTION | WS_SYSMENU, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND hwnd = make_window(u"hidden and shown", c.style, 0, nullptr, 150, 120, 320, 200);
+        // Framed, and known to the layer where the X server has it.
+        ASSERT_TRUE(pump_until([&] {
+            RECT layer{};
+            GetWindowRect(hwnd, &layer);
+            RECT now = client_on_screen(hwnd);
+            return observer_.frame_extents(x_window(hwnd)).size() == 4 && now.left == layer.left &&
+                   now.top == layer.top && now.left > 150;
+        }));
+        const RECT before = client_on_screen(hwnd);
+        int width = 320;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            if (round == 2) {
+                width = 340;  // a new size while hidden, as the wait dialog gets one
+            }
+            ShowWindow(hwnd, SW_HIDE);
+            // Until the window manager has let it go (WM_STATE gone), and the layer has heard all of it.
+            ASSERT_TRUE(pump_until([&] {
+                return !viewable(hwnd) &&
+                       observer_.cardinals(x_window(hwnd), "WM_STATE", XInternAtom(peer(), "WM_STATE", False))
+                           .empty();
+            }));
+            settle();
+            if (round == 2) {
+                SetWindowPos(hwnd, nullptr, 0, 0, width, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+            ShowWindow(hwnd, SW_SHOW);
+            RECT now{};
+            EXPECT_TRUE(pump_until([&] {
+                now = client_on_screen(hwnd);
+                return viewable(hwnd) && observer_.frame_extents(x_window(hwnd)).size() == 4 &&
+                       now.left == before.left && now.top == before.top && now.right - now.left == width;
+            })) << "at "
+                << now.left << "," << now.top << ", was " << before.left << "," << before.top;
+            settle();
+            const std::string fixed =
+                "min " + std::to_string(width) + "x200, max " + std::to_string(width) + "x200";
+            EXPECT_EQ(c.fixed ? fixed : "", size_limits(hwnd));
+        }
+        DestroyWindow(hwnd);
+    }
+}
+
 // Another client that takes the keyboard (the window manager's menu, its window switcher) takes the focus
 // for as long as it holds it: the window is deactivated and activated again. The layer's own grab is no loss.
 TEST_F(WindowManagerX11, AnotherClientsKeyboardGrabIsALossOfFocus) {
