@@ -545,6 +545,27 @@ void window_iconic_from_outside(HWND hwnd, bool iconic) {
     }
 }
 
+void window_frame_changed(HWND hwnd) {
+    std::shared_ptr<WindowRecord> window = window_of_current_thread(hwnd);
+    if (!window) {
+        return;
+    }
+    WINDOWPOS pos{};
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        const RECT& r = window->rect;
+        pos = WINDOWPOS{hwnd,
+                        nullptr,
+                        r.left,
+                        r.top,
+                        r.right - r.left,
+                        r.bottom - r.top,
+                        SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED};
+    }
+    send(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    send(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+}
+
 }  // namespace winapi_internal
 
 using namespace winapi_internal;

@@ -119,6 +119,11 @@ void activate_window(HWND hwnd, bool active);
 // (WM_SYSCOMMAND, then WM_SIZE), on the owner thread.
 void window_iconic_from_outside(HWND hwnd, bool iconic);
 
+// The window manager's frame around the window changed (_NET_FRAME_EXTENTS, what DwmGetWindowAttribute
+// answers): the window hears it as a change of its frame (WM_WINDOWPOSCHANGING and WM_WINDOWPOSCHANGED with
+// SWP_FRAMECHANGED, nothing moved or sized), on the owner thread.
+void window_frame_changed(HWND hwnd);
+
 // Pointer routing (window_pointer.cpp), GUI thread: the window that gets mouse input over `over` (the capture
 // window when there is one), and the pointer left `hwnd`'s X window.
 HWND mouse_target(HWND over);

@@ -383,6 +383,11 @@ void x11_wm_property_changed(const std::shared_ptr<WindowRecord>& window, const 
         on_wm_state(window, event);
     } else if (event.atom == x11_atom(display, "_NET_FRAME_EXTENTS")) {
         on_frame_extents(window, event);
+        // What the window reads of its frame changed. A window manager sets the extents of a frame it puts
+        // around the window only after it has moved the window into it (openbox): what the window placed
+        // by its frame when it moved is placed again.
+        HWND hwnd = window->hwnd;
+        x11_queue_task(window, [hwnd] { window_frame_changed(hwnd); });
     }
 }
 

@@ -6,6 +6,7 @@
 #include "winapi/testing/layer_access.h"
 #include "winapi/testing/x11_observer.h"
 #include "winapi/testing/xvfb_server.h"
+#include "winapi/dwmapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
 #include "winapi/winuser.h"
@@ -74,6 +75,22 @@ std::vector<std::string> story(HWND hwnd) {
         }
     }
     return out;
+}
+
+// The frame each change of frame told the window of (WM_WINDOWPOSCHANGED with SWP_FRAMECHANGED) showed at
+// that moment: its top strip above the client area, from DwmGetWindowAttribute.
+std::vector<long> frame_tops;
+
+LRESULT CALLBACK frame_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
+    if (message == WM_WINDOWPOSCHANGED && pos && (pos->flags & SWP_FRAMECHANGED)) {
+        RECT client{};
+        GetWindowRect(hwnd, &client);
+        RECT frame = client;
+        DwmGetWindowAttribute(hwnd, DWMWA_EXTENDED_FRAME_BOUNDS, &frame, sizeof frame);
+        frame_tops.push_back(client.top - frame.top);
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -519,6 +536,32 @@ TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
         }
         DestroyWindow(hwnd);
     }
+}
+
+// The frame the window manager puts around a window is told to it as a change of its frame, once the
+// window manager has told its size (openbox moves the window into the frame first): whatever the window
+// places by its frame (the caption's pin) is placed anew. So is a later change of the frame alone.
+TEST_F(WindowManagerX11, FrameAroundTheWindowIsToldAsAFrameChange) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = frame_proc;
+    wc.lpszClassName = u"ktw_wm_frame_test";
+    RegisterClassW(&wc);
+    frame_tops.clear();
+    HWND hwnd =
+        make_window(u"framed", WS_OVERLAPPEDWINDOW, 0, nullptr, 150, 120, 320, 200, u"ktw_wm_frame_test");
+    std::vector<long> extents;
+    ASSERT_TRUE(pump_until([&] { return (extents = observer_.frame_extents(x_window(hwnd))).size() == 4; }));
+    EXPECT_TRUE(pump_until([&] { return !frame_tops.empty() && frame_tops.back() == extents[2]; }))
+        << testing::PrintToString(frame_tops);
+    // A frame of another height, the window left where it is.
+    const long taller[4] = {extents[0], extents[1], extents[2] + 7, extents[3]};
+    XChangeProperty(peer(), x_window(hwnd), XInternAtom(peer(), "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(taller), 4);
+    XSync(peer(), False);
+    EXPECT_TRUE(pump_until([&] { return !frame_tops.empty() && frame_tops.back() == taller[2]; }))
+        << testing::PrintToString(frame_tops);
+    DestroyWindow(hwnd);
 }
 
 // Another client that takes the keyboard (the window manager's menu, its window switcher) takes the focus
