@@ -1015,11 +1015,13 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         }
         case WM_WINDOWPOSCHANGED: {
-            // The watermark follows the window: drawn anew at its size, and shown with it.
+            // The watermark follows the window: drawn anew at its size, and shown and hidden with it.
             LRESULT result = DefWindowProcW(_hwnd, message, wparam, lparam);
             auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
             if (pos && (pos->flags & SWP_SHOWWINDOW)) {
                 WaterMark::instance().owner_shown();
+            } else if (pos && (pos->flags & SWP_HIDEWINDOW)) {
+                WaterMark::instance().owner_hidden();
             } else {
                 WaterMark::instance().UpdateWaterMark();
             }
