@@ -495,6 +495,10 @@ LRESULT CALLBACK CaptionButton::PinProc(HWND hwnd, UINT message, WPARAM wparam, 
         case WM_MOUSELEAVE:
             return SendMessageW(self->_window, WM_NCMOUSEMOVE, HTNOWHERE, MAKELPARAM(-32768, -32768));
         case WM_LBUTTONDOWN:
+            // A click on the caption activates its window (Windows' mouse activation): raised and given the
+            // keyboard, whatever the pin then does.
+            SetWindowPos(self->_window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+            SetForegroundWindow(self->_window);
             return SendMessageW(self->_window, WM_NCLBUTTONDOWN, HTCAPTION, to_screen(lparam));
         case WM_LBUTTONDBLCLK:
             return SendMessageW(self->_window, WM_NCLBUTTONDBLCLK, HTCAPTION, to_screen(lparam));

@@ -324,7 +324,9 @@ void RedWindow::show(int screen_id) {
     if (!ApplicationInterface::debug_mode) {
         SetWindowLongPtrW(_hwnd, GWL_STYLE, LONG_PTR(style_of(_type)));
     }
-    HWND after = _type == TYPE_FULLSCREEN ? HWND_TOPMOST : HWND_NOTOPMOST;
+    // Top-most in full screen, and while the caption's pin holds the window there.
+    const bool pinned = _caption && _caption->top_most();
+    HWND after = _type == TYPE_FULLSCREEN || pinned ? HWND_TOPMOST : HWND_NOTOPMOST;
     SetWindowPos(_hwnd, after, 0, 0, 0, 0,
                  SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_FRAMECHANGED | SWP_SHOWWINDOW);
     ShowWindow(_hwnd, IsWindowVisible(_hwnd) ? SW_SHOWNA : SW_SHOW);
