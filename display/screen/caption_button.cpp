@@ -374,6 +374,7 @@ LRESULT CaptionButton::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_SIZING:
         case WM_MOVING:
         case WM_WINDOWPOSCHANGED:
+        case WM_NCCALCSIZE:  // the frame changed: the window manager's caption strip with it
         case WM_SHOWWINDOW:
         case WM_ACTIVATE:
         case WM_SETFOCUS: {

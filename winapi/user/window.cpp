@@ -550,20 +550,12 @@ void window_frame_changed(HWND hwnd) {
     if (!window) {
         return;
     }
-    WINDOWPOS pos{};
+    RECT rect;
     {
         std::lock_guard<std::mutex> guard(window_lock());
-        const RECT& r = window->rect;
-        pos = WINDOWPOS{hwnd,
-                        nullptr,
-                        r.left,
-                        r.top,
-                        r.right - r.left,
-                        r.bottom - r.top,
-                        SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED};
+        rect = window->rect;
     }
-    send(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
-    send(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+    send(hwnd, WM_NCCALCSIZE, FALSE, reinterpret_cast<LPARAM>(&rect));
 }
 
 }  // namespace winapi_internal

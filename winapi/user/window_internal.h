@@ -120,8 +120,8 @@ void activate_window(HWND hwnd, bool active);
 void window_iconic_from_outside(HWND hwnd, bool iconic);
 
 // The window manager's frame around the window changed (_NET_FRAME_EXTENTS, what DwmGetWindowAttribute
-// answers): the window hears it as a change of its frame (WM_WINDOWPOSCHANGING and WM_WINDOWPOSCHANGED with
-// SWP_FRAMECHANGED, nothing moved or sized), on the owner thread.
+// answers): the window hears it as Windows tells a window that its frame changed (WM_NCCALCSIZE, with its
+// rectangle, which is its client area here), on the owner thread.
 void window_frame_changed(HWND hwnd);
 
 // Pointer routing (window_pointer.cpp), GUI thread: the window that gets mouse input over `over` (the capture

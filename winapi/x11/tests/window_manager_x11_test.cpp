@@ -77,13 +77,12 @@ std::vector<std::string> story(HWND hwnd) {
     return out;
 }
 
-// The frame each change of frame told the window of (WM_WINDOWPOSCHANGED with SWP_FRAMECHANGED) showed at
-// that moment: its top strip above the client area, from DwmGetWindowAttribute.
+// The frame each change of frame told the window of (WM_NCCALCSIZE) showed at that moment: its top strip
+// above the client area, from DwmGetWindowAttribute.
 std::vector<long> frame_tops;
 
 LRESULT CALLBACK frame_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
-    if (message == WM_WINDOWPOSCHANGED && pos && (pos->flags & SWP_FRAMECHANGED)) {
+    if (message == WM_NCCALCSIZE) {
         RECT client{};
         GetWindowRect(hwnd, &client);
         RECT frame = client;
