@@ -374,6 +374,7 @@ LRESULT CaptionButton::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_SIZING:
         case WM_MOVING:
         case WM_WINDOWPOSCHANGED:
+        case WM_NCCALCSIZE:  // the frame changed: the window manager's caption strip with it
         case WM_SHOWWINDOW:
         case WM_ACTIVATE:
         case WM_SETFOCUS: {
@@ -495,6 +496,10 @@ LRESULT CALLBACK CaptionButton::PinProc(HWND hwnd, UINT message, WPARAM wparam, 
         case WM_MOUSELEAVE:
             return SendMessageW(self->_window, WM_NCMOUSEMOVE, HTNOWHERE, MAKELPARAM(-32768, -32768));
         case WM_LBUTTONDOWN:
+            // A click on the caption activates its window (Windows' mouse activation): raised and given the
+            // keyboard, whatever the pin then does.
+            SetWindowPos(self->_window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+            SetForegroundWindow(self->_window);
             return SendMessageW(self->_window, WM_NCLBUTTONDOWN, HTCAPTION, to_screen(lparam));
         case WM_LBUTTONDBLCLK:
             return SendMessageW(self->_window, WM_NCLBUTTONDBLCLK, HTCAPTION, to_screen(lparam));

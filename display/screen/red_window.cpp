@@ -324,7 +324,9 @@ void RedWindow::show(int screen_id) {
     if (!ApplicationInterface::debug_mode) {
         SetWindowLongPtrW(_hwnd, GWL_STYLE, LONG_PTR(style_of(_type)));
     }
-    HWND after = _type == TYPE_FULLSCREEN ? HWND_TOPMOST : HWND_NOTOPMOST;
+    // Top-most in full screen, and while the caption's pin holds the window there.
+    const bool pinned = _caption && _caption->top_most();
+    HWND after = _type == TYPE_FULLSCREEN || pinned ? HWND_TOPMOST : HWND_NOTOPMOST;
     SetWindowPos(_hwnd, after, 0, 0, 0, 0,
                  SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_FRAMECHANGED | SWP_SHOWWINDOW);
     ShowWindow(_hwnd, IsWindowVisible(_hwnd) ? SW_SHOWNA : SW_SHOW);
@@ -1015,11 +1017,13 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         }
         case WM_WINDOWPOSCHANGED: {
-            // The watermark follows the window: drawn anew at its size, and shown with it.
+            // The watermark follows the window: drawn anew at its size, and shown and hidden with it.
             LRESULT result = DefWindowProcW(_hwnd, message, wparam, lparam);
             auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
             if (pos && (pos->flags & SWP_SHOWWINDOW)) {
                 WaterMark::instance().owner_shown();
+            } else if (pos && (pos->flags & SWP_HIDEWINDOW)) {
+                WaterMark::instance().owner_hidden();
             } else {
                 WaterMark::instance().UpdateWaterMark();
             }

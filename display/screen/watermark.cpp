@@ -477,6 +477,17 @@ void WaterMark::owner_shown() {
     }
 }
 
+void WaterMark::owner_hidden() {
+    if (!_window || UseWatermarkLayer() || !IsWindowVisible(_window)) {
+        return;
+    }
+    // As Windows hides the pop-ups of a window being minimized: told that its owner is going, then hidden
+    // without an explicit hide (which would hide the owner in turn).
+    SendMessageW(_window, WM_SHOWWINDOW, FALSE, SW_PARENTCLOSING);
+    SetWindowPos(_window, nullptr, 0, 0, 0, 0,
+                 SWP_HIDEWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void WaterMark::set_guest_addresses(const std::string& ip, const std::string& mac) {
     std::string new_ip = ip.substr(0, 15);
     std::string new_mac = mac.substr(0, 17);

@@ -44,6 +44,9 @@ public:
     void set_guest_addresses(const std::string& ip, const std::string& mac);
     // The session window was shown: so is the watermark window, unless the layer shows the watermark.
     void owner_shown();
+    // The session window was hidden (the restart wait): the watermark window goes with it, as with a
+    // minimized owner.
+    void owner_hidden();
     // The session window was moved from outside (the window manager): the shown watermark window goes along.
     void follow_owner();
 

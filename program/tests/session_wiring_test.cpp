@@ -1155,8 +1155,9 @@ TEST_F(SessionUnderWindowManager, DialogsStayAboveTheSessionWindow) {
 // The restart question, the network status and the restart wait are dialogs to the window manager: typed so,
 // with the frame their styles give (move and close; no minimize, maximize or sizing button or function in
 // their MWM hints, and a size fixed by their size hints, so that openbox allows neither maximizing nor
-// sizing; openbox keeps minimizing for every managed window whatever the hints say). Like every window of the
-// program they name the program (WM_CLASS), its process (_NET_WM_PID), and their title as UTF-8
+// sizing; openbox keeps minimizing for every managed window whatever the hints say), through their show and
+// the wait dialog's sizing too (smallest = largest = their size, in WM_NORMAL_HINTS). Like every window of
+// the program they name the program (WM_CLASS), its process (_NET_WM_PID), and their title as UTF-8
 // (_NET_WM_NAME) and in WM_NAME as COMPOUND_TEXT, which holds Chinese; and they carry the program's icon,
 // the wait dialog too, whose session window is hidden while it shows.
 TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
@@ -1207,6 +1208,17 @@ TEST_F(SessionUnderWindowManager, DialogsAreDialogsToTheWindowManager) {
         for (const char* action : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_CLOSE"}) {
             EXPECT_NE(allowed.end(), std::find(allowed.begin(), allowed.end(), action)) << action;
         }
+        // The size the window manager may give it: its own only.
+        XWindowAttributes attributes{};
+        ASSERT_TRUE(XGetWindowAttributes(display, dialog, &attributes));
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(display, dialog, &hints, &supplied));
+        EXPECT_EQ(long(PMinSize | PMaxSize), hints.flags & (PMinSize | PMaxSize));
+        EXPECT_EQ(attributes.width, hints.min_width);
+        EXPECT_EQ(attributes.height, hints.min_height);
+        EXPECT_EQ(attributes.width, hints.max_width);
+        EXPECT_EQ(attributes.height, hints.max_height);
         // What the program tells any window manager: functions move and close; decorations border, title
         // and menu (flags, functions, decorations).
         const std::vector<long> motif =
@@ -1531,6 +1543,67 @@ TEST_F(SessionUnderWindowManager, FullScreenComesBackAfterTheRestartWait) {
         << (has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN") ? ", full screen" : ", framed");
 }
 
+// A windowed session hidden for the restart wait comes back exactly where it was when the wait ends without
+// a restart (the parent's 0x606, or the time-out's way through 0x519), however often: the window manager's
+// frame is not added to its place each time. The watermark's own window (graphic type 2) goes and comes back
+// with it, as with a minimized session.
+TEST_F(SessionUnderWindowManager, RestartWaitGivesTheWindowBackWhereItWasWithItsWatermark) {
+    store_windowed_state();
+    start_with_parent("{}", {}, {"--u32", "940=2"});
+    link_main_with_agent();
+    link_display();
+    // The watermark's window is shown with the session window: made before it shows.
+    ASSERT_TRUE(session->wait_log("water mark start success.", kWaitMs)) << session->log();
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    display_channel->send_message(302, red_fill());
+    Window session_window_x = wait_client("KTWSession:0");
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    const Window mark = wait_client("waterMarkWnd");
+    ASSERT_NE(0u, mark) << "the watermark has its own window";
+    ASSERT_TRUE(session_process::wait_until(
+        kWaitMs, [&] { return observer().frame_extents(session_window_x).size() == 4; }));
+    observer().move_frame(session_window_x, 150, 120);
+    RECT before{};
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        before = client_on_screen(session_window_x);
+        std::vector<long> frame = observer().frame_extents(session_window_x);
+        return frame.size() == 4 && before.left - frame[0] == 150 && before.top - frame[2] == 120 &&
+               client_on_screen(mark).top == before.top;
+    }));
+    const UINT ends[] = {0x606, 0x519, 0x606};
+    for (UINT end : ends) {
+        SCOPED_TRACE(end == 0x606 ? "the parent's end of the wait" : "the wait's time-out");
+        ASSERT_TRUE(PostMessageW(window, kShowRestartWait, 0, 0));
+        ASSERT_TRUE(parent->wait_line("waiting ", int(kWaitMs)));
+        EXPECT_TRUE(session_process::wait_until(
+            kWaitMs, [&] { return !viewable(session_window_x) && !viewable(mark); }))
+            << "the watermark " << (viewable(mark) ? "stays" : "goes") << " while the session is hidden";
+        ASSERT_TRUE(PostMessageW(window, end, 0, 0));
+        RECT now{};
+        EXPECT_TRUE(session_process::wait_until(kWaitMs,
+                                                [&] {
+                                                    now = client_on_screen(session_window_x);
+                                                    RECT mark_rect = client_on_screen(mark);
+                                                    return viewable(session_window_x) && viewable(mark) &&
+                                                           now.left == before.left && now.top == before.top &&
+                                                           mark_rect.left == now.left &&
+                                                           mark_rect.top == now.top;
+                                                }))
+            << "at " << now.left << "," << now.top << ", was " << before.left << "," << before.top;
+        // Where the window manager has put it once the wait is over, not only at first.
+        std::vector<long> frame;
+        ASSERT_TRUE(session_process::wait_until(
+            kWaitMs, [&] { return (frame = observer().frame_extents(session_window_x)).size() == 4; }));
+        XSync(display, False);
+        now = client_on_screen(session_window_x);
+        EXPECT_EQ(150, now.left - frame[0]);
+        EXPECT_EQ(120, now.top - frame[2]);
+    }
+}
+
 // The watermark's own window (graphic type 2 puts it there, over a compositing manager) is the session
 // window's owned window through every change of the session's state, also after full screen came and went:
 // above the session while it shows (its red text seen over the blue picture), gone while it is minimized.
@@ -1583,8 +1656,8 @@ TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStat
 
 // In debug mode the window's own maximize and restore commands are the window manager's: maximized, the
 // window with its frame fills the work area, the caption (and the pin in it) on the screen; restored, it has
-// its place and size again.
-TEST_F(SessionUnderWindowManager, MaximizeAndRestoreInDebugModeKeepTheCaptionOnTheScreen) {
+// its place and size again, and keeps its place through the restart wait (hidden and shown again).
+TEST_F(SessionUnderWindowManager, DebugModeWindowKeepsItsCaptionOnTheScreenAndItsPlace) {
     KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
     qemu_peer::Qemu qemu;
     ASSERT_TRUE(qemu.start("disable-ticketing=on")) << qemu.output();
@@ -1640,6 +1713,23 @@ TEST_F(SessionUnderWindowManager, MaximizeAndRestoreInDebugModeKeepTheCaptionOnT
         << "client at " << now.left << "," << now.top << " " << now.right - now.left << "x"
         << now.bottom - now.top << ", was " << before.left << "," << before.top << " "
         << before.right - before.left << "x" << before.bottom - before.top;
+
+    // Hidden for the restart wait and given back (the wait's end without a restart): where it was.
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(PostMessageW(window, kShowRestartWait, 0, 0));
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !viewable(session_window_x); }));
+        ASSERT_TRUE(PostMessageW(window, 0x606, 0, 0));
+        EXPECT_TRUE(session_process::wait_until(kWaitMs,
+                                                [&] {
+                                                    now = client_on_screen(session_window_x);
+                                                    return viewable(session_window_x) &&
+                                                           now.left == before.left && now.top == before.top;
+                                                }))
+            << "client at " << now.left << "," << now.top << ", was " << before.left << "," << before.top;
+    }
 }
 
 // The caption's pin belongs to the session window's place in the stacking order: a window over the session's
@@ -1764,6 +1854,136 @@ TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking)
             << (root_child_above(pin, frame_of(session_window_x)) ? ", above" : ", not above")
             << " its frame";
     }
+}
+
+// The caption's pin of a session that started full screen (parent mode, the watermark in its own window):
+// leaving full screen shows it in the caption, and it follows the frame the window manager draws even where
+// the window does not move (openbox tells the frame's extents only after it has moved the window into the
+// frame). A click on it activates the session as a click on a caption does (raised over the window that had
+// the keyboard, and given the keyboard) and pins it; pinned, the session stays above through full screen and
+// back. A restore of the minimized session (the remote command, the parent's) activates it as well.
+TEST_F(SessionUnderWindowManager, CaptionPinActivatesTheSessionAndKeepsItAboveThroughFullScreen) {
+    start_with_parent("{}", {}, {"--u32", "940=2"});  // no windowed state stored: full screen at the start
+    link_main_with_agent();
+    link_display();
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    display_channel->send_message(302, red_fill());
+    const Window session_window_x = wait_client("KTWSession:0");
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    auto full_screen = [&] { return has_state(session_window_x, "_NET_WM_STATE_FULLSCREEN"); };
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, full_screen));
+    // Another client's window beside the session's place, away from its caption.
+    Window beside =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 700, 500, 300, 200, 0, 0, 0x00FF00);
+    XStoreName(display, beside, "beside");
+    XMapWindow(display, beside);
+    XSync(display, False);
+    ASSERT_NE(0u, wait_client("beside"));
+    auto focus = [&] {
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(display, &focused, &revert);
+        return focused;
+    };
+    auto give_beside_the_keyboard = [&] {
+        root_message(beside, "_NET_ACTIVE_WINDOW", 2);
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focus() == beside; }));
+    };
+
+    // Windowed: the pin in the caption strip the window manager's frame has above the client area, centred
+    // in it (at most the caption button's 22 pixels high).
+    Window pin = 0;
+    RECT pin_rect{};
+    auto pin_in_caption = [&] {
+        pin = pin_window();
+        std::vector<long> frame = observer().frame_extents(session_window_x);
+        if (!pin || frame.size() != 4 || full_screen() || !viewable(session_window_x) || !viewable(pin)) {
+            return false;
+        }
+        pin_rect = client_on_screen(pin);
+        const RECT client = client_on_screen(session_window_x);
+        const long strip = frame[2];
+        const long height = std::min(22L, strip);
+        return pin_rect.top == client.top - strip + (strip - height) / 2 &&
+               pin_rect.bottom - pin_rect.top == height &&
+               root_child_above(pin, frame_of(session_window_x)) && pin_drawn(pin);
+    };
+    EXPECT_EQ(0, remote("window"));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, pin_in_caption))
+        << "the pin at " << pin_rect.left << "," << pin_rect.top << " after leaving full screen";
+    // The frame's strip changes while the window stays where it is (as a window manager tells it when it
+    // puts the window into a frame): the pin follows it, and comes back with it.
+    const std::vector<long> frame = observer().frame_extents(session_window_x);
+    for (long top : {frame[2] - 6, frame[2]}) {
+        SCOPED_TRACE(top);
+        const long extents[4] = {frame[0], frame[1], top, frame[3]};
+        XChangeProperty(display, session_window_x, XInternAtom(display, "_NET_FRAME_EXTENTS", False),
+                        XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+        XSync(display, False);
+        EXPECT_TRUE(session_process::wait_until(
+            kWaitMs,
+            [&] { return observer().frame_extents(session_window_x)[2] == top && pin_in_caption(); }))
+            << "the pin at " << pin_rect.left << "," << pin_rect.top;
+    }
+
+    // A click on the pin while another window has the keyboard.
+    give_beside_the_keyboard();
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, pin_in_caption));
+    click_at((pin_rect.left + pin_rect.right) / 2, (pin_rect.top + pin_rect.bottom) / 2);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs,
+                                            [&] {
+                                                return has_state(session_window_x, "_NET_WM_STATE_ABOVE") &&
+                                                       focus() == session_window_x &&
+                                                       stacked_above(session_window_x, beside);
+                                            }))
+        << "pinned and activated: " << testing::PrintToString(observer().states(session_window_x))
+        << (focus() == session_window_x ? ", has the keyboard" : ", without the keyboard");
+
+    // Full screen and back: still pinned, above the other window when that one has the keyboard.
+    for (bool to_full_screen : {true, false}) {
+        SCOPED_TRACE(to_full_screen ? "full screen" : "windowed again");
+        EXPECT_EQ(0, remote("window"));
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            return full_screen() == to_full_screen && viewable(session_window_x) &&
+                   has_state(session_window_x, "_NET_WM_STATE_ABOVE") && (to_full_screen || pin_in_caption());
+        })) << testing::PrintToString(observer().states(session_window_x));
+    }
+    give_beside_the_keyboard();
+    XSync(display, False);
+    EXPECT_TRUE(stacked_above(session_window_x, beside)) << "the pinned session under the other window";
+    EXPECT_TRUE(has_state(session_window_x, "_NET_WM_STATE_ABOVE"));
+
+    // Unpinned by a second click: no longer above, and activated again.
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, pin_in_caption));
+    click_at((pin_rect.left + pin_rect.right) / 2, (pin_rect.top + pin_rect.bottom) / 2);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return !has_state(session_window_x, "_NET_WM_STATE_ABOVE") && focus() == session_window_x;
+    })) << testing::PrintToString(observer().states(session_window_x));
+
+    // Minimized, the other window given the keyboard, restored: the session comes back activated.
+    struct Restore {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Restore restores[] = {
+        {"base restore", [&] { EXPECT_EQ(0, remote("restore")); }},
+        {"the parent's restore", [&] { PostMessageW(window, 0x516, 0, 0); }},
+    };
+    for (const Restore& restore : restores) {
+        SCOPED_TRACE(restore.name);
+        EXPECT_EQ(0, remote("minimize"));
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !viewable(session_window_x); }));
+        give_beside_the_keyboard();
+        restore.act();
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+            return viewable(session_window_x) && focus() == session_window_x &&
+                   stacked_above(session_window_x, beside);
+        }));
+    }
+    XDestroyWindow(display, beside);
 }
 
 // While the session does not take the desktop's keys (the pointer never came into its window), Alt+Space

@@ -273,7 +273,7 @@ BOOL set_window_pos(const std::shared_ptr<WindowRecord>& window, HWND after, int
         x11_set_full_screen(*window, covers_a_monitor(window));
     }
     if (!window->parent && (pos.flags & SWP_FRAMECHANGED) && !shown) {
-        x11_update_size_limits(*window);  // the styles may have changed whether it is sizable
+        x11_size_hints(*window);  // the styles may have changed whether it is sizable
     }
     if (moved || resized) {
         x11_place_window(*window);
@@ -543,6 +543,19 @@ void window_iconic_from_outside(HWND hwnd, bool iconic) {
     } else {
         change_state(window, 0, WS_MINIMIZE, [] {});
     }
+}
+
+void window_frame_changed(HWND hwnd) {
+    std::shared_ptr<WindowRecord> window = window_of_current_thread(hwnd);
+    if (!window) {
+        return;
+    }
+    RECT rect;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        rect = window->rect;
+    }
+    send(hwnd, WM_NCCALCSIZE, FALSE, reinterpret_cast<LPARAM>(&rect));
 }
 
 }  // namespace winapi_internal

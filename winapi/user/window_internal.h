@@ -119,6 +119,11 @@ void activate_window(HWND hwnd, bool active);
 // (WM_SYSCOMMAND, then WM_SIZE), on the owner thread.
 void window_iconic_from_outside(HWND hwnd, bool iconic);
 
+// The window manager's frame around the window changed (_NET_FRAME_EXTENTS, what DwmGetWindowAttribute
+// answers): the window hears it as Windows tells a window that its frame changed (WM_NCCALCSIZE, with its
+// rectangle, which is its client area here), on the owner thread.
+void window_frame_changed(HWND hwnd);
+
 // Pointer routing (window_pointer.cpp), GUI thread: the window that gets mouse input over `over` (the capture
 // window when there is one), and the pointer left `hwnd`'s X window.
 HWND mouse_target(HWND over);
@@ -127,12 +132,16 @@ void pointer_left(HWND hwnd);
 void forget_pointer_window(HWND hwnd);
 
 // X11 side of the windows (x11/window_x11.cpp and its neighbours: window_manager_x11.cpp for the window
-// manager's states, placing and size limits, window_grabs_x11.cpp for the grabs); each does nothing without a
+// manager's states, placing and size hints, window_grabs_x11.cpp for the grabs); each does nothing without a
 // display or for windows without an X window. GUI thread.
 void x11_create_window(WindowRecord& window);
 // Before the first map: what the window manager should know of the window's styles and owner (frame_x11).
 void x11_dress_window(WindowRecord& window);
-// The size hints of a new window, and of a window of fixed frame whose size changed (frame_x11).
+// The window manager's size hints (WM_NORMAL_HINTS), written here only: the place and size are the
+// program's; a window with a caption and no sizing border keeps its size (smallest = largest = its size);
+// a sizable one gives its largest size (WM_GETMINMAXINFO's maximum track size), which bounds the user's
+// sizing. Asked at creation, at every show, when the styles or a fixed size change and after every sizing
+// from outside. Owner thread (window_manager_x11).
 void x11_size_hints(WindowRecord& window);
 // A frame the window manager draws with a caption and no sizing border: the window keeps its size.
 bool x11_fixed_frame(DWORD style);
@@ -144,9 +153,6 @@ void x11_title_window(Display* display, Window x_window, const std::string& titl
 // The window manager's picture of the window (_NET_WM_ICON); null takes it away.
 void x11_set_icon(WindowRecord& window, HICON icon);
 void x11_destroy_window(WindowRecord& window);
-// The largest size a sizable top-level window gives for itself (WM_GETMINMAXINFO's maximum track size) as the
-// window manager's largest size for it, which bounds the user's sizing. Owner thread.
-void x11_update_size_limits(WindowRecord& window);
 void x11_show_window(WindowRecord& window, bool visible, bool activate);
 void x11_place_window(WindowRecord& window);
 void x11_set_title(WindowRecord& window);

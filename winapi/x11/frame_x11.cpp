@@ -107,30 +107,6 @@ void x11_name_window(Display* display, Window x_window) {
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
 }
 
-void x11_size_hints(WindowRecord& window) {
-    Display* display = x11_display();
-    if (!display || !window.x_window) {
-        return;
-    }
-    DWORD style;
-    RECT r;
-    {
-        std::lock_guard<std::mutex> guard(window_lock());
-        style = window.style;
-        r = window.rect;
-    }
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    // A frame without a sizing border keeps the window's size: the window manager offers no resizing, and
-    // so no maximizing either. The program may still size it; the hints follow (x11_place_window).
-    if (x11_fixed_frame(style)) {
-        hints.flags |= PMinSize | PMaxSize;
-        hints.min_width = hints.max_width = std::max<int>(r.right - r.left, 1);
-        hints.min_height = hints.max_height = std::max<int>(r.bottom - r.top, 1);
-    }
-    XSetWMNormalHints(display, window.x_window, &hints);
-}
-
 void x11_title_window(Display* display, Window x_window, const std::string& title) {
     if (!display || !x_window) {
         return;

@@ -46,9 +46,7 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
     // A window the program hid stays where the program put it: what the window manager does with it while
     // letting it go (it gives it the place it had before full screen or maximized) is no move of the
     // window's, also when it is told only after the window is shown again.
-    const bool since_release = static_cast<long>(event.serial - window->release_from) >= 0;
-    if (since_release && (window->releasing ||
-                          (window->released && static_cast<long>(event.serial - window->release_to) < 0))) {
+    if (x11_wm_releasing(*window, event.serial)) {
         return;
     }
     int x = event.x;
@@ -83,7 +81,7 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
                        MAKELPARAM(event.width, event.height));
         InvalidateRect(window->hwnd, nullptr, TRUE);
         // Sized from outside: a limit the window changed since it was last asked holds for the next drag.
-        x11_queue_task(window, [window] { x11_update_size_limits(*window); });
+        x11_queue_task(window, [window] { x11_size_hints(*window); });
     }
     if (moved) {
         x11_queue_sent(window, WM_MOVE, 0, MAKELPARAM(x, y));

@@ -1,7 +1,7 @@
 // What is settled with the window manager: the states it keeps for a window (_NET_WM_STATE, WM_STATE:
 // above, full screen, maximized, minimized) asked of it and followed; a window hidden, shown and placed
-// while it holds or lets go of it; the stacking of owned windows it leaves alone; and the largest size a
-// window gives for itself (WM_NORMAL_HINTS).
+// while it holds or lets go of it; the stacking of owned windows it leaves alone; and the sizes a window
+// allows (WM_NORMAL_HINTS).
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
 #include "x11/x11_window.h"
@@ -340,9 +340,12 @@ void on_maximized_state(const std::shared_ptr<WindowRecord>& window, const XProp
 }
 
 // The frame the window manager draws around the window, kept for placing the window where its client area
-// is asked to be (full screen has none).
+// is asked to be (full screen has none). A window manager letting go of a hidden window takes its frame
+// away (openbox sets the extents to 0): the window keeps the frame it had for when it is shown again, so
+// that it comes back where it was, not moved by the frame's size.
 void on_frame_extents(const std::shared_ptr<WindowRecord>& window, const XPropertyEvent& event) {
-    if (event.state != PropertyNewValue || wanted_states(*window).full_screen) {
+    if (event.state != PropertyNewValue || wanted_states(*window).full_screen ||
+        x11_wm_releasing(*window, event.serial)) {
         return;
     }
     Atom type;
@@ -380,6 +383,11 @@ void x11_wm_property_changed(const std::shared_ptr<WindowRecord>& window, const 
         on_wm_state(window, event);
     } else if (event.atom == x11_atom(display, "_NET_FRAME_EXTENTS")) {
         on_frame_extents(window, event);
+        // What the window reads of its frame changed. A window manager sets the extents of a frame it puts
+        // around the window only after it has moved the window into it (openbox): what the window placed
+        // by its frame when it moved is placed again.
+        HWND hwnd = window->hwnd;
+        x11_queue_task(window, [hwnd] { window_frame_changed(hwnd); });
     }
 }
 
@@ -448,54 +456,66 @@ bool x11_wm_maximized_after_resize(Display* display, WindowRecord& window) {
     return maximized;
 }
 
+bool x11_wm_releasing(const WindowRecord& window, unsigned long serial) {
+    // Serials wrap: compared by their difference.
+    if (static_cast<long>(serial - window.release_from) < 0) {
+        return false;
+    }
+    return window.releasing || (window.released && static_cast<long>(serial - window.release_to) < 0);
+}
+
 void x11_wm_watch_owner(Display* display, const WindowRecord& window) {
     if (follows_owner(window)) {
         watch_root_stacking(display);
     }
 }
 
-void x11_update_size_limits(WindowRecord& window) {
+void x11_size_hints(WindowRecord& window) {
     Display* display = x11_display();
     if (!display || !window.x_window || window.parent) {
         return;
     }
     DWORD style;
+    RECT r;
     {
         std::lock_guard<std::mutex> guard(window_lock());
         style = window.style;
+        r = window.rect;
     }
-    // The default limits leave the size free. Only the largest size is handed on: the window manager's
-    // frame is its own, so a window's rectangle here is its client area.
-    const LONG free_size = 65535;
-    MINMAXINFO info{};
-    info.ptMaxSize = POINT{free_size, free_size};
-    info.ptMaxTrackSize = POINT{free_size, free_size};
-    const bool sizable = (style & WS_THICKFRAME) != 0;
-    if (sizable) {
-        SendMessageW(window.hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
-    }
-    const LONG width = info.ptMaxTrackSize.x;
-    const LONG height = info.ptMaxTrackSize.y;
-    const bool limited = sizable && width > 0 && height > 0 && (width < free_size || height < free_size);
-    // X sizes are 16-bit.
-    const int max_width = static_cast<int>(std::min<LONG>(width, 32767));
-    const int max_height = static_cast<int>(std::min<LONG>(height, 32767));
     XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    if (x11_fixed_frame(style)) {
+        // A frame without a sizing border keeps the window's size: the window manager offers no sizing, and
+        // so no maximizing either. The program may still size it; the hints follow (x11_place_window).
+        hints.flags |= PMinSize | PMaxSize;
+        hints.min_width = hints.max_width = std::max<int>(r.right - r.left, 1);
+        hints.min_height = hints.max_height = std::max<int>(r.bottom - r.top, 1);
+    } else if (style & WS_THICKFRAME) {
+        // The default limits leave the size free. Only the largest size is handed on: the window manager's
+        // frame is its own, so a window's rectangle here is its client area.
+        const LONG free_size = 65535;
+        MINMAXINFO info{};
+        info.ptMaxSize = POINT{free_size, free_size};
+        info.ptMaxTrackSize = POINT{free_size, free_size};
+        SendMessageW(window.hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+        const LONG width = info.ptMaxTrackSize.x;
+        const LONG height = info.ptMaxTrackSize.y;
+        if (width > 0 && height > 0 && (width < free_size || height < free_size)) {
+            hints.flags |= PMaxSize;
+            // X sizes are 16-bit.
+            hints.max_width = static_cast<int>(std::min<LONG>(width, 32767));
+            hints.max_height = static_cast<int>(std::min<LONG>(height, 32767));
+        }
+    }
+    // Written only when it changes: every show and every sizing from outside asks again.
+    XSizeHints current{};
     long supplied = 0;
-    if (!XGetWMNormalHints(display, window.x_window, &hints, &supplied)) {
-        hints = XSizeHints{};
-        hints.flags = USPosition | USSize;
-    }
-    const bool had = (hints.flags & PMaxSize) != 0;
-    if (had == limited && (!limited || (hints.max_width == max_width && hints.max_height == max_height))) {
+    if (XGetWMNormalHints(display, window.x_window, &current, &supplied) && current.flags == hints.flags &&
+        (!(hints.flags & PMinSize) ||
+         (current.min_width == hints.min_width && current.min_height == hints.min_height)) &&
+        (!(hints.flags & PMaxSize) ||
+         (current.max_width == hints.max_width && current.max_height == hints.max_height))) {
         return;
-    }
-    if (limited) {
-        hints.flags |= PMaxSize;
-        hints.max_width = max_width;
-        hints.max_height = max_height;
-    } else {
-        hints.flags &= ~PMaxSize;
     }
     XSetWMNormalHints(display, window.x_window, &hints);
     XFlush(display);
@@ -537,7 +557,7 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
             window.expected_state = NormalState;
             window.expected_serial = NextRequest(display);
         }
-        x11_update_size_limits(window);
+        x11_size_hints(window);
         if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
             restack_followers(display, *owner);
             XMapWindow(display, window.x_window);

@@ -3,7 +3,7 @@
 //   window_x11.cpp          the X windows made, named, focused and drawn to
 //   window_events_x11.cpp   X events turned into window messages
 //   window_manager_x11.cpp  what is settled with the window manager: its states, the stacking of owned
-//                           windows, the size limits
+//                           windows, the size hints
 //   window_grabs_x11.cpp    the keyboard and pointer grabs, and who holds the keyboard
 // GUI thread, as all Xlib calls.
 #pragma once
@@ -46,6 +46,9 @@ void x11_wm_mapped(Display* display, WindowRecord& window, bool override_redirec
 bool x11_wm_maximized_after_resize(Display* display, WindowRecord& window);
 // A new window that follows its owner in the stacking order has the root's children watched.
 void x11_wm_watch_owner(Display* display, const WindowRecord& window);
+// True for an event of the window manager's letting go of a window the program hid (its serial between the
+// hiding request and the showing one): what it does to the window then is no change of the window's.
+bool x11_wm_releasing(const WindowRecord& window, unsigned long serial);
 
 // The grabs (window_grabs_x11.cpp).
 // A focus-out of grab mode with this request serial: true when another client took the keyboard, false when

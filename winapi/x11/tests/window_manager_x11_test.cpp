@@ -6,6 +6,7 @@
 #include "winapi/testing/layer_access.h"
 #include "winapi/testing/x11_observer.h"
 #include "winapi/testing/xvfb_server.h"
+#include "winapi/dwmapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
 #include "winapi/winuser.h"
@@ -74,6 +75,21 @@ std::vector<std::string> story(HWND hwnd) {
         }
     }
     return out;
+}
+
+// The frame each change of frame told the window of (WM_NCCALCSIZE) showed at that moment: its top strip
+// above the client area, from DwmGetWindowAttribute.
+std::vector<long> frame_tops;
+
+LRESULT CALLBACK frame_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCALCSIZE) {
+        RECT client{};
+        GetWindowRect(hwnd, &client);
+        RECT frame = client;
+        DwmGetWindowAttribute(hwnd, DWMWA_EXTENDED_FRAME_BOUNDS, &frame, sizeof frame);
+        frame_tops.push_back(client.top - frame.top);
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -440,6 +456,110 @@ TEST_F(WindowManagerX11, FramelessMonitorWindowIsFullScreenAndComesBack) {
             return layer.left == now.left && layer.top == now.top;
         })) << "the layer's rectangle is the client area the X server has";
     }
+    DestroyWindow(hwnd);
+}
+
+// A window hidden and shown again is where it was, however often: the window manager takes its frame away
+// while it lets go of it (openbox sets the extents to 0), which is no frame of the window's. A window with a
+// caption and no sizing border keeps its size as its smallest and largest (WM_NORMAL_HINTS) through every
+// show and every size the program gives it; a sizable one has no fixed size.
+TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    // The hints as the window manager reads them: smallest and largest size, when given.
+    auto size_limits = [&](HWND hwnd) {
+        XSizeHints hints{};
+        long supplied = 0;
+        std::string out;
+        if (!XGetWMNormalHints(peer(), x_window(hwnd), &hints, &supplied)) {
+            return std::string("none");
+        }
+        if (hints.flags & PMinSize) {
+            out += "min " + std::to_string(hints.min_width) + "x" + std::to_string(hints.min_height);
+        }
+        if (hints.flags & PMaxSize) {
+            out += (out.empty() ? "" : ", ") + std::string("max ") + std::to_string(hints.max_width) + "x" +
+                   std::to_string(hints.max_height);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        DWORD style;
+        bool fixed;
+    };
+    const Case cases[] = {
+        {"sizable", WS_OVERLAPPEDWINDOW, false},
+        {"fixed, as a dialog", WS_POPUP | WS_CAPTION | WS_SYSMENU, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND hwnd = make_window(u"hidden and shown", c.style, 0, nullptr, 150, 120, 320, 200);
+        // Framed, and known to the layer where the X server has it.
+        ASSERT_TRUE(pump_until([&] {
+            RECT layer{};
+            GetWindowRect(hwnd, &layer);
+            RECT now = client_on_screen(hwnd);
+            return observer_.frame_extents(x_window(hwnd)).size() == 4 && now.left == layer.left &&
+                   now.top == layer.top && now.left > 150;
+        }));
+        const RECT before = client_on_screen(hwnd);
+        int width = 320;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            if (round == 2) {
+                width = 340;  // a new size while hidden, as the wait dialog gets one
+            }
+            ShowWindow(hwnd, SW_HIDE);
+            // Until the window manager has let it go (WM_STATE gone), and the layer has heard all of it.
+            ASSERT_TRUE(pump_until([&] {
+                return !viewable(hwnd) &&
+                       observer_.cardinals(x_window(hwnd), "WM_STATE", XInternAtom(peer(), "WM_STATE", False))
+                           .empty();
+            }));
+            settle();
+            if (round == 2) {
+                SetWindowPos(hwnd, nullptr, 0, 0, width, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+            ShowWindow(hwnd, SW_SHOW);
+            RECT now{};
+            EXPECT_TRUE(pump_until([&] {
+                now = client_on_screen(hwnd);
+                return viewable(hwnd) && observer_.frame_extents(x_window(hwnd)).size() == 4 &&
+                       now.left == before.left && now.top == before.top && now.right - now.left == width;
+            })) << "at "
+                << now.left << "," << now.top << ", was " << before.left << "," << before.top;
+            settle();
+            const std::string fixed =
+                "min " + std::to_string(width) + "x200, max " + std::to_string(width) + "x200";
+            EXPECT_EQ(c.fixed ? fixed : "", size_limits(hwnd));
+        }
+        DestroyWindow(hwnd);
+    }
+}
+
+// The frame the window manager puts around a window is told to it as a change of its frame, once the
+// window manager has told its size (openbox moves the window into the frame first): whatever the window
+// places by its frame (the caption's pin) is placed anew. So is a later change of the frame alone.
+TEST_F(WindowManagerX11, FrameAroundTheWindowIsToldAsAFrameChange) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = frame_proc;
+    wc.lpszClassName = u"ktw_wm_frame_test";
+    RegisterClassW(&wc);
+    frame_tops.clear();
+    HWND hwnd =
+        make_window(u"framed", WS_OVERLAPPEDWINDOW, 0, nullptr, 150, 120, 320, 200, u"ktw_wm_frame_test");
+    std::vector<long> extents;
+    ASSERT_TRUE(pump_until([&] { return (extents = observer_.frame_extents(x_window(hwnd))).size() == 4; }));
+    EXPECT_TRUE(pump_until([&] { return !frame_tops.empty() && frame_tops.back() == extents[2]; }))
+        << testing::PrintToString(frame_tops);
+    // A frame of another height, the window left where it is.
+    const long taller[4] = {extents[0], extents[1], extents[2] + 7, extents[3]};
+    XChangeProperty(peer(), x_window(hwnd), XInternAtom(peer(), "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(taller), 4);
+    XSync(peer(), False);
+    EXPECT_TRUE(pump_until([&] { return !frame_tops.empty() && frame_tops.back() == taller[2]; }))
+        << testing::PrintToString(frame_tops);
     DestroyWindow(hwnd);
 }
 
