@@ -1977,6 +1977,30 @@ TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
     XCloseDisplay(other);
 }
 
+// Anti-capture mode while another client holds the keyboard: the session tries to take it every 200 ms, and
+// logs the failing run once and its end once the keyboard is free, not a line for every try.
+TEST_F(SessionUnderWindowManager, AntiCaptureLogsAFailingRunOfGrabTriesOnce) {
+    Display* other = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, other);
+    ASSERT_EQ(GrabSuccess, XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync,
+                                         CurrentTime));
+    XSync(other, False);
+    ASSERT_NE(0u, start_shown_session(false, {"--u32", "840=1"}));
+    const std::string failing = "keyboard not grabbed";
+    EXPECT_TRUE(session->wait_log(failing, kWaitMs));
+    Sleep(1000);  // held through several tries
+    XUngrabKeyboard(other, CurrentTime);
+    XCloseDisplay(other);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return keyboard_held_by_session(); }));
+    EXPECT_TRUE(session->wait_log("keyboard grabbed after all", kWaitMs));
+    const std::string log = session->log();
+    size_t lines = 0;
+    for (size_t at = log.find(failing); at != std::string::npos; at = log.find(failing, at + 1)) {
+        lines++;
+    }
+    EXPECT_EQ(1u, lines) << log;
+}
+
 // With the session window focused and the pointer in it, the desktop's shortcuts belong to the session:
 // Alt+F4, Alt+Tab and the Windows key reach QEMU's guest, and the window, its focus and the session stay. Our
 // menu ends that while it is open, and the session takes the shortcuts again when it closes; a dialog of

@@ -389,7 +389,8 @@ bool handle_event(XEvent& event) {
             }
             break;
         case FocusIn:
-            if (event.xfocus.detail != NotifyPointer) {
+            // From the window the keyboard was grabbed on (a child of ours): no change.
+            if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
                 x11_keyboard_focus_in(event.xany.display, event.xfocus.window);
                 focus_came = true;  // the key state follows with the KeymapNotify
                 x11_queue_task(window, [hwnd] { activate_window(hwnd, true); });
