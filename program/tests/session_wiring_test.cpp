@@ -2223,6 +2223,39 @@ TEST_F(SessionUnderWindowManager, ClickOutsideTheMenuReachesTheOtherWindow) {
     }
 }
 
+// Ctrl+Alt held while another window has the focus, then a click into the session and Space: the menu opens,
+// however late the session reads the focus change and the keys (the keys down when the focus came are those
+// of that point of the events), and the Space never reaches the guest.
+TEST_F(SessionUnderWindowManager, MenuChordBegunBeforeTheFocusCameOpensTheMenu) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
+    const std::set<Window> before = shown_popups();
+    // In one go: the session reads it all once it is over.
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+    const KeyCode space = XKeysymToKeycode(display, XK_space);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, alt, True, CurrentTime);
+    XSetInputFocus(display, session_x, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(display, space, True, CurrentTime);
+    XTestFakeKeyEvent(display, space, False, CurrentTime);
+    XTestFakeKeyEvent(display, alt, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before); }))
+        << "no menu";
+    press({XK_Escape});
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !popup_opened_since(before); }));
+    type(XK_b);
+    const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "+30") != keys.end();
+    });
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "+39")) << testing::PrintToString(seen);
+}
+
 // A session that stops answering while it holds the keyboard (stopped here; a long wait of its window's
 // thread is the same) gives it back once the person clicks another window, as Windows passes over a keyboard
 // hook that does not answer: that window gets the focus and the keys, and another client can take the

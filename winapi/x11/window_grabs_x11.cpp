@@ -57,6 +57,11 @@ int ignore_watch_error(Display*, XErrorEvent*) {
     return 0;
 }
 
+// The X server went away: so did every grab.
+int end_watch(Display*) {
+    _exit(0);
+}
+
 int run_keyboard_watch(int session) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1) {
@@ -68,6 +73,7 @@ int run_keyboard_watch(int session) {
         return 1;
     }
     XSetErrorHandler(ignore_watch_error);
+    XSetIOErrorHandler(end_watch);
     Window owner = 0;
     Window grab = 0;
     bool counting = false;
@@ -226,6 +232,13 @@ public:
     bool take(Display* display, Window owner, bool focus_bound) {
         if (asked_ && asked_ != owner) {
             let_go(display);
+        }
+        if (held_ && focus_bound != focus_bound_) {
+            if (focus_bound) {
+                watch_.hold(display, owner, grab_window_);
+            } else {
+                watch_.drop(display);
+            }
         }
         asked_ = owner;
         focus_bound_ = focus_bound;

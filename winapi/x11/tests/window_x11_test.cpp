@@ -514,6 +514,46 @@ TEST_F(WindowX11, KeybdEventTypesForTheDesktopPastOurKeyboardGrab) {
     DestroyWindow(hwnd);
 }
 
+// The window procedure of a window whose system menu must not open: its requests are recorded only.
+LRESULT CALLBACK menu_request_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_SYSCOMMAND) {
+        seen.push_back(MSG{hwnd, message, wparam, lparam, 0, POINT{0, 0}});
+        return 0;
+    }
+    return recording_proc(hwnd, message, wparam, lparam);
+}
+
+// The keys down when the focus comes are those at that point of the events, not those of the moment the
+// window reads them: Ctrl+Alt held before the focus came and a Space after it ask for the system menu,
+// however late the window reads it all, and the Space is no key of the window's.
+TEST_F(WindowX11, KeysDownWhenTheFocusCameAreThoseOfThatPointOfTheEvents) {
+    HWND hwnd = show_window(u"chord");
+    ASSERT_EQ(GetFocus(), hwnd);
+    const Window x_window = find_x_window("chord");
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(menu_request_proc));
+    XSetInputFocus(peer_, None, RevertToNone, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
+    seen.clear();
+    // All of it is over before the window reads any of it.
+    const KeyCode control = XKeysymToKeycode(peer_, XK_Control_L);
+    const KeyCode alt = XKeysymToKeycode(peer_, XK_Alt_L);
+    const KeyCode space = XKeysymToKeycode(peer_, XK_space);
+    XTestFakeKeyEvent(peer_, control, True, CurrentTime);
+    XTestFakeKeyEvent(peer_, alt, True, CurrentTime);
+    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(peer_, space, True, CurrentTime);
+    XTestFakeKeyEvent(peer_, space, False, CurrentTime);
+    XTestFakeKeyEvent(peer_, alt, False, CurrentTime);
+    XTestFakeKeyEvent(peer_, control, False, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000,
+             [] { return saw(WM_SYSCOMMAND) || saw(WM_KEYDOWN, VK_SPACE) || saw(WM_SYSKEYDOWN, VK_SPACE); });
+    EXPECT_TRUE(saw(WM_SYSCOMMAND, SC_KEYMENU));
+    EXPECT_FALSE(saw(WM_KEYDOWN, VK_SPACE) || saw(WM_SYSKEYDOWN, VK_SPACE));
+    DestroyWindow(hwnd);
+}
+
 // Whether the peer can take the keyboard (let go at once when it could).
 bool peer_can_grab(Display* peer) {
     const int status =
