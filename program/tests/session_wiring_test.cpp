@@ -2321,7 +2321,9 @@ TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGue
     XGrabKey(locker, l, super, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync);
     XSync(locker, False);
 
+    // The Windows key held a moment, as a person's: the guest has it before the L comes.
     key(XK_Super_L, true);
+    keys_until([](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "+5be0"; });
     key(XK_l, true);
     key(XK_l, false);
     key(XK_Super_L, false);

@@ -364,25 +364,30 @@ private:
             grab_owner_ = asked_;
         }
         XMapWindow(display, grab_window_);
+        if (focus_bound_) {
+            // Told first: a thread stopped right after the grab leaves it watched.
+            watch_.hold(display, asked_, grab_window_);
+        }
         changing(display, true);
         const int status =
             XGrabKeyboard(display, grab_window_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (trap.sync() != 0) {
-            // The window went (Xlib reports the grab as done then): no grab, and no window of ours to keep.
-            if (status == GrabSuccess) {
-                XUngrabKeyboard(display, CurrentTime);
+        const int error = trap.sync();
+        if (error || status != GrabSuccess) {
+            if (error) {
+                // The window went (Xlib reports the grab as done then): no grab, and no window of ours to
+                // keep.
+                if (status == GrabSuccess) {
+                    XUngrabKeyboard(display, CurrentTime);
+                }
+                grab_window_ = 0;
+                grab_owner_ = 0;
             }
-            grab_window_ = 0;
-            grab_owner_ = 0;
-            return false;
-        }
-        if (status != GrabSuccess) {
+            if (focus_bound_) {
+                watch_.drop(display);
+            }
             return false;
         }
         held_ = true;
-        if (focus_bound_) {
-            watch_.hold(display, asked_, grab_window_);
-        }
         return true;
     }
 
