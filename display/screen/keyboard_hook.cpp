@@ -15,7 +15,8 @@ KeyboardHook::Window* hook_window = nullptr;
 bool interception = false;
 bool anti_capture_mode = false;
 bool menu_open = false;
-bool keyboard_grabbed = false;
+BOOL keyboard_grabbed = FALSE;  // what KtwGrabKeyboard last held the keyboard with
+bool grab_failing = false;      // the last try to take it failed
 
 bool is_key_up(WPARAM message) {
     return message == WM_KEYUP || message == WM_SYSKEYUP;
@@ -193,26 +194,31 @@ void KeyboardHook::set_interception(bool active) {
 }
 
 // No desktop-wide hook on X: the session window holds the keyboard while the hook must see every key, that is
-// while it intercepts, and in anti-capture mode while it is shown and not minimized; never while a menu of
-// ours holds it.
+// while it intercepts (for as long as it has the focus), and in anti-capture mode while it is shown and not
+// minimized (whichever window has the focus); never while a menu of ours holds it. A failing run of tries is
+// logged once, and its end.
 bool KeyboardHook::update_grab() {
     HWND window = hook_window ? hook_window->hwnd() : nullptr;
-    bool wanted = window && !menu_open && (interception || anti_capture_mode) &&
-                  !hook_window->is_minimized() && IsWindowVisible(window);
-    if (wanted == keyboard_grabbed) {
-        return true;
+    BOOL wanted = FALSE;
+    if (window && !menu_open && !hook_window->is_minimized() && IsWindowVisible(window)) {
+        wanted = anti_capture_mode ? KTW_GRAB_ALWAYS : interception ? TRUE : FALSE;
     }
-    if (!window) {
-        keyboard_grabbed = false;
-        return true;
+    if (window && wanted != keyboard_grabbed) {
+        if (!KtwGrabKeyboard(window, wanted) && wanted) {
+            // Not yet viewable, or another client holds the keyboard for a moment.
+            if (!grab_failing) {
+                grab_failing = true;
+                LOG_WARN("keyboard not grabbed: desktop shortcuts stay with the desktop");
+            }
+            return false;
+        }
     }
-    if (KtwGrabKeyboard(window, wanted ? TRUE : FALSE) || !wanted) {
-        keyboard_grabbed = wanted;
-        return true;
+    keyboard_grabbed = window ? wanted : FALSE;
+    if (grab_failing) {
+        grab_failing = false;
+        LOG_INFO(wanted ? "keyboard grabbed after all" : "keyboard no longer wanted: grab tries ended");
     }
-    // Not yet viewable, or another client holds the keyboard for a moment.
-    LOG_WARN("keyboard not grabbed: desktop shortcuts stay with the desktop");
-    return false;
+    return true;
 }
 
 bool KeyboardHook::interception_active() {

@@ -1084,6 +1084,93 @@ protected:
         });
         return dark > 5 && light > dark;
     }
+    // Whether the session holds the keyboard: another client cannot take it then. A grab of ours that
+    // succeeds is let go at once.
+    bool keyboard_held_by_session() {
+        const int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                         GrabModeAsync, CurrentTime);
+        if (result == GrabSuccess) {
+            XUngrabKeyboard(display, CurrentTime);
+        }
+        XSync(display, False);
+        return result == AlreadyGrabbed;
+    }
+    Window focused() {
+        Window focus = 0;
+        int revert;
+        XGetInputFocus(display, &focus, &revert);
+        return focus;
+    }
+    void move_pointer_into(Window window) {
+        RECT area = client_on_screen(window);
+        XTestFakeMotionEvent(display, DefaultScreen(display), (area.left + area.right) / 2,
+                             (area.top + area.bottom) / 2, CurrentTime);
+        XSync(display, False);
+    }
+    // The session window activated with the pointer in it: it intercepts the desktop's keys and holds the
+    // keyboard. False when it does not come to hold it.
+    bool session_intercepts(Window session_x) {
+        root_message(session_x, "_NET_ACTIVE_WINDOW", 2);
+        if (!observer().wait_for_focus(session_x)) {
+            return false;
+        }
+        move_pointer_into(session_x);
+        return session_process::wait_until(kWaitMs, [&] { return keyboard_held_by_session(); });
+    }
+
+    // Another client's window beside the session (a plain X client, as a terminal would be), in the screen's
+    // bottom-right corner clear of the session window, selecting key presses and button presses.
+    struct OtherClient {
+        Display* display = nullptr;
+        Window window = 0;
+        ~OtherClient() {
+            if (display) {
+                XCloseDisplay(display);
+            }
+        }
+        // The next key press it gets; 0 when none comes before the deadline.
+        KeyCode next_key() { return KeyCode(next_event(KeyPress).xkey.keycode); }
+        XEvent next_event(int type) {
+            XEvent event{};
+            for (uint32_t waited = 0; waited < kWaitMs; waited += 20) {
+                if (XCheckTypedWindowEvent(display, window, type, &event)) {
+                    return event;
+                }
+                Sleep(20);
+            }
+            return XEvent{};
+        }
+    };
+    std::unique_ptr<OtherClient> open_other_client(Window session_x) {
+        auto other = std::make_unique<OtherClient>();
+        other->display = XOpenDisplay(test_support::xvfb_display().c_str());
+        if (!other->display) {
+            ADD_FAILURE() << "no second connection";
+            return nullptr;
+        }
+        XWindowAttributes root{};
+        XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+        other->window = XCreateSimpleWindow(other->display, DefaultRootWindow(other->display),
+                                            root.width - 260, root.height - 160, 200, 100, 0, 0, 0xFFFFFF);
+        XStoreName(other->display, other->window, "other client");
+        XSelectInput(other->display, other->window, KeyPressMask | ButtonPressMask);
+        XMapWindow(other->display, other->window);
+        XSync(other->display, False);
+        if (wait_client("other client") != other->window) {
+            ADD_FAILURE() << "the other client is not shown";
+            return nullptr;
+        }
+        RECT session_area = client_on_screen(session_x);
+        RECT other_area = client_on_screen(other->window);
+        if (!(other_area.left >= session_area.right || other_area.top >= session_area.bottom)) {
+            ADD_FAILURE() << "the other window lies on the session";
+            return nullptr;
+        }
+        return other;
+    }
+    // A key typed as a person does, wherever the keyboard goes.
+    void type(KeySym symbol) { press({symbol}); }
+
     std::unique_ptr<test_support::X11Observer> observer_;
     std::unique_ptr<test_support::DesktopPeer> wm;  // openbox, for every test
 };
@@ -2108,6 +2195,30 @@ TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
     XCloseDisplay(other);
 }
 
+// Anti-capture mode while another client holds the keyboard: the session tries to take it every 200 ms, and
+// logs the failing run once and its end once the keyboard is free, not a line for every try.
+TEST_F(SessionUnderWindowManager, AntiCaptureLogsAFailingRunOfGrabTriesOnce) {
+    Display* other = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, other);
+    ASSERT_EQ(GrabSuccess, XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync,
+                                         CurrentTime));
+    XSync(other, False);
+    ASSERT_NE(0u, start_shown_session(false, {"--u32", "840=1"}));
+    const std::string failing = "keyboard not grabbed";
+    EXPECT_TRUE(session->wait_log(failing, kWaitMs));
+    Sleep(1000);  // held through several tries
+    XUngrabKeyboard(other, CurrentTime);
+    XCloseDisplay(other);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return keyboard_held_by_session(); }));
+    EXPECT_TRUE(session->wait_log("keyboard grabbed after all", kWaitMs));
+    const std::string log = session->log();
+    size_t lines = 0;
+    for (size_t at = log.find(failing); at != std::string::npos; at = log.find(failing, at + 1)) {
+        lines++;
+    }
+    EXPECT_EQ(1u, lines) << log;
+}
+
 // With the session window focused and the pointer in it, the desktop's shortcuts belong to the session:
 // Alt+F4, Alt+Tab and the Windows key reach QEMU's guest, and the window, its focus and the session stay. Our
 // menu ends that while it is open, and the session takes the shortcuts again when it closes; a dialog of
@@ -2285,6 +2396,174 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
     EXPECT_TRUE(session->running());
     XDestroyWindow(other, editor);
     XCloseDisplay(other);
+}
+
+// A click on another window while our menu is open (opened with Ctrl+Alt+Space, or with a right click on the
+// caption's pin) closes the menu and reaches that window, which gets the click and the focus: the keyboard
+// goes back with it, and what the person types goes there.
+TEST_F(SessionUnderWindowManager, ClickOutsideTheMenuReachesTheOtherWindow) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    for (bool by_pin : {false, true}) {
+        SCOPED_TRACE(by_pin ? "a right click on the pin" : "Ctrl+Alt+Space");
+        ASSERT_TRUE(session_intercepts(session_x));
+        Window pin = 0;
+        if (by_pin) {
+            ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+                std::set<Window> pins = shown_popups("ktw caption pin");
+                return (pin = pins.empty() ? 0 : *pins.begin()) != 0;
+            }));
+        }
+        const std::set<Window> before = shown_popups();
+        if (by_pin) {
+            click_middle_of(pin, 3);
+        } else {
+            press({XK_Control_L, XK_Alt_L, XK_space});
+        }
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before, pin); }))
+            << "no menu";
+        while (XPending(other->display) > 0) {
+            XEvent stale;
+            XNextEvent(other->display, &stale);
+        }
+        click_middle_of(other->window, 1);
+        EXPECT_EQ(ButtonPress, other->next_event(ButtonPress).type) << "the click was lost";
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !popup_opened_since(before, pin); }))
+            << "the menu stayed open";
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }))
+            << "the other window did not get the focus";
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !keyboard_held_by_session(); }))
+            << "the session kept the keyboard";
+        type(XK_a);
+        EXPECT_EQ(XKeysymToKeycode(display, XK_a), other->next_key()) << "the key typed did not go there";
+    }
+}
+
+// Ctrl+Alt held while another window has the focus, then a click into the session and Space: the menu opens,
+// however late the session reads the focus change and the keys (the keys down when the focus came are those
+// of that point of the events), and the Space never reaches the guest.
+TEST_F(SessionUnderWindowManager, MenuChordBegunBeforeTheFocusCameOpensTheMenu) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
+    const std::set<Window> before = shown_popups();
+    // In one go: the session reads it all once it is over.
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+    const KeyCode space = XKeysymToKeycode(display, XK_space);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, alt, True, CurrentTime);
+    XSetInputFocus(display, session_x, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(display, space, True, CurrentTime);
+    XTestFakeKeyEvent(display, space, False, CurrentTime);
+    XTestFakeKeyEvent(display, alt, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before); }))
+        << "no menu";
+    press({XK_Escape});
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !popup_opened_since(before); }));
+    type(XK_b);
+    const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "+30") != keys.end();
+    });
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "+39")) << testing::PrintToString(seen);
+}
+
+// A session that stops answering while it holds the keyboard (stopped here; a long wait of its window's
+// thread is the same) gives it back once the person clicks another window, as Windows passes over a keyboard
+// hook that does not answer: that window gets the focus and the keys, and another client can take the
+// keyboard. Answering again, the session leaves the keyboard alone while the other window has the focus, and
+// takes it again once it has the focus back.
+TEST_F(SessionUnderWindowManager, KeyboardComesBackFromASessionThatDoesNotAnswer) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_intercepts(session_x));
+
+    ASSERT_EQ(0, kill(session->pid(), SIGSTOP));
+    click_middle_of(other->window, 1);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
+    const bool given_back = session_process::wait_until(kWaitMs, [&] { return !keyboard_held_by_session(); });
+    EXPECT_TRUE(given_back) << "the stopped session kept the keyboard";
+    if (given_back) {
+        type(XK_a);
+        EXPECT_EQ(XKeysymToKeycode(display, XK_a), other->next_key());
+    }
+
+    ASSERT_EQ(0, kill(session->pid(), SIGCONT));
+    // The session answers: its window's thread has run its messages twice since.
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    for (int round = 0; round < 2; round++) {
+        DWORD_PTR answer = 0;
+        ASSERT_NE(0, SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, kWaitMs, &answer));
+    }
+    EXPECT_FALSE(keyboard_held_by_session()) << "taken again without the focus";
+    type(XK_b);
+    EXPECT_EQ(XKeysymToKeycode(display, XK_b), other->next_key());
+
+    click_middle_of(session_x, 1);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return keyboard_held_by_session(); }))
+        << "not taken again with the focus";
+    EXPECT_TRUE(session->running());
+}
+
+// Win+L is the local desktop's: the session types the chord once the person's keys are up, with its own
+// hold of the keyboard let go, so a client that binds Super+L on the root window (as a screen locker does)
+// gets it, and the guest gets no L. A Ctrl+Win+L right after is the guest's, with its L.
+TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGuest) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    ASSERT_TRUE(session_intercepts(session_x));
+    Display* locker = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, locker);
+    const KeyCode l = XKeysymToKeycode(locker, XK_l);
+    const KeyCode super_key = XKeysymToKeycode(locker, XK_Super_L);
+    unsigned super = 0;
+    XModifierKeymap* modifiers = XGetModifierMapping(locker);
+    for (int m = 0; m < 8 && !super; ++m) {
+        for (int k = 0; k < modifiers->max_keypermod; ++k) {
+            if (modifiers->modifiermap[m * modifiers->max_keypermod + k] == super_key) {
+                super = 1u << m;
+            }
+        }
+    }
+    XFreeModifiermap(modifiers);
+    ASSERT_NE(0u, super);
+    XGrabKey(locker, l, super, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync);
+    XSync(locker, False);
+
+    // The Windows key held a moment, as a person's: the guest has it before the L comes.
+    key(XK_Super_L, true);
+    keys_until([](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "+5be0"; });
+    key(XK_l, true);
+    key(XK_l, false);
+    key(XK_Super_L, false);
+    bool locked = false;
+    for (uint32_t waited = 0; waited < kWaitMs && !locked; waited += 20) {
+        XEvent event;
+        locked = XCheckTypedEvent(locker, KeyPress, &event) && event.xkey.keycode == l;
+        if (!locked) {
+            Sleep(20);
+        }
+    }
+    EXPECT_TRUE(locked) << "the desktop's Super+L binding got nothing";
+
+    press({XK_Control_L, XK_Super_L, XK_l});
+    const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "-a6") != keys.end();
+    });
+    auto control = std::find(seen.begin(), seen.end(), "+1d");
+    auto l_down = std::find(seen.begin(), seen.end(), "+26");
+    EXPECT_TRUE(control < l_down && l_down != seen.end())
+        << "Ctrl+Win+L's L, and no other L before it: " << testing::PrintToString(seen);
+    XCloseDisplay(locker);
 }
 
 // The program's pictures, drawn at build time and shipped beside it, show where the dialogs and the window

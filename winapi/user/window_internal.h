@@ -106,9 +106,9 @@ void note_key_event(UINT vk, bool down);
 void take_physical_key_state();
 // GUI thread: a lock key's light (VK_CAPITAL, VK_NUMLOCK, VK_SCROLL) as the server shows it.
 void note_lock_state(UINT vk, bool on);
-// GUI thread: the keybd_event that this X key event comes from, if any; its record (vkCode, scanCode,
-// flags with LLKHF_INJECTED and the extended flag, dwExtraInfo) is handed out once.
-bool take_injected_key(unsigned keycode, bool down, KBDLLHOOKSTRUCT* info);
+// GUI thread: the keybd_event that this X key event (of this request serial) comes from, if any; its record
+// (vkCode, scanCode, flags with LLKHF_INJECTED and the extended flag, dwExtraInfo) is handed out once.
+bool take_injected_key(unsigned keycode, bool down, unsigned long serial, KBDLLHOOKSTRUCT* info);
 // The WH_KEYBOARD_LL hooks of this process; true when one of them swallowed the event.
 bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info);
 
@@ -172,10 +172,13 @@ bool x11_maximize_window(WindowRecord& window, bool maximized);
 bool x11_window_managed(WindowRecord& window);
 void x11_focus_window(WindowRecord& window);
 void x11_grab_pointer(WindowRecord& window, bool grab);
-bool x11_grab_keyboard(WindowRecord& window, bool grab);
+// KtwGrabKeyboard's: grab 0 lets go, TRUE holds the keyboard while the window has the focus, KTW_GRAB_ALWAYS
+// whichever window has it.
+bool x11_grab_keyboard(WindowRecord& window, int grab);
 // Runs `requests` (X requests on the GUI thread's connection) as if this process held no keyboard grab: one
-// taken with x11_grab_keyboard is let go before them and taken again after (not when another client's grab
-// took the keyboard meanwhile: that is a focus loss, which lets it go anyway).
+// taken with x11_grab_keyboard (or a menu's) is let go before them and taken again once the server has
+// handled them (not when the window no longer has the focus, or another client's grab took the keyboard
+// meanwhile: that is a focus loss, which lets it go anyway).
 void x11_without_keyboard_grab(const std::function<void()>& requests);
 // True when the pointer is inside the window's client area, or when there is no way to know.
 bool x11_pointer_inside(WindowRecord& window);

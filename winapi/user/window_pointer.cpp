@@ -79,7 +79,7 @@ BOOL WINAPI KtwGrabKeyboard(HWND hwnd, BOOL grab) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    return x11_grab_keyboard(*window, grab != FALSE) ? TRUE : FALSE;
+    return x11_grab_keyboard(*window, grab) ? TRUE : FALSE;
 }
 
 BOOL WINAPI ReleaseCapture() {

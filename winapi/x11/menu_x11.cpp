@@ -266,11 +266,22 @@ bool handle_menu_event(XEvent& event) {
         case MotionNotify:
             pointer_sink(0, event.xmotion.x_root, event.xmotion.y_root);
             return true;
-        case ButtonPress:
+        case ButtonPress: {
+            // A press outside every level closes the menu and goes on to the window under the pointer, which
+            // gets it (and the focus, from the window manager) as if no menu had been open.
+            bool inside = false;
+            for (Popup* popup : live_popups()) {
+                const RECT area = popup->rect();
+                inside = inside || (event.xbutton.x_root >= area.left && event.xbutton.x_root < area.right &&
+                                    event.xbutton.y_root >= area.top && event.xbutton.y_root < area.bottom);
+            }
             pointer_sink(1, event.xbutton.x_root, event.xbutton.y_root);
+            x11_menu_button_handled(event.xany.display, !inside);
             return true;
+        }
         case ButtonRelease:
             pointer_sink(2, event.xbutton.x_root, event.xbutton.y_root);
+            x11_menu_button_handled(event.xany.display, false);
             return true;
         default:
             return false;

@@ -19,6 +19,8 @@ namespace winapi_internal {
 namespace {
 
 constexpr uint64_t size_move_quiet_ns = 300000000;
+// GUI thread: a FocusIn was read, whose KeymapNotify is to come.
+bool focus_came = false;
 
 bool handle_event(XEvent& event);
 
@@ -173,7 +175,7 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
         (extended ? LLKHF_EXTENDED : 0u) | (alt ? LLKHF_ALTDOWN : 0u) | (down ? 0u : LLKHF_UP),
         GetTickCount(), 0};
     KBDLLHOOKSTRUCT injected;
-    if (take_injected_key(event.keycode, down, &injected)) {
+    if (take_injected_key(event.keycode, down, event.serial, &injected)) {
         // Typed by keybd_event: the hooks and the message get the caller's key, scan code and extended flag.
         if (injected.vkCode) {
             info.vkCode = injected.vkCode;
@@ -204,10 +206,11 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
     });
 }
 
-// Keys pressed or released while another window had the focus were not seen: take the server's view.
-void sync_key_state(Display* display) {
-    char keys[32];
-    XQueryKeymap(display, keys);
+// Keys pressed or released while another window had the focus were not seen: take the server's view, as the
+// KeymapNotify right after a FocusIn (or EnterNotify) gives it at that point of the events. The server's
+// state when the event is read may be later: a chord typed meanwhile, whose events are still to be read,
+// would lose its first keys.
+void sync_key_state(Display* display, const char* keys) {
     for (unsigned keycode = 8; keycode < 256; ++keycode) {
         UINT scan;
         bool extended;
@@ -347,6 +350,17 @@ bool handle_event(XEvent& event) {
         }
         return false;  // others may watch the root too
     }
+    if (event.type == KeymapNotify) {
+        // Right after a FocusIn or EnterNotify on one of our windows.
+        sync_key_state(event.xany.display, event.xkeymap.key_vector);
+        if (focus_came) {
+            focus_came = false;
+            take_physical_key_state();
+        }
+        return true;
+    }
+    // Keys while the keyboard is grabbed come on the grab's own window: they are its owner's.
+    x11_keyboard_grab_event(event);
     HWND hwnd = hwnd_of_x11_window(event.xany.window);
     std::shared_ptr<WindowRecord> window = hwnd ? find_window(hwnd) : nullptr;
     if (!window) {
@@ -373,14 +387,16 @@ bool handle_event(XEvent& event) {
             }
             break;
         case FocusIn:
-            if (event.xfocus.detail != NotifyPointer) {
-                sync_key_state(event.xany.display);
-                take_physical_key_state();
+            // From the window the keyboard was grabbed on (a child of ours): no change.
+            if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
+                x11_keyboard_focus_in(event.xany.display, event.xfocus.window);
+                focus_came = true;  // the key state follows with the KeymapNotify
                 x11_queue_task(window, [hwnd] { activate_window(hwnd, true); });
             }
             break;
         case FocusOut:
-            if (event.xfocus.detail == NotifyPointer) {
+            // To the window the keyboard is grabbed on (a child of ours): no loss.
+            if (event.xfocus.detail == NotifyPointer || event.xfocus.detail == NotifyInferior) {
                 break;
             }
             if (event.xfocus.mode != NotifyGrab) {

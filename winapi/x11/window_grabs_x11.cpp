@@ -1,92 +1,431 @@
 // The process's keyboard and pointer grabs. Every keyboard grab and ungrab request of the process goes
 // through the one KeyboardGrab below, which alone keeps who holds the keyboard and which focus changes our
 // own requests cause.
+//
+// A keyboard grab belongs to the connection, not to a thread: while the GUI thread does not answer (stopped,
+// or in a long wait) the person could type nowhere. Windows skips a low-level hook that does not answer in
+// time; here a small watch process, with a connection of its own, gives the keyboard back when the focus
+// has gone from the grabbing window and the GUI thread has not let go within half a second. It cannot
+// ungrab another connection's grab, but the server ends a grab whose window is no longer viewable: the
+// keyboard is grabbed on a small input-only child of the window, which the watch unmaps. The GUI thread maps
+// it and grabs again when it answers and the window still (or again) has the focus.
 #include "user/window_internal.h"
+#include "kernel/tick_clock.h"
 #include "x11/x11_connection.h"
 #include "x11/x11_window.h"
 
 #include <X11/Xlib.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace winapi_internal {
 namespace {
 
-// GUI thread, as the requests it makes.
+// The environment word that makes this program the watch (its descriptor to the session); the watch is this
+// same program started again, which stops at its start-up (keyboard_watch_entry below).
+const char* const watch_variable = "KTW_KEYBOARD_WATCH";
+constexpr int watch_descriptor = 3;
+// How long the GUI thread has to let go itself once the focus went elsewhere.
+constexpr int watch_patience_ms = 400;
+
+struct WatchMessage {
+    uint32_t hold;  // 1: the grab on `grab` holds while `owner` has the focus; 0: no grab to watch
+    uint32_t unused;
+    uint64_t owner;
+    uint64_t grab;
+};
+
+// ---- The watch process ----
+
+int ignore_watch_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// The X server went away: so did every grab.
+int end_watch(Display*) {
+    _exit(0);
+}
+
+int run_keyboard_watch(int session) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) {
+        return 0;
+    }
+    closefrom(session + 1);  // the session's X connection among them: its grabs must end with it
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        return 1;
+    }
+    XSetErrorHandler(ignore_watch_error);
+    XSetIOErrorHandler(end_watch);
+    Window owner = 0;
+    Window grab = 0;
+    bool counting = false;
+    uint64_t deadline = 0;
+    auto focused = [&] {
+        Window focus = 0;
+        int revert;
+        XGetInputFocus(display, &focus, &revert);
+        return focus == owner || focus == grab;
+    };
+    auto look = [&] {
+        if (!owner || focused()) {
+            counting = false;
+        } else if (!counting) {
+            counting = true;
+            deadline = monotonic_ns() + uint64_t(watch_patience_ms) * 1000000;
+        }
+    };
+    for (;;) {
+        pollfd ends[2] = {{session, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
+        int timeout = -1;
+        if (counting) {
+            const uint64_t now = monotonic_ns();
+            timeout = now >= deadline ? 0 : int((deadline - now) / 1000000) + 1;
+        }
+        if (XPending(display) == 0 && poll(ends, 2, timeout) < 0 && errno != EINTR) {
+            return 1;
+        }
+        if (ends[0].revents) {
+            WatchMessage message{};
+            ssize_t got = recv(session, &message, sizeof(message), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                return 0;  // the session is gone
+            }
+            if (got == static_cast<ssize_t>(sizeof(message))) {
+                const Window next = message.hold ? Window(message.owner) : 0;
+                if (owner && owner != next) {
+                    XSelectInput(display, owner, NoEventMask);
+                }
+                if (next && next != owner) {
+                    XSelectInput(display, next, FocusChangeMask | StructureNotifyMask);
+                }
+                owner = next;
+                grab = message.hold ? Window(message.grab) : 0;
+                counting = false;
+                look();
+            }
+        }
+        bool changed = false;
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            changed = changed || event.xany.window == owner;
+        }
+        if (changed) {
+            look();
+        }
+        if (counting && monotonic_ns() >= deadline) {
+            counting = false;
+            if (owner && !focused()) {
+                // Its grab ends with it; the session maps it again when it takes the keyboard again.
+                XUnmapWindow(display, grab);
+                XSync(display, False);
+            }
+        }
+    }
+}
+
+__attribute__((constructor)) void keyboard_watch_entry() {
+    const char* session = getenv(watch_variable);
+    if (session) {
+        _exit(run_keyboard_watch(atoi(session)));
+    }
+}
+
+// ---- The session's side ----
+
+class KeyboardWatch {
+public:
+    void hold(Display* display, Window owner, Window grab) { tell(display, WatchMessage{1, 0, owner, grab}); }
+    void drop(Display* display) {
+        if (socket_ >= 0) {
+            tell(display, WatchMessage{0, 0, 0, 0});
+        }
+    }
+
+private:
+    void tell(Display* display, const WatchMessage& message) {
+        for (int tries = 0; tries < 2; ++tries) {
+            if (socket_ < 0 && !start(display)) {
+                return;
+            }
+            if (send(socket_, &message, sizeof(message), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ||
+                errno == EAGAIN) {
+                return;
+            }
+            close(socket_);  // the watch ended: another one
+            socket_ = -1;
+        }
+    }
+
+    bool start(Display* display) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            return false;
+        }
+        // Kept above the watch's own descriptor, so that the copy to it is a real one.
+        int child_end = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+        close(ends[1]);
+        std::vector<std::string> words;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (strncmp(*entry, "DISPLAY=", 8) != 0 &&
+                strncmp(*entry, watch_variable, strlen(watch_variable)) != 0) {
+                words.push_back(*entry);
+            }
+        }
+        words.push_back(std::string("DISPLAY=") + DisplayString(display));
+        words.push_back(std::string(watch_variable) + "=" + std::to_string(watch_descriptor));
+        std::vector<char*> environment;
+        for (std::string& word : words) {
+            environment.push_back(&word[0]);
+        }
+        environment.push_back(nullptr);
+        char name[] = "ktw-keyboard-watch";
+        char* arguments[] = {name, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, child_end, watch_descriptor);
+        pid_t pid = 0;
+        const bool started = child_end >= 0 && posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
+                                                           arguments, environment.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (child_end >= 0) {
+            close(child_end);
+        }
+        if (!started) {
+            close(ends[0]);
+            return false;
+        }
+        socket_ = ends[0];
+        return true;
+    }
+
+    int socket_ = -1;
+};
+
+long since(unsigned long serial, unsigned long mark) {
+    return static_cast<long>(serial - mark);
+}
+
+// GUI thread, as the requests it makes: every public call is refused elsewhere.
 class KeyboardGrab {
 public:
-    // x11_grab_keyboard's grab: `x_window` holds the keyboard; false when the server refused it.
-    bool take(Display* display, Window x_window) {
-        changing(display, true);
-        const bool done =
-            XGrabKeyboard(display, x_window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
-        holder_ = done ? x_window : 0;
-        XFlush(display);
-        return done;
+    // x11_grab_keyboard's grab for `owner`: false when it could not be had (another client's grab, the
+    // window not viewable or gone, or, focus_bound, the window without the focus).
+    bool take(Display* display, Window owner, bool focus_bound) {
+        if (asked_ && asked_ != owner) {
+            let_go(display);
+        }
+        if (held_ && focus_bound != focus_bound_) {
+            if (focus_bound) {
+                watch_.hold(display, owner, grab_window_);
+            } else {
+                watch_.drop(display);
+            }
+        }
+        asked_ = owner;
+        focus_bound_ = focus_bound;
+        return hold(display);
     }
 
     // Lets go of the keyboard, and is done with it when this returns, as on Windows: another client's grab
     // right after it finds the keyboard free.
     void release(Display* display) {
-        changing(display, false);
-        XUngrabKeyboard(display, CurrentTime);
+        asked_ = 0;
+        let_go(display);
         XSync(display, False);
     }
 
-    // The menu's grab, which has no holder: x11_without_keyboard_grab leaves it alone.
-    void take_for_menu(Display* display, Window x_window) {
+    // The menu's grab on `x_window` (its owner's X window), in place of x11_grab_keyboard's while the menu is
+    // tracked; false when the server refused it.
+    bool take_for_menu(Display* display, Window x_window) {
+        let_go(display);
+        menu_ = x_window;
+        X11ErrorTrap trap(display);
         changing(display, true);
-        XGrabKeyboard(display, x_window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        const int status = XGrabKeyboard(display, x_window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (trap.sync() != 0 || status != GrabSuccess) {
+            menu_ = 0;
+            return false;
+        }
+        return true;
     }
 
-    // The menu is done: no grab of ours holds the keyboard any more.
+    // The menu is done: x11_grab_keyboard's grab holds again if it is still asked for.
     void end_menu(Display* display) {
-        changing(display, false);
-        XUngrabKeyboard(display, CurrentTime);
+        if (menu_) {
+            changing(display, false);
+            XUngrabKeyboard(display, CurrentTime);
+            menu_ = 0;
+        }
+        if (asked_) {
+            hold(display);
+        }
     }
 
     void without(Display* display, const std::function<void()>& requests) {
-        Window holder = holder_;
-        if (display && holder) {
+        const Window menu = menu_;
+        const bool held = held_;
+        if (menu) {
             changing(display, false);
             XUngrabKeyboard(display, CurrentTime);
+            menu_ = 0;
+        } else if (held) {
+            let_go(display);
         }
         requests();
-        if (display && holder) {
-            changing(display, true);
-            if (XGrabKeyboard(display, holder, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
-                GrabSuccess) {
-                holder_ = holder;
-            }
+        if (menu) {
+            XSync(display, False);
+            take_for_menu(display, menu);
+        } else if (held) {
+            XSync(display, False);  // the server has handled them before the grab comes back
+            hold(display);
         }
     }
 
     bool taken_elsewhere(unsigned long serial) const {
-        return !own_request(serial) && !(holder_ && serial < own_grab_from_);
+        return !own_request(serial) && !((held_ || menu_) && since(serial, own_grab_from_) < 0);
+    }
+
+    // `x_window` has the focus again: the keyboard held for it, lost while the thread did not answer, is
+    // taken again.
+    void focus_in(Display* display, Window x_window) {
+        if (asked_ == x_window && !held_ && !menu_) {
+            hold(display);
+        }
+    }
+
+    // Events on the grab window: key events are the owner's (true, with the event retargeted to it); the
+    // window unmapped by the watch or destroyed with its owner ends the grab.
+    bool grab_window_event(Display* display, XEvent& event) {
+        if (!grab_window_ || event.xany.window != grab_window_) {
+            return false;
+        }
+        if (event.type == KeyPress || event.type == KeyRelease) {
+            event.xkey.window = grab_owner_;
+            return true;
+        }
+        if (event.type == UnmapNotify || event.type == DestroyNotify) {
+            if (event.type == DestroyNotify) {
+                grab_window_ = 0;
+                grab_owner_ = 0;
+            }
+            if (held_) {
+                held_ = false;
+                watch_.drop(display);
+                if (asked_) {
+                    hold(display);
+                }
+            }
+        }
+        return false;
     }
 
 private:
-    // Right before each keyboard grab or ungrab request, so that the focus changes it causes are not taken
-    // for another client's grab.
-    void changing(Display* display, bool grab) {
-        if (display) {
-            (grab ? own_grab_from_ : own_grab_until_) = NextRequest(display);
+    bool hold(Display* display) {
+        if (held_ || menu_ || !asked_) {
+            return held_;
         }
-        if (!grab) {
-            holder_ = 0;
+        if (focus_bound_) {
+            Window focus = 0;
+            int revert;
+            XGetInputFocus(display, &focus, &revert);
+            if (focus != asked_ && (!grab_window_ || focus != grab_window_)) {
+                return false;
+            }
+        }
+        X11ErrorTrap trap(display);
+        if (grab_owner_ != asked_) {
+            if (grab_window_) {
+                XDestroyWindow(display, grab_window_);
+            }
+            XSetWindowAttributes attributes{};
+            attributes.event_mask = StructureNotifyMask;
+            // Outside its owner's area: it takes no pointer input, and is viewable whenever the owner is.
+            grab_window_ = XCreateWindow(display, asked_, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                         CWEventMask, &attributes);
+            grab_owner_ = asked_;
+        }
+        XMapWindow(display, grab_window_);
+        if (focus_bound_) {
+            // Told first: a thread stopped right after the grab leaves it watched.
+            watch_.hold(display, asked_, grab_window_);
+        }
+        changing(display, true);
+        const int status =
+            XGrabKeyboard(display, grab_window_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        const int error = trap.sync();
+        if (error || status != GrabSuccess) {
+            if (error) {
+                // The window went (Xlib reports the grab as done then): no grab, and no window of ours to
+                // keep.
+                if (status == GrabSuccess) {
+                    XUngrabKeyboard(display, CurrentTime);
+                }
+                grab_window_ = 0;
+                grab_owner_ = 0;
+            }
+            if (focus_bound_) {
+                watch_.drop(display);
+            }
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+
+    void let_go(Display* display) {
+        if (held_) {
+            changing(display, false);
+            XUngrabKeyboard(display, CurrentTime);
+            held_ = false;
+            watch_.drop(display);
         }
     }
 
+    // Right before each keyboard grab or ungrab request, so that the focus changes it causes are not taken
+    // for another client's grab.
+    void changing(Display* display, bool grab) {
+        (grab ? own_grab_from_ : own_grab_until_) = NextRequest(display);
+    }
+
     bool own_request(unsigned long serial) const {
-        return own_grab_from_ && serial >= own_grab_from_ &&
-               (own_grab_until_ <= own_grab_from_ || serial < own_grab_until_);
+        return own_grab_from_ && since(serial, own_grab_from_) >= 0 &&
+               (since(own_grab_until_, own_grab_from_) <= 0 || since(serial, own_grab_until_) < 0);
     }
 
     // Our own keyboard grabs (request serials): the focus-out they cause is no loss of focus.
     unsigned long own_grab_from_ = 0;
     unsigned long own_grab_until_ = 0;
-    // The X window that holds the keyboard through x11_grab_keyboard; 0 once any grab of ours is let go.
-    Window holder_ = 0;
+    // The X window that asked for the keyboard through x11_grab_keyboard (0: none), and whether only while it
+    // has the focus.
+    Window asked_ = 0;
+    bool focus_bound_ = true;
+    // Whether the grab for asked_ holds now (the watch may have ended it).
+    bool held_ = false;
+    // The menu's grab window while a menu is tracked.
+    Window menu_ = 0;
+    // The input-only child the keyboard is grabbed on, and its owner.
+    Window grab_window_ = 0;
+    Window grab_owner_ = 0;
+    KeyboardWatch watch_;
 };
 
 KeyboardGrab& keyboard_grab() {
@@ -97,23 +436,50 @@ KeyboardGrab& keyboard_grab() {
 }  // namespace
 
 bool x11_keyboard_taken_elsewhere(unsigned long serial) {
-    return keyboard_grab().taken_elsewhere(serial);
+    return x11_is_gui_thread() && keyboard_grab().taken_elsewhere(serial);
 }
 
 void x11_without_keyboard_grab(const std::function<void()>& requests) {
-    keyboard_grab().without(x11_display(), requests);
+    Display* display = x11_display();
+    if (!display) {
+        return;
+    }
+    keyboard_grab().without(display, requests);
 }
 
-void x11_start_menu_grabs(Display* display, Window keys) {
-    XGrabPointer(display, DefaultRootWindow(display), False,
-                 ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync, None,
-                 None, CurrentTime);
-    if (keys) {
-        keyboard_grab().take_for_menu(display, keys);
+bool x11_keyboard_grab_event(XEvent& event) {
+    return x11_is_gui_thread() && keyboard_grab().grab_window_event(event.xany.display, event);
+}
+
+void x11_keyboard_focus_in(Display* display, Window x_window) {
+    if (x11_is_gui_thread()) {
+        keyboard_grab().focus_in(display, x_window);
     }
 }
 
+bool x11_start_menu_grabs(Display* display, Window keys) {
+    if (!x11_is_gui_thread()) {
+        return false;
+    }
+    // Synchronous: a press outside the menu is replayed to the window under the pointer.
+    const bool pointer = XGrabPointer(display, DefaultRootWindow(display), False,
+                                      ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeSync,
+                                      GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    if (pointer) {
+        XAllowEvents(display, SyncPointer, CurrentTime);
+    }
+    const bool keyboard = !keys || keyboard_grab().take_for_menu(display, keys);
+    return pointer && keyboard;
+}
+
+void x11_menu_button_handled(Display* display, bool replay) {
+    XAllowEvents(display, replay ? ReplayPointer : SyncPointer, CurrentTime);
+}
+
 void x11_end_menu_grabs(Display* display) {
+    if (!x11_is_gui_thread()) {
+        return;
+    }
     XUngrabPointer(display, CurrentTime);
     keyboard_grab().end_menu(display);
 }
@@ -132,8 +498,8 @@ void x11_grab_pointer(WindowRecord& window, bool grab) {
     XFlush(display);
 }
 
-bool x11_grab_keyboard(WindowRecord& window, bool grab) {
-    Display* display = x11_display();
+bool x11_grab_keyboard(WindowRecord& window, int grab) {
+    Display* display = x11_display();  // null off the GUI thread
     if (!display || !window.x_window) {
         return false;
     }
@@ -141,7 +507,7 @@ bool x11_grab_keyboard(WindowRecord& window, bool grab) {
         keyboard_grab().release(display);
         return true;
     }
-    return keyboard_grab().take(display, window.x_window);
+    return keyboard_grab().take(display, window.x_window, grab != KTW_GRAB_ALWAYS);
 }
 
 }  // namespace winapi_internal

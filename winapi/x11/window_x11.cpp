@@ -54,7 +54,7 @@ void x11_create_window(WindowRecord& window) {
     XSetWindowAttributes attributes{};
     attributes.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask | KeyPressMask |
                             KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                            EnterWindowMask | LeaveWindowMask | PropertyChangeMask;
+                            EnterWindowMask | LeaveWindowMask | PropertyChangeMask | KeymapStateMask;
     attributes.background_pixmap = None;  // the back buffer paints everything; no flash of a background
     unsigned long mask = CWEventMask | CWBackPixmap;
     DWORD ex_style;

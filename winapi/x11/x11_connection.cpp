@@ -21,13 +21,37 @@ std::vector<X11EventHandler>& handlers() {  // GUI thread only
     return list;
 }
 
+X11ErrorTrap* innermost_trap = nullptr;  // GUI thread
+
 // Xlib's default handler exits the process on any protocol error; a failed request from a window that went
-// away must not end the session.
-int ignore_x_error(Display*, XErrorEvent*) {
-    return 0;
+// away must not end the session. A trap that covers the request sees it.
+int ignore_x_error(Display* display, XErrorEvent* error) {
+    return x11_note_error(display, error->serial, error->error_code);
 }
 
 }  // namespace
+
+int x11_note_error(Display* display, unsigned long serial, int code) {
+    X11ErrorTrap* trap = innermost_trap;
+    if (trap && trap->display_ == display && static_cast<long>(serial - trap->first_) >= 0 && !trap->error_) {
+        trap->error_ = code;
+    }
+    return 0;
+}
+
+X11ErrorTrap::X11ErrorTrap(Display* display)
+    : display_(display), first_(NextRequest(display)), outer_(innermost_trap) {
+    innermost_trap = this;
+}
+
+X11ErrorTrap::~X11ErrorTrap() {
+    innermost_trap = outer_;
+}
+
+int X11ErrorTrap::sync() {
+    XSync(display_, False);
+    return error_;
+}
 
 Display* x11_display() {
     std::lock_guard<std::mutex> guard(connection_lock);

@@ -36,4 +36,26 @@ std::string x11_desktop_name();
 // Closes the display (tests; the process otherwise keeps it until exit).
 void x11_close_display();
 
+// GUI thread: sees the protocol errors of the requests made while it lives (Xlib reports some failed requests
+// as done, a grab on a window gone as GrabSuccess). Traps nest; the innermost sees the error.
+class X11ErrorTrap;
+// The connection's error handler: hands the error to the trap that covers its request. Returns 0.
+int x11_note_error(Display* display, unsigned long serial, int code);
+class X11ErrorTrap {
+public:
+    explicit X11ErrorTrap(Display* display);
+    ~X11ErrorTrap();
+    X11ErrorTrap(const X11ErrorTrap&) = delete;
+    X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+    // Waits for the server's answer to every request so far; the first error's code, 0 when none failed.
+    int sync();
+
+private:
+    friend int x11_note_error(Display*, unsigned long serial, int code);
+    Display* display_;
+    unsigned long first_;
+    int error_ = 0;
+    X11ErrorTrap* outer_;
+};
+
 }  // namespace winapi_internal

@@ -55,8 +55,17 @@ bool x11_wm_releasing(const WindowRecord& window, unsigned long serial);
 // one of our own grabs caused it or when we hold the keyboard through a grab taken after it.
 bool x11_keyboard_taken_elsewhere(unsigned long serial);
 // The menu's grabs while it is tracked: the pointer on the root, the keyboard on `keys` when there is one
-// (its owner's X window); x11_end_menu_grabs lets both go. The caller flushes.
-void x11_start_menu_grabs(Display* display, Window keys);
+// (its owner's X window); false when the server refused either. x11_end_menu_grabs lets both go, and the
+// keyboard is held again for x11_grab_keyboard's window if it still asks. The caller flushes.
+bool x11_start_menu_grabs(Display* display, Window keys);
 void x11_end_menu_grabs(Display* display);
+// The menu's pointer grab stops the pointer at each button event until told: on, or (a press outside the
+// menu) let go with the press handed to the window under the pointer, as if the menu had not been there.
+void x11_menu_button_handled(Display* display, bool replay);
+// An event on the window the keyboard is grabbed on: true when it is a key event, then retargeted to the
+// window that holds the keyboard; the grab's own bookkeeping otherwise (false).
+bool x11_keyboard_grab_event(XEvent& event);
+// `x_window` has the focus (FocusIn): a keyboard grab it asked for and lost is taken again.
+void x11_keyboard_focus_in(Display* display, Window x_window);
 
 }  // namespace winapi_internal

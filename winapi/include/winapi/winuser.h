@@ -618,9 +618,14 @@ BOOL WINAPI TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, H
 BOOL WINAPI TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, LPTPMPARAMS params);
 // Closes the menu the calling thread tracks (its loop returns as if cancelled).
 BOOL WINAPI EndMenu(void);
-// No Windows counterpart: on X11 a window of the calling thread takes the whole keyboard (grab TRUE), so that
-// the desktop's own shortcuts reach it, or gives it back (FALSE). FALSE when there is no such window, no X
-// window, or the X server refuses the grab.
+// No Windows counterpart: on X11 a window of the calling thread takes the whole keyboard, so that the
+// desktop's own shortcuts reach it, or gives it back (FALSE). TRUE holds it while the window has the focus:
+// refused without it, and given back within a second once the focus goes elsewhere, also while the thread
+// does not answer (as Windows skips a hook that does not answer); taken again when the window has the focus
+// again and the thread answers. KTW_GRAB_ALWAYS holds it whichever window has the focus. FALSE when there is
+// no such window, no X window, or the X server refuses the grab (another client's grab, the window not
+// viewable or gone).
+const BOOL KTW_GRAB_ALWAYS = 2;
 BOOL WINAPI KtwGrabKeyboard(HWND hwnd, BOOL grab);
 
 // Key state from the key events this process's windows received: GetKeyState as of the last key message the

@@ -260,6 +260,46 @@ TEST_F(MenuX11, AClickChoosesAnItemAndAClickOutsideCancels) {
     EXPECT_EQ(TrackPopupMenuEx(menu, TPM_RETURNCMD, 70, 70, hwnd_, nullptr), 0);
     user.join();
     EXPECT_EQ(only(WM_EXITMENULOOP).size(), 1u);
+
+    // The click outside goes on to the window under the pointer: another client's window below the menu
+    // gets it.
+    std::atomic<bool> reached{false};
+    user = std::thread([&reached] {
+        Display* other = XOpenDisplay(nullptr);
+        if (!other) {
+            return;
+        }
+        XWindowAttributes menu_area{};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!find_menu(other, &menu_area) && std::chrono::steady_clock::now() < deadline) {
+            XSync(other, False);
+        }
+        Window below = XCreateSimpleWindow(other, DefaultRootWindow(other), menu_area.x,
+                                           menu_area.y + menu_area.height + 10, 100, 40, 0, 0, 0xFFFFFF);
+        XSelectInput(other, below, ButtonPressMask | StructureNotifyMask);
+        XMapWindow(other, below);
+        XEvent event;
+        XWindowEvent(other, below, StructureNotifyMask, &event);  // mapped
+        XTestFakeMotionEvent(other, DefaultScreen(other), menu_area.x + 50,
+                             menu_area.y + menu_area.height + 30, CurrentTime);
+        XTestFakeButtonEvent(other, 1, True, CurrentTime);
+        XTestFakeButtonEvent(other, 1, False, CurrentTime);
+        XSync(other, False);
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!reached && std::chrono::steady_clock::now() < deadline) {
+            reached = XCheckTypedWindowEvent(other, below, ButtonPress, &event);
+            XSync(other, False);
+        }
+        if (find_menu(other, &menu_area)) {
+            XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), True, CurrentTime);
+            XTestFakeKeyEvent(other, XKeysymToKeycode(other, XK_Escape), False, CurrentTime);
+        }
+        XDestroyWindow(other, below);
+        XCloseDisplay(other);
+    });
+    EXPECT_EQ(TrackPopupMenuEx(menu, TPM_RETURNCMD, 70, 70, hwnd_, nullptr), 0);
+    user.join();
+    EXPECT_TRUE(reached) << "the click outside the menu was lost";
     DestroyMenu(menu);
 }
 

@@ -18,6 +18,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -509,6 +511,166 @@ TEST_F(WindowX11, KeybdEventTypesForTheDesktopPastOurKeyboardGrab) {
     XUngrabKey(peer_, l, super, DefaultRootWindow(peer_));
     KtwGrabKeyboard(hwnd, FALSE);
     XSync(peer_, False);
+    DestroyWindow(hwnd);
+}
+
+// The window procedure of a window whose system menu must not open: its requests are recorded only.
+LRESULT CALLBACK menu_request_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_SYSCOMMAND) {
+        seen.push_back(MSG{hwnd, message, wparam, lparam, 0, POINT{0, 0}});
+        return 0;
+    }
+    return recording_proc(hwnd, message, wparam, lparam);
+}
+
+// The keys down when the focus comes are those at that point of the events, not those of the moment the
+// window reads them: Ctrl+Alt held before the focus came and a Space after it ask for the system menu,
+// however late the window reads it all, and the Space is no key of the window's.
+TEST_F(WindowX11, KeysDownWhenTheFocusCameAreThoseOfThatPointOfTheEvents) {
+    HWND hwnd = show_window(u"chord");
+    ASSERT_EQ(GetFocus(), hwnd);
+    const Window x_window = find_x_window("chord");
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(menu_request_proc));
+    XSetInputFocus(peer_, None, RevertToNone, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
+    seen.clear();
+    // All of it is over before the window reads any of it.
+    const KeyCode control = XKeysymToKeycode(peer_, XK_Control_L);
+    const KeyCode alt = XKeysymToKeycode(peer_, XK_Alt_L);
+    const KeyCode space = XKeysymToKeycode(peer_, XK_space);
+    XTestFakeKeyEvent(peer_, control, True, CurrentTime);
+    XTestFakeKeyEvent(peer_, alt, True, CurrentTime);
+    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(peer_, space, True, CurrentTime);
+    XTestFakeKeyEvent(peer_, space, False, CurrentTime);
+    XTestFakeKeyEvent(peer_, alt, False, CurrentTime);
+    XTestFakeKeyEvent(peer_, control, False, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000,
+             [] { return saw(WM_SYSCOMMAND) || saw(WM_KEYDOWN, VK_SPACE) || saw(WM_SYSKEYDOWN, VK_SPACE); });
+    EXPECT_TRUE(saw(WM_SYSCOMMAND, SC_KEYMENU));
+    EXPECT_FALSE(saw(WM_KEYDOWN, VK_SPACE) || saw(WM_SYSKEYDOWN, VK_SPACE));
+    DestroyWindow(hwnd);
+}
+
+// Whether the peer can take the keyboard (let go at once when it could).
+bool peer_can_grab(Display* peer) {
+    const int status =
+        XGrabKeyboard(peer, DefaultRootWindow(peer), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) {
+        XUngrabKeyboard(peer, CurrentTime);
+    }
+    XSync(peer, False);
+    return status == GrabSuccess;
+}
+
+// A window that holds the keyboard while it has the focus gives it back when the focus goes elsewhere, also
+// while its thread runs no messages (as Windows passes over a keyboard hook that does not answer); it takes
+// it again only once its thread runs and it has the focus again.
+TEST_F(WindowX11, KeyboardHeldWhileFocusedComesBackWhileTheThreadDoesNotAnswer) {
+    HWND hwnd = show_window(u"holding");
+    ASSERT_EQ(GetFocus(), hwnd);
+    const Window x_window = find_x_window("holding");
+    ASSERT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
+    ASSERT_FALSE(peer_can_grab(peer_));
+
+    // No messages run from here: the focus goes to another client's place.
+    XSetInputFocus(peer_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(peer_, False);
+    bool free = false;
+    for (int i = 0; i < 500 && !free; ++i) {
+        free = peer_can_grab(peer_);
+        if (!free) {
+            usleep(20000);
+        }
+    }
+    EXPECT_TRUE(free) << "the keyboard stayed with a thread that does not answer";
+
+    // Running again without the focus, the window leaves the keyboard alone.
+    pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
+    EXPECT_TRUE(peer_can_grab(peer_));
+    // With the focus back it holds it again.
+    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [] { return !peer_can_grab(peer_); });
+    EXPECT_FALSE(peer_can_grab(peer_)) << "not taken again with the focus";
+    // Without the focus, the window cannot take it.
+    XSetInputFocus(peer_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
+    KtwGrabKeyboard(hwnd, FALSE);
+    EXPECT_FALSE(KtwGrabKeyboard(hwnd, TRUE));
+    EXPECT_TRUE(peer_can_grab(peer_));
+    KtwGrabKeyboard(hwnd, FALSE);
+    DestroyWindow(hwnd);
+}
+
+// A grab on a window that went away (destroyed by another client) fails, though Xlib reports such a grab as
+// done: the keyboard is not held.
+TEST_F(WindowX11, KeyboardGrabOnAWindowGoneFails) {
+    HWND hwnd = show_window(u"going");
+    XDestroyWindow(peer_, find_x_window("going"));
+    XSync(peer_, False);
+    EXPECT_FALSE(KtwGrabKeyboard(hwnd, KTW_GRAB_ALWAYS));
+    EXPECT_TRUE(peer_can_grab(peer_));
+    DestroyWindow(hwnd);
+}
+
+// keybd_event of a key the person holds types it once the person lets go (the server makes no new press of a
+// key that is down); the hook sees the person's key as the person's and the typed one with its marker. A
+// typed key that reached no window of ours leaves no mark on the person's next press of it.
+TEST_F(WindowX11, KeybdEventTypesAHeldKeyAfterThePersonsAndMarksOnlyItsOwn) {
+    static std::vector<KBDLLHOOKSTRUCT> hooked;
+    hooked.clear();
+    HHOOK hook = SetWindowsHookExW(
+        WH_KEYBOARD_LL,
+        [](int code, WPARAM message, LPARAM lparam) -> LRESULT {
+            if (code == HC_ACTION) {
+                hooked.push_back(*reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam));
+            }
+            return CallNextHookEx(nullptr, code, message, lparam);
+        },
+        nullptr, 0);
+    ASSERT_NE(nullptr, hook);
+    HWND hwnd = show_window(u"typing");
+    ASSERT_EQ(GetFocus(), hwnd);
+    const ULONG_PTR marker = 0x4321;
+    auto b_events = [] {
+        std::vector<std::string> out;
+        for (const KBDLLHOOKSTRUCT& event : hooked) {
+            if (event.vkCode == 'B') {
+                out.push_back(
+                    std::string((event.flags & LLKHF_UP) ? "-" : "+") +
+                    (event.dwExtraInfo == marker && (event.flags & LLKHF_INJECTED) ? "typed" : "person"));
+            }
+        }
+        return out;
+    };
+
+    key(XK_b, true);
+    pump_for(3000, [&] { return b_events().size() >= 1; });
+    keybd_event('B', 0x30, 0, marker);
+    keybd_event('B', 0x30, KEYEVENTF_KEYUP, marker);
+    key(XK_b, false);
+    pump_for(3000, [&] { return b_events().size() >= 4; });
+    EXPECT_EQ((std::vector<std::string>{"+person", "-person", "+typed", "-typed"}), b_events());
+
+    // Typed while no window has the focus: it reaches nobody.
+    XSetInputFocus(peer_, None, RevertToNone, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
+    keybd_event('B', 0x30, 0, marker);
+    keybd_event('B', 0x30, KEYEVENTF_KEYUP, marker);
+    XSetInputFocus(peer_, find_x_window("typing"), RevertToParent, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
+    hooked.clear();
+    key(XK_b, true);
+    key(XK_b, false);
+    pump_for(3000, [&] { return b_events().size() >= 2; });
+    EXPECT_EQ((std::vector<std::string>{"+person", "-person"}), b_events());
+    UnhookWindowsHookEx(hook);
     DestroyWindow(hwnd);
 }
 

@@ -65,3 +65,28 @@ TEST(X11Connection, GuiThreadOnlyAndEventsReachTheFirstHandlerThatTakesThem) {
     x11_pump_events();
     x11_close_display();
 }
+
+// A trap sees the errors of the requests made while it lives, the innermost of nested traps first; requests
+// before it and errors it did not cover leave it at 0.
+TEST(X11Connection, ErrorTrapSeesTheFailedRequestsItCovers) {
+    KTW_REQUIRE_XVFB();
+    Display* display = x11_display();
+    ASSERT_NE(display, nullptr);
+    const Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(display, gone);
+    XMapWindow(display, gone);  // fails before any trap
+    {
+        X11ErrorTrap outer(display);
+        EXPECT_EQ(0, outer.sync());
+        {
+            X11ErrorTrap inner(display);
+            XMapWindow(display, gone);
+            EXPECT_EQ(BadWindow, inner.sync());
+        }
+        EXPECT_EQ(0, outer.sync());
+        XUnmapWindow(display, gone);
+        EXPECT_EQ(BadWindow, outer.sync());
+    }
+    X11ErrorTrap after(display);
+    EXPECT_EQ(0, after.sync());
+}
