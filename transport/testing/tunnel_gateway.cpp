@@ -439,12 +439,13 @@ std::vector<size_t> TunnelGateway::client_records() const {
     return _client_records;
 }
 
+std::shared_ptr<TunnelGateway::Session> TunnelGateway::latest_session() const {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _latest;
+}
+
 bool TunnelGateway::send_to_client(const std::vector<uint8_t>& bytes) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        session = _latest;
-    }
+    std::shared_ptr<Session> session = latest_session();
     if (!session) {
         return false;
     }
@@ -453,11 +454,7 @@ bool TunnelGateway::send_to_client(const std::vector<uint8_t>& bytes) {
 }
 
 bool TunnelGateway::send_to_client_and_end(const std::vector<uint8_t>& bytes) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        session = _latest;
-    }
+    std::shared_ptr<Session> session = latest_session();
     if (!session) {
         return false;
     }
@@ -469,11 +466,7 @@ bool TunnelGateway::send_to_client_and_end(const std::vector<uint8_t>& bytes) {
 }
 
 void TunnelGateway::disconnect_client() {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        session = _latest;
-    }
+    std::shared_ptr<Session> session = latest_session();
     if (session) {
         shutdown(session->client, SD_BOTH);
     }

@@ -87,6 +87,8 @@ public:
 private:
     struct Session;
 
+    // The latest client whose handshake is done, or null.
+    std::shared_ptr<Session> latest_session() const;
     void accept_loop();
     void serve(std::shared_ptr<Session> session);
     bool handshake(const std::shared_ptr<Session>& session);
