@@ -19,6 +19,17 @@ void record_window(HWND window) {
     NetworkProbe::set_nav_bar_window(window);
 }
 
+// The recorded bar's process, to be waited on: null when none is recorded, or (ERROR_INVALID_PARAMETER) when
+// it has ended and is gone already.
+HANDLE open_bar() {
+    const DWORD id = bar_process.load();
+    if (id == nav_bar::NO_PROCESS) {
+        SetLastError(ERROR_NOT_FOUND);
+        return nullptr;
+    }
+    return OpenProcess(SYNCHRONIZE, FALSE, id);
+}
+
 std::u16string cut_title(const std::u16string& title) {
     std::u16string cut = title.substr(0, nav_bar::TITLE_UNITS - 1);
     size_t end = cut.find(u'\0');
@@ -243,15 +254,20 @@ void NavBarWatch::Run(State& state) {
         return;
     }
     LOG_INFO("enter navbar monitor");
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, bar_process.load());
-    while (state.running.load() && process) {
-        if (WaitForSingleObject(process, WATCH_POLL_MS) == WAIT_TIMEOUT) {
+    HANDLE process = open_bar();
+    // A bar that ended before the watch could open it is gone as one that ends under it.
+    bool gone = !process && GetLastError() == ERROR_INVALID_PARAMETER;
+    while (state.running.load() && (process || gone)) {
+        if (process && WaitForSingleObject(process, WATCH_POLL_MS) == WAIT_TIMEOUT) {
             continue;
         }
+        gone = false;
         LOG_INFO("navbar exit");
         record_window(nullptr);
-        CloseHandle(process);
-        process = nullptr;
+        if (process) {
+            CloseHandle(process);
+            process = nullptr;
+        }
         if (!state.running.load()) {
             break;
         }
@@ -260,7 +276,8 @@ void NavBarWatch::Run(State& state) {
             break;
         }
         LOG_INFO("recreate navbar success");
-        process = OpenProcess(SYNCHRONIZE, FALSE, bar_process.load());
+        process = open_bar();
+        gone = !process && GetLastError() == ERROR_INVALID_PARAMETER;
     }
     bar_process.store(NO_PROCESS);
     if (state.running.exchange(false)) {

@@ -241,33 +241,53 @@ TEST_F(ScreenOperations, BarAndParentGetTheSessionsNotices) {
     EXPECT_EQ(times("reset 3 " + hwnd_text()), 1);
 }
 
+// Whenever the bar ends, the watch starts it again: killed while it is watched, or gone already when the
+// watch begins (it ended right after it was started, before the watch's thread could open its process).
 TEST_F(ScreenOperations, BarThatExitsIsStartedAgainUntilTheWatchStops) {
-    ASSERT_NE(screen->StartNavBar(), 0);
-    DWORD first = nav_bar::process_id();
-    ASSERT_NE(first, DWORD(nav_bar::NO_PROCESS));
-    ASSERT_NE(nav_bar::window(), nullptr);
+    const struct {
+        const char* name;
+        bool gone_before_the_watch;
+    } ways[] = {{"killed while watched", false}, {"gone before the watch began", true}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        fs::remove(folder_ + "/bar.log");
+        nav_bar::forget();
+        DWORD first = DWORD(nav_bar::NO_PROCESS);
+        if (way.gone_before_the_watch) {
+            ASSERT_EQ(CreateNavBar(screen->window, u"t"), 1);
+            first = nav_bar::process_id();
+            ::kill(pid_t(first), SIGKILL);
+            ASSERT_TRUE(pump_until([&] { return ::kill(pid_t(first), 0) != 0; })) << "reaped";
+            ASSERT_TRUE(screen->nav_bar_watch().Start(screen->window, u"t"));
+        } else {
+            ASSERT_NE(screen->StartNavBar(), 0);
+            first = nav_bar::process_id();
+            ASSERT_NE(nav_bar::window(), nullptr);
+            ::kill(pid_t(first), SIGKILL);
+        }
+        ASSERT_NE(first, DWORD(nav_bar::NO_PROCESS));
+        ASSERT_TRUE(pump_until([&] {
+            DWORD now = nav_bar::process_id();
+            return now != first && now != DWORD(nav_bar::NO_PROCESS) && nav_bar::window() != nullptr;
+        }));
+        DWORD second = nav_bar::process_id();
+        auto blocks = lines("block");
+        ASSERT_EQ(blocks.size(), 2u);
+        EXPECT_EQ(split(blocks[1])[1], std::to_string(second)) << "the new bar gets its own block";
+        size_t mark = notices().size();
+        screen->NotifyNavBar(9);
+        auto notice_lines = lines("notice");
+        ASSERT_EQ(notice_lines.size(), mark + 1);
+        EXPECT_EQ(notice_lines.back(), "notice " + std::to_string(second) + " 9 0")
+            << "notices go to the new bar";
 
-    ::kill(pid_t(first), SIGKILL);
-    ASSERT_TRUE(pump_until([&] {
-        DWORD now = nav_bar::process_id();
-        return now != first && now != DWORD(nav_bar::NO_PROCESS) && nav_bar::window() != nullptr;
-    }));
-    DWORD second = nav_bar::process_id();
-    auto blocks = lines("block");
-    ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(split(blocks[1])[1], std::to_string(second)) << "the new bar gets its own block";
-    size_t mark = notices().size();
-    screen->NotifyNavBar(9);
-    auto notice_lines = lines("notice");
-    ASSERT_EQ(notice_lines.size(), mark + 1);
-    EXPECT_EQ(notice_lines.back(), "notice " + std::to_string(second) + " 9 0")
-        << "notices go to the new bar";
-
-    // Stopped: the watch ends at its next poll and leaves the bar running.
-    screen->nav_bar_watch().stop();
-    ASSERT_TRUE(pump_until([] { return nav_bar::process_id() == DWORD(nav_bar::NO_PROCESS); }));
-    EXPECT_EQ(::kill(pid_t(second), 0), 0);
-    EXPECT_EQ(lines("start").size(), 2u);
+        // Stopped: the watch ends at its next poll and leaves the bar running.
+        screen->nav_bar_watch().stop();
+        ASSERT_TRUE(pump_until([] { return nav_bar::process_id() == DWORD(nav_bar::NO_PROCESS); }));
+        EXPECT_EQ(::kill(pid_t(second), 0), 0);
+        EXPECT_EQ(lines("start").size(), 2u);
+        ::kill(pid_t(second), SIGKILL);
+    }
 }
 
 TEST_F(ScreenOperations, BarThatIsNeverReadyOrCannotBeFoundIsNotStarted) {
