@@ -15,6 +15,8 @@
 
 #include <X11/XKBlib.h>
 
+#include <algorithm>
+
 namespace winapi_internal {
 namespace {
 
@@ -58,6 +60,27 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
         Window child;
         XTranslateCoordinates(event.display, event.window, DefaultRootWindow(event.display), 0, 0, &x, &y,
                               &child);
+    }
+    // The server, or the window manager, telling of a place we asked for before the one we asked last (it
+    // had not yet had the later request): the window is on its way to the later place, and must not seem
+    // to go back meanwhile (a size or a full screen taken from it would be the old one's).
+    // A real event on a window in a frame tells its place in the frame only (translated above, it is where
+    // the window is now): only its size tells which request it answers.
+    const bool framed = !event.send_event && window->frame_window && window->frame_window != window->x_window;
+    std::vector<RECT>& asked = window->places_asked;
+    auto same = [&](const RECT& place) {
+        return place.right - place.left == event.width && place.bottom - place.top == event.height &&
+               (framed || (place.left == event.x && place.top == event.y));
+    };
+    auto answered = std::find_if(asked.begin(), asked.end(), same);
+    if (answered == asked.end()) {
+        asked.clear();  // the window manager's own place for the window
+    } else {
+        const bool overtaken = answered + 1 != asked.end();
+        asked.erase(asked.begin(), answered + 1);
+        if (overtaken) {
+            return;
+        }
     }
     bool moved;
     bool resized;

@@ -622,6 +622,12 @@ void x11_place_window(WindowRecord& window) {
             r.bottom -= window.frame[2];
         }
     }
+    // A few at most are on their way at once; a window manager that answers none of them leaves no more.
+    if (window.places_asked.size() >= 8) {
+        window.places_asked.erase(window.places_asked.begin());
+    }
+    window.places_asked.push_back(RECT{r.left, r.top, r.left + std::max<LONG>(r.right - r.left, 1),
+                                       r.top + std::max<LONG>(r.bottom - r.top, 1)});
     XMoveResizeWindow(display, window.x_window, r.left, r.top,
                       static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
                       static_cast<unsigned>(std::max<LONG>(r.bottom - r.top, 1)));

@@ -1,6 +1,7 @@
 // Windows on the X display (a private Xvfb): what a window shows, keys and buttons from the server, titles,
 // the close button and sizes changed from outside.
 #include "winapi/testing/keyboard_layout.h"
+#include "winapi/testing/layer_access.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/synchapi.h"
@@ -748,6 +749,43 @@ TEST_F(WindowX11, ApplicationActivationReachesHiddenTopLevelWindows) {
     EXPECT_EQ(only({WM_KILLFOCUS}).size(), 1u);
     DestroyWindow(shown);
     DestroyWindow(hidden);
+}
+
+// The program's own sizes and moves in a row: the server's news of the earlier ones, read once the later
+// ones were asked, is no change of the window's (no message of the old size or place, no old rectangle).
+TEST_F(WindowX11, OwnPlacesInARowAreNotUndoneByNewsOfTheEarlierOnes) {
+    HWND hwnd = show_window(u"places in a row");
+    const struct {
+        const char* name;
+        RECT first;
+        RECT last;
+    } cases[] = {
+        {"sized twice", {40, 30, 240, 180}, {40, 30, 340, 230}},
+        {"moved twice", {60, 50, 360, 250}, {90, 70, 390, 270}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetWindowPos(hwnd, nullptr, c.first.left, c.first.top, c.first.right - c.first.left,
+                     c.first.bottom - c.first.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(hwnd, nullptr, c.last.left, c.last.top, c.last.right - c.last.left,
+                     c.last.bottom - c.last.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        seen.clear();
+        XSync(test_support::layer_x11_display(), False);  // both answers are in before either is read
+        bool went_back = false;
+        pump_for(500, [&] {
+            RECT now{};
+            GetWindowRect(hwnd, &now);
+            went_back = went_back || now.left != c.last.left || now.top != c.last.top ||
+                        now.right != c.last.right || now.bottom != c.last.bottom;
+            return false;
+        });
+        EXPECT_FALSE(went_back) << "the window's rectangle went back to the earlier place";
+        for (const MSG& msg : only({WM_SIZE, WM_MOVE})) {
+            ADD_FAILURE() << (msg.message == WM_SIZE ? "WM_SIZE " : "WM_MOVE ") << LOWORD(msg.lParam) << " "
+                          << HIWORD(msg.lParam);
+        }
+    }
+    DestroyWindow(hwnd);
 }
 
 TEST_F(WindowX11, TitleCloseButtonAndOutsideResize) {
