@@ -1119,7 +1119,8 @@ protected:
     }
 
     // Another client's window beside the session (a plain X client, as a terminal would be), in the screen's
-    // bottom-right corner clear of the session window, selecting key presses and button presses.
+    // bottom-right corner clear of the session window, or where it asks to be over the session's lower right
+    // part (over_the_session), selecting key presses and button presses.
     struct OtherClient {
         Display* display = nullptr;
         Window window = 0;
@@ -1141,7 +1142,7 @@ protected:
             return XEvent{};
         }
     };
-    std::unique_ptr<OtherClient> open_other_client(Window session_x) {
+    std::unique_ptr<OtherClient> open_other_client(Window session_x, bool over_the_session = false) {
         auto other = std::make_unique<OtherClient>();
         other->display = XOpenDisplay(test_support::xvfb_display().c_str());
         if (!other->display) {
@@ -1150,8 +1151,16 @@ protected:
         }
         XWindowAttributes root{};
         XGetWindowAttributes(display, DefaultRootWindow(display), &root);
-        other->window = XCreateSimpleWindow(other->display, DefaultRootWindow(other->display),
-                                            root.width - 260, root.height - 160, 200, 100, 0, 0, 0xFFFFFF);
+        RECT session_area = client_on_screen(session_x);
+        const int x = over_the_session ? (session_area.left + session_area.right) / 2 : root.width - 260;
+        const int y = over_the_session ? (session_area.top + session_area.bottom) / 2 : root.height - 160;
+        other->window = XCreateSimpleWindow(other->display, DefaultRootWindow(other->display), x, y, 200, 100,
+                                            0, 0, 0xFFFFFF);
+        if (over_the_session) {
+            XSizeHints place{};
+            place.flags = USPosition | USSize;  // not where the window manager would place it
+            XSetWMNormalHints(other->display, other->window, &place);
+        }
         XStoreName(other->display, other->window, "other client");
         XSelectInput(other->display, other->window, KeyPressMask | ButtonPressMask);
         XMapWindow(other->display, other->window);
@@ -1160,10 +1169,11 @@ protected:
             ADD_FAILURE() << "the other client is not shown";
             return nullptr;
         }
-        RECT session_area = client_on_screen(session_x);
         RECT other_area = client_on_screen(other->window);
-        if (!(other_area.left >= session_area.right || other_area.top >= session_area.bottom)) {
-            ADD_FAILURE() << "the other window lies on the session";
+        const bool apart = other_area.left >= session_area.right || other_area.top >= session_area.bottom;
+        if (apart == over_the_session) {
+            ADD_FAILURE() << (apart ? "the other window is not over the session"
+                                    : "the other window lies on the session");
             return nullptr;
         }
         return other;
@@ -2564,6 +2574,64 @@ TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGue
     EXPECT_TRUE(control < l_down && l_down != seen.end())
         << "Ctrl+Win+L's L, and no other L before it: " << testing::PrintToString(seen);
     XCloseDisplay(locker);
+}
+
+// Restoring a minimized session activates it, as Windows' restore does: it comes back over another client's
+// window that the person used meanwhile and that overlaps it, as the window manager's active window with the
+// keyboard, whichever way it was minimized (the window manager's minimize, base minimize) and restored (base
+// restore, the parent's restore), also back to full screen.
+TEST_F(SessionUnderWindowManager, RestoreActivatesTheSessionOverTheWindowUsedMeanwhile) {
+    Window session_x = start_shown_session(false);
+    ASSERT_NE(0u, session_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x, true);
+    ASSERT_TRUE(other);
+    auto active = [&] {
+        std::vector<Window> windows = root_windows("_NET_ACTIVE_WINDOW");
+        return windows.size() == 1 ? windows[0] : Window(0);
+    };
+    auto full_screen = [&] { return has_state(session_x, "_NET_WM_STATE_FULLSCREEN"); };
+    struct Case {
+        const char* name;
+        bool full_screen;
+        std::function<void()> minimize;
+        std::function<void()> restore;
+    };
+    const Case cases[] = {
+        {"the window manager's minimize, base restore", false,
+         [&] { root_message(session_x, "WM_CHANGE_STATE", IconicState); },
+         [&] { EXPECT_EQ(0, remote("restore")); }},
+        {"base minimize, the parent's restore", false, [&] { EXPECT_EQ(0, remote("minimize")); },
+         [&] { PostMessageW(window, 0x516, 0, 0); }},
+        {"full screen, base minimize, base restore", true, [&] { EXPECT_EQ(0, remote("minimize")); },
+         [&] { EXPECT_EQ(0, remote("restore")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (full_screen() != c.full_screen) {
+            EXPECT_EQ(0, remote("window"));
+            ASSERT_TRUE(session_process::wait_until(
+                kWaitMs, [&] { return full_screen() == c.full_screen && viewable(session_x); }));
+        }
+        c.minimize();
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !viewable(session_x); }));
+        // The person clicks the other window, which becomes the active one.
+        const RECT area = client_on_screen(other->window);
+        click_at(area.left + 10, area.top + 10);
+        ASSERT_TRUE(session_process::wait_until(
+            kWaitMs, [&] { return active() == other->window && focused() == other->window; }));
+        c.restore();
+        EXPECT_TRUE(session_process::wait_until(kWaitMs,
+                                                [&] {
+                                                    return viewable(session_x) &&
+                                                           full_screen() == c.full_screen &&
+                                                           active() == session_x && focused() == session_x &&
+                                                           stacked_above(session_x, other->window);
+                                                }))
+            << "active 0x" << std::hex << active() << ", the session 0x" << session_x << ", the other 0x"
+            << other->window << (stacked_above(session_x, other->window) ? "" : ", under the other window");
+    }
 }
 
 // The program's pictures, drawn at build time and shipped beside it, show where the dialogs and the window

@@ -1194,6 +1194,19 @@ BOOL WINAPI SetForegroundWindow(HWND hwnd) {
         return FALSE;
     }
     return static_cast<BOOL>(run_on_owner(window, [=] {
+        // The top-level window is brought to the top and activated, by the window manager where one holds it,
+        // unless it is the active window with the keyboard already; the focus then goes to the window.
+        const HWND top = top_level_of(window->hwnd);
+        std::shared_ptr<WindowRecord> top_window = find_window(top);
+        HWND active;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            active = table().active;
+        }
+        if (top_window && (active != top || !x11_has_focus(*top_window))) {
+            x11_focus_window(*top_window);
+            activate_window(top, true);
+        }
         SetFocus(window->hwnd);
         return TRUE;
     }));

@@ -173,7 +173,11 @@ void x11_minimize_window(WindowRecord& window);
 bool x11_maximize_window(WindowRecord& window, bool maximized);
 // True while a window manager holds the window (mapped by it, or minimized).
 bool x11_window_managed(WindowRecord& window);
+// The top-level window becomes the active one with the keyboard: the window manager is asked to activate it
+// where one holds it (which raises it too), else it gets the X focus; once mapped when it is not yet.
 void x11_focus_window(WindowRecord& window);
+// True while the X focus is on the window, or when it has no X window.
+bool x11_has_focus(WindowRecord& window);
 void x11_grab_pointer(WindowRecord& window, bool grab);
 // KtwGrabKeyboard's: grab 0 lets go, TRUE holds the keyboard while the window has the focus, KTW_GRAB_ALWAYS
 // whichever window has it.

@@ -406,7 +406,7 @@ bool handle_event(XEvent& event) {
             x11_wm_mapped(event.xany.display, *window, event.xmap.override_redirect);
             if (window->focus_when_mapped) {
                 window->focus_when_mapped = false;
-                XSetInputFocus(event.xany.display, window->x_window, RevertToParent, CurrentTime);
+                x11_give_focus(event.xany.display, *window);
             }
             break;
         case FocusIn:

@@ -133,6 +133,50 @@ bool managed(Display* display, WindowRecord& window, XWindowAttributes* attribut
            (!window.withdrawing && icccm_state(display, window.x_window) != WithdrawnState);
 }
 
+// The one window a property names (0 when it names none).
+Window window_property(Display* display, Window window, Atom property) {
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    Window named = 0;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &items, &after,
+                           &data) == Success &&
+        data && format == 32 && items == 1) {
+        named = *reinterpret_cast<const Window*>(data);  // format 32 comes as longs
+    }
+    if (data) {
+        XFree(data);
+    }
+    return named;
+}
+
+// A window manager that takes activation requests runs: its check window (_NET_SUPPORTING_WM_CHECK on the
+// root, naming itself) is there, not left behind by one that ended, and it lists _NET_ACTIVE_WINDOW among
+// what it supports.
+bool wm_takes_activation(Display* display) {
+    const Atom check = x11_atom(display, "_NET_SUPPORTING_WM_CHECK");
+    const Window checked = window_property(display, DefaultRootWindow(display), check);
+    if (!checked || window_property(display, checked, check) != checked) {
+        return false;
+    }
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    bool listed = false;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), x11_atom(display, "_NET_SUPPORTED"), 0, 4096,
+                           False, XA_ATOM, &type, &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);
+        listed = std::find(atoms, atoms + items, x11_atom(display, "_NET_ACTIVE_WINDOW")) != atoms + items;
+    }
+    if (data) {
+        XFree(data);
+    }
+    return listed;
+}
+
 // The window's parent (its frame's window when a window manager framed it, else the root); 0 when the server
 // cannot tell.
 Window parent_of(Display* display, Window window) {
@@ -557,12 +601,18 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
             window.expected_state = NormalState;
             window.expected_serial = NextRequest(display);
         }
+        const bool restoring = icccm_state(display, window.x_window) == IconicState;
         x11_size_hints(window);
         if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
             restack_followers(display, *owner);
             XMapWindow(display, window.x_window);
         } else {
             XMapRaised(display, window.x_window);
+        }
+        // Restored and activated, as Windows restores a minimized window: the window manager is asked at
+        // once, also where it would leave the window minimized on the map alone.
+        if (restoring && window.focus_when_mapped && x11_wm_activate(display, window)) {
+            window.focus_when_mapped = false;
         }
     } else {
         XWindowAttributes attributes;
@@ -698,6 +748,31 @@ void x11_minimize_window(WindowRecord& window) {
         XIconifyWindow(display, window.x_window, DefaultScreen(display));
         XFlush(display);
     }
+}
+
+bool x11_wm_activate(Display* display, WindowRecord& window) {
+    XWindowAttributes attributes;
+    if (!window.x_window || !managed(display, window, &attributes) || !wm_takes_activation(display)) {
+        return false;
+    }
+    // Asked as the person's own request (source 2, as a taskbar asks): Windows activates a window the
+    // program activates or restores whatever a window manager's focus-stealing prevention would decide for
+    // a request of an application. Our window that has the focus, if any, is named as the one it leaves.
+    Window focus = 0;
+    int revert;
+    XGetInputFocus(display, &focus, &revert);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.x_window;
+    event.xclient.message_type = x11_atom(display, "_NET_ACTIVE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = hwnd_of_x11_window(focus) ? static_cast<long>(focus) : 0;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(display);
+    return true;
 }
 
 bool x11_window_managed(WindowRecord& window) {

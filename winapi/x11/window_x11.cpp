@@ -166,10 +166,29 @@ void x11_focus_window(WindowRecord& window) {
     }
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, window.x_window, &attributes) && attributes.map_state == IsViewable) {
-        XSetInputFocus(display, window.x_window, RevertToParent, CurrentTime);
-        XFlush(display);
+        x11_give_focus(display, window);
     } else {
         window.focus_when_mapped = true;
+    }
+}
+
+bool x11_has_focus(WindowRecord& window) {
+    Display* display = x11_display();
+    if (!display || !window.x_window) {
+        return true;
+    }
+    Window focus = 0;
+    int revert;
+    XGetInputFocus(display, &focus, &revert);
+    return focus == window.x_window;
+}
+
+void x11_give_focus(Display* display, WindowRecord& window) {
+    // A window the window manager holds is activated by it (raised too, as Windows brings an activated
+    // window to the top); the X focus is set directly only where none would do it.
+    if (!x11_wm_activate(display, window)) {
+        XSetInputFocus(display, window.x_window, RevertToParent, CurrentTime);
+        XFlush(display);
     }
 }
 

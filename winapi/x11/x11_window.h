@@ -49,6 +49,14 @@ void x11_wm_watch_owner(Display* display, const WindowRecord& window);
 // True for an event of the window manager's letting go of a window the program hid (its serial between the
 // hiding request and the showing one): what it does to the window then is no change of the window's.
 bool x11_wm_releasing(const WindowRecord& window, unsigned long serial);
+// Activation of a window the window manager holds is the window manager's: it is asked to activate the window
+// (_NET_ACTIVE_WINDOW), which raises it, gives it back from minimized and gives it the keyboard. False when
+// no window manager that takes such requests holds the window: the caller gives it the focus itself.
+bool x11_wm_activate(Display* display, WindowRecord& window);
+
+// The window, mapped, becomes the active one (window_x11.cpp): through the window manager where one holds it,
+// else given the X focus directly.
+void x11_give_focus(Display* display, WindowRecord& window);
 
 // The grabs (window_grabs_x11.cpp).
 // A focus-out of grab mode with this request serial: true when another client took the keyboard, false when

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -591,5 +592,106 @@ TEST_F(WindowManagerX11, AnotherClientsKeyboardGrabIsALossOfFocus) {
     XSync(peer(), False);
     EXPECT_TRUE(pump_until([&] { return GetFocus() == hwnd; })) << "back when the grab ends";
     EXPECT_TRUE(contains(story(hwnd), "active"));
+    DestroyWindow(hwnd);
+}
+
+// Activation is the window manager's where one holds the window, and brings the window up as Windows does:
+// SetForegroundWindow, and the restore of a minimized window, put it over another client's window that was
+// active and overlaps it, and make it the window manager's active window with the keyboard.
+TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
+    KTW_REQUIRE_PROGRAM(test_support::DesktopPeer::program(test_support::DesktopPeer::WINDOW_MANAGER));
+    auto wm = std::make_unique<test_support::DesktopPeer>(test_support::DesktopPeer::WINDOW_MANAGER);
+    ASSERT_TRUE(wm->wait_ready());
+    HWND hwnd = make_window(u"activate me", WS_OVERLAPPEDWINDOW, 0, nullptr, 80, 80, 300, 200);
+    // Another client's window where it asks to be, over ours.
+    Window other = XCreateSimpleWindow(peer(), DefaultRootWindow(peer()), 160, 140, 300, 200, 0, 0, 0xFFFFFF);
+    XSizeHints place{};
+    place.flags = USPosition | USSize;
+    XSetWMNormalHints(peer(), other, &place);
+    XStoreName(peer(), other, "other client");
+    XMapWindow(peer(), other);
+    XSync(peer(), False);
+    ASSERT_TRUE(pump_until([&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(peer(), other, &attributes) && attributes.map_state == IsViewable;
+    }));
+    auto active_window = [&] {
+        std::vector<long> active =
+            observer_.cardinals(DefaultRootWindow(peer()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        return active.size() == 1 ? Window(active[0]) : Window(0);
+    };
+    auto above = [&](Window upper, Window lower) {
+        std::vector<Window> order = stacking();
+        auto up = std::find(order.begin(), order.end(), upper);
+        auto low = std::find(order.begin(), order.end(), lower);
+        return up != order.end() && low != order.end() && up > low;
+    };
+    auto focus = [&] {
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(peer(), &focused, &revert);
+        return focused;
+    };
+    // The other window activated as a person does it, and the program told of its loss.
+    auto activate_other = [&] {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = other;
+        event.xclient.message_type = XInternAtom(peer(), "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;
+        XSendEvent(peer(), DefaultRootWindow(peer()), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(peer(), False);
+        return pump_until([&] {
+            return active_window() == other && focus() == other && above(other, x_window(hwnd)) &&
+                   GetForegroundWindow() == nullptr;
+        });
+    };
+    auto activated = [&] {
+        return active_window() == x_window(hwnd) && focus() == x_window(hwnd) &&
+               above(x_window(hwnd), other) && GetForegroundWindow() == hwnd && GetFocus() == hwnd;
+    };
+    ASSERT_TRUE(activate_other());
+    const RECT ours = client_on_screen(hwnd);
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(peer(), other, DefaultRootWindow(peer()), 0, 0, &x, &y, &child);
+    ASSERT_TRUE(x < ours.right && y < ours.bottom) << "the other window overlaps ours";
+
+    SetForegroundWindow(hwnd);
+    EXPECT_TRUE(pump_until(activated)) << "SetForegroundWindow";
+
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ASSERT_TRUE(pump_until([&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    ASSERT_TRUE(activate_other());
+    ShowWindow(hwnd, SW_RESTORE);
+    EXPECT_TRUE(pump_until(activated)) << "restored";
+    DestroyWindow(hwnd);
+
+    // Once the window manager has ended, what one that was killed leaves on the root (its check window gone,
+    // what it supported) asks nothing of anyone: the window gets the focus itself.
+    wm.reset();
+    const Window root = DefaultRootWindow(peer());
+    const Atom check = XInternAtom(peer(), "_NET_SUPPORTING_WM_CHECK", False);
+    const Atom supported = XInternAtom(peer(), "_NET_SUPPORTED", False);
+    Window gone = XCreateSimpleWindow(peer(), root, 0, 0, 1, 1, 0, 0, 0);
+    XDestroyWindow(peer(), gone);
+    XChangeProperty(peer(), root, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&gone), 1);
+    Atom activation = XInternAtom(peer(), "_NET_ACTIVE_WINDOW", False);
+    XChangeProperty(peer(), root, supported, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&activation), 1);
+    hwnd = make_window(u"activate me", WS_OVERLAPPEDWINDOW, 0, nullptr, 80, 80, 300, 200);
+    XSetInputFocus(peer(), other, RevertToParent, CurrentTime);
+    XSync(peer(), False);
+    ASSERT_TRUE(pump_until([&] { return focus() == other && GetForegroundWindow() == nullptr; }));
+    SetForegroundWindow(hwnd);
+    EXPECT_TRUE(pump_until([&] { return focus() == x_window(hwnd) && GetForegroundWindow() == hwnd; }))
+        << "without a window manager";
+    XDeleteProperty(peer(), root, check);
+    XDeleteProperty(peer(), root, supported);
+    XDestroyWindow(peer(), other);
+    XSync(peer(), False);
     DestroyWindow(hwnd);
 }
