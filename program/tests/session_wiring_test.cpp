@@ -27,6 +27,7 @@
 #include "app/testing/fake_agent_server.h"
 #include "program/testing/session_process.h"
 #include "winapi/testing/desktop_peer.h"
+#include "winapi/testing/keyboard_layout.h"
 #include "winapi/testing/x11_observer.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
@@ -948,6 +949,22 @@ protected:
         XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
         return RECT{x, y, x + attributes.width, y + attributes.height};
     }
+    // Moves the window's frame to (x, y) once the window manager tells the frame's extents: the client area
+    // there, once `also` holds for it as well; false when either never came.
+    bool move_frame_to(Window window, int x, int y, RECT* client,
+                       const std::function<bool(const RECT&)>& also = nullptr) {
+        if (!session_process::wait_until(kWaitMs,
+                                         [&] { return observer().frame_extents(window).size() == 4; })) {
+            return false;
+        }
+        observer().move_frame(window, x, y);
+        return session_process::wait_until(kWaitMs, [&] {
+            *client = client_on_screen(window);
+            std::vector<long> frame = observer().frame_extents(window);
+            return frame.size() == 4 && client->left - frame[0] == x && client->top - frame[2] == y &&
+                   (!also || also(*client));
+        });
+    }
     void root_message(Window window, const char* type, long l0, long l1 = 0) {
         XEvent event{};
         event.xclient.type = ClientMessage;
@@ -1660,16 +1677,9 @@ TEST_F(SessionUnderWindowManager, RestartWaitGivesTheWindowBackWhereItWasWithIts
     ASSERT_NE(nullptr, window);
     const Window mark = wait_client("waterMarkWnd");
     ASSERT_NE(0u, mark) << "the watermark has its own window";
-    ASSERT_TRUE(session_process::wait_until(
-        kWaitMs, [&] { return observer().frame_extents(session_window_x).size() == 4; }));
-    observer().move_frame(session_window_x, 150, 120);
     RECT before{};
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
-        before = client_on_screen(session_window_x);
-        std::vector<long> frame = observer().frame_extents(session_window_x);
-        return frame.size() == 4 && before.left - frame[0] == 150 && before.top - frame[2] == 120 &&
-               client_on_screen(mark).top == before.top;
-    }));
+    ASSERT_TRUE(move_frame_to(session_window_x, 150, 120, &before,
+                              [&](const RECT& client) { return client_on_screen(mark).top == client.top; }));
     const UINT ends[] = {0x606, 0x519, 0x606};
     for (UINT end : ends) {
         SCOPED_TRACE(end == 0x606 ? "the parent's end of the wait" : "the wait's time-out");
@@ -1761,15 +1771,8 @@ TEST_F(SessionUnderWindowManager, DebugModeWindowKeepsItsCaptionOnTheScreenAndIt
     session.reset(new Session(home.string(), qemu.port));
     const Window session_window_x = wait_client("QELT-VMID:1 SCREEN:0");
     ASSERT_NE(0u, session_window_x);
-    ASSERT_TRUE(session_process::wait_until(
-        kWaitMs, [&] { return observer().frame_extents(session_window_x).size() == 4; }));
-    observer().move_frame(session_window_x, 150, 120);
     RECT before{};
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
-        before = client_on_screen(session_window_x);
-        std::vector<long> frame = observer().frame_extents(session_window_x);
-        return frame.size() == 4 && before.left - frame[0] == 150 && before.top - frame[2] == 120;
-    }));
+    ASSERT_TRUE(move_frame_to(session_window_x, 150, 120, &before));
     // The work area (x, y, width, height of the first desktop).
     std::vector<long> work = observer().cardinals(DefaultRootWindow(display), "_NET_WORKAREA");
     if (work.size() > 4) {
@@ -2462,17 +2465,7 @@ TEST_F(SessionUnderWindowManager, MenuChordBegunBeforeTheFocusCameOpensTheMenu) 
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
     const std::set<Window> before = shown_popups();
     // In one go: the session reads it all once it is over.
-    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-    const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
-    const KeyCode space = XKeysymToKeycode(display, XK_space);
-    XTestFakeKeyEvent(display, control, True, CurrentTime);
-    XTestFakeKeyEvent(display, alt, True, CurrentTime);
-    XSetInputFocus(display, session_x, RevertToParent, CurrentTime);
-    XTestFakeKeyEvent(display, space, True, CurrentTime);
-    XTestFakeKeyEvent(display, space, False, CurrentTime);
-    XTestFakeKeyEvent(display, alt, False, CurrentTime);
-    XTestFakeKeyEvent(display, control, False, CurrentTime);
-    XSync(display, False);
+    test_support::menu_chord_across_focus(display, session_x);
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before); }))
         << "no menu";
     press({XK_Escape});
@@ -2534,20 +2527,8 @@ TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGue
     Display* locker = XOpenDisplay(test_support::xvfb_display().c_str());
     ASSERT_NE(nullptr, locker);
     const KeyCode l = XKeysymToKeycode(locker, XK_l);
-    const KeyCode super_key = XKeysymToKeycode(locker, XK_Super_L);
-    unsigned super = 0;
-    XModifierKeymap* modifiers = XGetModifierMapping(locker);
-    for (int m = 0; m < 8 && !super; ++m) {
-        for (int k = 0; k < modifiers->max_keypermod; ++k) {
-            if (modifiers->modifiermap[m * modifiers->max_keypermod + k] == super_key) {
-                super = 1u << m;
-            }
-        }
-    }
-    XFreeModifiermap(modifiers);
+    const unsigned super = test_support::bind_super_l(locker);
     ASSERT_NE(0u, super);
-    XGrabKey(locker, l, super, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync);
-    XSync(locker, False);
 
     // The Windows key held a moment, as a person's: the guest has it before the L comes.
     key(XK_Super_L, true);

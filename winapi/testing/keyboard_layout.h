@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstdlib>
 #include <string>
@@ -49,6 +50,44 @@ inline void type_keys(Display* display, const std::vector<KeyCode>& held, const 
         XTestFakeKeyEvent(display, *it, False, CurrentTime);
     }
     XSync(display, False);
+}
+
+// Ctrl+Alt+Space begun before `window` has the focus: Ctrl and Alt pressed, the focus given to the window,
+// Space tapped, Alt and Ctrl let go. The server has it all when it returns.
+inline void menu_chord_across_focus(Display* display, Window window) {
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+    const KeyCode space = XKeysymToKeycode(display, XK_space);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, alt, True, CurrentTime);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(display, space, True, CurrentTime);
+    XTestFakeKeyEvent(display, space, False, CurrentTime);
+    XTestFakeKeyEvent(display, alt, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+}
+
+// Binds Super+L on the root window for `display`, as a screen locker does; the binding's events come to that
+// connection. The Super key's modifier mask, 0 (nothing bound) when no modifier holds the key.
+inline unsigned bind_super_l(Display* display) {
+    const KeyCode super_key = XKeysymToKeycode(display, XK_Super_L);
+    unsigned super = 0;
+    XModifierKeymap* modifiers = XGetModifierMapping(display);
+    for (int m = 0; m < 8 && !super; ++m) {
+        for (int k = 0; k < modifiers->max_keypermod; ++k) {
+            if (modifiers->modifiermap[m * modifiers->max_keypermod + k] == super_key) {
+                super = 1u << m;
+            }
+        }
+    }
+    XFreeModifiermap(modifiers);
+    if (super) {
+        XGrabKey(display, XKeysymToKeycode(display, XK_l), super, DefaultRootWindow(display), False,
+                 GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+    }
+    return super;
 }
 
 }  // namespace test_support

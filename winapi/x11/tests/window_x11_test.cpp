@@ -484,20 +484,8 @@ TEST_F(WindowX11, KeybdEventTypesForTheDesktopPastOurKeyboardGrab) {
 
     // The window manager binds Win+L.
     const KeyCode l = XKeysymToKeycode(peer_, XK_l);
-    const KeyCode super_key = XKeysymToKeycode(peer_, XK_Super_L);
-    unsigned super = 0;
-    XModifierKeymap* modifiers = XGetModifierMapping(peer_);
-    for (int m = 0; m < 8 && !super; ++m) {
-        for (int k = 0; k < modifiers->max_keypermod; ++k) {
-            if (modifiers->modifiermap[m * modifiers->max_keypermod + k] == super_key) {
-                super = 1u << m;
-            }
-        }
-    }
-    XFreeModifiermap(modifiers);
+    const unsigned super = test_support::bind_super_l(peer_);
     ASSERT_NE(0u, super);
-    XGrabKey(peer_, l, super, DefaultRootWindow(peer_), False, GrabModeAsync, GrabModeAsync);
-    XSync(peer_, False);
     keybd_event(VK_LWIN, 0x5B, KEYEVENTF_EXTENDEDKEY, 0);
     keybd_event('L', 0x26, 0, 0);
     keybd_event('L', 0x26, KEYEVENTF_KEYUP, 0);
@@ -537,17 +525,7 @@ TEST_F(WindowX11, KeysDownWhenTheFocusCameAreThoseOfThatPointOfTheEvents) {
     pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
     seen.clear();
     // All of it is over before the window reads any of it.
-    const KeyCode control = XKeysymToKeycode(peer_, XK_Control_L);
-    const KeyCode alt = XKeysymToKeycode(peer_, XK_Alt_L);
-    const KeyCode space = XKeysymToKeycode(peer_, XK_space);
-    XTestFakeKeyEvent(peer_, control, True, CurrentTime);
-    XTestFakeKeyEvent(peer_, alt, True, CurrentTime);
-    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
-    XTestFakeKeyEvent(peer_, space, True, CurrentTime);
-    XTestFakeKeyEvent(peer_, space, False, CurrentTime);
-    XTestFakeKeyEvent(peer_, alt, False, CurrentTime);
-    XTestFakeKeyEvent(peer_, control, False, CurrentTime);
-    XSync(peer_, False);
+    test_support::menu_chord_across_focus(peer_, x_window);
     pump_for(3000,
              [] { return saw(WM_SYSCOMMAND) || saw(WM_KEYDOWN, VK_SPACE) || saw(WM_SYSKEYDOWN, VK_SPACE); });
     EXPECT_TRUE(saw(WM_SYSCOMMAND, SC_KEYMENU));
