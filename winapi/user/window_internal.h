@@ -72,9 +72,14 @@ struct WindowRecord {
     unsigned long release_to = 0;
     bool managed_afresh = false;     // mapped after the window manager had let it go, not yet seen mapped
     bool override_redirect = false;  // left alone by the window manager: placed and stacked by us
-    // The places of the X window we asked of the X server or the window manager and have not yet seen told
-    // back, oldest first: news of an older one while a later one is on its way is no change of the window's.
-    std::vector<RECT> places_asked;
+    // The places we asked of the X server or the window manager and have not yet seen told back, oldest
+    // first: news of an older one while a later one is on its way is no change of the window's. Each is the
+    // client area's, and the X window's as asked (its frame's corner where the window manager frames it).
+    struct PlaceAsked {
+        RECT client;
+        POINT x_corner;
+    };
+    std::vector<PlaceAsked> places_asked;
     Window frame_window = 0;  // the root's child holding the window (the window manager's frame, or it)
     Window stacked_on = 0;    // an owned override-redirect window: the sibling it was put right above
 };

@@ -65,19 +65,23 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
     // had not yet had the later request): the window is on its way to the later place, and must not seem
     // to go back meanwhile (a size or a full screen taken from it would be the old one's).
     // A real event on a window in a frame tells its place in the frame only (translated above, it is where
-    // the window is now): only its size tells which request it answers.
+    // the window is now): only its size tells which request it answers. Others tell the X window's place on
+    // the screen: the one asked of the server, or the client area's where the window manager framed it.
     const bool framed = !event.send_event && window->frame_window && window->frame_window != window->x_window;
-    std::vector<RECT>& asked = window->places_asked;
-    auto same = [&](const RECT& place) {
-        return place.right - place.left == event.width && place.bottom - place.top == event.height &&
-               (framed || (place.left == event.x && place.top == event.y));
+    std::vector<WindowRecord::PlaceAsked>& asked = window->places_asked;
+    auto same = [&](const WindowRecord::PlaceAsked& place) {
+        const RECT& client = place.client;
+        return client.right - client.left == event.width && client.bottom - client.top == event.height &&
+               (framed || (client.left == event.x && client.top == event.y) ||
+                (place.x_corner.x == event.x && place.x_corner.y == event.y));
     };
     auto answered = std::find_if(asked.begin(), asked.end(), same);
     if (answered == asked.end()) {
         asked.clear();  // the window manager's own place for the window
     } else {
+        // Kept for the window manager's second word on it (a real event and a synthetic one).
         const bool overtaken = answered + 1 != asked.end();
-        asked.erase(asked.begin(), answered + 1);
+        asked.erase(asked.begin(), answered);
         if (overtaken) {
             return;
         }

@@ -649,6 +649,7 @@ void x11_place_window(WindowRecord& window) {
         std::lock_guard<std::mutex> guard(window_lock());
         r = window.rect;
     }
+    WindowRecord::PlaceAsked asked{r, POINT{}};
     // The window's rectangle is its client area; the window manager puts its frame's corner where it is
     // asked to (north-west gravity), so the request names the frame's corner.
     XWindowAttributes attributes;
@@ -676,8 +677,10 @@ void x11_place_window(WindowRecord& window) {
     if (window.places_asked.size() >= 8) {
         window.places_asked.erase(window.places_asked.begin());
     }
-    window.places_asked.push_back(RECT{r.left, r.top, r.left + std::max<LONG>(r.right - r.left, 1),
-                                       r.top + std::max<LONG>(r.bottom - r.top, 1)});
+    asked.client.right = asked.client.left + std::max<LONG>(r.right - r.left, 1);
+    asked.client.bottom = asked.client.top + std::max<LONG>(r.bottom - r.top, 1);
+    asked.x_corner = POINT{r.left, r.top};
+    window.places_asked.push_back(asked);
     XMoveResizeWindow(display, window.x_window, r.left, r.top,
                       static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
                       static_cast<unsigned>(std::max<LONG>(r.bottom - r.top, 1)));

@@ -538,6 +538,39 @@ TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
     }
 }
 
+// Sized twice in a row while the window manager holds the window: its answers to the first size (a real
+// event and a synthetic one), read once the second was asked, are no change of the window's: the window
+// procedure hears of no size but the program's own, and the window ends at the second.
+TEST_F(WindowManagerX11, SizesInARowEndAtTheLastWithoutGoingBack) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    HWND hwnd = make_window(u"sized twice", WS_OVERLAPPEDWINDOW, 0, nullptr, 100, 100, 320, 200);
+    const SIZE sizes[][2] = {{{360, 240}, {400, 260}}, {{300, 180}, {340, 220}}, {{420, 280}, {380, 250}}};
+    for (const auto& pair : sizes) {
+        const SIZE first = pair[0];
+        const SIZE last = pair[1];
+        SetWindowPos(hwnd, nullptr, 0, 0, first.cx, first.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(hwnd, nullptr, 0, 0, last.cx, last.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        seen.clear();
+        // Once the window has the last size, the window manager has told all it had to tell of the first.
+        ASSERT_TRUE(pump_until([&] {
+            RECT now = client_on_screen(hwnd);
+            return now.right - now.left == last.cx && now.bottom - now.top == last.cy;
+        }));
+        settle();
+        for (const MSG& msg : seen) {
+            if (msg.hwnd == hwnd && msg.message == WM_SIZE) {
+                ADD_FAILURE() << "WM_SIZE " << LOWORD(msg.lParam) << "x" << HIWORD(msg.lParam) << " after "
+                              << last.cx << "x" << last.cy << " was asked";
+            }
+        }
+        RECT layer{};
+        GetWindowRect(hwnd, &layer);
+        EXPECT_EQ(last.cx, layer.right - layer.left);
+        EXPECT_EQ(last.cy, layer.bottom - layer.top);
+    }
+    DestroyWindow(hwnd);
+}
+
 // The frame the window manager puts around a window is told to it as a change of its frame, once the
 // window manager has told its size (openbox moves the window into the frame first): whatever the window
 // places by its frame (the caption's pin) is placed anew. So is a later change of the frame alone.
