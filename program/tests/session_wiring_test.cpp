@@ -2546,10 +2546,22 @@ TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGue
     }
     EXPECT_TRUE(locked) << "the desktop's Super+L binding got nothing";
 
-    press({XK_Control_L, XK_Super_L, XK_l});
-    const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
+    // Ctrl and the Windows key held a moment, as a person holds them (the session decides from the keys it
+    // has taken): the guest has both before the L comes.
+    key(XK_Control_L, true);
+    key(XK_Super_L, true);
+    std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
+        auto control = std::find(keys.begin(), keys.end(), "+1d");
+        return control != keys.end() && std::find(control, keys.end(), "+5be0") != keys.end();
+    });
+    key(XK_l, true);
+    key(XK_l, false);
+    key(XK_Super_L, false);
+    key(XK_Control_L, false);
+    const std::vector<std::string> rest = keys_until([](const std::vector<std::string>& keys) {
         return std::find(keys.begin(), keys.end(), "-a6") != keys.end();
     });
+    seen.insert(seen.end(), rest.begin(), rest.end());
     auto control = std::find(seen.begin(), seen.end(), "+1d");
     auto l_down = std::find(seen.begin(), seen.end(), "+26");
     EXPECT_TRUE(control < l_down && l_down != seen.end())
