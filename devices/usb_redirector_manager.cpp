@@ -5,6 +5,7 @@
 #include "devices/usbredirhost/usb_trace.h"
 #include "platform/parent_blocks.h"
 #include "runtime/log.h"
+#include "winapi/kernel/signal_stack.h"
 
 #include <strings.h>
 
@@ -759,7 +760,7 @@ bool UsbRedirectorManager::StartRetryThread() {
     }
     m_stop = false;
     try {
-        m_retry_thread = start_thread([this] { RetryRedirectThread(); });
+        m_retry_thread = winapi_internal::start_layer_thread([this] { RetryRedirectThread(); });
     } catch (const std::system_error&) {
         return false;
     }

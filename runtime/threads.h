@@ -80,18 +80,10 @@ private:
 };
 
 // Gives the calling thread the stack the crash filter runs on when the thread's own stack has overflowed
-// (SetThreadStackGuarantee). Every thread of the program has it: Thread and start_thread give it to the
-// threads they start, and the Windows layer to its own (CreateThread, timer queues).
+// (SetThreadStackGuarantee). Every thread of the program has it: Thread gives it to the threads it starts,
+// and the Windows layer to its own (CreateThread, timer queues) and to every std::thread started with
+// winapi_internal::start_layer_thread (winapi/kernel/signal_stack.h).
 void reserve_crash_stack();
-
-// A std::thread whose function runs with the crash filter's stack.
-template <typename Function>
-std::thread start_thread(Function&& function) {
-    return std::thread([function = std::forward<Function>(function)]() mutable {
-        reserve_crash_stack();
-        function();
-    });
-}
 
 class Thread {
 public:

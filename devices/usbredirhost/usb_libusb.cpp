@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "devices/usbredirhost/usb_trace.h"
+#include "winapi/kernel/signal_stack.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ UsbContext* UsbContext::create() {
 }
 
 UsbContext::UsbContext(libusb_context* context) : context(context) {
-    event_thread = start_thread([this] { event_loop(); });
+    event_thread = winapi_internal::start_layer_thread([this] { event_loop(); });
 }
 
 UsbContext::~UsbContext() {

@@ -38,10 +38,11 @@ inline std::string file_text(const std::string& path) {
 }
 
 // Environment variables set for the program only, and whether its standard error goes to a file of the home
-// (Session::stderr_text) instead of the test's.
+// (Session::stderr_text) or to a descriptor of the test's (stderr_descriptor, >= 0) instead of the test's.
 struct SessionOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     bool capture_stderr = false;
+    int stderr_descriptor = -1;
 };
 
 class Session {
@@ -62,6 +63,8 @@ public:
                 if (!freopen((home + "/stderr.txt").c_str(), "w", stderr)) {
                     _exit(126);
                 }
+            } else if (options.stderr_descriptor >= 0 && dup2(options.stderr_descriptor, STDERR_FILENO) < 0) {
+                _exit(126);
             }
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);

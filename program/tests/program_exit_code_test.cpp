@@ -292,9 +292,10 @@ TEST_F(ProgramTest, BareLibraryNamesAreNeverTakenFromTheStartingFolderOrPath) {
               file_text(marker));
 }
 
-// A fatal signal leaves its record in the temporary folder: the signal, the loaded modules and the faulting
-// thread's stack. The user's core-file limit is left as it was (here none), so no core file appears in the
-// working folder. The server is a listener that never answers; the crash comes once the session connected.
+// A fatal signal leaves its record in the temporary folder: the signal, who sent it (here the test: a signal
+// sent has no faulting address), the loaded modules and the faulting thread's stack. The user's core-file
+// limit is left as it was (here none), so no core file appears in the working folder. The server is a
+// listener that never answers; the crash comes once the session connected.
 TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     fake_spice::Server listener;  // takes the connection and never answers
     ASSERT_NE(0, listener.port());
@@ -330,7 +331,10 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     EXPECT_TRUE(fs::is_empty(work)) << "a core file was written in the working folder";
     const std::string record = file_text(temp / ("ktwsession_" + std::to_string(pid) + ".dmp"));
     EXPECT_NE(std::string::npos, record.find("signal: 11 (SIGSEGV)")) << record;
-    EXPECT_NE(std::string::npos, record.find("\naddress: 0x")) << record;
+    EXPECT_NE(std::string::npos, record.find("\nsender: process " + std::to_string(getpid()) + ", user " +
+                                             std::to_string(getuid())))
+        << record;
+    EXPECT_EQ(std::string::npos, record.find("\naddress: ")) << record;
     const size_t stack = record.find("\nstack:\n");
     const size_t modules = record.find("\nmodules:\n");
     ASSERT_NE(std::string::npos, stack) << record;

@@ -2627,6 +2627,103 @@ TEST_F(SessionUnderWindowManager, RestoreActivatesTheSessionOverTheWindowUsedMea
     }
 }
 
+// A child of a process, from /proc: its state letter ('Z': ended and not reaped) and its words (none once
+// it ended).
+struct ChildProcess {
+    pid_t pid = 0;
+    char state = 0;
+    std::vector<std::string> words;
+};
+
+std::vector<ChildProcess> children_of(pid_t parent) {
+    std::vector<ChildProcess> children;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (name) state parent ...", the name in brackets possibly holding any character.
+        const std::string stat = session_process::file_text(it->path().string() + "/stat");
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(name_end + 1));
+        ChildProcess child;
+        long of = 0;
+        if (!(fields >> child.state >> of) || of != parent) {
+            continue;
+        }
+        child.pid = pid_t(std::stol(name));
+        const std::string words = session_process::file_text(it->path().string() + "/cmdline");
+        for (size_t at = 0; at < words.size();) {
+            const size_t end = words.find('\0', at);
+            child.words.push_back(words.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? words.size() : end + 1;
+        }
+        children.push_back(child);
+    }
+    return children;
+}
+
+// The session's keyboard watch that runs (0: none).
+pid_t running_watch(pid_t session) {
+    for (const ChildProcess& child : children_of(session)) {
+        if (child.state != 'Z' && !child.words.empty() && child.words[0] == "ktw-keyboard-watch") {
+            return child.pid;
+        }
+    }
+    return 0;
+}
+
+// The keyboard watch that ends (killed here; the X server's end is the same) is reaped at once, not left a
+// zombie, and another one takes its place once the session holds the keyboard again, and gives the keyboard
+// back from a session that does not answer. What once made the program the watch before its main, the
+// variable KTW_KEYBOARD_WATCH in its environment, is nothing to it.
+TEST_F(SessionUnderWindowManager, KeyboardWatchThatEndsIsReapedAndAnotherTakesItsPlace) {
+    setenv("KTW_KEYBOARD_WATCH", "0", 1);
+    Window session_x = start_shown_session(true);
+    unsetenv("KTW_KEYBOARD_WATCH");
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_intercepts(session_x));
+    const pid_t pid = session->pid();
+    pid_t first = 0;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return (first = running_watch(pid)) != 0; }))
+        << "no keyboard watch";
+
+    ASSERT_EQ(0, kill(first, SIGKILL));
+    auto not_reaped = [&] {
+        std::vector<ChildProcess> children = children_of(pid);
+        return std::any_of(children.begin(), children.end(),
+                           [&](const ChildProcess& child) { return child.state == 'Z'; });
+    };
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !not_reaped(); }))
+        << "the watch that ended is left a zombie";
+
+    click_middle_of(other->window, 1);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !keyboard_held_by_session(); }));
+    click_middle_of(session_x, 1);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return keyboard_held_by_session(); }));
+    pid_t second = 0;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        second = running_watch(pid);
+        return second != 0 && second != first;
+    })) << "no watch took its place";
+
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    click_middle_of(other->window, 1);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !keyboard_held_by_session(); }))
+        << "the stopped session kept the keyboard";
+    ASSERT_EQ(0, kill(pid, SIGCONT));
+    EXPECT_FALSE(not_reaped());
+    EXPECT_TRUE(session->running());
+}
+
 // The program's pictures, drawn at build time and shipped beside it, show where the dialogs and the window
 // manager use them: the restart question's picture, the network dialog's banner and its "not reachable"
 // icon, and the session window's icon (_NET_WM_ICON, straight ARGB).

@@ -8,6 +8,7 @@
 #include "winapi/winreg.h"
 #include "winapi/ws2tcpip.h"
 #include "runtime/threads.h"
+#include "winapi/kernel/signal_stack.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -113,7 +114,8 @@ int wait_connected(SOCKET socket) {
 // cancelled first (the destructor cancels and joins).
 class RedPeer::LinkDeadline {
 public:
-    LinkDeadline(RedPeer& peer, uint32_t ms) : _thread(start_thread([this, &peer, ms] { run(peer, ms); })) {}
+    LinkDeadline(RedPeer& peer, uint32_t ms)
+        : _thread(winapi_internal::start_layer_thread([this, &peer, ms] { run(peer, ms); })) {}
     ~LinkDeadline() {
         {
             Lock guard(_lock);

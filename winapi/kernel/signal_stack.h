@@ -19,7 +19,8 @@ constexpr size_t DEFAULT_SIGNAL_STACK = 64 * 1024;
 // stack is given back when the thread ends.
 bool reserve_signal_stack(size_t size, size_t* previous = nullptr);
 
-// A std::thread of the layer: its function runs with the default alternate signal stack.
+// A std::thread whose function runs with the default alternate signal stack: the layer's own threads, and
+// the program's std::threads too (its other threads take SetThreadStackGuarantee).
 template <typename Function>
 std::thread start_layer_thread(Function&& function) {
     return std::thread([function = std::forward<Function>(function)]() mutable {

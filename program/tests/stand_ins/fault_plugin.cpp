@@ -3,11 +3,14 @@
 //   "READY"             opens, so that a test knows the plug-in is loaded
 //   "FAULT_WRITE"       writes to an address that is not mapped (SIGSEGV)
 //   "FAULT_RECURSION"   recurses until the thread's stack runs out (SIGSEGV)
+//   "FAULT_WILD_PC"     calls through a function pointer of 0x10 (SIGSEGV with the program counter there)
 //   "FAULT_IN_HANDLER"  (x86-64) an illegal instruction (SIGILL) with the stack pointer on an unmapped page,
 //                       so that the handler's stack walk faults as well
 //   "FAULT_TWICE"       (x86-64) starts a second thread and executes an illegal instruction (SIGILL); the
 //                       second thread writes to an unmapped address (SIGSEGV) once the file that
 //                       KTW_TEST_SECOND_FAULT names exists
+//   "FAULT_LATER"       opens, and starts a thread that writes to an unmapped address (SIGSEGV) once the
+//                       file that KTW_TEST_SECOND_FAULT names exists
 #include "dvc/dvc_plugin_api.h"
 
 #include <pthread.h>
@@ -20,6 +23,7 @@
 namespace {
 
 volatile uintptr_t unmapped_address = 16;
+void (*volatile wild_function)() = reinterpret_cast<void (*)()>(uintptr_t(16));
 volatile int never = -1;
 
 [[noreturn]] void bad_write() {
@@ -36,7 +40,8 @@ int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
-void* second_fault(void*) {
+// Faults once the file KTW_TEST_SECOND_FAULT names exists.
+void* fault_when_told(void*) {
     const char* trigger = getenv("KTW_TEST_SECOND_FAULT");
     while (!trigger || access(trigger, F_OK) != 0) {
         usleep(5000);
@@ -80,16 +85,24 @@ int create(DVC_LISTENER* listener, uint32_t, DVC_INSTANCE** out) {
     if (strcmp(name, "FAULT_RECURSION") == 0) {
         recurse(0);
     }
+    if (strcmp(name, "FAULT_WILD_PC") == 0) {
+        wild_function();
+    }
 #if defined(__x86_64__)
     if (strcmp(name, "FAULT_IN_HANDLER") == 0) {
         ktw_test_broken_stack_fault();
     }
     if (strcmp(name, "FAULT_TWICE") == 0) {
         pthread_t thread;
-        pthread_create(&thread, nullptr, second_fault, nullptr);
+        pthread_create(&thread, nullptr, fault_when_told, nullptr);
         __builtin_trap();
     }
 #endif
+    if (strcmp(name, "FAULT_LATER") == 0) {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, fault_when_told, nullptr);
+        pthread_detach(thread);
+    }
     DVC_INSTANCE* instance = new DVC_INSTANCE();
     instance->recv_callback = ignore;
     instance->close_callback = close_instance;
@@ -105,9 +118,10 @@ DVC_LISTENER make_listener(const char* name) {
     return listener;
 }
 
-DVC_LISTENER g_listeners[] = {make_listener("READY"), make_listener("FAULT_WRITE"),
-                              make_listener("FAULT_RECURSION"), make_listener("FAULT_IN_HANDLER"),
-                              make_listener("FAULT_TWICE")};
+DVC_LISTENER g_listeners[] = {
+    make_listener("READY"),         make_listener("FAULT_WRITE"),      make_listener("FAULT_RECURSION"),
+    make_listener("FAULT_WILD_PC"), make_listener("FAULT_IN_HANDLER"), make_listener("FAULT_TWICE"),
+    make_listener("FAULT_LATER")};
 
 }  // namespace
 
