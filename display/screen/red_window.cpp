@@ -1052,10 +1052,18 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
+            // The keys the session typed itself (the lock chord) are the desktop's: the guest sees only the
+            // person's.
+            if (GetMessageExtraInfo() == LPARAM(SYNTHESIZED_KEY_MARKER)) {
+                return DefWindowProcW(_hwnd, message, wparam, lparam);
+            }
             on_key_down(message, wparam, lparam);
             return _key_interception_on ? 0 : DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_KEYUP:
         case WM_SYSKEYUP:
+            if (GetMessageExtraInfo() == LPARAM(SYNTHESIZED_KEY_MARKER)) {
+                return DefWindowProcW(_hwnd, message, wparam, lparam);
+            }
             on_key_up(message, wparam, lparam);
             return 0;
         case WM_SYSCOMMAND:

@@ -2519,7 +2519,8 @@ TEST_F(SessionUnderWindowManager, KeyboardComesBackFromASessionThatDoesNotAnswer
 
 // Win+L is the local desktop's: the session types the chord once the person's keys are up, with its own
 // hold of the keyboard let go, so a client that binds Super+L on the root window (as a screen locker does)
-// gets it, and the guest gets no L. A Ctrl+Win+L right after is the guest's, with its L.
+// gets it, and the guest gets no L, nor any key of the chord typed: one Windows key down and up, the
+// person's. A Ctrl+Win+L right after is the guest's, with its L.
 TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGuest) {
     Window session_x = start_shown_session(true);
     ASSERT_NE(0u, session_x);
@@ -2545,6 +2546,24 @@ TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGue
         }
     }
     EXPECT_TRUE(locked) << "the desktop's Super+L binding got nothing";
+    // The chord the session typed is the desktop's alone: once the server has had all of it (its Windows
+    // key up again), a key typed after it reaches the guest after the person's Windows key down and up, and
+    // no other Windows key (a lone one opens the guest's Start menu).
+    const KeyCode super_key = XKeysymToKeycode(display, XK_Super_L);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        char keys[32];
+        XQueryKeymap(display, keys);
+        return ((keys[super_key / 8] >> (super_key % 8)) & 1) == 0;
+    }));
+    type(XK_b);
+    const std::vector<std::string> lock = keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "-b0") != keys.end();
+    });
+    // (The person's key may have repeated while held.)
+    auto release = std::find(lock.begin(), lock.end(), "-dbe0");
+    EXPECT_EQ((std::vector<std::string>{"-dbe0", "+30", "-b0"}),
+              std::vector<std::string>(release, lock.end()))
+        << testing::PrintToString(lock);
 
     // Ctrl and the Windows key held a moment, as a person holds them (the session decides from the keys it
     // has taken): the guest has both before the L comes.
