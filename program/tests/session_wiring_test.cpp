@@ -2086,6 +2086,108 @@ TEST_F(SessionUnderWindowManager, CaptionPinActivatesTheSessionAndKeepsItAboveTh
     XDestroyWindow(display, beside);
 }
 
+// A click on the caption's pin raises and activates its session whatever it does to "above": with another
+// client's window over the session's body (not its caption), the pin clicked (pinned), the other window
+// clicked, the pin clicked again (unpinned), the session is over the other window with the keyboard, after
+// every unpin (a window manager puts a window that leaves its "above" layer right under the window it
+// takes for the focused one, which may still be the other window then). In parent and debug mode.
+class CaptionPinUnpinTest : public SessionUnderWindowManager, public testing::WithParamInterface<bool> {};
+
+TEST_P(CaptionPinUnpinTest, UnpinningClickLeavesTheSessionOverTheWindowUsedMeanwhile) {
+    const bool debug = GetParam();
+    std::string title = "KTWSession:0";
+    if (debug) {
+        title = "QELT-VMID:1 SCREEN:0";
+        session.reset(new Session(home.string(), server.port()));
+        // Without a parent the program may give up a first attempt of each connection before its link
+        // arrives.
+        ASSERT_TRUE(server.accept_main_of_retrying_session());
+        server.send_init();
+        ASSERT_TRUE(server.wait_agent_message(6));
+        server.send_agent_message(6, words({0, 0xFFFFFFFF}));
+        ASSERT_TRUE(server.wait_agent_message(2));
+        std::vector<uint8_t> list = words({1});
+        list.push_back(2);
+        list.push_back(0);
+        server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+        bool linked = false;
+        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
+            display_channel = server.accept_channel();
+            linked = display_channel && display_channel->accept_link();
+        }
+        ASSERT_TRUE(linked);
+        fake_spice::Message init;
+        ASSERT_TRUE(display_channel->read_message_of_type(kDisplayInit, &init));
+        display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+        display_channel->send_message(102);
+        display_channel->send_message(302, red_fill());
+    } else {
+        ASSERT_NE(0u, start_shown_session(false));
+    }
+    const Window session_x = wait_client(title);
+    ASSERT_NE(0u, session_x);
+    ASSERT_TRUE(session_process::wait_until(
+        kWaitMs, [&] { return !has_state(session_x, "_NET_WM_STATE_FULLSCREEN") && viewable(session_x); }));
+    Window pin = 0;
+    RECT pin_rect{};
+    auto pin_in_caption = [&] {
+        pin = pin_window();
+        if (!pin || !viewable(pin) || !root_child_above(pin, frame_of(session_x)) || !pin_drawn(pin)) {
+            return false;
+        }
+        pin_rect = client_on_screen(pin);
+        return pin_rect.bottom <= client_on_screen(session_x).top;
+    };
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, pin_in_caption)) << "the pin in the caption";
+    std::unique_ptr<OtherClient> other = open_other_client(session_x, true);
+    ASSERT_TRUE(other);
+    // It reaches out right of the session, where a click finds it while the pinned session is over it.
+    const RECT other_area = client_on_screen(other->window);
+    const POINT on_other{other_area.right - 10, other_area.top + 10};
+    std::vector<long> frame;
+    ASSERT_TRUE(session_process::wait_until(
+        kWaitMs, [&] { return (frame = observer().frame_extents(session_x)).size() == 4; }));
+    ASSERT_GT(on_other.x, client_on_screen(session_x).right + frame[1]);
+    // The press on the pin takes the pointer until its release is handled: the next click waits for that.
+    auto pointer_free = [&] {
+        const int result = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask,
+                                        GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+        if (result == GrabSuccess) {
+            XUngrabPointer(display, CurrentTime);
+        }
+        XSync(display, False);
+        return result == GrabSuccess;
+    };
+    auto click_pin = [&] {
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pointer_free() && pin_in_caption(); }));
+        click_at((pin_rect.left + pin_rect.right) / 2, (pin_rect.top + pin_rect.bottom) / 2);
+    };
+    auto session_active_over_other = [&](bool above) {
+        return session_process::wait_until(kWaitMs, [&] {
+            return has_state(session_x, "_NET_WM_STATE_ABOVE") == above && focused() == session_x &&
+                   stacked_above(session_x, other->window);
+        });
+    };
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(click_pin());
+        ASSERT_TRUE(session_active_over_other(true)) << "pinned";
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, pointer_free));
+        click_at(on_other.x, on_other.y);
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
+        ASSERT_NO_FATAL_FAILURE(click_pin());
+        ASSERT_TRUE(session_active_over_other(false))
+            << "unpinned: " << testing::PrintToString(observer().states(session_x))
+            << (focused() == session_x ? ", has the keyboard" : ", without the keyboard")
+            << (stacked_above(session_x, other->window) ? "" : ", under the other window");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CaptionPinUnpinTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Debug" : "Parent");
+                         });
+
 // While the session does not take the desktop's keys (the pointer never came into its window), Alt+Space
 // belongs to the window manager (its window menu, which takes the keyboard): the session loses the keys then,
 // so a key held at the guest is released there and no key stays down; letters typed afterwards arrive alone.
