@@ -574,8 +574,10 @@ void RedWindow::on_pointer_leave() {
 // ---- Focus and key interception ----
 
 // The session takes the desktop's shortcuts once its window has the focus and the pointer has come into it,
-// and keeps them until the focus goes. Minimized or hidden, and while a menu of ours has the keyboard, it
-// takes none.
+// and keeps them until the focus goes. Not at the focus alone: a focus the desktop's Alt+Tab gave would take
+// the person's next Alt+Tab into the guest, where it can no longer switch back; the pointer brought into the
+// window says the session is meant. Minimized or hidden, and while a menu of ours has the keyboard, it takes
+// none.
 bool RedWindow::may_intercept() const {
     return _key_interception_wanted && _focused && _pointer_inside && !_minimized && !_in_menu_loop &&
            IsWindowVisible(_hwnd);
