@@ -1197,6 +1197,8 @@ protected:
     }
     // A key typed as a person does, wherever the keyboard goes.
     void type(KeySym symbol) { press({symbol}); }
+    // A menu of the session's is shown (its own window, which no other window of the session's is taken for).
+    bool menu_shown() { return !shown_popups("KtwMenu").empty(); }
 
     std::unique_ptr<test_support::X11Observer> observer_;
     std::unique_ptr<test_support::DesktopPeer> wm;  // openbox, for every test
@@ -2558,24 +2560,69 @@ TEST_F(SessionUnderWindowManager, ClickOutsideTheMenuReachesTheOtherWindow) {
 
 // Ctrl+Alt held while another window has the focus, then a click into the session and Space: the menu opens,
 // however late the session reads the focus change and the keys (the keys down when the focus came are those
-// of that point of the events), and the Space never reaches the guest.
+// of that point of the events), one Escape closes it, and the Space never reaches the guest. The menu is told
+// by its own window: the caption's pin, another small window of the session's, may show only now, once the
+// window manager has framed the session.
 TEST_F(SessionUnderWindowManager, MenuChordBegunBeforeTheFocusCameOpensTheMenu) {
     Window session_x = start_shown_session(true);
     ASSERT_NE(0u, session_x);
     std::unique_ptr<OtherClient> other = open_other_client(session_x);
     ASSERT_TRUE(other);
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
-    const std::set<Window> before = shown_popups();
     // In one go: the session reads it all once it is over.
     test_support::menu_chord_across_focus(display, session_x);
-    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before); }))
-        << "no menu";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
     press({XK_Escape});
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !popup_opened_since(before); }));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
     type(XK_b);
     const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
         return std::find(keys.begin(), keys.end(), "+30") != keys.end();
     });
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "+39")) << testing::PrintToString(seen);
+}
+
+// The window manager sizing the session while our menu is open (the session hears it as a move-size loop of
+// its own, ended after a quiet spell) ends no loop of the menu's: keys let go while the menu had the keyboard
+// (the Ctrl and Alt of the chord that opened it) are still let go in the guest once it closes.
+TEST_F(SessionUnderWindowManager, KeysLetGoInTheMenuReachTheGuestThoughTheWindowManagerSizedTheSession) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    ASSERT_TRUE(session_intercepts(session_x));
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "+1d") != keys.end() &&
+               std::find(keys.begin(), keys.end(), "+38") != keys.end();
+    });
+    key(XK_space, true);
+    key(XK_space, false);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
+    XEvent resize{};
+    resize.xclient.type = ClientMessage;
+    resize.xclient.window = session_x;
+    resize.xclient.message_type = XInternAtom(display, "_NET_MOVERESIZE_WINDOW", False);
+    resize.xclient.format = 32;
+    resize.xclient.data.l[0] =
+        NorthWestGravity | (1 << 10) | (1 << 11) | (2 << 12);  // width, height; the user's
+    resize.xclient.data.l[3] = 400;
+    resize.xclient.data.l[4] = 300;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &resize);
+    XSync(display, False);
+    // The session's move-size loop is over once it asks the guest for the new size.
+    ASSERT_TRUE(session->wait_log("global display width 400, height 300", kWaitMs));
+    ASSERT_TRUE(menu_shown());
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    press({XK_Escape});
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
+    type(XK_b);
+    const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "+30") != keys.end();
+    });
+    auto b = std::find(seen.begin(), seen.end(), "+30");
+    EXPECT_TRUE(std::find(seen.begin(), b, "-b8") != b && std::find(seen.begin(), b, "-9d") != b)
+        << "Alt and Ctrl still down in the guest: " << testing::PrintToString(seen);
     EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "+39")) << testing::PrintToString(seen);
 }
 
