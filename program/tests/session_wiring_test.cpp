@@ -1909,12 +1909,19 @@ TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking)
         XCreateWindow(display, DefaultRootWindow(display), pin_x - 20, pin_y - 20, 40, 40, 0, CopyFromParent,
                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapWindow(display, keeper);
-    XWindowChanges changes{};
-    changes.sibling = frame_of(session_window_x);
-    changes.stack_mode = Above;
-    XConfigureWindow(display, keeper, CWSibling | CWStackMode, &changes);
-    XSync(display, False);
+    // Kept there: put back above the frame whenever the window manager has raised the frame over it (the
+    // raise the click on the pin asked for may come only now).
+    auto keep_above_the_frame = [&] {
+        if (!root_child_above(keeper, frame_of(session_window_x))) {
+            XWindowChanges changes{};
+            changes.sibling = frame_of(session_window_x);
+            changes.stack_mode = Above;
+            XConfigureWindow(display, keeper, CWSibling | CWStackMode, &changes);
+            XSync(display, False);
+        }
+    };
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        keep_above_the_frame();
         return root_child_above(keeper, pin) && root_child_above(pin, frame_of(session_window_x)) &&
                screen_pixel(pin_x, pin_y) == int64_t(blue);
     })) << "the pin between the session's frame and the window above it";
