@@ -495,12 +495,16 @@ LRESULT CALLBACK CaptionButton::PinProc(HWND hwnd, UINT message, WPARAM wparam, 
         }
         case WM_MOUSELEAVE:
             return SendMessageW(self->_window, WM_NCMOUSEMOVE, HTNOWHERE, MAKELPARAM(-32768, -32768));
-        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDOWN: {
             // A click on the caption activates its window (Windows' mouse activation): raised and given the
-            // keyboard, whatever the pin then does.
+            // keyboard, whatever the pin does. Asked after the pin's change of "above": a window manager puts
+            // a window leaving that layer right under the window it still takes for the active one.
+            const LRESULT result =
+                SendMessageW(self->_window, WM_NCLBUTTONDOWN, HTCAPTION, to_screen(lparam));
             SetWindowPos(self->_window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
             SetForegroundWindow(self->_window);
-            return SendMessageW(self->_window, WM_NCLBUTTONDOWN, HTCAPTION, to_screen(lparam));
+            return result;
+        }
         case WM_LBUTTONDBLCLK:
             return SendMessageW(self->_window, WM_NCLBUTTONDBLCLK, HTCAPTION, to_screen(lparam));
         case WM_LBUTTONUP: {

@@ -574,8 +574,10 @@ void RedWindow::on_pointer_leave() {
 // ---- Focus and key interception ----
 
 // The session takes the desktop's shortcuts once its window has the focus and the pointer has come into it,
-// and keeps them until the focus goes. Minimized or hidden, and while a menu of ours has the keyboard, it
-// takes none.
+// and keeps them until the focus goes. Not at the focus alone: a focus the desktop's Alt+Tab gave would take
+// the person's next Alt+Tab into the guest, where it can no longer switch back; the pointer brought into the
+// window says the session is meant. Minimized or hidden, and while a menu of ours has the keyboard, it takes
+// none.
 bool RedWindow::may_intercept() const {
     return _key_interception_wanted && _focused && _pointer_inside && !_minimized && !_in_menu_loop &&
            IsWindowVisible(_hwnd);
@@ -895,8 +897,15 @@ void RedWindow::replay_key_ups() {
     }
 }
 
+// The menu loop and the move-size loop are one modal loop to the screen and the platform. On X the window
+// manager's moves and sizes, which the window hears as a move-size loop of its own, may come while a menu is
+// open: the modal loop starts with the first of the two and ends with the last, and the keys let go
+// meanwhile are let go in the guest at the end of each.
 void RedWindow::modal_loop_start() {
     LOG_DEBUG("enter modal");
+    if (_in_modal_loop) {
+        return;  // the other loop is open
+    }
     if (filter_hook) {
         LOG_WARN("entering modal loop while filter hook is active");
         UnhookWindowsHookEx(filter_hook);
@@ -904,10 +913,6 @@ void RedWindow::modal_loop_start() {
     }
     released_in_loop.clear();
     filter_hook = SetWindowsHookExW(WH_MSGFILTER, &RedWindow::MsgFilterProc, nullptr, GetCurrentThreadId());
-    if (_in_modal_loop) {
-        LOG_WARN("entering modal loop while the previous one is still open");
-        return;
-    }
     _in_modal_loop = true;
     _listener.enter_modal_loop();
     WinPlatform::enter_modal_loop();
@@ -915,14 +920,16 @@ void RedWindow::modal_loop_start() {
 
 void RedWindow::modal_loop_end() {
     LOG_DEBUG("exit modal");
-    if (_in_modal_loop) {
-        _in_modal_loop = false;
-        _listener.exit_modal_loop();
-        WinPlatform::exit_modal_loop();
-    }
-    if (filter_hook) {
-        UnhookWindowsHookEx(filter_hook);
-        filter_hook = nullptr;
+    if (!_in_menu_loop && !_in_size_move) {
+        if (_in_modal_loop) {
+            _in_modal_loop = false;
+            _listener.exit_modal_loop();
+            WinPlatform::exit_modal_loop();
+        }
+        if (filter_hook) {
+            UnhookWindowsHookEx(filter_hook);
+            filter_hook = nullptr;
+        }
     }
     replay_key_ups();
 }
@@ -1052,10 +1059,18 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
+            // The keys the session typed itself (the lock chord) are the desktop's: the guest sees only the
+            // person's.
+            if (GetMessageExtraInfo() == LPARAM(SYNTHESIZED_KEY_MARKER)) {
+                return DefWindowProcW(_hwnd, message, wparam, lparam);
+            }
             on_key_down(message, wparam, lparam);
             return _key_interception_on ? 0 : DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_KEYUP:
         case WM_SYSKEYUP:
+            if (GetMessageExtraInfo() == LPARAM(SYNTHESIZED_KEY_MARKER)) {
+                return DefWindowProcW(_hwnd, message, wparam, lparam);
+            }
             on_key_up(message, wparam, lparam);
             return 0;
         case WM_SYSCOMMAND:
@@ -1140,16 +1155,18 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             modal_loop_start();
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_ENTERSIZEMOVE:
+            _in_size_move = true;
             modal_loop_start();
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_EXITMENULOOP:
-            modal_loop_end();
             _in_menu_loop = false;
+            modal_loop_end();
             begin_interception();
             return DefWindowProcW(_hwnd, message, wparam, lparam);
         case WM_EXITSIZEMOVE:
             // The size-move loop is over like any other modal loop: the forced repaints and the platform's
-            // modal timer end with it.
+            // modal timer end with it (unless a menu is still open).
+            _in_size_move = false;
             modal_loop_end();
             if (host_rendered()) {
                 // The 3D plug-in draws at the size the window ends with, which the guest then takes.

@@ -241,6 +241,7 @@ private:
     bool _restored = false;
     bool _in_modal_loop = false;
     bool _in_menu_loop = false;
+    bool _in_size_move = false;
     POINT _saved_position{0, 0};
     bool _clipped = false;
     std::unique_ptr<CaptionButton> _caption;

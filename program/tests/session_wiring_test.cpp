@@ -1197,6 +1197,8 @@ protected:
     }
     // A key typed as a person does, wherever the keyboard goes.
     void type(KeySym symbol) { press({symbol}); }
+    // A menu of the session's is shown (its own window, which no other window of the session's is taken for).
+    bool menu_shown() { return !shown_popups("KtwMenu").empty(); }
 
     std::unique_ptr<test_support::X11Observer> observer_;
     std::unique_ptr<test_support::DesktopPeer> wm;  // openbox, for every test
@@ -1907,12 +1909,19 @@ TEST_F(SessionUnderWindowManager, CaptionPinLiesInTheSessionsPlaceInTheStacking)
         XCreateWindow(display, DefaultRootWindow(display), pin_x - 20, pin_y - 20, 40, 40, 0, CopyFromParent,
                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapWindow(display, keeper);
-    XWindowChanges changes{};
-    changes.sibling = frame_of(session_window_x);
-    changes.stack_mode = Above;
-    XConfigureWindow(display, keeper, CWSibling | CWStackMode, &changes);
-    XSync(display, False);
+    // Kept there: put back above the frame whenever the window manager has raised the frame over it (the
+    // raise the click on the pin asked for may come only now).
+    auto keep_above_the_frame = [&] {
+        if (!root_child_above(keeper, frame_of(session_window_x))) {
+            XWindowChanges changes{};
+            changes.sibling = frame_of(session_window_x);
+            changes.stack_mode = Above;
+            XConfigureWindow(display, keeper, CWSibling | CWStackMode, &changes);
+            XSync(display, False);
+        }
+    };
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        keep_above_the_frame();
         return root_child_above(keeper, pin) && root_child_above(pin, frame_of(session_window_x)) &&
                screen_pixel(pin_x, pin_y) == int64_t(blue);
     })) << "the pin between the session's frame and the window above it";
@@ -2085,6 +2094,108 @@ TEST_F(SessionUnderWindowManager, CaptionPinActivatesTheSessionAndKeepsItAboveTh
     }
     XDestroyWindow(display, beside);
 }
+
+// A click on the caption's pin raises and activates its session whatever it does to "above": with another
+// client's window over the session's body (not its caption), the pin clicked (pinned), the other window
+// clicked, the pin clicked again (unpinned), the session is over the other window with the keyboard, after
+// every unpin (a window manager puts a window that leaves its "above" layer right under the window it
+// takes for the focused one, which may still be the other window then). In parent and debug mode.
+class CaptionPinUnpinTest : public SessionUnderWindowManager, public testing::WithParamInterface<bool> {};
+
+TEST_P(CaptionPinUnpinTest, UnpinningClickLeavesTheSessionOverTheWindowUsedMeanwhile) {
+    const bool debug = GetParam();
+    std::string title = "KTWSession:0";
+    if (debug) {
+        title = "QELT-VMID:1 SCREEN:0";
+        session.reset(new Session(home.string(), server.port()));
+        // Without a parent the program may give up a first attempt of each connection before its link
+        // arrives.
+        ASSERT_TRUE(server.accept_main_of_retrying_session());
+        server.send_init();
+        ASSERT_TRUE(server.wait_agent_message(6));
+        server.send_agent_message(6, words({0, 0xFFFFFFFF}));
+        ASSERT_TRUE(server.wait_agent_message(2));
+        std::vector<uint8_t> list = words({1});
+        list.push_back(2);
+        list.push_back(0);
+        server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+        bool linked = false;
+        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
+            display_channel = server.accept_channel();
+            linked = display_channel && display_channel->accept_link();
+        }
+        ASSERT_TRUE(linked);
+        fake_spice::Message init;
+        ASSERT_TRUE(display_channel->read_message_of_type(kDisplayInit, &init));
+        display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+        display_channel->send_message(102);
+        display_channel->send_message(302, red_fill());
+    } else {
+        ASSERT_NE(0u, start_shown_session(false));
+    }
+    const Window session_x = wait_client(title);
+    ASSERT_NE(0u, session_x);
+    ASSERT_TRUE(session_process::wait_until(
+        kWaitMs, [&] { return !has_state(session_x, "_NET_WM_STATE_FULLSCREEN") && viewable(session_x); }));
+    Window pin = 0;
+    RECT pin_rect{};
+    auto pin_in_caption = [&] {
+        pin = pin_window();
+        if (!pin || !viewable(pin) || !root_child_above(pin, frame_of(session_x)) || !pin_drawn(pin)) {
+            return false;
+        }
+        pin_rect = client_on_screen(pin);
+        return pin_rect.bottom <= client_on_screen(session_x).top;
+    };
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, pin_in_caption)) << "the pin in the caption";
+    std::unique_ptr<OtherClient> other = open_other_client(session_x, true);
+    ASSERT_TRUE(other);
+    // It reaches out right of the session, where a click finds it while the pinned session is over it.
+    const RECT other_area = client_on_screen(other->window);
+    const POINT on_other{other_area.right - 10, other_area.top + 10};
+    std::vector<long> frame;
+    ASSERT_TRUE(session_process::wait_until(
+        kWaitMs, [&] { return (frame = observer().frame_extents(session_x)).size() == 4; }));
+    ASSERT_GT(on_other.x, client_on_screen(session_x).right + frame[1]);
+    // The press on the pin takes the pointer until its release is handled: the next click waits for that.
+    auto pointer_free = [&] {
+        const int result = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask,
+                                        GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+        if (result == GrabSuccess) {
+            XUngrabPointer(display, CurrentTime);
+        }
+        XSync(display, False);
+        return result == GrabSuccess;
+    };
+    auto click_pin = [&] {
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pointer_free() && pin_in_caption(); }));
+        click_at((pin_rect.left + pin_rect.right) / 2, (pin_rect.top + pin_rect.bottom) / 2);
+    };
+    auto session_active_over_other = [&](bool above) {
+        return session_process::wait_until(kWaitMs, [&] {
+            return has_state(session_x, "_NET_WM_STATE_ABOVE") == above && focused() == session_x &&
+                   stacked_above(session_x, other->window);
+        });
+    };
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(click_pin());
+        ASSERT_TRUE(session_active_over_other(true)) << "pinned";
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, pointer_free));
+        click_at(on_other.x, on_other.y);
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
+        ASSERT_NO_FATAL_FAILURE(click_pin());
+        ASSERT_TRUE(session_active_over_other(false))
+            << "unpinned: " << testing::PrintToString(observer().states(session_x))
+            << (focused() == session_x ? ", has the keyboard" : ", without the keyboard")
+            << (stacked_above(session_x, other->window) ? "" : ", under the other window");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CaptionPinUnpinTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Debug" : "Parent");
+                         });
 
 // While the session does not take the desktop's keys (the pointer never came into its window), Alt+Space
 // belongs to the window manager (its window menu, which takes the keyboard): the session loses the keys then,
@@ -2456,24 +2567,69 @@ TEST_F(SessionUnderWindowManager, ClickOutsideTheMenuReachesTheOtherWindow) {
 
 // Ctrl+Alt held while another window has the focus, then a click into the session and Space: the menu opens,
 // however late the session reads the focus change and the keys (the keys down when the focus came are those
-// of that point of the events), and the Space never reaches the guest.
+// of that point of the events), one Escape closes it, and the Space never reaches the guest. The menu is told
+// by its own window: the caption's pin, another small window of the session's, may show only now, once the
+// window manager has framed the session.
 TEST_F(SessionUnderWindowManager, MenuChordBegunBeforeTheFocusCameOpensTheMenu) {
     Window session_x = start_shown_session(true);
     ASSERT_NE(0u, session_x);
     std::unique_ptr<OtherClient> other = open_other_client(session_x);
     ASSERT_TRUE(other);
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
-    const std::set<Window> before = shown_popups();
     // In one go: the session reads it all once it is over.
     test_support::menu_chord_across_focus(display, session_x);
-    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before); }))
-        << "no menu";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
     press({XK_Escape});
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !popup_opened_since(before); }));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
     type(XK_b);
     const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
         return std::find(keys.begin(), keys.end(), "+30") != keys.end();
     });
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "+39")) << testing::PrintToString(seen);
+}
+
+// The window manager sizing the session while our menu is open (the session hears it as a move-size loop of
+// its own, ended after a quiet spell) ends no loop of the menu's: keys let go while the menu had the keyboard
+// (the Ctrl and Alt of the chord that opened it) are still let go in the guest once it closes.
+TEST_F(SessionUnderWindowManager, KeysLetGoInTheMenuReachTheGuestThoughTheWindowManagerSizedTheSession) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    ASSERT_TRUE(session_intercepts(session_x));
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "+1d") != keys.end() &&
+               std::find(keys.begin(), keys.end(), "+38") != keys.end();
+    });
+    key(XK_space, true);
+    key(XK_space, false);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
+    XEvent resize{};
+    resize.xclient.type = ClientMessage;
+    resize.xclient.window = session_x;
+    resize.xclient.message_type = XInternAtom(display, "_NET_MOVERESIZE_WINDOW", False);
+    resize.xclient.format = 32;
+    resize.xclient.data.l[0] =
+        NorthWestGravity | (1 << 10) | (1 << 11) | (2 << 12);  // width, height; the user's
+    resize.xclient.data.l[3] = 400;
+    resize.xclient.data.l[4] = 300;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &resize);
+    XSync(display, False);
+    // The session's move-size loop is over once it asks the guest for the new size.
+    ASSERT_TRUE(session->wait_log("global display width 400, height 300", kWaitMs));
+    ASSERT_TRUE(menu_shown());
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    press({XK_Escape});
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
+    type(XK_b);
+    const std::vector<std::string> seen = keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "+30") != keys.end();
+    });
+    auto b = std::find(seen.begin(), seen.end(), "+30");
+    EXPECT_TRUE(std::find(seen.begin(), b, "-b8") != b && std::find(seen.begin(), b, "-9d") != b)
+        << "Alt and Ctrl still down in the guest: " << testing::PrintToString(seen);
     EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "+39")) << testing::PrintToString(seen);
 }
 
@@ -2519,7 +2675,8 @@ TEST_F(SessionUnderWindowManager, KeyboardComesBackFromASessionThatDoesNotAnswer
 
 // Win+L is the local desktop's: the session types the chord once the person's keys are up, with its own
 // hold of the keyboard let go, so a client that binds Super+L on the root window (as a screen locker does)
-// gets it, and the guest gets no L. A Ctrl+Win+L right after is the guest's, with its L.
+// gets it, and the guest gets no L, nor any key of the chord typed: one Windows key down and up, the
+// person's. A Ctrl+Win+L right after is the guest's, with its L.
 TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGuest) {
     Window session_x = start_shown_session(true);
     ASSERT_NE(0u, session_x);
@@ -2545,6 +2702,24 @@ TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGue
         }
     }
     EXPECT_TRUE(locked) << "the desktop's Super+L binding got nothing";
+    // The chord the session typed is the desktop's alone: once the server has had all of it (its Windows
+    // key up again), a key typed after it reaches the guest after the person's Windows key down and up, and
+    // no other Windows key (a lone one opens the guest's Start menu).
+    const KeyCode super_key = XKeysymToKeycode(display, XK_Super_L);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        char keys[32];
+        XQueryKeymap(display, keys);
+        return ((keys[super_key / 8] >> (super_key % 8)) & 1) == 0;
+    }));
+    type(XK_b);
+    const std::vector<std::string> lock = keys_until([](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), "-b0") != keys.end();
+    });
+    // (The person's key may have repeated while held.)
+    auto release = std::find(lock.begin(), lock.end(), "-dbe0");
+    EXPECT_EQ((std::vector<std::string>{"-dbe0", "+30", "-b0"}),
+              std::vector<std::string>(release, lock.end()))
+        << testing::PrintToString(lock);
 
     // Ctrl and the Windows key held a moment, as a person holds them (the session decides from the keys it
     // has taken): the guest has both before the L comes.

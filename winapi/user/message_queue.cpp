@@ -60,21 +60,23 @@ MSG make_msg(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 thread_local LONG last_message_time = 0;
+thread_local LPARAM last_extra_info = 0;
 
 }  // namespace
 
-bool MessageQueue::post(const MSG& msg) {
+bool MessageQueue::post(const MSG& msg, LPARAM extra_info) {
     std::lock_guard<std::mutex> guard(lock_);
     if (msg.message == WM_MOUSEMOVE && !posted_.empty() && posted_.back().message == WM_MOUSEMOVE &&
         posted_.back().hwnd == msg.hwnd) {
         posted_.back() = msg;
+        posted_notes_.back().extra_info = extra_info;
     } else {
         if (posted_.size() >= max_posted) {
             SetLastError(ERROR_NOT_ENOUGH_QUOTA);
             return false;
         }
         posted_.push_back(msg);
-        posted_ns_.push_back(monotonic_ns());
+        posted_notes_.push_back(PostedNote{monotonic_ns(), extra_info});
     }
     change_bits_ |= posted_bits | input_bits(msg.message);
     wake_.set();
@@ -88,10 +90,10 @@ bool MessageQueue::post_first(const std::vector<MSG>& messages) {
         return false;
     }
     // They take the place of the oldest, so that a queue left unread still counts from its oldest message.
-    const uint64_t stamp = posted_ns_.empty() ? monotonic_ns() : posted_ns_.front();
+    const uint64_t stamp = posted_notes_.empty() ? monotonic_ns() : posted_notes_.front().ns;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         posted_.push_front(*it);
-        posted_ns_.push_front(stamp);
+        posted_notes_.push_front(PostedNote{stamp, 0});
         change_bits_ |= posted_bits | input_bits(it->message);
     }
     if (!messages.empty()) {
@@ -171,14 +173,18 @@ bool MessageQueue::hung() const {
     if (!sent_.empty()) {
         oldest = sent_.front()->queued_ns;
     }
-    if (!posted_ns_.empty()) {
-        oldest = std::min(oldest, posted_ns_.front());
+    if (!posted_notes_.empty()) {
+        oldest = std::min(oldest, posted_notes_.front().ns);
     }
     return oldest != UINT64_MAX && monotonic_ns() - oldest > hung_after_ns;
 }
 
-bool MessageQueue::take(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT flags) {
+bool MessageQueue::take(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT flags,
+                        LPARAM* extra_info) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (extra_info) {
+        *extra_info = 0;
+    }
     // Looking at the queue marks its content as seen; only an unfiltered look clears QS_ALLPOSTMESSAGE.
     bool unfiltered = !hwnd && filter_min == 0 && filter_max == 0;
     change_bits_ &= unfiltered ? 0 : QS_ALLPOSTMESSAGE;
@@ -193,9 +199,12 @@ bool MessageQueue::take(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, U
         for (size_t i = 0; i < posted_.size(); ++i) {
             if (passes(posted_[i], hwnd, filter_min, filter_max)) {
                 *msg = posted_[i];
+                if (extra_info) {
+                    *extra_info = posted_notes_[i].extra_info;
+                }
                 if (flags & PM_REMOVE) {
                     posted_.erase(posted_.begin() + static_cast<std::ptrdiff_t>(i));
-                    posted_ns_.erase(posted_ns_.begin() + static_cast<std::ptrdiff_t>(i));
+                    posted_notes_.erase(posted_notes_.begin() + static_cast<std::ptrdiff_t>(i));
                 }
                 return true;
             }
@@ -336,7 +345,7 @@ void MessageQueue::forget_window(HWND hwnd) {
         for (size_t i = posted_.size(); i-- > 0;) {
             if (posted_[i].hwnd == hwnd) {
                 posted_.erase(posted_.begin() + static_cast<std::ptrdiff_t>(i));
-                posted_ns_.erase(posted_ns_.begin() + static_cast<std::ptrdiff_t>(i));
+                posted_notes_.erase(posted_notes_.begin() + static_cast<std::ptrdiff_t>(i));
             }
         }
         timers_.erase(
@@ -367,7 +376,7 @@ void MessageQueue::close() {
         failed.swap(sent_);
         deferred_.clear();
         posted_.clear();
-        posted_ns_.clear();
+        posted_notes_.clear();
         timers_.clear();
         paint_.clear();
     }
@@ -483,8 +492,9 @@ void serve_before_retrieval(MessageQueue& queue) {
     queue.run_sent();
 }
 
-void note_retrieved(const MSG& msg) {
+void note_retrieved(const MSG& msg, LPARAM extra_info) {
     last_message_time = static_cast<LONG>(msg.time);
+    last_extra_info = extra_info;
     note_retrieved_key(msg);
 }
 
@@ -511,11 +521,12 @@ BOOL WINAPI PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, U
         return FALSE;
     }
     serve_before_retrieval(*queue);
-    if (!queue->take(msg, hwnd, filterMin, filterMax, removeFlags)) {
+    LPARAM extra_info = 0;
+    if (!queue->take(msg, hwnd, filterMin, filterMax, removeFlags, &extra_info)) {
         return FALSE;
     }
     if (removeFlags & PM_REMOVE) {
-        note_retrieved(*msg);
+        note_retrieved(*msg, extra_info);
     }
     return TRUE;
 }
@@ -533,16 +544,17 @@ BOOL WINAPI GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
         return -1;
     }
     QueueWait arrival{queue.get(), QS_ALLINPUT, false};
+    LPARAM extra_info = 0;
     for (;;) {
         serve_before_retrieval(*queue);
-        if (queue->take(msg, hwnd, filterMin, filterMax, PM_REMOVE)) {
+        if (queue->take(msg, hwnd, filterMin, filterMax, PM_REMOVE, &extra_info)) {
             break;
         }
         if (wait_for_objects(0, nullptr, INFINITE, false, &arrival) == WAIT_FAILED) {
             return -1;
         }
     }
-    note_retrieved(*msg);
+    note_retrieved(*msg, extra_info);
     return msg->message == WM_QUIT ? 0 : 1;
 }
 
@@ -580,6 +592,10 @@ LRESULT WINAPI DispatchMessageW(const MSG* msg) {
 
 LONG WINAPI GetMessageTime() {
     return last_message_time;
+}
+
+LPARAM WINAPI GetMessageExtraInfo() {
+    return last_extra_info;
 }
 
 DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,

@@ -48,8 +48,9 @@ public:
     DWORD thread_id() const { return thread_id_; }
 
     // Any thread. False, with the last error set, when the queue is full. A WM_MOUSEMOVE replaces one for the
-    // same window still at the end of the queue.
-    bool post(const MSG& msg);
+    // same window still at the end of the queue. extra_info: what GetMessageExtraInfo answers once the
+    // message is retrieved (the dwExtraInfo of the input it comes from).
+    bool post(const MSG& msg, LPARAM extra_info = 0);
     // Any thread: the messages, in order, ahead of every posted message (TranslateMessage's characters).
     // False when the queue is full.
     bool post_first(const std::vector<MSG>& messages);
@@ -67,8 +68,10 @@ public:
     bool hung() const;
 
     // Owner thread: the first message passing the filters, removed with PM_REMOVE; posted messages first,
-    // then WM_QUIT, WM_PAINT (never removed), WM_TIMER. Marks the queue's content as seen.
-    bool take(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT flags);
+    // then WM_QUIT, WM_PAINT (never removed), WM_TIMER. Marks the queue's content as seen. *extra_info (may
+    // be null): the message's extra information, 0 for any but posted input.
+    bool take(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT flags,
+              LPARAM* extra_info = nullptr);
 
     // Window timers; a second set_timer for the same window and id restarts it.
     void set_timer(HWND hwnd, UINT_PTR id, UINT interval_ms, TIMERPROC proc);
@@ -99,6 +102,10 @@ public:
     bool has_sent();
 
 private:
+    struct PostedNote {
+        uint64_t ns;  // when the posted message came
+        LPARAM extra_info;
+    };
     struct Timer {
         HWND hwnd;
         UINT_PTR id;
@@ -125,7 +132,7 @@ private:
     const DWORD thread_id_;
     mutable std::mutex lock_;
     std::deque<MSG> posted_;                         // guarded by lock_
-    std::deque<uint64_t> posted_ns_;                 // when each posted_ entry came; lock_
+    std::deque<PostedNote> posted_notes_;            // one for each posted_ entry; lock_
     std::deque<std::shared_ptr<SentMessage>> sent_;  // guarded by lock_
     std::vector<Timer> timers_;                      // guarded by lock_
     std::vector<Deferred> deferred_;                 // guarded by lock_

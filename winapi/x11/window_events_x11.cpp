@@ -229,7 +229,8 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
         if (!target) {
             target = hwnd;
         }
-        window->queue->post(MSG{target, message, vk, lparam, info.time, POINT{root_x, root_y}});
+        window->queue->post(MSG{target, message, vk, lparam, info.time, POINT{root_x, root_y}},
+                            static_cast<LPARAM>(info.dwExtraInfo));
     });
 }
 

@@ -315,6 +315,20 @@ TEST_F(RedWindowTest, KeysReleasedDuringAMenuLoopAreReleasedAtItsEnd) {
     EXPECT_EQ(listener.events, (std::vector<std::string>{"enter modal", "exit modal", "nav 9"}));
 }
 
+// The window manager's move or size (a move-size loop to the window) may come and go while a menu is open:
+// one modal loop for both, which ends with the menu's, and the keys let go in the menu after the move are
+// still let go at its end.
+TEST_F(RedWindowTest, MoveSizeLoopWithinAMenuLoopEndsNeitherTheLoopNorItsKeys) {
+    send(WM_ENTERMENULOOP, TRUE);
+    send(WM_ENTERSIZEMOVE);
+    send(WM_EXITSIZEMOVE);
+    MSG released{window.hwnd(), WM_KEYUP, VK_CONTROL, key_lparam(0x1D) | LPARAM(0xC0000000), 0, {0, 0}};
+    CallMsgFilterW(&released, MSGF_MENU);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"enter modal", "nav 9"}));
+    send(WM_EXITMENULOOP, TRUE);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"enter modal", "nav 9", "exit modal", "key up 29"}));
+}
+
 // The desktop's shortcuts are the session's once its window has the focus and the pointer has come in, until
 // the focus goes; a menu of ours, minimizing and hiding end that at once. The keyboard hook follows.
 TEST_F(RedWindowTest, KeyInterceptionNeedsTheFocusAndThePointerAndEndsAtOnce) {

@@ -481,6 +481,9 @@ BOOL WINAPI WaitMessage();
 BOOL WINAPI TranslateMessage(const MSG* msg);
 LRESULT WINAPI DispatchMessageW(const MSG* msg);
 LONG WINAPI GetMessageTime();
+// The extra information of the input the message last retrieved by GetMessage or PeekMessage (PM_REMOVE)
+// came from (a key's dwExtraInfo, as keybd_event gave it); 0 for any other message.
+LPARAM WINAPI GetMessageExtraInfo();
 // Waits for the handles (at most 63) or for queue input of the wakeMask kinds that arrived since the thread
 // last looked at its queue; WAIT_OBJECT_0 + count reports the queue. MWMO_WAITALL is not supported.
 DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,

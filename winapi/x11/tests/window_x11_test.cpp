@@ -28,10 +28,18 @@
 namespace {
 
 std::vector<MSG> seen;  // every message the window procedure got, sent or posted
+// The key messages the window procedure got, "+" down or "-" up, the key, then "typed" when the input they
+// come from carried the marker of keybd_event's caller in its extra information.
+std::vector<std::string> keys_seen;
+const ULONG_PTR typed_marker = 0x4321;
 COLORREF fill_colour = RGB(255, 0, 0);
 
 LRESULT CALLBACK recording_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     seen.push_back(MSG{hwnd, message, wparam, lparam, 0, POINT{0, 0}});
+    if (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_SYSKEYDOWN || message == WM_SYSKEYUP) {
+        keys_seen.push_back(std::string((message == WM_KEYUP || message == WM_SYSKEYUP) ? "-" : "+") +
+                            char(wparam) + (GetMessageExtraInfo() == LPARAM(typed_marker) ? " typed" : ""));
+    }
     if (message == WM_PAINT) {
         PAINTSTRUCT paint;
         HDC dc = BeginPaint(hwnd, &paint);
@@ -597,8 +605,9 @@ TEST_F(WindowX11, KeyboardGrabOnAWindowGoneFails) {
 }
 
 // keybd_event of a key the person holds types it once the person lets go (the server makes no new press of a
-// key that is down); the hook sees the person's key as the person's and the typed one with its marker. A
-// typed key that reached no window of ours leaves no mark on the person's next press of it.
+// key that is down); the hook sees the person's key as the person's and the typed one with its marker, and so
+// does the window procedure (GetMessageExtraInfo). A typed key that reached no window of ours leaves no mark
+// on the person's next press of it.
 TEST_F(WindowX11, KeybdEventTypesAHeldKeyAfterThePersonsAndMarksOnlyItsOwn) {
     static std::vector<KBDLLHOOKSTRUCT> hooked;
     hooked.clear();
@@ -614,7 +623,8 @@ TEST_F(WindowX11, KeybdEventTypesAHeldKeyAfterThePersonsAndMarksOnlyItsOwn) {
     ASSERT_NE(nullptr, hook);
     HWND hwnd = show_window(u"typing");
     ASSERT_EQ(GetFocus(), hwnd);
-    const ULONG_PTR marker = 0x4321;
+    const ULONG_PTR marker = typed_marker;
+    keys_seen.clear();
     auto b_events = [] {
         std::vector<std::string> out;
         for (const KBDLLHOOKSTRUCT& event : hooked) {
@@ -634,6 +644,9 @@ TEST_F(WindowX11, KeybdEventTypesAHeldKeyAfterThePersonsAndMarksOnlyItsOwn) {
     key(XK_b, false);
     pump_for(3000, [&] { return b_events().size() >= 4; });
     EXPECT_EQ((std::vector<std::string>{"+person", "-person", "+typed", "-typed"}), b_events());
+    // The window procedure tells them apart too.
+    pump_for(3000, [&] { return keys_seen.size() >= 4; });
+    EXPECT_EQ((std::vector<std::string>{"+B", "-B", "+B typed", "-B typed"}), keys_seen);
 
     // Typed while no window has the focus: it reaches nobody.
     XSetInputFocus(peer_, None, RevertToNone, CurrentTime);
