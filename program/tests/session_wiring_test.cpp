@@ -3316,6 +3316,12 @@ TEST_F(HostSwitchTest, SwitchAfterAFailedPreConnectionEndsTheSessionWithItsError
         << log;
     EXPECT_NE(std::string::npos, log.find("migration pre-connect failed: SSL Error")) << log;
     EXPECT_EQ(std::string::npos, log.find("ssl: hostname")) << log;
+    // The handshake's own line gives the library's reason, not the kind of failure read as an error code.
+    const size_t handshake = log.find("failed to connect w/SSL, ssl_error ");
+    ASSERT_NE(std::string::npos, handshake) << log;
+    const std::string line = log.substr(handshake, log.find('\n', handshake) - handshake);
+    EXPECT_NE(std::string::npos, line.find("certificate verify failed")) << line;
+    EXPECT_EQ(std::string::npos, log.find("lib(0)")) << log;
 }
 
 }  // namespace
