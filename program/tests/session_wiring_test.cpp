@@ -3200,7 +3200,8 @@ TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
         EXPECT_EQ(0, remote("netstat"));
         state = session_process::file_text(state_file);
         told = bar_quality();
-        return field(state, "NetworkState") >= 1 && field(state, "RecvPingNum") >= 1 && told.first >= 1;
+        // Four echoes at least, so that a line for each would show.
+        return field(state, "NetworkState") >= 1 && field(state, "RecvPingNum") >= 4 && told.first >= 1;
     });
     const std::string log = session->log();
     if (!measured && log.find("ICMP echo not permitted") != std::string::npos) {
@@ -3211,7 +3212,15 @@ TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
     EXPECT_LT(field(state, "NetworkDelay"), 1000000L) << state;
     EXPECT_GE(field(state, "SendPingNum"), field(state, "RecvPingNum")) << state;
     EXPECT_LT(told.second, 1000000L);
-    EXPECT_NE(std::string::npos, log.find("icmp ")) << "each echo's round trip is logged";
+    // The link's quality is logged when it changes, at most once in 20 s, each echo only at DEBUG: the first
+    // echo's line is the only one yet.
+    size_t probe_lines = 0;
+    for (size_t at = log.find("{NetworkProbe::"); at != std::string::npos;
+         at = log.find("{NetworkProbe::", at + 1)) {
+        probe_lines++;
+    }
+    EXPECT_EQ(1u, probe_lines) << log;
+    EXPECT_NE(std::string::npos, log.find("link quality ")) << log;
     // The echo is all the probe sends: QEMU's main channel never sees the maker's ping.
     const std::string output = qemu.output();
     EXPECT_EQ(std::string::npos, output.find("failed to parse message type")) << output;
