@@ -165,15 +165,36 @@ void NetworkProbe::send_ping() {
     lock.stats().total_pings_sent++;
 }
 
+bool NetworkProbe::link_state_to_log(uint32_t state) {
+    const uint64_t now = _hooks.now_ms ? _hooks.now_ms() : GetTickCount64();
+    if (state == _logged_link_state ||
+        (_logged_link_state != LINK_NOT_LOGGED && now - _logged_link_at_ms < LINK_LOG_PERIOD_MS)) {
+        return false;
+    }
+    _logged_link_state = state;
+    _logged_link_at_ms = now;
+    return true;
+}
+
 bool NetworkProbe::request_icmp_ping() {
     double round_trip_ms = 0;
     bool answered = _hooks.icmp_ping && _hooks.icmp_ping(&round_trip_ms);
+    const bool in_time = answered && round_trip_ms >= 0 && round_trip_ms / 1000 < 1.0;
+    const uint32_t quality = in_time ? quality_of_round_trip(uint32_t(round_trip_ms)) : 0;
     if (answered) {
-        LOG_INFO("icmp %lf", round_trip_ms * 1000);
+        LOG_DEBUG("icmp %lf", round_trip_ms * 1000);
     }
-    if (answered && round_trip_ms >= 0 && round_trip_ms / 1000 < 1.0) {
+    if (link_state_to_log(in_time ? quality : LINK_UNANSWERED)) {
+        if (in_time) {
+            LOG_INFO("icmp %lf: link quality %u", round_trip_ms * 1000, quality);
+        } else if (answered) {
+            LOG_INFO("icmp %lf: no answer within a second, link quality 0", round_trip_ms * 1000);
+        } else {
+            LOG_INFO("icmp: no answer, link quality 0");
+        }
+    }
+    if (in_time) {
         uint32_t delay_us = uint32_t(round_trip_ms * 1000);
-        uint32_t quality = quality_of_round_trip(uint32_t(round_trip_ms));
         {
             NetworkStatsLock lock;
             lock.stats().icmp_state = 1;

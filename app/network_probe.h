@@ -21,6 +21,10 @@ public:
     static const UINT WM_NETWORK_QUALITY = 0x909;  // wParam quality 0..5, lParam delay in microseconds
     static const uint32_t PING_PERIOD_MS = 1000;
     static const uint32_t GUEST_ADDRESS_PERIOD_MS = 5000;
+    // Each echo's round trip is logged at DEBUG. At INFO only a change of the link's state (its quality, or
+    // answered within a second or not) is, and no sooner than this after the last such line: against a
+    // server measured by an echo every second, a few lines a minute at most, even over a link that flaps.
+    static constexpr uint32_t LINK_LOG_PERIOD_MS = 20000;
 
     struct Hooks {
         // Queues client message 7 (ping id, performance-counter value) on the main channel.
@@ -32,6 +36,8 @@ public:
         // Whether the server takes the client's pings; asked at every tick, since the timer outlives
         // connections. None: it does.
         std::function<bool()> server_takes_ping;
+        // Milliseconds of a steady clock, for the log's pace. None: GetTickCount64.
+        std::function<uint64_t()> now_ms;
     };
 
     explicit NetworkProbe(const Hooks& hooks);
@@ -53,8 +59,8 @@ public:
     // One tick of the ping timer: a ping, or the echo where the server takes none. Ticks never overlap,
     // whichever thread runs them.
     void send_ping();
-    // The ICMP measurement and its notice to the navigation bar; true when the echo came back within a
-    // second.
+    // The ICMP measurement, its log lines and its notice to the navigation bar; true when the echo came back
+    // within a second. Ticks only (or a test's thread), one at a time.
     bool request_icmp_ping();
     // The id the next ping gets.
     uint32_t ping_counter() const { return _ping_counter; }
@@ -73,6 +79,10 @@ private:
     static void CALLBACK ping_routine(PVOID parameter, BOOLEAN timer_fired);
     static void CALLBACK guest_address_routine(PVOID parameter, BOOLEAN timer_fired);
     void delete_queue(HANDLE& queue);
+    // Whether the link's state (quality 0-5, or LINK_UNANSWERED) goes to the log at INFO now; remembers it
+    // when it does.
+    bool link_state_to_log(uint32_t state);
+    static constexpr uint32_t LINK_UNANSWERED = 6;
 
     Hooks _hooks;
     Mutex _timers_lock;
@@ -81,4 +91,8 @@ private:
     std::function<void()> _guest_address_request;
     Mutex _ping_lock;  // one tick at a time: Windows lets call-backs of one timer overlap
     std::atomic<uint32_t> _ping_counter;
+    // The link state last logged at INFO (LINK_NOT_LOGGED before the first) and when.
+    static constexpr uint32_t LINK_NOT_LOGGED = 0xFFFFFFFF;
+    uint32_t _logged_link_state = LINK_NOT_LOGGED;
+    uint64_t _logged_link_at_ms = 0;
 };

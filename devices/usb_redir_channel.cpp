@@ -182,6 +182,11 @@ UsbRedirChannel::~UsbRedirChannel() {
     m_callbacks.clear();
 }
 
+bool UsbRedirChannel::abort() {
+    UsbRedirectorManager::instance().RetryThreadEnding();
+    return RedChannel::abort();
+}
+
 bool UsbRedirChannel::is_maker_server() {
     // What the link announced (LZ4 data among them), then the usbredir hello.
     if (RedChannel::peer_is_maker()) {

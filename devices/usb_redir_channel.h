@@ -67,6 +67,10 @@ public:
 
     UsbRedirChannel(ChannelClient& client, uint8_t id);
     ~UsbRedirChannel() override;
+    // The channel ends for good (the session's end, or a host switch, destroys it next): the USB manager's
+    // retry thread is asked to stop now, so that its bounded wait at the last channel's end runs beside the
+    // channels' own ends.
+    bool abort() override;
 
     // The charge of every channel's outgoing data; none (the default) charges nothing.
     static void set_flow_control(const UsbFlowControl* control);

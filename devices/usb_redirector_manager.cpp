@@ -82,19 +82,26 @@ F proc(HMODULE module, LPCSTR name) {
 
 }  // namespace
 
+std::atomic<UsbRedirectorManager*> UsbRedirectorManager::made{nullptr};
+
 UsbRedirectorManager& UsbRedirectorManager::instance() {
-    static UsbRedirectorManager manager;
+    static UsbRedirectorManager& manager = *new UsbRedirectorManager;
+    made = &manager;
     return manager;
 }
 
 UsbRedirectorManager::UsbRedirectorManager() {
     load_camera_library();
     Init();
-}
-
-UsbRedirectorManager::~UsbRedirectorManager() {
-    UsbLibrary::instance().set_removal_callback(nullptr, nullptr);
-    StopRetryThread();
+    // At exit, before the USB library goes (it was made in Init, so it is destroyed after this runs): no
+    // removal notice and no retry thread comes into it any more, the wait for a retry bounded as at the
+    // end of the last channel.
+    std::atexit([] {
+        UsbRedirectorManager& manager = instance();
+        UsbLibrary::instance().set_removal_callback(nullptr, nullptr);
+        manager.StopRetryThread();
+        manager.ReapRetryThreads(true);
+    });
 }
 
 void UsbRedirectorManager::load_camera_library() {
@@ -177,6 +184,7 @@ void UsbRedirectorManager::Init() {
 
 void UsbRedirectorManager::reset_for_tests() {
     StopRetryThread();
+    ReapRetryThreads(true);
     Lock task(m_task_lock);
     {
         Lock guard(m_channel_lock);
@@ -212,6 +220,12 @@ void UsbRedirectorManager::RemoveChannel(UsbRedirChannel* channel) {
                 it = m_redirect_tasks.erase(it);
             } else {
                 ++it;
+            }
+        }
+        // A device being opened for it finds it gone, and never touches it.
+        for (Opening* opening : m_openings) {
+            if (opening->channel == channel) {
+                opening->cancelled = true;
             }
         }
         Lock guard(m_channel_lock);
@@ -271,29 +285,33 @@ void UsbRedirectorManager::ChannelReleased() {
 }
 
 void UsbRedirectorManager::ChannelConnected(UsbRedirChannel* channel) {
-    Lock task(m_task_lock);
     if (!channel) {
         MANAGER_TRACE("ChannelConnected", USB_TRACE_E, "channel is null");
         return;
     }
-    int id = int(channel->channel_id());
-    MANAGER_TRACE("ChannelConnected", USB_TRACE_I, "channel connected %d", id);
-    if (!channel->m_is_camera && uint32_t(id + 1) == m_next_channel_id) {
-        m_pool_limit = id + 4;
-        MANAGER_TRACE("ChannelConnected", USB_TRACE_I, "init first channel success %d", id);
+    uint32_t device;
+    {
+        Lock task(m_task_lock);
+        int id = int(channel->channel_id());
+        MANAGER_TRACE("ChannelConnected", USB_TRACE_I, "channel connected %d", id);
+        if (!channel->m_is_camera && uint32_t(id + 1) == m_next_channel_id) {
+            m_pool_limit = id + 4;
+            MANAGER_TRACE("ChannelConnected", USB_TRACE_I, "init first channel success %d", id);
+        }
+        auto it = std::find_if(m_redirect_tasks.begin(), m_redirect_tasks.end(),
+                               [&](const RedirTask& t) { return t.channel == channel; });
+        if (it == m_redirect_tasks.end()) {
+            MANAGER_TRACE("ChannelConnected", USB_TRACE_I, "find channel %d task failed can cotinue", id);
+            return;
+        }
+        device = it->id;
+        m_redirect_tasks.erase(it);
+        if (m_pool_limit == -2) {
+            m_pool_limit = -1;
+        }
+        channel->m_bound_device_id = 0;
     }
-    auto it = std::find_if(m_redirect_tasks.begin(), m_redirect_tasks.end(),
-                           [&](const RedirTask& t) { return t.channel == channel; });
-    if (it == m_redirect_tasks.end()) {
-        MANAGER_TRACE("ChannelConnected", USB_TRACE_I, "find channel %d task failed can cotinue", id);
-        return;
-    }
-    uint32_t device = it->id;
-    m_redirect_tasks.erase(it);
-    if (m_pool_limit == -2) {
-        m_pool_limit = -1;
-    }
-    channel->m_bound_device_id = 0;
+    // Outside the task lock, which the redirection lets go while the library opens the device.
     TryRedirect(device, nullptr);
 }
 
@@ -315,11 +333,21 @@ void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
             m_pool_limit = -1;
         }
         channel->m_bound_device_id = 0;
+        // A device being opened for it will not be redirected: its opening reports that itself.
+        std::vector<uint32_t> opening;
+        for (Opening* o : m_openings) {
+            if (o->channel == channel) {
+                o->cancelled = true;
+                opening.push_back(o->id);
+            }
+        }
         Lock guard(m_channel_lock);
         for (auto& entry : m_device_channels) {
             if (entry.second == channel) {
                 entry.second = nullptr;
-                detached.push_back(entry.first);
+                if (std::find(opening.begin(), opening.end(), entry.first) == opening.end()) {
+                    detached.push_back(entry.first);
+                }
             }
         }
     }
@@ -451,13 +479,7 @@ std::map<int, std::string> UsbRedirectorManager::bindings() {
     return m_bindings;
 }
 
-UsbRedirChannel* UsbRedirectorManager::GetBindChannel(uint32_t id) {
-    UsbDeviceDetails d;
-    if (!UsbLibrary::instance().find(id, &d)) {
-        MANAGER_TRACE("GetBindChannel", USB_TRACE_E,
-                      "error!!!cannot find device for unique id %u, please retry", id);
-        return nullptr;
-    }
+UsbRedirChannel* UsbRedirectorManager::GetBindChannel(uint32_t id, const UsbDeviceDetails& d) {
     if (d.parent_device_id.empty()) {
         MANAGER_TRACE("GetBindChannel", USB_TRACE_E,
                       "error!!!cannot find devicestr for unique id %u, please retry", id);
@@ -548,6 +570,10 @@ void UsbRedirectorManager::Report(uint32_t id, int code) {
 }
 
 void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
+    // The device is looked up before the task lock is taken: a library that does not answer holds up this
+    // request alone.
+    UsbDeviceDetails details;
+    const bool known = id != INVALID_ID && UsbLibrary::instance().find(id, &details);
     Lock task(m_task_lock);
     if (m_pool_limit == -1) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_I, "init first usb channel");
@@ -574,13 +600,12 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         Report(id, MAP_FAILED);
         return;
     }
-    UsbDeviceDetails details;
-    if (!UsbLibrary::instance().find(id, &details)) {
+    if (!known) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_E, "can not find dev %u retry again", id);
         TryAgain(id, retry);
         return;
     }
-    UsbRedirChannel* channel = GetBindChannel(id);
+    UsbRedirChannel* channel = GetBindChannel(id, details);
     if (!channel) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_W, "Get bind channel failed now get free channel dev %u", id);
         channel = GetFreeChannel();
@@ -613,9 +638,41 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         Report(id, MAP_FAILED);
         return;
     }
+    // The channel is kept from other requests (the free-channel search skips it) while the device opens
+    // without the task lock.
+    const bool reserved = channel->m_bound_device_id == 0;
+    if (reserved) {
+        channel->m_bound_device_id = id;
+    }
+    Opening opening{id, channel, false};
+    m_openings.push_back(&opening);
+    task.unlock();
     int open_error = 0;
     UsbDevice* device = UsbLibrary::instance().open_device(id, &open_error);
-    if (!device && !UsbLibrary::instance().find(id, &details)) {
+    const bool still_there = device || UsbLibrary::instance().find(id, &details);
+    task.lock();
+    m_openings.erase(std::find(m_openings.begin(), m_openings.end(), &opening));
+    if (opening.cancelled) {
+        // The channel closed or was removed meanwhile (it may be freed): nothing of it is touched.
+        MANAGER_TRACE("TryRedirect", USB_TRACE_E, "channel for device %u ended while the device opened", id);
+        if (device) {
+            usb_close(device);
+        }
+        Report(id, MAP_FAILED);
+        return;
+    }
+    if (reserved && channel->m_bound_device_id == id) {
+        channel->m_bound_device_id = 0;
+    }
+    if (GetDeviceChannel(id) != channel) {
+        // Unmapped, unplugged or its channel closed meanwhile: that was reported there.
+        MANAGER_TRACE("TryRedirect", USB_TRACE_W, "device %u was released while it opened", id);
+        if (device) {
+            usb_close(device);
+        }
+        return;
+    }
+    if (!still_there) {
         usb_trace("VUsb", "UsbRedirChannel::Redirect", USB_TRACE_D,
                   "WARNING!!!cannot find device for unique id %u, please retry", id);
         SetDeviceChannel(id, nullptr);
@@ -738,7 +795,7 @@ void UsbRedirectorManager::OnDeviceRemoved(uint32_t id) {
 void UsbRedirectorManager::Schedule(const Job& job) {
     {
         Lock guard(m_job_lock);
-        if (m_retry_thread.joinable() && !m_stop) {
+        if (m_retry_thread.joinable() && m_retry_state && !m_retry_state->stop) {
             m_jobs.push_back(job);
             m_job_wake.notify_all();
             return;
@@ -758,28 +815,48 @@ bool UsbRedirectorManager::StartRetryThread() {
     if (m_retry_thread.joinable()) {
         return true;
     }
-    m_stop = false;
+    auto state = std::make_shared<RetryThreadState>();
     try {
-        m_retry_thread = winapi_internal::start_layer_thread([this] { RetryRedirectThread(); });
+        m_retry_thread = winapi_internal::start_layer_thread([this, state] { RetryRedirectThread(state); });
     } catch (const std::system_error&) {
         return false;
     }
+    m_retry_state = state;
     return true;
+}
+
+void UsbRedirectorManager::RetryThreadEnding() {
+    Lock guard(m_job_lock);
+    if (m_retry_state && !m_retry_state->stop) {
+        m_retry_state->stop = true;
+        m_retry_state->stop_asked_ms = now_ms();
+        m_job_wake.notify_all();
+    }
 }
 
 void UsbRedirectorManager::StopRetryThread() {
     std::thread thread;
+    std::shared_ptr<RetryThreadState> state;
     {
         Lock guard(m_job_lock);
-        m_stop = true;
+        if (m_retry_state && !m_retry_state->stop) {
+            m_retry_state->stop = true;
+            m_retry_state->stop_asked_ms = now_ms();
+        }
         m_job_wake.notify_all();
         thread.swap(m_retry_thread);
+        state.swap(m_retry_state);
     }
     if (thread.joinable()) {
+        MANAGER_TRACE("StopRetryThread", USB_TRACE_I, "StopRetry Thread now");
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
         } else {
-            thread.join();
+            // A retry in the USB library may not come back: the thread is joined once it ended, or waited for
+            // at the end (EndRetryThreads) and left then. It finds its stop when it comes back, and all it
+            // uses lives on.
+            Lock guard(m_job_lock);
+            m_stopping.emplace_back(std::move(thread), state);
         }
     }
     std::vector<Job> dropped;
@@ -792,12 +869,50 @@ void UsbRedirectorManager::StopRetryThread() {
             Report(job.retry.id, MAP_FAILED);
         }
     }
+    ReapRetryThreads(false);
 }
 
-void UsbRedirectorManager::RetryRedirectThread() {
+void UsbRedirectorManager::ReapRetryThreads(bool wait) {
+    std::vector<std::pair<std::thread, bool>> done;  // with whether it ended
+    {
+        Lock guard(m_job_lock);
+        for (auto& stopping : m_stopping) {
+            const RetryThreadState& state = *stopping.second;
+            const uint64_t deadline = state.stop_asked_ms + RETRY_STOP_WAIT_MS;
+            for (uint64_t now = now_ms(); wait && !state.ended && now < deadline; now = now_ms()) {
+                m_job_wake.timed_wait(guard, (deadline - now) * 1000000ull);
+            }
+        }
+        for (auto it = m_stopping.begin(); it != m_stopping.end();) {
+            if (it->second->ended || wait) {
+                done.emplace_back(std::move(it->first), it->second->ended);
+                it = m_stopping.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& thread : done) {
+        if (thread.second) {
+            thread.first.join();  // it has only to return
+        } else {
+            LOG_WARN("the USB retry thread did not stop within %u ms: left to end by itself",
+                     unsigned(RETRY_STOP_WAIT_MS));
+            thread.first.detach();
+        }
+    }
+}
+
+void UsbRedirectorManager::EndRetryThreads() {
+    if (UsbRedirectorManager* manager = made) {
+        manager->ReapRetryThreads(true);
+    }
+}
+
+void UsbRedirectorManager::RetryRedirectThread(std::shared_ptr<RetryThreadState> state) {
     MANAGER_TRACE("RetryRedirectThread", USB_TRACE_I, "*********RETRY thread is started!!!*********");
     Lock guard(m_job_lock);
-    while (!m_stop) {
+    while (!state->stop) {
         if (m_jobs.empty()) {
             m_job_wake.wait(guard);
             continue;
@@ -825,6 +940,9 @@ void UsbRedirectorManager::RetryRedirectThread() {
         }
         guard.lock();
     }
+    state->ended = true;
+    m_job_wake.notify_all();
+    guard.unlock();
     MANAGER_TRACE("RetryRedirectThread", USB_TRACE_I, "*********Retry thread stopped!!!*********");
 }
 

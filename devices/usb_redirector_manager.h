@@ -10,11 +10,19 @@
 // Locks: the task lock first, then the channel lock or the hub lock, never both inner ones together. The
 // retry thread is the only thread of the manager's own; it runs the retries, the waits' time-outs and the
 // detaching of unplugged devices, and is stopped by its event.
+//
+// The USB library's look-up and opening of a device may take any time (a device that does not answer): they
+// run without the task lock, so that a channel's end, which takes it, never waits for them. A channel chosen
+// for a device being opened stays reserved meanwhile; once the opening returns, the redirection goes on only
+// if its channel still lives. The retry thread is asked to stop at the first channel's abort; the channels'
+// end does not wait for it, the program's exit does (EndRetryThreads), RETRY_STOP_WAIT_MS from that request
+// at most: a retry still in the library then is left to end by itself, on a manager that is never destroyed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +31,7 @@
 #include "winapi/windows.h"
 
 class UsbRedirChannel;
+struct UsbDeviceDetails;
 
 // The camera library's entries, with the channel as an opaque pointer.
 struct USBINVOKE {
@@ -50,6 +59,7 @@ public:
     static const uint32_t TASK_TIMEOUT_MS = 30000;
     static const int BINDING_SLOTS = 10;
     static const size_t BINDING_ROOM = 260;
+    static const uint32_t RETRY_STOP_WAIT_MS = 10000;
 
     static UsbRedirectorManager& instance();
 
@@ -57,8 +67,12 @@ public:
     void AddChannel(UsbRedirChannel* channel);
     void RemoveChannel(UsbRedirChannel* channel);
     void StartEventListener();
-    // A channel is destroyed: the last one tells the tray, stops the retry thread and the USB library.
+    // A channel is destroyed: the last one tells the tray, asks the retry thread to stop and stops the USB
+    // library.
     void ChannelReleased();
+    // The channels are ending (their abort): the retry thread is asked to stop at once, and the wait for it
+    // at exit counts from now.
+    void RetryThreadEnding();
     void ChannelConnected(UsbRedirChannel* channel);
     // A channel's connection ended; before its first data, a redirection waiting on it has failed.
     void ChannelClosed(UsbRedirChannel* channel);
@@ -77,6 +91,10 @@ public:
     bool camera_recv(UsbRedirChannel* channel, const uint8_t* data, uint32_t size);
     // Program exit.
     static void camera_uninit();
+    // Program exit, before the log closes: waits for retry threads asked to stop, each until
+    // RETRY_STOP_WAIT_MS after it was asked, and leaves (logged) one still in a retry then. Nothing when the
+    // manager was never made.
+    static void EndRetryThreads();
 
     // Looked at by tests.
     int pool_limit();
@@ -102,15 +120,30 @@ private:
         uint64_t due_ms;
         RedirRetry retry;
     };
+    // A device being opened for its channel without the task lock; cancelled once the channel closes or is
+    // removed.
+    struct Opening {
+        uint32_t id;
+        UsbRedirChannel* channel;
+        bool cancelled;
+    };
+    // One retry thread's own stop and end, under the job lock: a thread left to end by itself keeps its own,
+    // whatever thread comes after it.
+    struct RetryThreadState {
+        bool stop = false;
+        uint64_t stop_asked_ms = 0;  // when stop was set
+        bool ended = false;
+    };
 
+    // Never destroyed: a retry left running at the end may still come back to it.
     UsbRedirectorManager();
-    ~UsbRedirectorManager();
+    ~UsbRedirectorManager() = delete;
 
     void Init();
     void load_camera_library();
     void TryRedirect(uint32_t id, RedirRetry* retry);
     void TryAgain(uint32_t id, RedirRetry* retry);
-    UsbRedirChannel* GetBindChannel(uint32_t id);
+    UsbRedirChannel* GetBindChannel(uint32_t id, const UsbDeviceDetails& d);
     UsbRedirChannel* GetFreeChannel();
     UsbRedirChannel* FindChannelById(int id);
     bool ConnectChannelById(int id);
@@ -124,8 +157,12 @@ private:
     void TaskTimedOut();
     void Schedule(const Job& job);
     bool StartRetryThread();
+    // Asks the retry thread to stop and lets it go: joined once it ended, by ReapRetryThreads.
     void StopRetryThread();
-    void RetryRedirectThread();
+    // Joins the stopped threads that ended; with wait, first waits for each until RETRY_STOP_WAIT_MS after
+    // its stop was asked, and leaves one that has not ended by then, with a log line.
+    void ReapRetryThreads(bool wait);
+    void RetryRedirectThread(std::shared_ptr<RetryThreadState> state);
     static void OnDeviceChange(void* opaque, uint32_t id);
     static int WINAPI TrayEntry(uint32_t id, uint32_t command);
 
@@ -137,6 +174,7 @@ private:
     std::map<int, std::string> m_bindings;
     std::vector<std::pair<uint32_t, uint32_t>> m_system_hubs;
     std::vector<RedirTask> m_redirect_tasks;
+    std::vector<Opening*> m_openings;  // under the task lock
     std::atomic<uint32_t> m_live_channels{0};
     int m_pool_limit = -1;
     uint32_t m_next_channel_id = 0;
@@ -145,8 +183,10 @@ private:
     Mutex m_job_lock;
     Condition m_job_wake;
     std::vector<Job> m_jobs;
-    bool m_stop = false;
+    std::shared_ptr<RetryThreadState> m_retry_state;  // the running thread's
     std::thread m_retry_thread;
+    std::vector<std::pair<std::thread, std::shared_ptr<RetryThreadState>>> m_stopping;  // asked to stop
+    static std::atomic<UsbRedirectorManager*> made;
 
     // The tray and camera libraries, loaded once.
     HMODULE m_tray = nullptr;

@@ -264,6 +264,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
         LOG_ERROR("unhandled exception");
         exit_code = 1;
     }
+    UsbRedirectorManager::EndRetryThreads();
     UsbRedirectorManager::camera_uninit();
     log_close();
     return exit_code;

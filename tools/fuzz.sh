@@ -25,6 +25,9 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 
+# A unit that runs longer than this many seconds is a failure (a hang, or work that grows faster than its input):
+# libFuzzer reports it and keeps the input as a timeout artifact.
+unit_timeout=10
 # Memory is bounded by libFuzzer, not by the targets: one allocation above malloc_limit_mb or a process above
 # rss_limit_mb is reported as a failure. The largest image the canvas accepts (2^26 pixels of 4 bytes) and its
 # decode fit under both.
@@ -63,8 +66,8 @@ run_one() {
     dirs=("$corpus")
     [ -d "$seeds" ] && dirs+=("$seeds")
     status=0
-    "$target" -max_total_time="$seconds" -rss_limit_mb="$rss_limit_mb" -malloc_limit_mb="$malloc_limit_mb" \
-        -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1 || status=$?
+    "$target" -max_total_time="$seconds" -timeout="$unit_timeout" -rss_limit_mb="$rss_limit_mb" \
+        -malloc_limit_mb="$malloc_limit_mb" -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1 || status=$?
     if [ "$status" -eq 0 ]; then
         echo "== $name: $(grep -m1 'stat::number_of_executed_units' "$log" || echo done)," \
             "$(find "$corpus" -type f | wc -l) inputs kept"
@@ -76,7 +79,7 @@ run_one() {
     return "$status"
 }
 export -f run_one
-export rss_limit_mb malloc_limit_mb artifacts kept
+export rss_limit_mb malloc_limit_mb unit_timeout artifacts kept
 
 targets=()
 while IFS= read -r -d '' target; do

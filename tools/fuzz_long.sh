@@ -25,7 +25,7 @@ for target in build-fuzz/fuzz/fuzz_*; do
     merged="$kept/.merge-${name#fuzz_}"
     rm -rf "$merged"
     mkdir -p "$merged"
-    if "$target" -merge=1 -rss_limit_mb=2560 -malloc_limit_mb=1024 "$merged" "$corpus" >/dev/null 2>&1; then
+    if "$target" -merge=1 -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=1024 "$merged" "$corpus" >/dev/null 2>&1; then
         rm -rf "$corpus"
         mv "$merged" "$corpus"
     else

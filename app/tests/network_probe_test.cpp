@@ -2,15 +2,21 @@
 // bar is told, and the timers' call-backs against the probe's life time.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/network_probe.h"
 #include "platform/session_block.h"
+#include "runtime/log.h"
 #include "transport/channel/network_stats.h"
 #include "winapi/windows.h"
 
@@ -169,6 +175,82 @@ TEST_F(NetworkProbeTest, RoundTripGivesQualityDelayAndState) {
             EXPECT_EQ(lock.stats().delay_us, uint32_t(c.delay_us));
         }
     }
+}
+
+// The log at its default level gets a change of the link's state, at most once in the period; every echo is
+// a DEBUG line. The clock is the test's: each echo is a tick a second after the last.
+TEST_F(NetworkProbeTest, LinkStateChangesAreLoggedAtAPaceEchoesOnlyAtDebug) {
+    const std::string path = testing::TempDir() + "network_probe_log_" + std::to_string(getpid());
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    log_set_file(file);
+    struct Restore {
+        std::string path;
+        ~Restore() {
+            log_set_threshold(LOG_LEVEL_INFO);
+            log_close();
+            std::remove(path.c_str());
+        }
+    } restore{path};
+    uint64_t now = 1000000;
+    NetworkProbe::Hooks clocked = hooks;
+    clocked.now_ms = [&now] { return now; };
+    NetworkProbe probe(clocked);
+    // The probe's lines at INFO, from the mark on.
+    size_t mark = 0;
+    auto lines = [&] {
+        std::ifstream in(path);
+        std::vector<std::string> found;
+        std::string line;
+        for (size_t n = 0; std::getline(in, line); n++) {
+            if (n >= mark && line.find("{NetworkProbe::") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        mark += found.size();
+        return found;
+    };
+    // One echo per second with the round trip given (a negative one: unanswered).
+    auto echoes = [&](const std::vector<double>& round_trips) {
+        for (double ms : round_trips) {
+            icmp_answers = ms >= 0;
+            icmp_ms = ms;
+            probe.request_icmp_ping();
+            now += 1000;
+        }
+    };
+
+    echoes({5, 5, 5, 5});
+    std::vector<std::string> logged = lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("icmp 5000.000000: link quality 5"), std::string::npos) << logged[0];
+    // A change within the period waits; a change back before it ends is never logged.
+    echoes({15, 15, 5, -1, -1});
+    EXPECT_TRUE(lines().empty());
+    now += NetworkProbe::LINK_LOG_PERIOD_MS;
+    echoes({-1, -1, 1500});
+    logged = lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("icmp: no answer, link quality 0"), std::string::npos) << logged[0];
+
+    // At DEBUG every echo's round trip is there (the link's state stays: no INFO line).
+    log_set_threshold(LOG_LEVEL_DEBUG);
+    echoes({1500, 1500, 1500});
+    logged = lines();
+    log_set_threshold(LOG_LEVEL_INFO);
+    ASSERT_EQ(logged.size(), 3u);
+    for (const std::string& line : logged) {
+        EXPECT_NE(line.find("icmp 1500000.000000 {"), std::string::npos) << line;
+    }
+
+    // A minute of a link that flaps between two qualities at every echo: three lines at most.
+    now += NetworkProbe::LINK_LOG_PERIOD_MS;
+    for (int second = 0; second < 60; second++) {
+        echoes({second % 2 ? 15.0 : 5.0});
+    }
+    logged = lines();
+    EXPECT_GE(logged.size(), 2u);
+    EXPECT_LE(logged.size(), 60000u / NetworkProbe::LINK_LOG_PERIOD_MS);
 }
 
 TEST_F(NetworkProbeTest, NoticesGoNowhereWithoutANavigationBarOrWhenForbidden) {

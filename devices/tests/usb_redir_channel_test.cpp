@@ -16,6 +16,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -59,7 +60,11 @@ public:
         return open_device(id, &error);
     }
     UsbDevice* open_device(uint32_t id, int* error) override {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
+        if (held.count(id)) {
+            opening.insert(id);
+            released.wait(guard, [&] { return held.count(id) == 0; });
+        }
         auto it = devices.find(id);
         *error = it == devices.end() ? USB_ERROR_NO_DEVICE : locked.count(id) ? USB_ERROR_ACCESS : 0;
         return *error ? nullptr : new FakeUsbDevice(it->second.second);
@@ -103,7 +108,19 @@ public:
 
     std::mutex lock;
     std::map<uint32_t, std::pair<UsbDeviceDetails, std::shared_ptr<FakeUsbScript>>> devices;
-    std::set<uint32_t> locked;  // there, but this user may not open them
+    std::set<uint32_t> locked;   // there, but this user may not open them
+    std::set<uint32_t> held;     // their opening waits until they are released
+    std::set<uint32_t> opening;  // held ones whose opening began
+    std::condition_variable released;
+    void release(uint32_t id) {
+        std::lock_guard<std::mutex> guard(lock);
+        held.erase(id);
+        released.notify_all();
+    }
+    bool opening_began(uint32_t id) {
+        std::lock_guard<std::mutex> guard(lock);
+        return opening.count(id) != 0;
+    }
     RemovalCallback removal = nullptr;
     void* removal_opaque = nullptr;
     std::atomic<int> inits{0}, exits{0};
@@ -694,6 +711,38 @@ TEST_F(UsbRedirTest, RetriesToTheLimitAndUnplug) {
     library.unplug(7);
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
     EXPECT_EQ(UsbRedirectorManager::instance().GetDeviceChannel(7), nullptr);
+    std::lock_guard<std::recursive_mutex> g(script->lock);
+    EXPECT_TRUE(script->closed);
+}
+
+// A device that takes its time to open: the channel chosen for it ends meanwhile without waiting for the
+// opening, which then finds the channel gone, closes the device unused and reports the map failed. (Under
+// ASan, a touch of the freed channel would show.)
+TEST_F(UsbRedirTest, ChannelEndsWhileItsDeviceOpensWithoutWaitingForIt) {
+    add_channel(0);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn));
+    tray.command(7, 16);
+    ASSERT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);  // channel 0 is free again
+    auto script = library.plug(8);
+    {
+        std::lock_guard<std::mutex> guard(library.lock);
+        library.held.insert(8);
+    }
+    std::thread mapper([this] { tray.command(8, 15); });
+    bool opening = channel_test::wait_until(kWait, [&] { return library.opening_began(8); });
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        destroy_channels();
+        ended = true;
+    });
+    bool ended_meanwhile = opening && channel_test::wait_until(kWait, [&] { return ended.load(); });
+    library.release(8);
+    ender.join();
+    mapper.join();
+    ASSERT_TRUE(opening) << "the map never opened device 8";
+    EXPECT_TRUE(ended_meanwhile) << "the channel's end waited for the device's opening";
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::MAP_FAILED);
     std::lock_guard<std::recursive_mutex> g(script->lock);
     EXPECT_TRUE(script->closed);
 }

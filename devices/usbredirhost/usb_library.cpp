@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "devices/usbredirhost/usb_libusb.h"
+#include "devices/usbredirhost/usb_trace.h"
 #include "runtime/threads.h"
 
 namespace {
@@ -44,15 +45,24 @@ public:
         {
             Lock guard(lock);
             old.swap(context);
+            if (old && busy > 0) {
+                // A look-up or an opening is still in libusb (a device that does not answer): the context
+                // stays for it and for what it opens, without notices; it is never freed.
+                old->set_hotplug(nullptr, nullptr);
+                usb_trace("VUsb", "UsbLibrary::exit", USB_TRACE_W,
+                          "a device call is still in libusb at its end: its context is kept");
+                old.release();
+            }
         }
     }
 
     bool find(uint32_t unique_id, UsbDeviceDetails* details) override {
-        Lock guard(lock);
-        if (!context) {
+        UsbContext* current = enter();
+        if (!current) {
             return false;
         }
-        std::vector<UsbDeviceInfo> devices = context->list_devices();
+        std::vector<UsbDeviceInfo> devices = current->list_devices();
+        leave();
         const UsbDeviceInfo* device = nullptr;
         for (const UsbDeviceInfo& info : devices) {
             if (info.unique_id == unique_id) {
@@ -92,9 +102,14 @@ public:
     }
 
     UsbDevice* open_device(uint32_t unique_id, int* error) override {
-        Lock guard(lock);
         *error = USB_ERROR_NO_DEVICE;
-        return context ? context->open(unique_id, error) : nullptr;
+        UsbContext* current = enter();
+        if (!current) {
+            return nullptr;
+        }
+        UsbDevice* device = current->open(unique_id, error);
+        leave();
+        return device;
     }
 
     void set_removal_callback(RemovalCallback removal, void* opaque) override {
@@ -110,6 +125,21 @@ public:
     }
 
 private:
+    // The context for a call made without the lock, which exit and other calls take meanwhile; none while
+    // the library is not started. Each call that got one leaves after it.
+    UsbContext* enter() {
+        Lock guard(lock);
+        if (!context) {
+            return nullptr;
+        }
+        busy++;
+        return context.get();
+    }
+    void leave() {
+        Lock guard(lock);
+        busy--;
+    }
+
     static void on_hotplug(void* opaque, bool arrived, const UsbDeviceInfo& device) {
         auto* self = static_cast<SystemUsbLibrary*>(opaque);
         RemovalCallback removal;
@@ -127,6 +157,7 @@ private:
     Mutex lock;
     Mutex callback_lock;
     std::unique_ptr<UsbContext> context;
+    int busy = 0;  // calls in the context without the lock
     RemovalCallback callback = nullptr;
     void* callback_opaque = nullptr;
 };

@@ -3375,7 +3375,8 @@ TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
         EXPECT_EQ(0, remote("netstat"));
         state = session_process::file_text(state_file);
         told = bar_quality();
-        return field(state, "NetworkState") >= 1 && field(state, "RecvPingNum") >= 1 && told.first >= 1;
+        // Four echoes at least, so that a line for each would show.
+        return field(state, "NetworkState") >= 1 && field(state, "RecvPingNum") >= 4 && told.first >= 1;
     });
     const std::string log = session->log();
     if (!measured && log.find("ICMP echo not permitted") != std::string::npos) {
@@ -3386,7 +3387,15 @@ TEST_F(SessionWiringTest, StandardServersLinkIsMeasuredWithIcmpEchoes) {
     EXPECT_LT(field(state, "NetworkDelay"), 1000000L) << state;
     EXPECT_GE(field(state, "SendPingNum"), field(state, "RecvPingNum")) << state;
     EXPECT_LT(told.second, 1000000L);
-    EXPECT_NE(std::string::npos, log.find("icmp ")) << "each echo's round trip is logged";
+    // The link's quality is logged when it changes, at most once in 20 s, each echo only at DEBUG: the first
+    // echo's line is the only one yet.
+    size_t probe_lines = 0;
+    for (size_t at = log.find("{NetworkProbe::"); at != std::string::npos;
+         at = log.find("{NetworkProbe::", at + 1)) {
+        probe_lines++;
+    }
+    EXPECT_EQ(1u, probe_lines) << log;
+    EXPECT_NE(std::string::npos, log.find("link quality ")) << log;
     // The echo is all the probe sends: QEMU's main channel never sees the maker's ping.
     const std::string output = qemu.output();
     EXPECT_EQ(std::string::npos, output.find("failed to parse message type")) << output;
@@ -3491,6 +3500,12 @@ TEST_F(HostSwitchTest, SwitchAfterAFailedPreConnectionEndsTheSessionWithItsError
         << log;
     EXPECT_NE(std::string::npos, log.find("migration pre-connect failed: SSL Error")) << log;
     EXPECT_EQ(std::string::npos, log.find("ssl: hostname")) << log;
+    // The handshake's own line gives the library's reason, not the kind of failure read as an error code.
+    const size_t handshake = log.find("failed to connect w/SSL, ssl_error ");
+    ASSERT_NE(std::string::npos, handshake) << log;
+    const std::string line = log.substr(handshake, log.find('\n', handshake) - handshake);
+    EXPECT_NE(std::string::npos, line.find("certificate verify failed")) << line;
+    EXPECT_EQ(std::string::npos, log.find("lib(0)")) << log;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <functional>
 #include <memory>
@@ -553,6 +554,50 @@ protected:
 
 TEST_F(UsbTrayInPlugInFolder, TrayMapsTheStick) {
     ASSERT_TRUE(wait_packet(1)) << "no device_connect\n" << session->log();
+}
+
+// A second device whose look-up never returns once it is there (the stand-in's id 2): mapped while unknown,
+// it is retried, and a retry then stays in the USB library for good. The end of the session waits for the
+// retry thread ten seconds at most, from the USB channels' abort, then leaves it: the session ends within
+// twelve, and says so in its log.
+class UsbRetryThatNeverReturns : public UsbScriptedServer {
+protected:
+    void SetUp() override {
+        prepare();
+        ASSERT_FALSE(HasFatalFailure());
+        stuck = home / "device2";
+        setenv("KTW_FAKE_USB_STUCK_DEVICE", stuck.c_str(), 1);
+        options.capture_stderr = true;  // the manager's traces
+        start_session();
+    }
+    void TearDown() override {
+        unsetenv("KTW_FAKE_USB_STUCK_DEVICE");
+        UsbScriptedServer::TearDown();
+    }
+    fs::path stuck;
+};
+
+TEST_F(UsbRetryThatNeverReturns, SessionEndsWithinTwelveSeconds) {
+    ASSERT_TRUE(tray_command(fifo, 15, 2));
+    ASSERT_TRUE(wait_until(30 * 1000, [&] {
+        return session->stderr_text().find("can not find dev 2 retry again") != std::string::npos;
+    })) << session->stderr_text();
+    std::ofstream(stuck) << "there\n";
+    ASSERT_TRUE(wait_until(30 * 1000, [&] { return fs::exists(stuck.string() + ".stuck"); }))
+        << session->stderr_text();
+
+    // The server ends the main connection: the session ends. The test's servers go while it does.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(source->send_and_end({}, fake_spice::Ending::fin));
+    source_channels.reset();
+    const int code = session->wait_exit(30 * 1000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    printf("the session ended %lld ms after its server\n", static_cast<long long>(took.count()));
+    EXPECT_NE(-1, code) << "the session waits for the retry\n" << session->log();
+    EXPECT_LT(took.count(), 12000) << session->log();
+    EXPECT_NE(std::string::npos, session->log().find("the USB retry thread did not stop within 10000 ms"))
+        << session->log();
 }
 
 }  // namespace

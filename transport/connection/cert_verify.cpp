@@ -213,29 +213,39 @@ bool verify_pubkey(X509* cert, const uint8_t* key, size_t key_size) {
 }
 
 bool verify_wildcard_match(const char* cert_name, size_t cert_name_length, const char* hostname) {
-    while (cert_name_length > 0 && *hostname && ascii_lower(*cert_name) == ascii_lower(*hostname)) {
-        ++cert_name;
-        --cert_name_length;
-        ++hostname;
+    const size_t host_length = std::strlen(hostname);
+    // The one star, if any: it must stand in the left-most label, and no second star may follow. A name that
+    // breaks the rule matches nothing, not even itself.
+    size_t star = cert_name_length;
+    for (size_t i = 0; i < cert_name_length; ++i) {
+        if (cert_name[i] != '*') {
+            continue;
+        }
+        if (star != cert_name_length || std::memchr(cert_name, '.', i)) {
+            return false;
+        }
+        star = i;
     }
-    if (cert_name_length == 0 && *hostname == '\0') {
-        return true;
-    }
-    if (cert_name_length > 0 && *cert_name == '*') {
-        ++cert_name;
-        --cert_name_length;
-        // The star takes the empty string or more characters of the current label, never a dot.
-        for (;;) {
-            if (verify_wildcard_match(cert_name, cert_name_length, hostname)) {
-                return true;
-            }
-            if (*hostname == '\0' || *hostname == '.') {
+    auto same = [](const char* a, const char* b, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            if (ascii_lower(a[i]) != ascii_lower(b[i])) {
                 return false;
             }
-            ++hostname;
         }
+        return true;
+    };
+    if (star == cert_name_length) {
+        return cert_name_length == host_length && same(cert_name, hostname, host_length);
     }
-    return false;
+    // The text before the star starts the host name, the text after it ends it, and the star takes what lies
+    // between, within one label: the empty string or characters other than a dot.
+    const size_t prefix = star;
+    const size_t suffix = cert_name_length - star - 1;
+    if (prefix + suffix > host_length || !same(cert_name, hostname, prefix) ||
+        !same(cert_name + star + 1, hostname + host_length - suffix, suffix)) {
+        return false;
+    }
+    return !std::memchr(hostname + prefix, '.', host_length - prefix - suffix);
 }
 
 bool verify_hostname(X509* cert, const char* hostname) {

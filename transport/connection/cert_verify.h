@@ -45,7 +45,10 @@ void spice_openssl_verify_free(SpiceOpenSSLVerify* verify);
 bool verify_pubkey(X509* cert, const uint8_t* key, size_t key_size);
 bool verify_hostname(X509* cert, const char* hostname);
 bool verify_subject(X509* cert, const char* subject);
-// A certificate name (with its length: it may hold a NUL) against a host name; "*" matches within one label.
+// A certificate name (with its length: it may hold a NUL) against a host name, without regard to letter case,
+// in time linear in their lengths. A name may hold one "*", in its left-most label; it stands for the empty
+// string or more characters of one label ("w*.example.com", "*.example.com"). A name with a second star, or a
+// star past its first dot, matches nothing.
 bool verify_wildcard_match(const char* cert_name, size_t cert_name_length, const char* hostname);
 // The subject text "key=value,key=value" as a name; null when it does not parse. The caller frees it.
 X509_NAME* subject_to_x509_name(const char* subject, int* nentries);

@@ -53,16 +53,39 @@ void throw_disconnected(int code, const char* file, unsigned line, const char* f
 #define THROW_DISCONNECTED(code, ...) \
     throw_disconnected((code), __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 
-// The first queued TLS error, with the whole queue printed to standard error; check, when not empty, says
-// which check of the server's certificate failed.
-[[noreturn]] void ssl_error(const char* check = "") {
+// What failed a TLS call: the library's first queued error (the reason a certificate was refused, say); with
+// none queued, the kind of failure SSL_get_error gave for the call, by name. That kind is no code of the
+// error queue: given to ERR_error_string it would read "error:00000001:lib(0)::reason(1)".
+std::string tls_error_text(int ssl_get_error = SSL_ERROR_NONE) {
     char text[256] = "";
-    ERR_error_string_n(ERR_peek_error(), text, sizeof text);
+    if (unsigned long queued = ERR_peek_error()) {
+        ERR_error_string_n(queued, text, sizeof text);
+        return text;
+    }
+    switch (ssl_get_error) {
+        case SSL_ERROR_NONE:
+            return "no reason given";
+        case SSL_ERROR_SSL:
+            return "SSL_ERROR_SSL";
+        case SSL_ERROR_SYSCALL:
+            return "SSL_ERROR_SYSCALL";
+        case SSL_ERROR_ZERO_RETURN:
+            return "SSL_ERROR_ZERO_RETURN";
+        default:
+            snprintf(text, sizeof text, "SSL_get_error %d", ssl_get_error);
+            return text;
+    }
+}
+
+// The first queued TLS error (or the kind of failure a TLS call gave), with the whole queue printed to
+// standard error; check, when not empty, says which check of the server's certificate failed.
+[[noreturn]] void ssl_error(const char* check = "", int ssl_get_error = SSL_ERROR_NONE) {
+    const std::string text = tls_error_text(ssl_get_error);
     ERR_print_errors_fp(stderr);
     if (check[0]) {
-        THROW_ERR(SPICEC_ERROR_CODE_SSL_ERROR, "SSL Error: %s (%s)", text, check);
+        THROW_ERR(SPICEC_ERROR_CODE_SSL_ERROR, "SSL Error: %s (%s)", text.c_str(), check);
     }
-    THROW_ERR(SPICEC_ERROR_CODE_SSL_ERROR, "SSL Error: %s", text);
+    THROW_ERR(SPICEC_ERROR_CODE_SSL_ERROR, "SSL Error: %s", text.c_str());
 }
 
 // The TLS library reports a peer that went without a TLS close as a protocol error of its own; for the
@@ -503,19 +526,20 @@ void RedPeer::connect_secure(const ConnectionOptions& options, const char* host)
         }
         SSL_set_bio(_ssl, bio, bio);
 
+        // The queue holds this handshake's errors alone: what failed it is the first of them.
+        ERR_clear_error();
         int result = SSL_connect(_ssl);
         if (result < 1) {
             int error = SSL_get_error(_ssl, result);
             _tls_broken = true;
-            LOG_ERROR("failed to connect w/SSL, ssl_error %s",
-                      ERR_error_string(static_cast<unsigned long>(error), nullptr));
+            LOG_ERROR("failed to connect w/SSL, ssl_error %s", tls_error_text(error).c_str());
             // A certificate of an authority the trust store does not hold, and one that names another host,
             // fail alike in the TLS library's words: the log says which check it was.
             const char* check = spice_openssl_verify_failure(verify);
             if (check[0]) {
                 LOG_ERROR("the server's certificate failed its check: %s", check);
             }
-            ssl_error(check);
+            ssl_error(check, error);
         }
     } catch (...) {
         spice_openssl_verify_free(verify);

@@ -78,10 +78,12 @@ KeyPtr load_key(const std::string& name) {
     return KeyPtr(key);
 }
 
-TEST(CertVerifyWildcard, MatchesOneLabelPerStarIgnoringCase) {
+TEST(CertVerifyWildcard, OneStarInTheLeftMostLabelMatchesWithinOneLabelIgnoringCase) {
+    const std::string stars(30, '*');
+    const std::string letters(50, 'a');
     struct Case {
-        const char* cert_name;
-        const char* host;
+        std::string cert_name;
+        std::string host;
         bool match;
     } cases[] = {
         {"*.example.com", "www.example.com", true},
@@ -91,14 +93,24 @@ TEST(CertVerifyWildcard, MatchesOneLabelPerStarIgnoringCase) {
         {"*", "www.example", false},  // a star alone is one label
         {"WWW.Example.COM", "www.example.com", true},
         {"w*w.example.com", "www.example.com", true},
-        {"w*.*.com", "wx.example.com", true},       // several stars
-        {"*w.example.com", "w.example.com", true},  // the empty string
+        {"w*w.example.com", "w.example.com", false},  // the two w's are both needed
+        {"*w.example.com", "w.example.com", true},    // the empty string
         {"www.example.com", "www.example.co", false},
         {"www.example.co", "www.example.com", false},
         {"", "", true},
+        // A second star, or a star past the first dot, matches nothing.
+        {"w*.*.com", "wx.example.com", false},
+        {"**.example.com", "www.example.com", false},
+        {"www.*.com", "www.example.com", false},
+        {"www.*.com", "www.*.com", false},
+        // Names that a star per position would try every split of.
+        {stars, letters, false},
+        {stars + "a", letters, false},
+        {stars + "a", std::string(200, 'a'), false},
+        {"*" + letters + "b", std::string(200, 'a') + "b", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(verify_wildcard_match(c.cert_name, strlen(c.cert_name), c.host), c.match)
+        EXPECT_EQ(verify_wildcard_match(c.cert_name.data(), c.cert_name.size(), c.host.c_str()), c.match)
             << c.cert_name << " vs " << c.host;
     }
     // A NUL inside a certificate name never lets its tail be skipped.
@@ -138,6 +150,20 @@ TEST(CertVerifyHostname, AltNamesDecideOverTheCommonNameAndAddressesMatchAddress
         CertPtr cert = make_cert(c.subject, c.alt_names, key.get());
         EXPECT_EQ(verify_hostname(cert.get(), c.host), c.match) << c.what;
     }
+}
+
+// Names of stars that a star per position would take minutes over are refused at once, as an alternative name
+// and as a common name.
+TEST(CertVerifyHostname, NamesOfManyStarsAreRefused) {
+    KeyPtr key = ec_key();
+    const std::string stars(30, '*');
+    const std::string host(50, 'a');
+    CertPtr alt_name = make_cert({"CN=" + host}, "DNS:" + stars, key.get());
+    EXPECT_FALSE(verify_hostname(alt_name.get(), host.c_str()));
+    alt_name = make_cert({}, "DNS:" + stars + "a", key.get());
+    EXPECT_FALSE(verify_hostname(alt_name.get(), host.c_str()));
+    CertPtr common_name = make_cert({"CN=" + stars + "a"}, "", key.get());
+    EXPECT_FALSE(verify_hostname(common_name.get(), host.c_str()));
 }
 
 TEST(CertVerifyHostname, MissingHostNameOrCertificateIsNoMatchNotAnAbort) {

@@ -1,7 +1,13 @@
 // A USB library with one device: the tests' mass-storage stick serving the disk image named by
 // KTW_FAKE_USB_DISK. KTWSession loads it in place of libusb when KTW_USB_LIBRARY names it.
+//
+// With KTW_FAKE_USB_STUCK_DEVICE naming a file, there is a second device, id 2, that never answers: unknown
+// while the file is missing, and once it is there, a look-up of it creates the file's name with ".stuck"
+// added and never returns.
 #include "devices/usbredirhost/testing/fake_storage_device.h"
 #include "devices/usbredirhost/usb_library.h"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +19,7 @@
 namespace {
 
 const uint32_t kDeviceId = 1;
+const uint32_t kStuckDeviceId = 2;
 
 std::vector<uint8_t> load_image() {
     const char* path = getenv("KTW_FAKE_USB_DISK");
@@ -40,6 +47,13 @@ public:
     bool init() override { return true; }
     void exit() override {}
     bool find(uint32_t id, UsbDeviceDetails* d) override {
+        const char* stuck = getenv("KTW_FAKE_USB_STUCK_DEVICE");
+        if (id == kStuckDeviceId && stuck && access(stuck, F_OK) == 0) {
+            std::ofstream(std::string(stuck) + ".stuck") << "looked up\n";
+            for (;;) {
+                pause();
+            }
+        }
         if (id != kDeviceId) {
             return false;
         }

@@ -354,6 +354,19 @@ TEST_F(WinsockTest, CloseIsRecordedOnceTheDataInFrontOfItIsRead) {
             if (length) {
                 ASSERT_EQ(send(server, c.data, length, 0), length);
             }
+            if (c.reset && length) {
+                // A reset discards what its sender had not sent yet, and the receiver keeps what came before
+                // it, readable ahead of the reset: the bytes are waited for at the client, so that each of
+                // them must then be read before the end.
+                u_long arrived = 0;
+                for (int step = 0; step < 5000 && arrived < static_cast<u_long>(length); ++step) {
+                    ASSERT_EQ(ioctlsocket(client, FIONREAD, &arrived), 0);
+                    if (arrived < static_cast<u_long>(length)) {
+                        Sleep(1);
+                    }
+                }
+                ASSERT_EQ(arrived, static_cast<u_long>(length)) << "the data never reached the client";
+            }
             if (c.data_signalled_first) {
                 ASSERT_TRUE(signalled(event, 2000)) << "FD_READ";
             }
@@ -361,6 +374,7 @@ TEST_F(WinsockTest, CloseIsRecordedOnceTheDataInFrontOfItIsRead) {
 
             std::string received;
             bool ended = false;
+            int end_error = 0;  // 0 for an end of stream
             // The first signal of the data case was taken above: it reads first.
             bool awake = c.data_signalled_first;
             while (!ended && (awake || signalled(event, 5000))) {
@@ -371,12 +385,12 @@ TEST_F(WinsockTest, CloseIsRecordedOnceTheDataInFrontOfItIsRead) {
                     received.append(buffer, static_cast<size_t>(n));
                 } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
                     ended = true;
+                    end_error = n == 0 ? 0 : WSAGetLastError();
                 }
             }
             EXPECT_TRUE(ended) << "the end was never signalled";
-            if (!c.reset) {
-                EXPECT_EQ(std::string(c.data), received);
-            }
+            EXPECT_EQ(std::string(c.data), received);
+            EXPECT_EQ(end_error, c.reset ? WSAECONNRESET : 0);
             EXPECT_FALSE(signalled(event, 20)) << "signalled after the end was read";
             closesocket(client);
             if (!c.reset) {
