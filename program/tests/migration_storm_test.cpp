@@ -162,7 +162,8 @@ TEST_F(MigrationStormTest, BeginsCancelsAndHostSwitchesEndOnTheNewHost) {
         fake_agent::migration_target(uint16_t(target.port()), 0, std::string("127.0.0.1\0", 10));
     const std::vector<uint8_t> begin = fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_BEGIN, there);
     const std::vector<uint8_t> cancel = fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_CANCEL);
-    const std::vector<uint8_t> switch_host = fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, there);
+    const std::vector<uint8_t> switch_host =
+        fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, there);
     std::vector<uint8_t> storm;
     for (int round = 0; round < kRounds; round++) {
         for (const std::vector<uint8_t>* frame : {&begin, &cancel, &begin, &switch_host}) {
@@ -182,7 +183,8 @@ TEST_F(MigrationStormTest, BeginsCancelsAndHostSwitchesEndOnTheNewHost) {
     bool answered = false;
     do {
         ASSERT_TRUE(main->read_message(&message)) << session.log();
-        answered = answered || message.type == kMsgcMigrateConnected || message.type == kMsgcMigrateConnectError;
+        answered =
+            answered || message.type == kMsgcMigrateConnected || message.type == kMsgcMigrateConnectError;
     } while (message.type != fake_agent::MSGC_MAIN_ATTACH_CHANNELS);
     EXPECT_FALSE(answered) << "the source's migration was answered on the target";
     EXPECT_TRUE(session.running()) << session.log();
