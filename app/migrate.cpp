@@ -44,8 +44,15 @@ void Migrate::add_channel(RedChannelBase& channel) {
 }
 
 void Migrate::clear_channels() {
-    Lock lock(_lock);
-    _peers.clear();
+    // The peers go only once no thread can use them: the migration's is ended first.
+    for (;;) {
+        abort();
+        Lock lock(_lock);
+        if (!_running && !_aborting) {
+            _peers.clear();
+            return;
+        }
+    }
 }
 
 bool Migrate::running() {
@@ -62,48 +69,61 @@ void Migrate::start(const SpiceMigrationDstInfo& target) {
     LOG_DEBUG("Migrate::start");
     abort();
     RedPeer::HostCheckOptions client_auth;
+    std::string ciphers;
+    std::string password;
     {
         Lock lock(_client._target_lock);
         client_auth = _client._host_auth;
-        _ciphers = _client._ciphers;
-        _password = _client._logon_password;
+        ciphers = _client._ciphers;
+        password = _client._logon_password;
     }
     int major = _client.get_peer_major();
     int minor = _client.get_peer_minor();
-    _host = target.host_data ? target.host_data : "";
-    _port = port_or_none(target.port);
-    _secure_port = port_or_none(target.sport);
+    RedPeer::HostCheckOptions host_auth;
     if (major == 1 && minor == 0) {
         LOG_INFO(
             "server minor version incompatible for destination authentication(missing dest pubkey in "
             "SpiceMsgMainMigrationBegin)");
-        _host_auth = client_auth;
+        host_auth = client_auth;
     } else if (major == 1 || (major == 2 && minor == 0)) {
-        _host_auth = RedPeer::HostCheckOptions();
-        _host_auth.type_flags = RedPeer::HostCheckOptions::PUBKEY;
+        host_auth.type_flags = RedPeer::HostCheckOptions::PUBKEY;
         if (target.pub_key_data) {
-            _host_auth.host_pubkey.assign(target.pub_key_data, target.pub_key_data + target.pub_key_size);
+            host_auth.host_pubkey.assign(target.pub_key_data, target.pub_key_data + target.pub_key_size);
         }
+    } else if (target.cert_subject_size != 0 && target.cert_subject_data && target.cert_subject_data[0]) {
+        host_auth.type_flags = RedPeer::HostCheckOptions::SUBJECT;
+        host_auth.CA_file = client_auth.CA_file;
+        host_auth.host_subject = target.cert_subject_data;
     } else {
-        if (target.cert_subject_size != 0 && target.cert_subject_data && target.cert_subject_data[0]) {
-            _host_auth = RedPeer::HostCheckOptions();
-            _host_auth.type_flags = RedPeer::HostCheckOptions::SUBJECT;
-            _host_auth.CA_file = client_auth.CA_file;
-            _host_auth.host_subject = target.cert_subject_data;
-        } else {
-            // No subject to compare: the target's certificate is checked as the session's own server's
-            // would be, against the session's trust store (the host name by default). An empty subject
-            // would match no certificate at all.
-            _host_auth = client_auth;
-        }
+        // No subject to compare: the target's certificate is checked as the session's own server's would
+        // be, against the session's trust store (the host name by default). An empty subject would match no
+        // certificate at all.
+        host_auth = client_auth;
     }
-    _logon_mode = _client.get_logon_mode();
-    _logon_user = _client.get_logon_user();
-    _vdi_user_name = _client.get_vdi_user_name();
-    _vm_id = _client.get_vm_id();
-    _answer_connection = _client.connection_number();
+    int logon_mode = _client.get_logon_mode();
+    std::string logon_user = _client.get_logon_user();
+    std::string vdi_user_name = _client.get_vdi_user_name();
+    uint64_t vm_id = _client.get_vm_id();
+    uint64_t answer_connection = _client.connection_number();
 
     Lock lock(_lock);
+    // An abort that came in since (the application's, at a host switch) has ended: the thread starts on
+    // peers that nobody shuts down or closes any more.
+    while (_aborting) {
+        _condition.wait(lock);
+    }
+    // Under the lock: a channel leaving the source reads the target as it takes the last peer.
+    _host = target.host_data ? target.host_data : "";
+    _port = port_or_none(target.port);
+    _secure_port = port_or_none(target.sport);
+    _host_auth = host_auth;
+    _ciphers = ciphers;
+    _password = password;
+    _logon_mode = logon_mode;
+    _logon_user = logon_user;
+    _vdi_user_name = vdi_user_name;
+    _vm_id = vm_id;
+    _answer_connection = answer_connection;
     _running = true;
     _protocol = 0;
     _failure = 0;
@@ -154,7 +174,9 @@ void Migrate::run() {
         LOG_DEBUG("connected");
     } catch (Exception& e) {
         // Cut short by an abort (a cancel, or the host switch that takes the session to the target itself),
-        // the pre-connection has not failed: the session goes on.
+        // the pre-connection has not failed: the session goes on. An abort stays under way until this thread
+        // has ended, so whatever it made fail is seen here as interrupted.
+        Lock lock(_lock);
         if (_aborting) {
             LOG_INFO("migration pre-connect interrupted: %s", e.what());
         } else {
@@ -162,6 +184,7 @@ void Migrate::run() {
             _failure = e.get_error_code();
         }
     } catch (...) {
+        Lock lock(_lock);
         LOG_INFO(_aborting ? "migration pre-connect interrupted" : "migration pre-connect failed");
     }
     if (!connected) {
@@ -183,9 +206,12 @@ void Migrate::run() {
 
 void Migrate::connect_one(MigChannel& peer, const RedPeer::ConnectionOptions& options,
                           uint32_t connection_id) {
-    if (_aborting) {
-        LOG_DEBUG("aborting");
-        THROW("aborting");
+    {
+        Lock lock(_lock);
+        if (_aborting) {
+            LOG_DEBUG("aborting");
+            THROW("aborting");
+        }
     }
     peer.connect(options, connection_id, _host.c_str(), _password.c_str(), _vm_id);
     Lock lock(_lock);
@@ -206,43 +232,50 @@ void Migrate::close_peers() {
 }
 
 void Migrate::abort() {
-    std::unique_ptr<Thread> thread;
-    {
-        Lock lock(_lock);
-        if (_aborting) {
-            return;
-        }
-        _aborting = true;
-        for (;;) {
-            for (auto& peer : _peers) {
-                peer->shutdown();
-                peer->connected = false;
-            }
-            if (!_running) {
-                break;
-            }
-            _condition.timed_wait(lock, ABORT_POLL_NS);
-        }
+    Lock lock(_lock);
+    // One abort at a time. One that finds another under way waits for it to end what it stops (the thread
+    // joined, the peers closed), then ends what began since: a caller never goes on while the thread still
+    // uses the peers.
+    while (_aborting) {
+        _condition.wait(lock);
+    }
+    _aborting = true;
+    // The shutdown wakes the thread wherever it waits on a peer; the close comes only once it has ended.
+    for (;;) {
         for (auto& peer : _peers) {
-            peer->close();
+            peer->shutdown();
             peer->connected = false;
-            peer->clear_shut();
         }
-        _connected_count = 0;
-        _connected = false;
-        _failure = 0;  // a cancelled or ended migration leaves no failure for a later host switch
-        thread = std::move(_thread);
+        if (!_running) {
+            break;
+        }
+        _condition.timed_wait(lock, ABORT_POLL_NS);
     }
-    if (thread) {
-        thread->join();
+    // The thread has left its last use of the lock behind it: it is joined holding it, so that nothing starts
+    // on the peers before they are closed.
+    if (_thread) {
+        _thread->join();
+        _thread.reset();
     }
+    for (auto& peer : _peers) {
+        peer->close();
+        peer->connected = false;
+        peer->clear_shut();
+    }
+    _connected_count = 0;
+    _connected = false;
+    _failure = 0;  // a cancelled or ended migration leaves no failure for a later host switch
     _aborting = false;
+    _condition.notify_all();
 }
 
 void Migrate::swap_peer(RedChannelBase& channel) {
     LOG_DEBUG("channel type %u id %u", channel.get_type(), channel.get_id());
     try {
         bool last;
+        std::string host;
+        int port;
+        int secure_port;
         {
             Lock lock(_lock);
             if (_running) {
@@ -267,10 +300,13 @@ void Migrate::swap_peer(RedChannelBase& channel) {
             channel.swap(peer);
             peer->connected = false;
             last = --_connected_count == 0;
+            host = _host;
+            port = _port;
+            secure_port = _secure_port;
         }
         if (last) {
-            _client.set_target(_host, _port, _secure_port, _protocol);
-            _client.follow_target_security(_port, _secure_port);
+            _client.set_target(host, port, secure_port, _protocol);
+            _client.follow_target_security(port, secure_port);
             abort();
         }
     } catch (...) {

@@ -46,14 +46,15 @@ public:
 
     // A peer for the channel (its type, id and capability words). Any thread.
     void add_channel(RedChannelBase& channel);
-    // Deletes every peer (a new connection of the client).
+    // Deletes every peer (a new connection of the client), after ending a running migration.
     void clear_channels();
 
     // Main channel's thread: ends an earlier migration and starts pre-connecting to the target. The texts of
     // the message are checked by the caller.
     void start(const SpiceMigrationDstInfo& target);
-    // Any thread but the migration thread: ends a running migration (its peers shut down and closed) and
-    // waits for the thread. Nothing while another abort runs.
+    // Any thread but the migration thread: ends a running migration and returns once its thread has ended
+    // and the peers are closed (shut down first, which wakes the thread; closed after it let go of them). An
+    // abort that finds another under way waits for that one, then does its own.
     void abort();
     // A channel's thread, leaving the source: the channel takes its peer's target connection. Throws
     // Exception ("swap and running", "not connected", "no channel", "invalid") after aborting the migration.
@@ -79,8 +80,10 @@ private:
     RedClient& _client;
     std::list<std::unique_ptr<MigChannel>> _peers;  // guarded by _lock
     bool _running;                                  // guarded by _lock
-    std::atomic<bool> _aborting;
+    bool _aborting;   // guarded by _lock: an abort is under way, from its start until the peers are closed
     bool _connected;  // guarded by _lock
+    // The target and what the links towards it carry: written by start under _lock while no thread runs,
+    // read by the thread it starts and by swap_peer under _lock.
     int _logon_mode;
     std::string _logon_user;
     std::string _password;
@@ -91,12 +94,12 @@ private:
     int _secure_port;
     RedPeer::HostCheckOptions _host_auth;
     std::string _ciphers;
-    std::unique_ptr<Thread> _thread;
+    std::unique_ptr<Thread> _thread;  // guarded by _lock
     Mutex _lock;
     Condition _condition;
-    int _connected_count;        // peers linked and not yet swapped; guarded by _lock
-    std::atomic<int> _protocol;  // of the target: 0 until the first peer linked
-    std::atomic<int> _failure{0};
+    int _connected_count;          // peers linked and not yet swapped; guarded by _lock
+    std::atomic<int> _protocol;    // of the target: 0 until the first peer linked
+    std::atomic<int> _failure{0};  // written under _lock
     // The main channel's connection that the migration's answer goes to (set by start, before the thread).
     uint64_t _answer_connection = 0;
 };

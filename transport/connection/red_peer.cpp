@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -100,9 +101,15 @@ bool set_blocking(SOCKET socket, bool blocking) {
     return ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
 }
 
+// How often a connect's wait looks at the peer's shut flag.
+const long CONNECT_SHUT_CHECK_US = 100 * 1000;
+
 // Waits, without a time limit of its own, for a non-blocking connect to end; the connect's error, 0 when
-// connected. A shutdown of the socket from another thread ends the wait.
-int wait_connected(SOCKET socket) {
+// connected, WSAESHUTDOWN once shut() says the peer was shut down. A shutdown of the socket from another
+// thread ends the wait at once; the flag is also looked at between slices of the wait, so that the wait ends
+// even where the connecting socket never signals that shutdown (seen, rarely, on a loaded machine with the
+// target's backlog full).
+int wait_connected(SOCKET socket, const std::function<bool()>& shut) {
     for (;;) {
         fd_set writable;
         fd_set failed;
@@ -110,7 +117,16 @@ int wait_connected(SOCKET socket) {
         FD_ZERO(&failed);
         FD_SET(socket, &writable);
         FD_SET(socket, &failed);
-        int ready = select(0, nullptr, &writable, &failed, nullptr);
+        timeval slice;
+        slice.tv_sec = 0;
+        slice.tv_usec = CONNECT_SHUT_CHECK_US;
+        int ready = select(0, nullptr, &writable, &failed, &slice);
+        if (ready == 0) {
+            if (shut()) {
+                return WSAESHUTDOWN;
+            }
+            continue;
+        }
         if (ready == SOCKET_ERROR) {
             int error = WSAGetLastError();
             if (error == WSAEINTR) {
@@ -432,7 +448,7 @@ void RedPeer::connect_plain(const char* host, int port) {
                 }
             }
             if (error == WSAEWOULDBLOCK) {
-                error = wait_connected(socket);
+                error = wait_connected(socket, [this] { return is_shut(); });
             }
             if (error == 0 && !set_blocking(socket, true)) {
                 error = WSAGetLastError();
