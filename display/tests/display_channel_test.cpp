@@ -33,6 +33,8 @@ using namespace fake_spice;
 namespace {
 
 const uint32_t kSide = 8;
+// Hundreds of megabytes of fresh pages can take many seconds on a loaded machine.
+const uint32_t kLargeWaitMs = 60000;
 const uint32_t kOptWanWord1 = 1u << (SPICE_DISPLAY_CAP_COMPACT_DRAWS - 32);
 
 struct Bytes {
@@ -159,8 +161,12 @@ protected:
 
     void TearDown() override {
         conn.reset();
-        if (channel) {
-            EXPECT_TRUE(wait_until(kWaitMs, [this] { return channel->abort(); }));
+        // The channel ends once its worker is through the message it handles, which may be a fill of hundreds
+        // of megabytes. One that never ends is left alive: destroyed under its running worker it would crash
+        // the program and hide the failure.
+        if (channel && !wait_until(kLargeWaitMs, [this] { return channel->abort(); })) {
+            ADD_FAILURE() << "the channel's worker did not end";
+            channel.release();
         }
         channel.reset();
         stop_loop = true;
@@ -594,9 +600,6 @@ TEST_F(DisplayChannelTest, CacheBuildAreaMustLieInTheSurface) {
 // ---- Memory budgets ----
 // Each test case runs in a process of its own under ctest, so the peak resident size is the case's own
 // high-water mark.
-
-// Hundreds of megabytes of fresh pages can take many seconds on a loaded machine.
-const uint32_t kLargeWaitMs = 60000;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BUDGET_UNDER_ASAN 1

@@ -269,11 +269,13 @@ TEST_F(CadCursorOnScreen, RedrawsQueueWithinATickAndTheKeyAvoidsTheCursorColour)
     EXPECT_EQ(layer->pending(), 0u);
     EXPECT_EQ(layer->skipped(), 19u);
     SendMessageW(layer->window(), WM_TIMER, 0, 0);  // nothing pending: the timer stops, the next update draws
-    unsigned redraws = layer->redraws();
+    // The draw is seen on the screen, at the pointer's new place: the redraw count starts again each second
+    // (its trace), so on a slow machine it may read 0 right after a draw.
+    move_to(700, 580);
+    EXPECT_NE(screen_pixel(700, 580), 0xFFFF00u);
     layer->Update(data);
     EXPECT_EQ(layer->pending(), 0u);
-    EXPECT_GE(layer->redraws(), 1u);
-    (void)redraws;
+    EXPECT_EQ(screen_pixel(700, 580), 0xFFFF00u) << "drawn at once, with no tick";
 
     // The queue never grows past 200 entries.
     for (int i = 0; i < 450; ++i) {

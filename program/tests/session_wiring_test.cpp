@@ -1773,6 +1773,21 @@ TEST_F(SessionUnderWindowManager, DebugModeWindowKeepsItsCaptionOnTheScreenAndIt
     session.reset(new Session(home.string(), qemu.port));
     const Window session_window_x = wait_client("QELT-VMID:1 SCREEN:0");
     ASSERT_NE(0u, session_window_x);
+    // The machine has no disk: its BIOS changes the mode on its way (the first 640 x 480 to its text screen
+    // of 720 x 400) and stays on its text screen. The place and size to come back to are the window's once it
+    // shows that screen, not a size the guest is about to leave.
+    qemu_peer::Screen screen;
+    RECT client{};
+    ASSERT_TRUE(session_process::wait_until(kWaitMs,
+                                            [&] {
+                                                client = client_on_screen(session_window_x);
+                                                return qemu.screendump(screen) && screen.width == 720 &&
+                                                       screen.height == 400 &&
+                                                       client.right - client.left == screen.width &&
+                                                       client.bottom - client.top == screen.height;
+                                            }))
+        << "guest " << screen.width << "x" << screen.height << ", window " << client.right - client.left
+        << "x" << client.bottom - client.top;
     RECT before{};
     ASSERT_TRUE(move_frame_to(session_window_x, 150, 120, &before));
     // The work area (x, y, width, height of the first desktop).

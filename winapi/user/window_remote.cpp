@@ -45,8 +45,10 @@ constexpr size_t chunk_size = 32768;
 constexpr size_t max_text = 1024;      // class names and titles in a window list, in UTF-16 units
 constexpr uint32_t max_listed = 4096;  // windows one process may list
 constexpr int max_connections = 64;
+// Every answer, a window list too, comes from the process's listener, whatever its own threads do: only a
+// stopped or stuck process is later than this, where a living one starved of the processor (a loaded
+// machine) may well be later than a second.
 constexpr int request_timeout_ms = 5000;
-constexpr int list_timeout_ms = 1000;
 
 enum Kind : uint32_t { kind_post = 1, kind_send = 2, kind_list = 3, kind_query = 4 };
 
@@ -526,7 +528,7 @@ std::vector<RemoteWindow> remote_windows() {
         if (!fd.valid()) {
             continue;
         }
-        set_timeouts(fd.get(), list_timeout_ms);
+        set_timeouts(fd.get(), request_timeout_ms);
         RequestHeader request{magic, kind_list, 0, 0, 0, 0, 0, 0, 0};
         ReplyHeader reply;
         if (!send_record(fd.get(), &request, sizeof request) ||
@@ -551,7 +553,7 @@ DWORD remote_window_thread(HWND hwnd) {
     RequestHeader request{
         magic, kind_query, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd)), 0, 0, 0, 0, 0, 0};
     ReplyHeader reply;
-    if (!exchange(hwnd, request, nullptr, SMTO_BLOCK, monotonic_ns() + list_timeout_ms * 1000000ull,
+    if (!exchange(hwnd, request, nullptr, SMTO_BLOCK, monotonic_ns() + request_timeout_ms * 1000000ull,
                   &reply)) {
         return 0;
     }

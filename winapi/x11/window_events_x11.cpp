@@ -411,7 +411,11 @@ bool handle_event(XEvent& event) {
             x11_wm_mapped(event.xany.display, *window, event.xmap.override_redirect);
             if (window->focus_when_mapped) {
                 window->focus_when_mapped = false;
-                x11_give_focus(event.xany.display, *window);
+                // The activation owed to the show, unless the window was minimized since the map (at once,
+                // by the person or another program): asked now, it would restore the window.
+                if (x11_wm_still_shown(event.xany.display, *window)) {
+                    x11_give_focus(event.xany.display, *window);
+                }
             }
             break;
         case FocusIn:

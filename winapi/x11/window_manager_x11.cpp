@@ -484,6 +484,13 @@ void x11_wm_mapped(Display* display, WindowRecord& window, bool override_redirec
     }
 }
 
+bool x11_wm_still_shown(Display* display, WindowRecord& window) {
+    // Minimized, the window manager unmaps the client window and says so in WM_STATE.
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, window.x_window, &attributes) &&
+           attributes.map_state != IsUnmapped && icccm_state(display, window.x_window) != IconicState;
+}
+
 bool x11_wm_maximized_after_resize(Display* display, WindowRecord& window) {
     // The window manager may have given the window back its place just now (and tells its state right after
     // the new size), unless it is still to show what we asked of it.
@@ -744,6 +751,8 @@ void x11_raise_window(WindowRecord& window) {
 void x11_minimize_window(WindowRecord& window) {
     Display* display = x11_display();
     if (display && window.x_window && !window.following_wm) {
+        // A show not yet mapped owes the window no activation any more: minimized, it stays so.
+        window.focus_when_mapped = false;
         if (icccm_state(display, window.x_window) != IconicState) {
             window.expected_state = IconicState;
             window.expected_serial = NextRequest(display);

@@ -41,6 +41,8 @@ void x11_wm_root_stacking(Display* display, Window changed, Window above, bool c
 void x11_wm_reparented(Display* display, WindowRecord& window);
 // The window was mapped (MapNotify).
 void x11_wm_mapped(Display* display, WindowRecord& window, bool override_redirect);
+// Whether the window is still shown now, not minimized since the map the event told of.
+bool x11_wm_still_shown(Display* display, WindowRecord& window);
 // The window was resized from outside: whether it is still maximized (WS_MAXIMIZE follows when the window
 // manager gave it back its place).
 bool x11_wm_maximized_after_resize(Display* display, WindowRecord& window);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -313,6 +315,29 @@ TEST_F(WindowProcess, TheOtherProcessSendsBackToUs) {
     EXPECT_EQ(SendMessageW(helper.hwnd(), WM_USER + 4, reinterpret_cast<WPARAM>(own_), 0), 51);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].message, static_cast<UINT>(WM_USER + 5));
+}
+
+// A process whose listener answers late (here stopped for a while, as a starved one on a loaded machine)
+// still has its window found: the search waits for it as long as for any answer, where it gave up after 1 s.
+TEST_F(WindowProcess, AWindowOfAProcessThatAnswersLateIsFound) {
+    Helper helper("serve", "late_class", "late");
+    ASSERT_NE(helper.hwnd(), nullptr);
+    ASSERT_EQ(::kill(helper.pid(), SIGSTOP), 0);
+    std::atomic<bool> searched{false};
+    HWND found = nullptr;
+    std::thread search([&] {
+        found = FindWindowW(u"late_class", u"late");
+        searched = true;
+    });
+    // Longer than the search used to wait; it is still waiting for the answer.
+    const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (!searched && std::chrono::steady_clock::now() < late) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(searched.load()) << "the search gave up before the answer";
+    ::kill(helper.pid(), SIGCONT);
+    search.join();
+    EXPECT_EQ(found, helper.hwnd());
 }
 
 TEST_F(WindowProcess, AHungProcessTimesOutTheSender) {

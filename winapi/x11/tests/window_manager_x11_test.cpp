@@ -127,15 +127,35 @@ protected:
         }
     }
 
-    // A window shown and mapped by the window manager.
+    // A window shown and mapped by the window manager, and activated as its show asks: the layer's request
+    // for that is behind, not still to come after what the test asks of the window manager next.
     HWND make_window(const char16_t* title, DWORD style, DWORD ex_style, HWND owner, int x, int y, int width,
                      int height, const char16_t* class_name = u"ktw_wm_test") {
         HWND hwnd = CreateWindowExW(ex_style, class_name, title, style, x, y, width, height, owner, nullptr,
                                     nullptr, nullptr);
         EXPECT_NE(hwnd, nullptr);
         ShowWindow(hwnd, SW_SHOW);
-        EXPECT_TRUE(pump_until([&] { return viewable(hwnd); })) << "mapped by the window manager";
+        EXPECT_TRUE(pump_until([&] { return viewable(hwnd) && GetForegroundWindow() == hwnd; }))
+            << "mapped by the window manager and activated";
         return hwnd;
+    }
+
+    // The window manager has handled every request the layer has made so far: a request of ours made after
+    // them (the frame extents of a window of ours) has its answer.
+    void window_manager_caught_up() {
+        XSync(test_support::layer_x11_display(), False);
+        Window probe = XCreateSimpleWindow(peer(), DefaultRootWindow(peer()), 0, 0, 10, 10, 0, 0, 0);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = probe;
+        event.xclient.message_type = XInternAtom(peer(), "_NET_REQUEST_FRAME_EXTENTS", False);
+        event.xclient.format = 32;
+        XSendEvent(peer(), DefaultRootWindow(peer()), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(peer());
+        EXPECT_TRUE(pump_until([&] { return observer_.frame_extents(probe).size() == 4; }));
+        XDestroyWindow(peer(), probe);
+        XSync(peer(), False);
     }
 
     bool viewable(HWND hwnd) const {
@@ -270,6 +290,35 @@ TEST_F(WindowManagerX11, OwnedWindowsStayAboveTheirOwner) {
         DestroyWindow(dialog);
         DestroyWindow(owner);
     }
+}
+
+// A window the program minimizes right after showing it, before it has read the news of the map, stays
+// minimized: the activation its show asked for is owed no more, where it used to restore the window.
+TEST_F(WindowManagerX11, WindowMinimizedRightAfterItsShowStaysMinimized) {
+    KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
+    HWND hwnd = CreateWindowExW(0, u"ktw_wm_test", u"shown and minimized", WS_OVERLAPPEDWINDOW, 80, 80, 300,
+                                200, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    ShowWindow(hwnd, SW_SHOW);
+    ShowWindow(hwnd, SW_MINIMIZE);
+    XSync(test_support::layer_x11_display(), False);
+    // The window manager mapped the window and minimized it, in that order, while the layer read nothing.
+    bool minimized = false;
+    for (int i = 0; i < 1000 && !minimized; ++i) {
+        minimized = !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN");
+        if (!minimized) {
+            usleep(10000);
+        }
+    }
+    ASSERT_TRUE(minimized);
+    // The layer reads the news of the map now; whatever it asks for then is handled.
+    settle();
+    window_manager_caught_up();
+    settle();
+    EXPECT_TRUE(IsIconic(hwnd));
+    EXPECT_FALSE(viewable(hwnd));
+    EXPECT_TRUE(has_state(hwnd, "_NET_WM_STATE_HIDDEN"));
+    DestroyWindow(hwnd);
 }
 
 // The window manager's minimize and restore, however asked for, reach the window procedure as the caption's
