@@ -972,11 +972,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             on_focus_out();
             return 0;
         case WM_PAINT: {
-            // The video plug-in paints its own picture again.
-            MixWrapper& video = MixWrapper::get_instance();
-            if (video.active()) {
-                video.restore_image();
-            }
+            // The listener repaints the exposed part, or has the video plug-in paint its picture again.
             PAINTSTRUCT paint;
             if (BeginPaint(_hwnd, &paint)) {
                 RECT rect = paint.rcPaint;

@@ -2914,6 +2914,123 @@ TEST_F(SessionUnderWindowManager, KeyboardWatchThatEndsIsReapedAndAnotherTakesIt
     EXPECT_TRUE(session->running());
 }
 
+// Sessions whose display channel took the video plug-in: the stand-in, found along the library path, which
+// reports its start ("init dc=...") and every restore of its picture ("restore") in a file.
+class VideoPlugInUnderWindowManager : public SessionUnderWindowManager {
+protected:
+    // A windowed session of 320 x 200 with a red picture and the plug-in running, shown under the window
+    // manager; 0 when it is not.
+    Window start_video_session(std::vector<std::string> parent_words = {}) {
+        store_windowed_state();
+        Session::Options options;
+        options.environment = {{"LD_LIBRARY_PATH", MIX_STAND_IN_DIR}, {"KTW_MIX_REPORT", report().string()}};
+        parent_words.push_back("--u32");
+        parent_words.push_back("960=1");  // the session block asks for the plug-in
+        start_with_parent("{}", options, parent_words);
+        if (HasFatalFailure()) {
+            return 0;
+        }
+        link_main_with_agent();
+        if (HasFatalFailure()) {
+            return 0;
+        }
+        // The server takes the plug-in: display channel capability 40.
+        accept_display({fake_spice::kCommonCapMiniHeader}, {0, 1u << 8});
+        if (HasFatalFailure() ||
+            !session_process::wait_until(kWaitMs, [&] { return report_lines("init") == 1; })) {
+            ADD_FAILURE() << "the plug-in did not start";
+            return 0;
+        }
+        display_channel->send_message(314, surface(0, 320, 200));
+        display_channel->send_message(102);
+        display_channel->send_message(302, red_fill());
+        Window window = wait_client("KTWSession:0");
+        if (!window || !session_process::wait_until(kWaitMs, [&] { return pixel(window, 5, 5) == kRed; })) {
+            ADD_FAILURE() << "the picture never showed";
+            return 0;
+        }
+        return window;
+    }
+    fs::path report() const { return home / "mix_report.txt"; }
+    // The report's lines that begin with the word.
+    size_t report_lines(const std::string& word) const {
+        std::ifstream in(report());
+        size_t count = 0;
+        for (std::string line; std::getline(in, line);) {
+            count += line.rfind(word, 0) == 0;
+        }
+        return count;
+    }
+};
+
+// The video plug-in presents into the whole window from its corner: full screen leaves the picture there,
+// not centred as the session's own picture is.
+TEST_F(VideoPlugInUnderWindowManager, FullScreenKeepsThePictureInTheCorner) {
+    Window session_x = start_video_session();
+    ASSERT_NE(0u, session_x);
+    ASSERT_TRUE(PostMessageW(session_window(), 0x907, 0, 0));
+    RECT now{};
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return covers_the_screen(session_x, &now); }))
+        << "at " << now.left << "," << now.top;
+    // A draw of the guest in full screen shows where the picture now lies: at the corner, or (which would be
+    // wrong) in the middle.
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    const int centred_left = (root.width - 320) / 2, centred_top = (root.height - 200) / 2;
+    display_channel->send_message(302, fill(300, 180, 320, 200, kBlue));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return pixel(session_x, 310, 190) == kBlue ||
+               pixel(session_x, centred_left + 310, centred_top + 190) == kBlue;
+    }));
+    EXPECT_EQ(kBlue, pixel(session_x, 310, 190)) << "the picture was centred";
+    EXPECT_EQ(kRed, pixel(session_x, 5, 5));
+    EXPECT_NE(kRed, pixel(session_x, centred_left + 5, centred_top + 5));
+}
+
+// With the video plug-in running, a paint notice has the plug-in paint its picture again and the session
+// repaints nothing of its own there. Seen in anti-capture mode, where the session blacks the window out
+// when it loses the focus: with the focus back and the whole window exposed, the plug-in restores its
+// picture (the stand-in reports it), and the window stays black where the session would have repainted
+// its own picture, while a draw of the guest still shows where it lands.
+TEST_F(VideoPlugInUnderWindowManager, PaintNoticeRestoresThePlugInsPictureAndRepaintsNothing) {
+    Window session_x = start_video_session({"--u32", "840=1"});  // anti-capture mode
+    ASSERT_NE(0u, session_x);
+    // Another client's small window in the screen's bottom-right corner, away from the picture, given the
+    // focus.
+    OtherClient other;
+    other.display = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, other.display);
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    other.window = XCreateSimpleWindow(other.display, DefaultRootWindow(other.display), root.width - 120,
+                                       root.height - 80, 100, 60, 0, 0, 0xFFFFFF);
+    XStoreName(other.display, other.window, "other client");
+    XMapWindow(other.display, other.window);
+    XSync(other.display, False);
+    ASSERT_EQ(other.window, wait_client("other client"));
+    XSetInputFocus(other.display, other.window, RevertToParent, CurrentTime);
+    XSync(other.display, False);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_x, 5, 5) == 0; }))
+        << "blacked out when the focus went";
+
+    size_t restores = report_lines("restore");
+    root_message(session_x, "_NET_ACTIVE_WINDOW", 2);
+    ASSERT_TRUE(observer().wait_for_focus(session_x));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return report_lines("restore") > restores; }))
+        << "the focus back restores the plug-in's picture";
+
+    restores = report_lines("restore");
+    XClearArea(display, session_x, 0, 0, 0, 0, True);  // the whole window exposed
+    XSync(display, False);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return report_lines("restore") > restores; }))
+        << "the paint notice restores the plug-in's picture";
+    // A draw of the guest after the exposure: once it shows, any repaint the exposure asked for has been
+    // done too.
+    display_channel->send_message(302, fill(300, 180, 320, 200, kBlue));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_x, 310, 190) == kBlue; }));
+    EXPECT_EQ(0, pixel(session_x, 5, 5)) << "the session repainted its own picture over the plug-in's";
+}
+
 // The program's pictures, drawn at build time and shipped beside it, show where the dialogs and the window
 // manager use them: the restart question's picture, the network dialog's banner and its "not reachable"
 // icon, and the session window's icon (_NET_WM_ICON, straight ARGB).
