@@ -563,8 +563,14 @@ void RedScreen::set_name(const std::string& name_format) {
 }
 
 void RedScreen::show() {
-    Lock lock(update_lock);
-    _window->show(get_id());
+    {
+        Lock lock(update_lock);
+        _window->show(get_id());
+    }
+    if (HWND parent_main = FindWindowA(nullptr, session_command::PARENT_MAIN_TITLE)) {
+        ShowWindow(parent_main, SW_SHOW);
+        ShowWindow(parent_main, SW_HIDE);
+    }
 }
 
 void RedScreen::hide() {

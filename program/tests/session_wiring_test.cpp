@@ -2914,6 +2914,49 @@ TEST_F(SessionUnderWindowManager, KeyboardWatchThatEndsIsReapedAndAnotherTakesIt
     EXPECT_TRUE(session->running());
 }
 
+// Each time the session window is shown, the parent client's main window (another program's, titled "Voranth
+// VDI Client") is shown and at once hidden again: the window manager maps it and lets it go, and it is left
+// withdrawn. At the start, and again when the session enters full screen.
+TEST_F(SessionUnderWindowManager, ParentsMainWindowIsShownAndHiddenAgainWithTheSession) {
+    Display* parent_client = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, parent_client);
+    const Window main_window = XCreateSimpleWindow(parent_client, DefaultRootWindow(parent_client), 40, 40,
+                                                   300, 200, 0, 0, 0xFFFFFF);
+    XStoreName(parent_client, main_window, "Voranth VDI Client");
+    XSelectInput(parent_client, main_window, StructureNotifyMask);
+    XSync(parent_client, False);
+    auto next = [&](int type) {
+        XEvent event{};
+        return session_process::wait_until(kWaitMs, [&] {
+            return XCheckTypedWindowEvent(parent_client, main_window, type, &event) != False;
+        });
+    };
+    auto withdrawn = [&] {
+        std::vector<Window> clients = root_windows("_NET_CLIENT_LIST");
+        return !viewable(main_window) &&
+               std::find(clients.begin(), clients.end(), main_window) == clients.end();
+    };
+
+    Window session_x = start_shown_session(false);
+    ASSERT_NE(0u, session_x);
+    EXPECT_TRUE(next(MapNotify)) << "shown";
+    EXPECT_TRUE(next(UnmapNotify)) << "and hidden again";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, withdrawn));
+
+    // Full screen shows the session window again.
+    XSync(parent_client, False);
+    XEvent ignored;
+    while (XCheckWindowEvent(parent_client, main_window, StructureNotifyMask, &ignored)) {
+    }
+    ASSERT_TRUE(PostMessageW(session_window(), 0x907, 0, 0));
+    EXPECT_TRUE(next(MapNotify));
+    EXPECT_TRUE(next(UnmapNotify));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, withdrawn));
+    RECT now{};
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return covers_the_screen(session_x, &now); }));
+    XCloseDisplay(parent_client);
+}
+
 // Sessions whose display channel took the video plug-in: the stand-in, found along the library path, which
 // reports its start ("init dc=...") and every restore of its picture ("restore") in a file.
 class VideoPlugInUnderWindowManager : public SessionUnderWindowManager {
