@@ -752,6 +752,41 @@ TEST_F(SessionWiringTest, VideoPlugInReceivesTheWatermarksDeviceContext) {
     EXPECT_EQ("init dc=1", reported) << "the call-back gave no device context";
 }
 
+// The guest agent answers the session's monitor configuration with an error: the session ends with 10.
+TEST_F(SessionWiringTest, AgentErrorEndsTheSessionWithTen) {
+    start_with_parent("{}");
+    link_main_with_agent();
+    // A reply (3) to the monitor configuration (2) with the error 2.
+    server.send_agent_message(3, words({2, 2}));
+    EXPECT_EQ(10, session->wait_exit(kWaitMs)) << session->log();
+}
+
+// The local desktop's unlock notice (WM_WTSSESSION_CHANGE, which nothing on X sends: posted here), in the
+// PC-in-one mode: the local lock screen is forbidden again (the maker's core component is missing, so its
+// load fails, which the log says) and the guest gets the automatic-logon record (21) again. A lock notice
+// does neither.
+TEST_F(SessionWiringTest, SessionUnlockNoticeForbidsTheLockScreenAndLogsOnAgain) {
+    Session::Options options;
+    options.environment = {{"KTW_TEST_PC_IN_ONE", "1"}};
+    start_with_parent("{}", options);
+    link_main_with_agent();
+    ASSERT_TRUE(server.wait_agent_message(21)) << "the record of the start";
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    const std::string lock_switch = "load voranthcore failed.";
+    const size_t switches = count_in_log(lock_switch);
+    const UINT session_change = 0x2B1;
+    ASSERT_TRUE(PostMessageW(window, session_change, 7, 1));  // locked
+    ASSERT_TRUE(PostMessageW(window, session_change, 8, 1));  // unlocked
+    ASSERT_TRUE(server.wait_agent_message(21, nullptr, 2)) << session->log();
+    // Both notices have been handled once "base netstat", posted after them, wrote its file.
+    EXPECT_EQ(0, remote("netstat"));
+    const fs::path file = home / "tmp" / "NetworkStateInfo.txt";
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return fs::exists(file); }));
+    EXPECT_EQ(switches + 1, count_in_log(lock_switch)) << session->log();
+    EXPECT_TRUE(session->running());
+}
+
 // The parent's watermark block with the watermark on, for a session drawn by the client (graphic type 0):
 // the watermark is a screen layer, which the log says; a settings file that cannot be written is reported.
 // The USB manager, made by the parent's system-hub block before any camera list came, traces that the
