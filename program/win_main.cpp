@@ -270,6 +270,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
         exit_code = 1;
     }
     UsbRedirectorManager::EndRetryThreads();
+    // The CAD cursor's shared state goes with the process: its layered windows closed, its bitmaps freed.
+    Platform::destroy_cad_cursor();
     UsbRedirectorManager::camera_uninit();
     log_close();
     return exit_code;
