@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -32,16 +33,28 @@ struct Setup {
         log_set_threshold(4);
         loop_thread = std::thread([this] { loop.run(); });
     }
+    // The client is never destroyed, but its threads end before the process's exit destroys what they use:
+    // the guest-address timer that the agent's capabilities start ticks on a thread of its own.
+    void end_threads() {
+        client.network_probe().stop();
+        loop.quit(0);
+        loop_thread.join();
+    }
     ProcessLoop loop;
     QuietListener listener;
     RedClient client;
-    std::thread loop_thread;  // runs until the process ends
+    std::thread loop_thread;  // runs until the process exits
 };
+
+Setup* setup;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Setup* setup = new Setup();
+    if (!setup) {
+        setup = new Setup();
+        std::atexit([] { setup->end_threads(); });
+    }
     if (size < 1) {
         return 0;
     }

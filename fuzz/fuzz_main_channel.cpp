@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -32,17 +33,30 @@ struct Setup {
         // in the program.
         loop_thread = std::thread([this] { loop.run(); });
     }
+    // The client is never destroyed, but its threads end before the process's exit destroys what they use:
+    // a tick of the network probe's timers (an init starts them; a tick a second) that ran into the exit read
+    // state the exit had destroyed.
+    void end_threads() {
+        client.network_probe().stop();
+        loop.quit(0);
+        loop_thread.join();
+    }
     ProcessLoop loop;
     QuietListener listener;
     RedClient client;
     std::unique_ptr<RedChannel::MessageHandler> handler;
-    std::thread loop_thread;  // runs until the process ends
+    std::thread loop_thread;  // runs until the process exits
 };
+
+Setup* setup;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Setup* setup = new Setup();
+    if (!setup) {
+        setup = new Setup();
+        std::atexit([] { setup->end_threads(); });
+    }
     if (size < 2) {
         return 0;
     }

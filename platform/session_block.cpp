@@ -14,7 +14,8 @@ struct Store {
 };
 
 Store& store() {
-    static Store instance;
+    // Never destroyed: threads still running at exit read the block.
+    static Store& instance = *new Store;
     return instance;
 }
 

@@ -28,13 +28,14 @@ void read_spice_levels() {
 std::atomic<bool> canvas_trace_on{false};
 
 // The program's own file, which names it at the start of each line: the environment's "_" is only what the
-// shell ran last, a wrapper such as timeout when there is one.
+// shell ran last, a wrapper such as timeout when there is one. Never destroyed: threads still running at exit
+// log.
 const std::string& program_name() {
-    static const std::string name = [] {
+    static const std::string& name = *new std::string([] {
         char path[MAX_PATH * 4];
         DWORD n = GetModuleFileNameA(nullptr, path, sizeof(path));
         return n > 0 && n < sizeof(path) ? std::string(path, n) : std::string();
-    }();
+    }());
     return name;
 }
 

@@ -68,6 +68,11 @@ run_one() {
     status=0
     "$target" -max_total_time="$seconds" -timeout="$unit_timeout" -rss_limit_mb="$rss_limit_mb" \
         -malloc_limit_mb="$malloc_limit_mb" -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1 || status=$?
+    # A sanitizer's report on another thread while the process exits may lose the race to the exit: the
+    # status is 0 then, and only the log tells.
+    if [ "$status" -eq 0 ] && grep -q -e '^==[0-9]*==ERROR: ' -e 'runtime error: ' "$log"; then
+        status=1
+    fi
     if [ "$status" -eq 0 ]; then
         echo "== $name: $(grep -m1 'stat::number_of_executed_units' "$log" || echo done)," \
             "$(find "$corpus" -type f | wc -l) inputs kept"

@@ -899,6 +899,86 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
         << "the menu's own keys must not reach the guest";
 }
 
+// A key held in the guest while the inputs channel migrates: the source pre-links the session to a target,
+// then asks the inputs channel for its flush and its migration data, and the key is let go after the flush
+// mark, while the channel waits for the data. The key-up goes to the target's inputs connection behind the
+// migration data; dropped with the source's connection, it would leave the key down in the guest.
+TEST_F(SessionWiringTest, KeyReleasedWhileTheInputsChannelMigratesReachesTheTarget) {
+    // The migration's messages: the server's on any channel (its flags: flush, data transfer), the client's
+    // flush mark and data, and the main channel's report that the pre-connection linked.
+    const uint16_t kMigrate = 1, kMigrateData = 2, kMigrateFlushMark = 4, kMigrateDataOfClient = 5;
+    const uint32_t kMigrateNeedFlush = 1, kMigrateNeedData = 2;
+    const uint16_t kMigrateConnected = 102;
+    store_windowed_state();
+    // The channel's debug line tells when the key-up was posted during the migration.
+    Session::Options debug_log;
+    debug_log.environment.push_back({"KTWSESSION_LOG_LEVEL", "0"});
+    start_with_parent("{}", debug_log);
+    link_main_with_agent();
+    link_display_and_inputs();
+    ASSERT_NE(nullptr, session_window());
+    Window x_window = session_x_window();
+    ASSERT_NE(0u, x_window);
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display, x_window, &attributes) && attributes.map_state == IsViewable;
+    }));
+    XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    // A held key presses once.
+    XAutoRepeatOff(display);
+    struct AutoRepeatBack {
+        Display* display;
+        ~AutoRepeatBack() {
+            XAutoRepeatOn(display);
+            XSync(display, False);
+        }
+    } auto_repeat_back{display};
+    key(XK_a, true);
+    EXPECT_EQ((std::vector<std::string>{"+1e"}),
+              keys_until([](const std::vector<std::string>& keys) { return !keys.empty(); }));
+
+    fake_spice::Server target;
+    server.send(fake_agent::MSG_MAIN_MIGRATE_BEGIN,
+                fake_agent::migration_target(uint16_t(target.port()), 0, std::string("127.0.0.1\0", 10)));
+    // The main, display and inputs channels pre-link there; an attempt the client gave up closes unlinked.
+    std::unique_ptr<fake_spice::Connection> target_inputs;
+    std::vector<std::unique_ptr<fake_spice::Connection>> target_others;
+    for (int attempt = 0; attempt < 10 && target_others.size() + (target_inputs ? 1 : 0) < 3; attempt++) {
+        std::unique_ptr<fake_spice::Connection> connection = target.accept();
+        ASSERT_TRUE(connection) << session->log();
+        fake_spice::LinkRequest link;
+        if (!connection->accept_link(&link)) {
+            continue;
+        }
+        if (link.channel_type == 3) {
+            target_inputs = std::move(connection);
+        } else {
+            target_others.push_back(std::move(connection));
+        }
+    }
+    ASSERT_TRUE(target_inputs) << session->log();
+    ASSERT_LE(0, server.wait_message(kMigrateConnected)) << "the pre-connection did not link\n"
+                                                         << session->log();
+
+    inputs_channel->send_message(kMigrate, words({kMigrateNeedFlush | kMigrateNeedData}));
+    fake_spice::Message message;
+    ASSERT_TRUE(inputs_channel->read_message_of_type(kMigrateFlushMark, &message)) << session->log();
+    key(XK_a, false);
+    ASSERT_TRUE(session->wait_log("message 102 posted during the migration", kWaitMs)) << session->log();
+    inputs_channel->send_message(kMigrateData, {'s', 't', 'a', 't', 'e'});
+
+    inputs_channel = std::move(target_inputs);
+    ASSERT_TRUE(inputs_channel->read_message(&message)) << session->log();
+    EXPECT_EQ(kMigrateDataOfClient, message.type);
+    EXPECT_EQ((std::vector<uint8_t>{'s', 't', 'a', 't', 'e'}), message.body);
+    EXPECT_EQ((std::vector<std::string>{"-9e"}),
+              keys_until([](const std::vector<std::string>& keys) { return !keys.empty(); }))
+        << session->log();
+}
+
 // The session under a window manager (openbox): what the window manager does to the window, and what the
 // session's windows ask of it, read back from the X server.
 class SessionUnderWindowManager : public SessionWiringTest {

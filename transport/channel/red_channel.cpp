@@ -325,7 +325,7 @@ void RedChannel::run_connection() {
         LOG_ERROR("catch std::exception so conn klq disconnect!(detail:%s)", e.what());
         _error = SPICEC_ERROR_CODE_ERROR;
     }
-    next_connection();
+    next_connection(ENDED);
     if (_socket_in_loop) {
         _socket_in_loop = false;
         try {
@@ -383,9 +383,13 @@ size_t queued_cost(RedChannel::OutMessage* message) {
 }  // namespace
 
 void RedChannel::post_message(OutMessage* message) {
+    if (_migrating) {
+        LOG_DEBUG("%s(id:%u): message %u posted during the migration waits for the new connection",
+                  channel_type_name(get_type()), get_id(), message->peer_message().type());
+    }
     {
         Lock lock(_outgoing_lock);
-        _outgoing_messages.push_back(message);
+        _outgoing_messages.push_back(Queued{message, 0});
         _outgoing_bytes += queued_cost(message);
     }
     wake_sender();
@@ -401,11 +405,15 @@ bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
             message->release();
             return false;
         }
-        _outgoing_messages.push_back(message);
+        _outgoing_messages.push_back(Queued{message, connection});
         _outgoing_bytes += queued_cost(message);
     }
     wake_sender();
     return true;
+}
+
+void RedChannel::post_answer(OutMessage* message) {
+    post_message_for(connection_number(), message);
 }
 
 uint64_t RedChannel::connection_number() {
@@ -413,22 +421,40 @@ uint64_t RedChannel::connection_number() {
     return _connection;
 }
 
-void RedChannel::next_connection() {
-    std::list<OutMessage*> dropped;
+void RedChannel::next_connection(ConnectionChange change) {
+    std::list<Queued> dropped;
+    size_t kept = 0;
     {
-        // What was queued for the connection that ended goes with it, in one step with the change: a message
-        // posted right after it waits for the next connection.
+        // What was queued for the connection goes with it, in one step with the change: a message posted
+        // right after it waits for the next connection.
         Lock lock(_outgoing_lock);
-        _connection++;
-        dropped.swap(_outgoing_messages);
-        _outgoing_bytes = 0;
+        const uint64_t old = _connection++;
+        if (change == ENDED) {
+            dropped.swap(_outgoing_messages);
+            _outgoing_bytes = 0;
+        } else {
+            for (auto it = _outgoing_messages.begin(); it != _outgoing_messages.end();) {
+                auto next = std::next(it);
+                if (it->connection == old) {
+                    _outgoing_bytes -= queued_cost(it->message);
+                    dropped.splice(dropped.end(), _outgoing_messages, it);
+                }
+                it = next;
+            }
+            kept = _outgoing_messages.size();
+        }
+        _migrating = false;
     }
     if (!dropped.empty()) {
-        LOG_INFO("%s(id:%u): %zu messages of the ended connection dropped", channel_type_name(get_type()),
-                 get_id(), dropped.size());
+        LOG_INFO("%s(id:%u): %zu messages of the %s connection dropped", channel_type_name(get_type()),
+                 get_id(), dropped.size(), change == ENDED ? "ended" : "exchanged");
     }
-    for (OutMessage* message : dropped) {
-        message->release();
+    if (kept) {
+        LOG_INFO("%s(id:%u): %zu messages posted meanwhile go to the new connection",
+                 channel_type_name(get_type()), get_id(), kept);
+    }
+    for (const Queued& queued : dropped) {
+        queued.message->release();
     }
 }
 
@@ -449,14 +475,14 @@ void RedChannel::end_send_batch() {
 }
 
 void RedChannel::clear_outgoing_messages() {
-    std::list<OutMessage*> dropped;
+    std::list<Queued> dropped;
     {
         Lock lock(_outgoing_lock);
         dropped.swap(_outgoing_messages);
         _outgoing_bytes = 0;
     }
-    for (OutMessage* message : dropped) {
-        message->release();
+    for (const Queued& queued : dropped) {
+        queued.message->release();
     }
 }
 
@@ -515,7 +541,7 @@ RedChannel::OutMessage* RedChannel::next_outgoing_message() {
             if (_state != CONNECTED || _outgoing_messages.empty()) {
                 return nullptr;
             }
-            message = _outgoing_messages.front();
+            message = _outgoing_messages.front().message;
             _outgoing_messages.pop_front();
             _outgoing_bytes -= queued_cost(message);
         }
@@ -753,7 +779,7 @@ void RedChannel::on_message_received() {
         return;
     }
     if (--_message_ack_count == 0) {
-        post_message(new Message(SPICE_MSGC_ACK));
+        post_answer(new Message(SPICE_MSGC_ACK));
         _message_ack_count = _message_ack_window;
     }
 }
@@ -784,7 +810,7 @@ void RedChannel::handle_set_ack(const SpiceMsgSetAck& ack) {
         sync->release();
         return;
     }
-    post_message(sync);
+    post_answer(sync);
 }
 
 void RedChannel::handle_ping(const SpiceMsgPing& ping) {
@@ -794,7 +820,7 @@ void RedChannel::handle_ping(const SpiceMsgPing& ping) {
         pong->release();
         return;
     }
-    post_message(pong);
+    post_answer(pong);
 }
 
 void RedChannel::handle_disconnect(const SpiceMsgDisconnect& disconnect) {
@@ -828,14 +854,21 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     _socket_in_loop = false;
     _loop.remove_socket(*this);
 
+    // The old connection takes what was queued up to its flush mark; what is posted from there on waits for
+    // the new one.
     if (flags & SPICE_MIGRATE_NEED_FLUSH) {
         finish_outgoing_blocking();
+    }
+    _migrating = true;
+    if (flags & SPICE_MIGRATE_NEED_FLUSH) {
         Message mark(SPICE_MSGC_MIGRATE_FLUSH_MARK);
         send_blocking(mark);
     }
     MessageRef data_message(flags & SPICE_MIGRATE_NEED_DATA_TRANSFER ? receive_message() : nullptr);
     _client.migrate_channel(*this);
-    next_connection();
+    next_connection(EXCHANGED);
+    // Without a flush a message may have gone out in part on the old connection: the new one takes it whole.
+    _outgoing_pos = 0;
     // Bytes read ahead came from the connection just exchanged.
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
@@ -937,7 +970,7 @@ void RedChannel::do_migration_disconnect_src() {
     write_log(LOG_LEVEL_DEBUG, "RedClient::migrate_channel", __LINE__, "channel type %u id %u", get_type(),
               get_id());
     _client.migrate_channel(*this);
-    next_connection();
+    next_connection(EXCHANGED);
     _client.on_channel_disconnect_mig_src_completed(*this);
 }
 

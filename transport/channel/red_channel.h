@@ -89,7 +89,8 @@ public:
     virtual void connect_migration_target();
     virtual int get_state() { return _state; }
     // Queues the message (owned by the queue until sent or dropped) and wakes the worker. Any state: the
-    // message waits until the channel is connected or the queue is emptied. Never refused: the queue's bound
+    // message waits until the channel is connected or the queue is emptied; one posted while the channel
+    // migrates goes out on the migration target's connection, in order. Never refused: the queue's bound
     // is kept by the worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes
     // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down). Posted on
     // the worker inside a send batch, the message goes out when the batch ends, without waking the worker.
@@ -99,8 +100,8 @@ public:
     // released at once and false returned. Queued, it goes out on that connection or is dropped at its end.
     virtual bool post_message_for(uint64_t connection, OutMessage* message);
     // The number of the channel's connection: the one up or being made, or between connections the next
-    // one. It changes, and the queue is emptied with it, when a connection ends and when a migration
-    // exchanges it for the target's. Any thread.
+    // one. It changes when a connection ends, and the queue is emptied with it, and when a migration
+    // exchanges it for the target's, which drops only what was queued for the old one. Any thread.
     uint64_t connection_number();
     void clear_outgoing_messages();
 
@@ -156,9 +157,14 @@ protected:
     // throw as a send does; the batch is over either way.
     void begin_send_batch() { _send_batch = true; }
     void end_send_batch();
-    // Worker thread: the connection ended or was exchanged for the migration target's; the queue goes with
-    // it.
-    void next_connection();
+    // Worker thread: an answer to the server of the connection up now (an acknowledgement, a pong): it goes
+    // out on that connection only, never on a migration target's.
+    void post_answer(OutMessage* message);
+    // Worker thread: the connection ended, and the whole queue goes with it; or a migration exchanged it for
+    // the target's, and only what was queued for the old connection goes: what the session posted for the
+    // channel waits for the new one, in order.
+    enum ConnectionChange { ENDED, EXCHANGED };
+    void next_connection(ConnectionChange change);
 
     virtual void on_connecting() {}
     virtual void on_connect() {}
@@ -263,11 +269,18 @@ private:
     uint64_t _message_serial;            // worker thread
 
     // The queue is shared (guarded by _outgoing_lock); the partial positions belong to the worker.
+    struct Queued {
+        OutMessage* message;
+        uint64_t connection;  // the only connection it may go out on; 0: whichever is up
+    };
     Mutex _outgoing_lock;
-    std::list<OutMessage*> _outgoing_messages;
+    std::list<Queued> _outgoing_messages;
     uint64_t _connection = 1;  // guarded by _outgoing_lock; see connection_number
-    size_t _outgoing_bytes;    // what the queued messages count against OUTGOING_LIMIT
-    bool _receive_paused;      // worker thread
+    // From a migration's flush until its exchange (the worker writes it): what is posted meanwhile waits for
+    // the new connection, and is logged.
+    std::atomic<bool> _migrating{false};
+    size_t _outgoing_bytes;  // what the queued messages count against OUTGOING_LIMIT
+    bool _receive_paused;    // worker thread
     OutMessage* _outgoing_message;
     uint32_t _outgoing_pos;
     uint8_t _incoming_header[sizeof(SpiceMiniDataHeader)];

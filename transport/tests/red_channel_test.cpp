@@ -921,6 +921,45 @@ TEST_F(ChannelTest, MigrateDataInTheMigrateMessagesWriteIsPassedOn) {
     EXPECT_TRUE(probe(*conn, 5));
 }
 
+// What the session posts while the channel migrates (past its flush mark, while it waits for the server's
+// migration data) goes out on the new connection behind the migration data, in order. Only answers to the old
+// connection are dropped: the acknowledgement of the data message (every message is acknowledged here) and a
+// reply queued for the old connection's number. The test client's exchange keeps the socket, so the new
+// connection is read where the old one was.
+TEST_F(ChannelTest, MessagesPostedWhileMigratingGoToTheNewConnectionInOrder) {
+    std::unique_ptr<Connection> conn = connect_linked();
+    ASSERT_TRUE(conn);
+    std::vector<uint8_t> set_ack;
+    put32(set_ack, 1);  // generation
+    put32(set_ack, 1);  // window
+    conn->send_message(SPICE_MSG_SET_ACK, set_ack);
+    fake_spice::Message m;
+    ASSERT_TRUE(conn->read_message_of_type(SPICE_MSGC_ACK_SYNC, &m));
+    const uint64_t old = channel->connection_number();
+    conn->send_message(SPICE_MSG_MIGRATE,
+                       u32_body(SPICE_MIGRATE_NEED_FLUSH | SPICE_MIGRATE_NEED_DATA_TRANSFER));
+    ASSERT_TRUE(conn->read_message_of_type(SPICE_MSGC_MIGRATE_FLUSH_MARK, &m));
+
+    // The worker waits for the data now.
+    int releases = 0;
+    channel->post_message(new CountedMessage(1, &releases));
+    EXPECT_TRUE(channel->post_message_for(old, new CountedMessage(2, &releases)));
+    channel->post_message(new CountedMessage(3, &releases));
+    conn->send_message(SPICE_MSG_MIGRATE_DATA, {'s', 't', 'a', 't', 'e'});
+    conn->send_message(SPICE_MSG_PING, ping_body(9, 0));
+
+    std::vector<std::string> seen;
+    do {
+        ASSERT_TRUE(conn->read_message(&m)) << testing::PrintToString(seen);
+        seen.push_back(std::to_string(m.type) +
+                       (m.type == 200 ? ":" + std::to_string(get32(m.body.data())) : ""));
+    } while (m.type != SPICE_MSGC_PONG);
+    // The ping's acknowledgement and its pong answer the new connection.
+    EXPECT_EQ((std::vector<std::string>{"5", "200:1", "200:3", "2", "3"}), seen);
+    EXPECT_NE(old, channel->connection_number());
+    EXPECT_EQ(3, releases);
+}
+
 TEST_F(ChannelTest, PongGivesDelayAndQuality) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
