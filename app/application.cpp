@@ -616,6 +616,8 @@ void Application::on_connect_failed() {
 
 void Application::NotifyAppClientConnectFail() {
     LOG_INFO("on conncet failed notify appclient");
+    // The error is the search's own: 0 when it simply found no such window.
+    SetLastError(ERROR_SUCCESS);
     HWND parent = find_parent_window();
     if (!parent) {
         LOG_INFO("find appclient hwnd failed %d", int(GetLastError()));

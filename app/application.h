@@ -201,10 +201,10 @@ public:
     const std::map<uint8_t, uint32_t>& channel_security() const { return _channel_security; }
     void register_channel_factories();
     void do_connect();
-    // The display channel marked screen 0 visible.
-    void on_visibility(int screen_id) override;
+    // The display channel marked screen 0 visible (main thread).
+    void on_visibility(int screen_id);
     // Any thread: on_visibility runs on the main loop.
-    void post_visibility(int screen_id);
+    void post_visibility(int screen_id) override;
     void switch_host(const std::string& host, int port, int secure_port, const std::string& subject);
     bool set_host_cert_subject(const std::string& subject, const std::string& program);
     // Main channel's thread: the parent gets the failure text by WM_COPYDATA.

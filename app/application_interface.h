@@ -61,8 +61,8 @@ public:
     // Any thread. Ends the session with the error code unless a restart is under way (see Application).
     virtual void on_disconnected(int error_code) = 0;
 
-    // The display channel marked the screen visible (main thread).
-    virtual void on_visibility(int screen_id) = 0;
+    // The display channel marked the screen visible. Any thread: the application takes it on its main loop.
+    virtual void post_visibility(int screen_id) = 0;
 
     // ---- Window state in the registry ----
 

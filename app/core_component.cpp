@@ -8,7 +8,6 @@
 namespace {
 
 typedef int (*DisableWindowLockScreenProc)(int flag);
-typedef NTSTATUS (*RtlGetVersionProc)(RTL_OSVERSIONINFOW* info);
 typedef int (*ShowTipInfoProc)(const char* text, uint32_t length);
 
 }  // namespace
@@ -57,28 +56,4 @@ bool ShowCoreTip(const char* gbk_text, uint32_t length) {
     }
     show(gbk_text, length);
     return true;
-}
-
-bool IsWindows8OrLater() {
-    HMODULE ntdll = GetModuleHandleW(u"ntdll.dll");
-    if (!ntdll) {
-        ntdll = LoadLibraryW(u"ntdll.dll");
-    }
-    if (!ntdll) {
-        return false;
-    }
-    RtlGetVersionProc rtl_get_version = (RtlGetVersionProc)(void*)GetProcAddress(ntdll, "RtlGetVersion");
-    if (!rtl_get_version) {
-        return false;
-    }
-    RTL_OSVERSIONINFOW info;
-    memset(&info, 0, sizeof(info));
-    info.dwOSVersionInfoSize = sizeof(info);
-    if (rtl_get_version(&info) != 0) {
-        return false;
-    }
-    if (info.dwMajorVersion > 6) {
-        return true;
-    }
-    return info.dwMajorVersion == 6 && info.dwMinorVersion > 1;
 }

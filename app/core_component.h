@@ -9,8 +9,6 @@
 // Forbids (1) or allows (0) the local lock screen through the core component.
 bool DisableWindowLockScreen(int flag);
 
-bool IsWindows8OrLater();
-
 // Shows a tip through the core component's CSCM_ShowTipInfo (the text in GBK, without its NUL); false,
 // logged, when the component or the export is missing.
 bool ShowCoreTip(const char* gbk_text, uint32_t length);

@@ -629,7 +629,9 @@ void DisplayChannel::handle_draw_cache_build(const SpiceMsgDisplayDrawCacheBuild
     if (!canvas) {
         return;
     }
-    // The area must be a non-empty part of the surface it is copied from.
+    // The canvas makes a new, empty image of the area's size in the message's format and caches it under the
+    // message's id; the surface's pixels there are not copied into it (the cache-copy draws that follow fill
+    // it), and the surface is not touched. The area must still be a non-empty part of the surface it names.
     const SurfaceInfo& info = _surface_info[message.surface_id];
     const SpiceRect& area = message.area;
     if (area.left < 0 || area.top < 0 || area.left >= area.right || area.top >= area.bottom ||

@@ -222,7 +222,6 @@ private:
     class UnlockScreenEvent;
     class AttachChannelsEvent;
     class DetachChannelsEvent;
-    class VisibilityEvent;
     class MigPrimarySurfaceTimer;
     class ResetTimer;
     typedef MessageHandlerImp<DisplayChannel, SPICE_CHANNEL_DISPLAY> Handlers;

@@ -293,16 +293,6 @@ private:
     bool _all;
 };
 
-class DisplayChannel::VisibilityEvent : public Event {
-public:
-    VisibilityEvent(ApplicationInterface& app, int id) : _app(app), _id(id) {}
-    void response(AbstractProcessLoop&) override { _app.on_visibility(_id); }
-
-private:
-    ApplicationInterface& _app;
-    int _id;
-};
-
 // Keeps the screen of a reset for 5 s on the application loop, so that it outlives the layer's detachment
 // while the events of the reset still reach it; then lets it go.
 class DisplayChannel::ResetTimer : public Timer {
@@ -441,7 +431,7 @@ void DisplayChannel::handle_mode(const SpiceMsgDisplayMode& mode) {
 
 void DisplayChannel::handle_mark() {
     _mark = true;
-    post_event(new VisibilityEvent(_app, get_id()));
+    _app.post_visibility(get_id());
     RECT area = {0, 0, LONG(_primary_width), LONG(_primary_height)};
     set_rect_area(area);
 }

@@ -29,7 +29,7 @@ public:
     }
     void quit() override {}
     void on_disconnected(int) override {}
-    void on_visibility(int) override {}
+    void post_visibility(int) override {}
     bool reg_read_userinfo(const uint8_t*) override { return false; }
     void reg_write_userinfo_values(bool, int32_t, int32_t) override {}
     SessionScreen* get_screen(int) override { return nullptr; }

@@ -2,10 +2,12 @@
 #include "platform/platform.h"
 
 #include <cstring>
+#include <vector>
 
 #include "platform/cad_cursor.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/windows_version.h"
 
 namespace {
 
@@ -169,6 +171,19 @@ bool WinLocalCursor::build_mono(const GuestCursorShape& shape) {
     const uint64_t row = mask_row_bytes(shape.width);
     const uint8_t* and_plane = shape.data;
     const uint8_t* xor_plane = shape.data + row * height;
+    if (!IsWindows8OrLater()) {
+        // Before Windows 8 the cursor is made from the two planes, whose rows CreateCursor takes in whole
+        // 16-bit words.
+        const size_t word_row = (size_t(width) + 15) / 16 * 2;
+        std::vector<uint8_t> and_rows(word_row * size_t(height)), xor_rows(word_row * size_t(height));
+        for (size_t y = 0; y < size_t(height); ++y) {
+            std::memcpy(&and_rows[y * word_row], and_plane + y * row, row);
+            std::memcpy(&xor_rows[y * word_row], xor_plane + y * row, row);
+        }
+        _handle = CreateCursor(nullptr, shape.hot_spot_x, shape.hot_spot_y, width, height, and_rows.data(),
+                               xor_rows.data());
+        return _handle != nullptr;
+    }
     auto guest_bit = [&](const uint8_t* plane, int x, int y) {
         return bit_at(plane, uint64_t(y) * row * 8 + x);
     };

@@ -196,7 +196,7 @@ void WinListener::create_pipe() {
 void WinListener::serve_connected_pipe() {
     HANDLE pipe = _pipe;
     _pipe = INVALID_HANDLE_VALUE;
-    LOG_DEBUG("Pipe connected 0x%p", pipe);
+    LOG_DEBUG("Pipe connected %p", pipe);  // %p writes its own 0x
     std::unique_ptr<WinConnection> connection(new WinConnection(pipe, _loop));
     NamedPipe::ConnectionInterface* handler = _listener_interface.create();
     connection->set_handler(handler);

@@ -26,6 +26,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -161,6 +162,10 @@ void setup_parts() {
     parts.add_system_hub = [](uint32_t vendor, uint32_t product) {
         UsbRedirectorManager::instance().AddSystemHubDev(vendor, product);
     };
+    // Tests only: the maker's PC-in-one desktop mode, which X never gives, for what the session does in it.
+    if (getenv("KTW_TEST_PC_IN_ONE")) {
+        Platform::set_pc_in_one_mode_for_testing(true);
+    }
 }
 
 // Bare library names are looked for in the plug-in folder too, right after the program's own folder (on
@@ -265,6 +270,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
         exit_code = 1;
     }
     UsbRedirectorManager::EndRetryThreads();
+    // The CAD cursor's shared state goes with the process: its layered windows closed, its bitmaps freed.
+    Platform::destroy_cad_cursor();
     UsbRedirectorManager::camera_uninit();
     log_close();
     return exit_code;

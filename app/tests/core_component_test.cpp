@@ -136,8 +136,4 @@ TEST(WideToUtf8, FitsExactlyOrFailsWithInsufficientBuffer) {
     EXPECT_FALSE(wide_to_utf8(sizeof(buffer), nullptr, buffer));
 }
 
-TEST(WindowsVersion, ReportsWindows8OrLater) {
-    EXPECT_TRUE(IsWindows8OrLater());
-}
-
 }  // namespace

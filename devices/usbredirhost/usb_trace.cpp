@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -50,7 +51,13 @@ void usb_trace(const char* module, const char* function, int level, const char* 
     if (level < threshold() || !output_enabled) {
         return;
     }
+    // On standard error each line ends with its own line feed, so that the next writer's line starts clean: a
+    // line end the text brings with it (some end in "\r\n") is not doubled.
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+        length--;
+    }
     static const char letters[] = "?DIWE";
-    fprintf(stderr, "\n[%s][%s][VDI][%c] %s", module, function, letters[level >= 1 && level <= 4 ? level : 0],
-            text);
+    fprintf(stderr, "[%s][%s][VDI][%c] %.*s\n", module, function,
+            letters[level >= 1 && level <= 4 ? level : 0], int(length), text);
 }

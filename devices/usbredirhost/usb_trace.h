@@ -1,7 +1,8 @@
 #pragma once
 
-// The USB trace log: one line per message, "\n[module][function][VDI][L] text", written to standard error
-// when the level is at least VORANTH_USB_DEBUG (default 2, values above 3 count as 3).
+// The USB trace log: one line per message, "[module][function][VDI][L] text" and a line feed (a line end of
+// the text's own is not repeated), written to standard error when the level is at least VORANTH_USB_DEBUG
+// (default 2, values above 3 count as 3).
 enum UsbTraceLevel { USB_TRACE_D = 1, USB_TRACE_I = 2, USB_TRACE_W = 3, USB_TRACE_E = 4 };
 
 void usb_trace(const char* module, const char* function, int level, const char* format, ...)

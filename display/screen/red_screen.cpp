@@ -11,6 +11,7 @@
 #include "app/application.h"
 #include "app/application_interface.h"
 #include "canvas/red_drawable.h"
+#include "codecs/mix_wrapper.h"
 #include "display/cursor_channel.h"
 #include "display/inputs_channel.h"
 #include "display/screen/keyboard_hook.h"
@@ -315,7 +316,9 @@ bool RedScreen::is_dirty() {
 }
 
 void RedScreen::enter_modal_loop() {
-    if (!graphic_2d()) {
+    // Repaints are forced only where the screen draws the window itself: not under 3D host rendering, nor
+    // while the video plug-in draws it.
+    if (!graphic_2d() || MixWrapper::get_instance().active()) {
         return;
     }
     _counted_modal_entries++;
@@ -466,6 +469,12 @@ void RedScreen::on_exposed_rect(const RECT& rect) {
     if (VrixWrapper::get_instance().active()) {
         return;  // the 3D plug-in draws the window
     }
+    MixWrapper& video = MixWrapper::get_instance();
+    if (video.active()) {
+        // The video plug-in draws the window: it paints its picture again, and the layers stay out of it.
+        video.restore_image();
+        return;
+    }
     invalidate_rect(rect, false);
 }
 
@@ -554,8 +563,14 @@ void RedScreen::set_name(const std::string& name_format) {
 }
 
 void RedScreen::show() {
-    Lock lock(update_lock);
-    _window->show(get_id());
+    {
+        Lock lock(update_lock);
+        _window->show(get_id());
+    }
+    if (HWND parent_main = FindWindowA(nullptr, session_command::PARENT_MAIN_TITLE)) {
+        ShowWindow(parent_main, SW_SHOW);
+        ShowWindow(parent_main, SW_HIDE);
+    }
 }
 
 void RedScreen::hide() {
@@ -593,7 +608,8 @@ void RedScreen::show_full_screen_on_monitor() {
     _window->set_type(RedWindow::TYPE_FULLSCREEN);
     _window->move_and_resize(position.x, position.y, size.x, size.y);
     out_of_sync = monitor->is_out_of_sync();
-    if (out_of_sync) {
+    // The video plug-in presents into the whole window from its corner: the screen is not centred then.
+    if (out_of_sync || MixWrapper::get_instance().active()) {
         set_window_origin(0, 0);
     } else {
         set_window_origin((size.x - width) / 2, (size.y - height) / 2);
@@ -1025,7 +1041,9 @@ void RedScreen::minimize() {
         LOG_INFO("minimize lead to display change");
         return;
     }
-    if (SessionBlock::anti_screen_capture() && !SessionBlock::video_plugin()) {
+    // In anti-capture mode the window is blacked out before it goes; while the video plug-in is active the
+    // window's picture is the plug-in's, and left to it.
+    if (SessionBlock::anti_screen_capture() && !MixWrapper::get_instance().active()) {
         _window->begin_paint();
         SIZE size = _window->get_size();
         _window->fill_rect(SpiceRect{0, 0, size.cx, size.cy}, 0);

@@ -5,6 +5,8 @@
 #include "display/vrix_wrapper.h"
 
 #include "app/application_interface.h"
+#include "app/core_component.h"
+#include "app/red_client.h"
 #include "app/menu.h"
 #include "app/display_client.h"
 #include "codecs/mix_wrapper.h"
@@ -972,11 +974,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             on_focus_out();
             return 0;
         case WM_PAINT: {
-            // The video plug-in paints its own picture again.
-            MixWrapper& video = MixWrapper::get_instance();
-            if (video.active()) {
-                video.restore_image();
-            }
+            // The listener repaints the exposed part, or has the video plug-in paint its picture again.
             PAINTSTRUCT paint;
             if (BeginPaint(_hwnd, &paint)) {
                 RECT rect = paint.rcPaint;
@@ -1180,6 +1178,14 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             on_pointer_leave();
             return 0;
         case WM_WTSSESSION_CHANGE:
+            // The local desktop unlocked in the PC-in-one mode: the local lock screen is forbidden again and
+            // the guest gets the automatic-logon record again.
+            if (wparam == WTS_SESSION_UNLOCK && Platform::pc_in_one_mode()) {
+                DisableWindowLockScreen(1);
+                RedClient& client = _app.get_client();
+                client.set_sso_pending();
+                client.send_agent_ssoDesktop();
+            }
             return 0;
         case WM_KTW_END_SESSION:
             _listener.OnSessionChangeDesk(1);

@@ -2,6 +2,7 @@
 
 #include "app/application_interface.h"
 #include "app/session_screen.h"
+#include "codecs/mix_wrapper.h"
 #include "display/screen/red_screen.h"
 #include "platform/session_block.h"
 #include "runtime/event.h"
@@ -186,6 +187,9 @@ bool ScreenLayer::contains_point(int x, int y) {
     uint32_t graphic_type = SessionBlock::u32(SessionBlock::GRAPHIC_TYPE);
     if (graphic_type != 0 && graphic_type != 1 && graphic_type != 3) {
         return true;  // 3D host rendering draws the whole window
+    }
+    if (MixWrapper::get_instance().active()) {
+        return true;  // so does the video plug-in, at its own size
     }
     return pixman_region32_contains_point(&_area, x, y, nullptr);
 }

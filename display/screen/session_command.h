@@ -24,6 +24,9 @@ namespace session_command {
 // The parent client's window.
 inline constexpr const char16_t* PARENT_CLASS = u"ReRezEdurorAraRezeveDivur";
 inline constexpr const char16_t* PARENT_TITLE = u"RemoteApp_Client_VDI";
+// The parent client's main window, found by its title alone: shown and at once hidden again each time the
+// session window is shown.
+inline constexpr const char* PARENT_MAIN_TITLE = "Voranth VDI Client";
 
 // Messages posted to the parent.
 enum ParentMessage : UINT {

@@ -176,8 +176,11 @@ void RestartDlg::set_question(const std::string& desktop_name) {
         }
         return;  // the template's text stays
     }
-    std::u16string text = question + u"vadi - [" + std::u16string(name) + u"]";
+    // The desktop's name in brackets; a start command that names none (the debug command) leaves out the
+    // brackets, as the window title of an unnamed desktop does.
+    std::u16string desktop(name);
     HeapFree(GetProcessHeap(), 0, name);
+    std::u16string text = question + (desktop.empty() ? u"vadi" : u"vadi - [" + desktop + u"]");
     if (text.size() > 259) {
         text.resize(259);
     }

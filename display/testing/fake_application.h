@@ -22,7 +22,7 @@ public:
     }
     void quit() override {}
     void on_disconnected(int) override {}
-    void on_visibility(int) override {}
+    void post_visibility(int) override {}
     bool reg_read_userinfo(const uint8_t*) override { return false; }
     void reg_write_userinfo_values(bool, int32_t, int32_t) override {}
     // Screen 0 is made on first use (800 x 600), held by the application until the fake goes.

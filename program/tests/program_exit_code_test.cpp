@@ -157,6 +157,14 @@ TEST_F(ProgramTest, ExitCodesWithoutAServer) {
     }
 }
 
+// A session whose server refuses it and that finds no parent window logs the search's own error (none, 0),
+// not the one the refused connect left behind.
+TEST_F(ProgramTest, MissingParentWindowIsLoggedWithTheSearchsOwnError) {
+    EXPECT_EQ(3, run(words(debug_port(qemu_peer::free_port()))));
+    const std::string log = file_text((home / "data" / "ktwsession" / "ktwlog.log").string());
+    EXPECT_NE(std::string::npos, log.find("find appclient hwnd failed 0 {")) << log;
+}
+
 TEST_F(ProgramTest, SecondInstanceEndsWithOne) {
     // The single-instance mutex held, as a running session holds it.
     HANDLE mutex = CreateMutexW(nullptr, FALSE, KTW_INSTANCE_MUTEX);

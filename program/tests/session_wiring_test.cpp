@@ -752,6 +752,41 @@ TEST_F(SessionWiringTest, VideoPlugInReceivesTheWatermarksDeviceContext) {
     EXPECT_EQ("init dc=1", reported) << "the call-back gave no device context";
 }
 
+// The guest agent answers the session's monitor configuration with an error: the session ends with 10.
+TEST_F(SessionWiringTest, AgentErrorEndsTheSessionWithTen) {
+    start_with_parent("{}");
+    link_main_with_agent();
+    // A reply (3) to the monitor configuration (2) with the error 2.
+    server.send_agent_message(3, words({2, 2}));
+    EXPECT_EQ(10, session->wait_exit(kWaitMs)) << session->log();
+}
+
+// The local desktop's unlock notice (WM_WTSSESSION_CHANGE, which nothing on X sends: posted here), in the
+// PC-in-one mode: the local lock screen is forbidden again (the maker's core component is missing, so its
+// load fails, which the log says) and the guest gets the automatic-logon record (21) again. A lock notice
+// does neither.
+TEST_F(SessionWiringTest, SessionUnlockNoticeForbidsTheLockScreenAndLogsOnAgain) {
+    Session::Options options;
+    options.environment = {{"KTW_TEST_PC_IN_ONE", "1"}};
+    start_with_parent("{}", options);
+    link_main_with_agent();
+    ASSERT_TRUE(server.wait_agent_message(21)) << "the record of the start";
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    const std::string lock_switch = "load voranthcore failed.";
+    const size_t switches = count_in_log(lock_switch);
+    const UINT session_change = 0x2B1;
+    ASSERT_TRUE(PostMessageW(window, session_change, 7, 1));  // locked
+    ASSERT_TRUE(PostMessageW(window, session_change, 8, 1));  // unlocked
+    ASSERT_TRUE(server.wait_agent_message(21, nullptr, 2)) << session->log();
+    // Both notices have been handled once "base netstat", posted after them, wrote its file.
+    EXPECT_EQ(0, remote("netstat"));
+    const fs::path file = home / "tmp" / "NetworkStateInfo.txt";
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return fs::exists(file); }));
+    EXPECT_EQ(switches + 1, count_in_log(lock_switch)) << session->log();
+    EXPECT_TRUE(session->running());
+}
+
 // The parent's watermark block with the watermark on, for a session drawn by the client (graphic type 0):
 // the watermark is a screen layer, which the log says; a settings file that cannot be written is reported.
 // The USB manager, made by the parent's system-hub block before any camera list came, traces that the
@@ -2992,6 +3027,166 @@ TEST_F(SessionUnderWindowManager, KeyboardWatchThatEndsIsReapedAndAnotherTakesIt
     ASSERT_EQ(0, kill(pid, SIGCONT));
     EXPECT_FALSE(not_reaped());
     EXPECT_TRUE(session->running());
+}
+
+// Each time the session window is shown, the parent client's main window (another program's, titled "Voranth
+// VDI Client") is shown and at once hidden again: the window manager maps it and lets it go, and it is left
+// withdrawn. At the start, and again when the session enters full screen.
+TEST_F(SessionUnderWindowManager, ParentsMainWindowIsShownAndHiddenAgainWithTheSession) {
+    Display* parent_client = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, parent_client);
+    const Window main_window = XCreateSimpleWindow(parent_client, DefaultRootWindow(parent_client), 40, 40,
+                                                   300, 200, 0, 0, 0xFFFFFF);
+    XStoreName(parent_client, main_window, "Voranth VDI Client");
+    XSelectInput(parent_client, main_window, StructureNotifyMask);
+    XSync(parent_client, False);
+    auto next = [&](int type) {
+        XEvent event{};
+        return session_process::wait_until(kWaitMs, [&] {
+            return XCheckTypedWindowEvent(parent_client, main_window, type, &event) != False;
+        });
+    };
+    auto withdrawn = [&] {
+        std::vector<Window> clients = root_windows("_NET_CLIENT_LIST");
+        return !viewable(main_window) &&
+               std::find(clients.begin(), clients.end(), main_window) == clients.end();
+    };
+
+    Window session_x = start_shown_session(false);
+    ASSERT_NE(0u, session_x);
+    EXPECT_TRUE(next(MapNotify)) << "shown";
+    EXPECT_TRUE(next(UnmapNotify)) << "and hidden again";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, withdrawn));
+
+    // Full screen shows the session window again.
+    XSync(parent_client, False);
+    XEvent ignored;
+    while (XCheckWindowEvent(parent_client, main_window, StructureNotifyMask, &ignored)) {
+    }
+    ASSERT_TRUE(PostMessageW(session_window(), 0x907, 0, 0));
+    EXPECT_TRUE(next(MapNotify));
+    EXPECT_TRUE(next(UnmapNotify));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, withdrawn));
+    RECT now{};
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return covers_the_screen(session_x, &now); }));
+    XCloseDisplay(parent_client);
+}
+
+// Sessions whose display channel took the video plug-in: the stand-in, found along the library path, which
+// reports its start ("init dc=...") and every restore of its picture ("restore") in a file.
+class VideoPlugInUnderWindowManager : public SessionUnderWindowManager {
+protected:
+    // A windowed session of 320 x 200 with a red picture and the plug-in running, shown under the window
+    // manager; 0 when it is not.
+    Window start_video_session(std::vector<std::string> parent_words = {}) {
+        store_windowed_state();
+        Session::Options options;
+        options.environment = {{"LD_LIBRARY_PATH", MIX_STAND_IN_DIR}, {"KTW_MIX_REPORT", report().string()}};
+        parent_words.push_back("--u32");
+        parent_words.push_back("960=1");  // the session block asks for the plug-in
+        start_with_parent("{}", options, parent_words);
+        if (HasFatalFailure()) {
+            return 0;
+        }
+        link_main_with_agent();
+        if (HasFatalFailure()) {
+            return 0;
+        }
+        // The server takes the plug-in: display channel capability 40.
+        accept_display({fake_spice::kCommonCapMiniHeader}, {0, 1u << 8});
+        if (HasFatalFailure() ||
+            !session_process::wait_until(kWaitMs, [&] { return report_lines("init") == 1; })) {
+            ADD_FAILURE() << "the plug-in did not start";
+            return 0;
+        }
+        display_channel->send_message(314, surface(0, 320, 200));
+        display_channel->send_message(102);
+        display_channel->send_message(302, red_fill());
+        Window window = wait_client("KTWSession:0");
+        if (!window || !session_process::wait_until(kWaitMs, [&] { return pixel(window, 5, 5) == kRed; })) {
+            ADD_FAILURE() << "the picture never showed";
+            return 0;
+        }
+        return window;
+    }
+    fs::path report() const { return home / "mix_report.txt"; }
+    // The report's lines that begin with the word.
+    size_t report_lines(const std::string& word) const {
+        std::ifstream in(report());
+        size_t count = 0;
+        for (std::string line; std::getline(in, line);) {
+            count += line.rfind(word, 0) == 0;
+        }
+        return count;
+    }
+};
+
+// The video plug-in presents into the whole window from its corner: full screen leaves the picture there,
+// not centred as the session's own picture is.
+TEST_F(VideoPlugInUnderWindowManager, FullScreenKeepsThePictureInTheCorner) {
+    Window session_x = start_video_session();
+    ASSERT_NE(0u, session_x);
+    ASSERT_TRUE(PostMessageW(session_window(), 0x907, 0, 0));
+    RECT now{};
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return covers_the_screen(session_x, &now); }))
+        << "at " << now.left << "," << now.top;
+    // A draw of the guest in full screen shows where the picture now lies: at the corner, or (which would be
+    // wrong) in the middle.
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    const int centred_left = (root.width - 320) / 2, centred_top = (root.height - 200) / 2;
+    display_channel->send_message(302, fill(300, 180, 320, 200, kBlue));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return pixel(session_x, 310, 190) == kBlue ||
+               pixel(session_x, centred_left + 310, centred_top + 190) == kBlue;
+    }));
+    EXPECT_EQ(kBlue, pixel(session_x, 310, 190)) << "the picture was centred";
+    EXPECT_EQ(kRed, pixel(session_x, 5, 5));
+    EXPECT_NE(kRed, pixel(session_x, centred_left + 5, centred_top + 5));
+}
+
+// With the video plug-in running, a paint notice has the plug-in paint its picture again and the session
+// repaints nothing of its own there. Seen in anti-capture mode, where the session blacks the window out
+// when it loses the focus: with the focus back and the whole window exposed, the plug-in restores its
+// picture (the stand-in reports it), and the window stays black where the session would have repainted
+// its own picture, while a draw of the guest still shows where it lands.
+TEST_F(VideoPlugInUnderWindowManager, PaintNoticeRestoresThePlugInsPictureAndRepaintsNothing) {
+    Window session_x = start_video_session({"--u32", "840=1"});  // anti-capture mode
+    ASSERT_NE(0u, session_x);
+    // Another client's small window in the screen's bottom-right corner, away from the picture, given the
+    // focus.
+    OtherClient other;
+    other.display = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, other.display);
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    other.window = XCreateSimpleWindow(other.display, DefaultRootWindow(other.display), root.width - 120,
+                                       root.height - 80, 100, 60, 0, 0, 0xFFFFFF);
+    XStoreName(other.display, other.window, "other client");
+    XMapWindow(other.display, other.window);
+    XSync(other.display, False);
+    ASSERT_EQ(other.window, wait_client("other client"));
+    XSetInputFocus(other.display, other.window, RevertToParent, CurrentTime);
+    XSync(other.display, False);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_x, 5, 5) == 0; }))
+        << "blacked out when the focus went";
+
+    size_t restores = report_lines("restore");
+    root_message(session_x, "_NET_ACTIVE_WINDOW", 2);
+    ASSERT_TRUE(observer().wait_for_focus(session_x));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return report_lines("restore") > restores; }))
+        << "the focus back restores the plug-in's picture";
+
+    restores = report_lines("restore");
+    XClearArea(display, session_x, 0, 0, 0, 0, True);  // the whole window exposed
+    XSync(display, False);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return report_lines("restore") > restores; }))
+        << "the paint notice restores the plug-in's picture";
+    // A draw of the guest after the exposure: once it shows, any repaint the exposure asked for has been
+    // done too.
+    display_channel->send_message(302, fill(300, 180, 320, 200, kBlue));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_x, 310, 190) == kBlue; }));
+    EXPECT_EQ(0, pixel(session_x, 5, 5)) << "the session repainted its own picture over the plug-in's";
 }
 
 // The program's pictures, drawn at build time and shipped beside it, show where the dialogs and the window

@@ -12,4 +12,8 @@ TEST(CheckWindowsVersionTest, AnswersTheCallersQuestions) {
     EXPECT_TRUE(CheckWindowsVersion(VER_EQUAL, 10, 0));
 }
 
+TEST(WindowsVersion, ReportsWindows8OrLater) {
+    EXPECT_TRUE(IsWindows8OrLater());
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "transport/channel/red_channel.h"
 
+#include "platform/platform.h"
 #include "runtime/log.h"
 #include "transport/channel/network_stats.h"
 
@@ -10,13 +11,6 @@
 #include <cstring>
 
 namespace {
-
-// Windows thread priorities of the worker priorities 1 (highest) to 7 (lowest).
-const int kThreadPriorities[] = {
-    THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_HIGHEST,      THREAD_PRIORITY_ABOVE_NORMAL,
-    THREAD_PRIORITY_NORMAL,        THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_LOWEST,
-    THREAD_PRIORITY_IDLE,
-};
 
 const uint64_t kAbortWaitNs = 100ull * 1000 * 1000;
 const uint32_t kDisException = 0x90100100;
@@ -196,11 +190,8 @@ void* RedChannel::worker_main(void* arg) {
     RedChannel* channel = static_cast<RedChannel*>(arg);
     try {
         channel->set_state(DISCONNECTED);
-        int priority = channel->_worker_priority;
-        if (priority < 1 || priority > 7) {
-            THROW("invalid priority %d", priority);
-        }
-        SetThreadPriority(GetCurrentThread(), kThreadPriorities[priority - 1]);
+        // 1 (highest) to 7 (lowest); any other value throws.
+        Platform::set_thread_priority(channel->_worker_priority);
         channel->run();
     } catch (std::exception& e) {
         LOG_ERROR("unhandled exception: %s", e.what());

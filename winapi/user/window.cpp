@@ -1110,6 +1110,14 @@ BOOL WINAPI MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repa
 }
 
 BOOL WINAPI ShowWindow(HWND hwnd, int command) {
+    if (is_foreign_window(hwnd)) {
+        int was_visible = x11_show_foreign_window(hwnd, command);
+        if (was_visible < 0) {
+            SetLastError(was_visible == -2 ? ERROR_NOT_SUPPORTED : ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        return was_visible ? TRUE : FALSE;
+    }
     std::shared_ptr<WindowRecord> window = find_window(hwnd);
     if (!window) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);

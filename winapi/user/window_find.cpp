@@ -1,5 +1,5 @@
 // Finding windows by class and title, enumerating top-level windows, and the owner of a window, in this
-// process and in the others.
+// process and in the others (by title also in programs outside the layer).
 #include "user/window_internal.h"
 #include "user/window_remote.h"
 
@@ -61,6 +61,11 @@ HWND WINAPI FindWindowW(LPCWSTR className, LPCWSTR windowName) {
             (!windowName || same_text(window.title, windowName))) {
             return window.hwnd;
         }
+    }
+    // Then the windows of programs outside the layer, which have a title but no window class.
+    if (!className && windowName) {
+        return x11_find_foreign_window(
+            [&](const std::u16string& title) { return same_text(title, windowName); });
     }
     return nullptr;
 }

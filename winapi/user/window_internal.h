@@ -204,4 +204,20 @@ void release_back_buffer(WindowRecord& window);
 Window x11_window_of(HWND hwnd);
 HWND hwnd_of_x11_window(Window window);
 
+// Top-level windows of other programs, those outside this layer, as the X server shows them
+// (x11/foreign_x11.cpp). Such a window's handle is its X window's id with bit 32 set: above the layer's own
+// 32-bit handles, so that nothing is ever posted or sent to it. Found and shown from the GUI thread only;
+// elsewhere, and without a display, there are none.
+bool is_foreign_window(HWND hwnd);
+// The first window whose title (_NET_WM_NAME, else WM_NAME) `matches`: among the window manager's clients
+// (_NET_CLIENT_LIST), then the root's children from the top of the stacking order (windows no window manager
+// holds, withdrawn ones among them); windows of this process are never taken. Null when none.
+HWND x11_find_foreign_window(const std::function<bool(const std::u16string& title)>& matches);
+// ShowWindow for such a window: SW_HIDE withdraws it, the commands that show without minimizing or
+// maximizing map it (a window manager takes that as the request to show it) and wait, at most a second, until
+// it is mapped. 1 when it was visible before
+// (mapped, or held normal or minimized by the window manager), 0 when not, -1 when it is gone or cannot be
+// reached from this thread, -2 for a command not supported.
+int x11_show_foreign_window(HWND hwnd, int command);
+
 }  // namespace winapi_internal

@@ -398,8 +398,9 @@ std::vector<DWORD> other_processes() {
 
 bool crosses_processes(UINT message) {
     // WM_SYSCOMMAND carries two plain integers too: a second KTWSession posts its remote commands with it.
+    // So does WM_WTSSESSION_CHANGE (the change and the session's id).
     return message >= WM_USER || message == WM_NULL || message == WM_CLOSE || message == WM_SYSCOMMAND ||
-           message == WM_COPYDATA;
+           message == WM_WTSSESSION_CHANGE || message == WM_COPYDATA;
 }
 
 DWORD remote_request_refusal(uint32_t kind, UINT message, uint32_t payload_size) {

@@ -1,7 +1,7 @@
 // Stand-in for the video-decoder plug-in "libmix.dll": the six exports, which record their calls, and hooks
 // through which tests choose results, read what was pushed and call the plug-in's call-backs. Inside the
 // program, KTW_MIX_REPORT names a file to which the start appends "init dc=1" when the device-context
-// call-back gave a device context, "init dc=0" otherwise.
+// call-back gave a device context, "init dc=0" otherwise, and every restore of the picture "restore".
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +65,12 @@ __attribute__((visibility("default"))) int mix_push_data(const uint8_t* frame, u
 __attribute__((visibility("default"))) int mix_restore_image(int, int) {
     std::lock_guard<std::mutex> hold(lock);
     restore_calls++;
+    if (const char* report = getenv("KTW_MIX_REPORT")) {
+        if (FILE* out = fopen(report, "a")) {
+            fprintf(out, "restore\n");
+            fclose(out);
+        }
+    }
     return 0;
 }
 

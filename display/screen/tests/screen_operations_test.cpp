@@ -433,6 +433,19 @@ TEST_F(ScreenOperations, RestartQuestionFromTheParentIsAnsweredByAClickAndTheWai
     RestartDlgWait::set_periods(60000, 180000, 30000, 1000);
 }
 
+// The debug start command names no desktop: the restart question says "vadi" without empty brackets.
+TEST_F(ScreenOperations, RestartQuestionOfAnUnnamedDesktopHasNoEmptyBrackets) {
+    ASSERT_TRUE(screen->ParseCommand("debug ip 127.0.0.1 port 5900 vmid 1"));
+    SendMessageW(screen->window, WM_KTW_SHOW_RESTART, 0, 0);
+    HWND question = screen->restart_dialog();
+    ASSERT_NE(question, nullptr);
+    const std::u16string text = item_text(question, 1010);
+    EXPECT_NE(text.find(u"是否重启vadi"), std::u16string::npos);
+    EXPECT_EQ(text.find(u"["), std::u16string::npos) << "brackets around no name";
+    SendMessageW(screen->window, WM_KTW_CLOSE_RESTART_DIALOGS, 0, 0);
+    EXPECT_EQ(screen->restart_dialog(), nullptr);
+}
+
 // The restart command sent (the connection went while the wait dialog was open): the dialog says so and
 // counts down, then the session window tells the parent the desktop was reset (0x520, 0x605). A dialog that
 // has timed out counts down no more, so it cannot take the news.

@@ -87,6 +87,10 @@
 #define WM_ENTERSIZEMOVE 0x0231
 #define WM_EXITSIZEMOVE 0x0232
 #define WM_MOUSELEAVE 0x02A3
+// The session notice: wParam a WTS_SESSION_* change, lParam the session's id. Nothing on X sends it.
+#define WM_WTSSESSION_CHANGE 0x02B1
+#define WTS_SESSION_LOCK 0x7
+#define WTS_SESSION_UNLOCK 0x8
 #define WM_USER 0x0400
 #define WM_APP 0x8000
 
