@@ -164,6 +164,9 @@ bool within_deadline(const std::function<bool()>& ready) {
 }
 
 TEST(RedDrawable, ACopyWaitingForItsSourceLetsGoOfTheDestination) {
+    if (!std::ifstream("/proc/self/syscall")) {
+        GTEST_SKIP() << "the kernel does not show the threads' system calls";
+    }
     RedPixmapSw src(2, 2, RedDrawable::RGB32, true), dest(2, 2, RedDrawable::RGB32, true);
     pixel(src, 0, 0) = 0x123456;
     Mutex& src_lock = *src.get_platform_area().lock;
