@@ -154,13 +154,16 @@ bool waits_on(pid_t thread, Mutex& mutex) {
            std::stoull(address, nullptr, 16) == reinterpret_cast<uintptr_t>(mutex.get());
 }
 
-// Polls for the condition for at most 10 s.
+// Polls for the condition for at most 10 s; true once it was seen to hold (it may not hold for long).
 bool within_deadline(const std::function<bool()>& ready) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return ready();
+    return true;
 }
 
 TEST(RedDrawable, ACopyWaitingForItsSourceLetsGoOfTheDestination) {
