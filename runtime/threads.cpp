@@ -223,7 +223,16 @@ LockPair::LockPair(Mutex& dest, Mutex& src) : _dest(dest), _src(src, Lock::DEFER
         if (_src.is_locked()) {
             return;
         }
+        // The source stays busy. Taking the destination straight back would keep it from everyone else
+        // (a thread blocked on it is woken only to find it taken again), so the copy waits for the source
+        // holding nothing, then tries the destination; when that is busy it lets go of the source and
+        // waits for the destination holding nothing.
         _dest.unlock();
+        _src.lock();
+        if (_dest.try_lock()) {
+            return;
+        }
+        _src.unlock();
         _dest.lock();
     }
 }

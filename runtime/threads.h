@@ -111,9 +111,11 @@ private:
 };
 
 // Holds the locks of two drawables for a copy from src into dest. Takes dest, then src by try-lock or
-// a 10 ms timed lock; when both fail it releases dest and starts again. It never blocks on src while
-// holding dest, so copies in opposite directions cannot deadlock. A copy within one drawable (the same
-// mutex twice) takes it once.
+// a 10 ms timed lock; when both fail it releases dest, waits for src holding nothing and tries dest, and
+// when dest is busy then, releases src and starts again from dest. It never blocks on one lock beyond
+// the 10 ms while holding the other, so copies in opposite directions cannot deadlock, and while the
+// source stays busy the destination is free for others. A copy within one drawable (the same mutex
+// twice) takes it once.
 class LockPair {
 public:
     LockPair(Mutex& dest, Mutex& src);

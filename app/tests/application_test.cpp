@@ -6,13 +6,16 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/testing/null_screen.h"
 #include "app/application.h"
 #include "app/standin_screen.h"
 #include "platform/session_block.h"
 #include "runtime/testing/loop_helpers.h"
+#include "winapi/testing/test_files.h"
 #include "app/testing/fake_channels.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
@@ -98,13 +101,14 @@ protected:
     void SetUp() override {
         home = fs::temp_directory_path() / ("ktw_app_test_" + std::to_string(GetCurrentProcessId()));
         fs::create_directories(home);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        // The folders are the test's own; the tests after it in this process find the environment as it was.
+        environment.emplace_back(new test_support::ScopedEnv("HOME", home.string()));
+        environment.emplace_back(new test_support::ScopedEnv("XDG_DATA_HOME", (home / "data").string()));
+        environment.emplace_back(new test_support::ScopedEnv("XDG_CONFIG_HOME", (home / "config").string()));
         // The parent window is seen by this process only.
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        environment.emplace_back(new test_support::ScopedEnv("XDG_RUNTIME_DIR", (home / "run").string()));
         SessionBlock::clear();
         WSADATA wsa;
         ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &wsa));
@@ -121,6 +125,7 @@ protected:
         WSACleanup();
         std::error_code ignored;
         fs::remove_all(home, ignored);
+        environment.clear();
     }
 
     FakeScreen* main_screen() {
@@ -129,6 +134,7 @@ protected:
     }
 
     fs::path home;
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> environment;
     std::unique_ptr<Application> app;
 };
 

@@ -4,12 +4,16 @@
 #include "canvas/raster_types.h"
 #include "runtime/exception.h"
 #include "runtime/threads.h"
+#include "winapi/testing/thread_switches.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -140,33 +144,55 @@ TEST(RedDrawable, OppositeCopiesNeverDeadlock) {
     two.join();
 }
 
+// The thread is blocked on the mutex (a pthread mutex waits in a futex on its own first word), as the
+// kernel shows it.
+bool waits_on(pid_t thread, Mutex& mutex) {
+    std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string address;
+    return call >> number >> address && number == SYS_futex &&
+           std::stoull(address, nullptr, 16) == reinterpret_cast<uintptr_t>(mutex.get());
+}
+
+// Polls for the condition for at most 10 s; true once it was seen to hold (it may not hold for long).
+bool within_deadline(const std::function<bool()>& ready) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 TEST(RedDrawable, ACopyWaitingForItsSourceLetsGoOfTheDestination) {
+    if (!std::ifstream("/proc/self/syscall")) {
+        GTEST_SKIP() << "the kernel does not show the threads' system calls";
+    }
     RedPixmapSw src(2, 2, RedDrawable::RGB32, true), dest(2, 2, RedDrawable::RGB32, true);
     pixel(src, 0, 0) = 0x123456;
+    Mutex& src_lock = *src.get_platform_area().lock;
+    std::atomic<pid_t> copier_id{0};
     std::atomic<bool> copied{false};
     std::thread copier;
     {
-        Lock source_held(*src.get_platform_area().lock);
+        Lock source_held(src_lock);
         copier = std::thread([&] {
+            copier_id = test_support::this_thread_id();
             dest.copy_pixels(src, 0, 0, rect(0, 0, 1, 1));
             copied = true;
         });
-        // Once the copy has taken the destination, it lets go of it while it waits for the source.
-        bool taken_by_copy = false, got_dest = false;
-        std::thread other([&] {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!got_dest && std::chrono::steady_clock::now() < deadline) {
-                Lock attempt(*dest.get_platform_area().lock, Lock::DEFER);
-                if (!attempt.try_lock()) {
-                    taken_by_copy = true;
-                } else {
-                    got_dest = taken_by_copy;
-                }
-            }
-        });
-        other.join();
-        EXPECT_TRUE(taken_by_copy) << "the copy never took the destination";
-        EXPECT_TRUE(got_dest) << "the copy kept the destination while waiting for the source";
+        // Waiting for the source, the copy has taken the destination first.
+        EXPECT_TRUE(within_deadline([&] { return copier_id && waits_on(copier_id, src_lock); }))
+            << "the copy never waited for the source";
+        // Then the destination is free for others, and the copy goes on waiting for the source, not for the
+        // destination it let go of.
+        Lock dest_held(*dest.get_platform_area().lock, Lock::DEFER);
+        EXPECT_TRUE(within_deadline([&] { return dest_held.try_lock(); }))
+            << "the copy kept the destination while waiting for the source";
+        EXPECT_TRUE(within_deadline([&] { return waits_on(copier_id, src_lock); }))
+            << "the copy waits for the destination while the source is busy";
         EXPECT_FALSE(copied.load());
     }
     copier.join();

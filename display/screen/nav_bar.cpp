@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<HWND> bar_window{nullptr};
 std::atomic<DWORD> bar_process{nav_bar::NO_PROCESS};
+std::atomic<DWORD> ready_wait{nav_bar::READY_WAIT_MS};
 
 // The bar's window, also where the network probe sends its quality notices (0x909).
 void record_window(HWND window) {
@@ -82,6 +83,14 @@ void forget() {
     bar_process.store(NO_PROCESS);
 }
 
+DWORD ready_wait_ms() {
+    return ready_wait.load();
+}
+
+void set_ready_wait_ms(DWORD ms) {
+    ready_wait.store(ms);
+}
+
 std::array<uint8_t, BLOCK_SIZE> start_block(uint32_t monitors, HWND session_window,
                                             const std::u16string& title) {
     std::array<uint8_t, BLOCK_SIZE> block{};
@@ -113,7 +122,7 @@ int WaitForNavbarFinishInit(HANDLE process, HANDLE thread, DWORD process_id, DWO
     if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
         LOG_ERROR("ResumeThread Failed.Err: %u", static_cast<unsigned>(GetLastError()));
     }
-    DWORD waited = WaitForSingleObject(ready, READY_WAIT_MS);
+    DWORD waited = WaitForSingleObject(ready, ready_wait_ms());
     int result = 1;
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
         LOG_ERROR("WaitForSingleObject Failed.dwRe:%u Err: %u", static_cast<unsigned>(waited),

@@ -46,6 +46,10 @@ HWND window();
 DWORD process_id();
 // Forgets the recorded bar (tests).
 void forget();
+// How long CreateNavBar waits for the bar's ready event: READY_WAIT_MS unless a test set another (the tests'
+// stand-in bar starts far slower on a loaded machine than the real bar may). Any thread.
+DWORD ready_wait_ms();
+void set_ready_wait_ms(DWORD ms);
 
 // The block handed to the bar: monitor count, session window, the title cut to 719 units and terminated.
 std::array<uint8_t, BLOCK_SIZE> start_block(uint32_t monitors, HWND session_window,

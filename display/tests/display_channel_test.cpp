@@ -180,8 +180,9 @@ protected:
     void send(uint16_t type, const std::vector<uint8_t>& body) { conn->send_message(type, body); }
 
     // True once the channel handled everything sent before (it answers a ping in order); false when it
-    // closed the connection instead. Messages that take hundreds of megabytes need a longer wait.
-    bool synced(uint32_t timeout_ms = 10000) {
+    // closed the connection instead. Even a surface of a few megabytes takes many seconds of fresh pages on
+    // a loaded machine: the wait is that of the largest messages.
+    bool synced(uint32_t timeout_ms = kLargeWaitMs) {
         std::vector<uint8_t> ping = Bytes().u32(77).u64(0).b;
         if (channel->opt_wan()) {
             conn->send_all(compact(4, ping));

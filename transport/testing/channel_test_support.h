@@ -16,7 +16,9 @@
 
 namespace channel_test {
 
-const uint32_t kWaitMs = 5000;
+// How long a test waits for a channel's worker to reach a state. Generous: on a loaded machine the worker of
+// a test that passes alone has been seen to take over 5 s to link.
+const uint32_t kWaitMs = 20000;
 
 class TestClient : public ChannelClient {
 public:

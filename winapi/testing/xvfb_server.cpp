@@ -1,5 +1,7 @@
 #include "winapi/testing/xvfb_server.h"
 
+#include "x11/x11_connection.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +109,11 @@ bool start_once() {
     }
     server.display = ":" + number;
     setenv("DISPLAY", server.display.c_str(), 1);
+    // A test that ran earlier in this process without the server had the layer look for a display and find
+    // none: the layer looks again on its next use, and finds this one.
+    if (winapi_internal::x11_connection_fd() < 0) {
+        winapi_internal::x11_close_display();
+    }
     return true;
 }
 

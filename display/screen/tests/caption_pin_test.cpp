@@ -101,17 +101,21 @@ TEST_F(CaptionPin, HoverShowsItsTipAndClicksToggleTheAboveState) {
                              CurrentTime);
         XFlush(observer.display());
     };
-    // Where the X server has the pointer now, not what has reached the session's queue yet.
+    // Where the X server has the pointer now, not what has reached the session's queue yet: on the pin, and
+    // the pin the uppermost window there. (Once the session is put above the others the pin is raised over
+    // its frame again only when the session has seen the frame move: a click before that is the frame's.)
     auto pointer_on_pin = [&] {
-        Window root, child;
+        Display* x11 = observer.display();
+        Window root, child = 0, top = 0;
         int root_x = 0, root_y = 0, x = -1, y = -1;
         unsigned mask = 0;
         XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(observer.display(), x_pin, &attributes) ||
-            !XQueryPointer(observer.display(), x_pin, &root, &child, &root_x, &root_y, &x, &y, &mask)) {
+        if (!XGetWindowAttributes(x11, x_pin, &attributes) ||
+            !XQueryPointer(x11, DefaultRootWindow(x11), &root, &top, &root_x, &root_y, &x, &y, &mask) ||
+            !XQueryPointer(x11, x_pin, &root, &child, &root_x, &root_y, &x, &y, &mask)) {
             return false;
         }
-        return x >= 0 && y >= 0 && x < attributes.width && y < attributes.height;
+        return top == x_pin && x >= 0 && y >= 0 && x < attributes.width && y < attributes.height;
     };
     auto resting_on_pin = [&] {
         if (caption->hover() != 0 || !pointer_on_pin()) {

@@ -31,8 +31,9 @@ namespace fs = std::filesystem;
 
 const std::string BAR_FOLDER = std::string(KTW_TEST_BINARY_DIR) + "/nav_bar_folder";
 
+// The generous deadline covers a bar started again on a loaded machine (see the fixture's ready wait).
 template <typename Done>
-bool pump_until(Done done, DWORD limit_ms = 10000) {
+bool pump_until(Done done, DWORD limit_ms = 60000) {
     ULONGLONG start = GetTickCount64();
     MSG msg;
     while (!done() && GetTickCount64() - start < limit_ms) {
@@ -100,6 +101,8 @@ protected:
         std::u16string folder(BAR_FOLDER.begin(), BAR_FOLDER.end());
         set_bar_path(folder);
         nav_bar::forget();
+        // The stand-in bar on a loaded machine may take far longer to start than the real bar's 5 s.
+        nav_bar::set_ready_wait_ms(30000);
         SessionBlock::clear();
         screen = static_cast<RedScreen*>(app.get_screen(0));
     }
@@ -113,6 +116,7 @@ protected:
             ::kill(std::stoi(split(line)[1]), SIGKILL);
         }
         nav_bar::forget();
+        nav_bar::set_ready_wait_ms(nav_bar::READY_WAIT_MS);
         SessionBlock::clear();
     }
 
@@ -271,11 +275,14 @@ TEST_F(ScreenOperations, BarThatExitsIsStartedAgainUntilTheWatchStops) {
             return now != first && now != DWORD(nav_bar::NO_PROCESS) && nav_bar::window() != nullptr;
         }));
         DWORD second = nav_bar::process_id();
+        // The bar handles the block, and each notice, as it gets to it: the sender's wait may have run out.
+        ASSERT_TRUE(pump_until([&] { return lines("block").size() >= 2; }));
         auto blocks = lines("block");
         ASSERT_EQ(blocks.size(), 2u);
         EXPECT_EQ(split(blocks[1])[1], std::to_string(second)) << "the new bar gets its own block";
         size_t mark = notices().size();
         screen->NotifyNavBar(9);
+        ASSERT_TRUE(pump_until([&] { return lines("notice").size() > mark; }));
         auto notice_lines = lines("notice");
         ASSERT_EQ(notice_lines.size(), mark + 1);
         EXPECT_EQ(notice_lines.back(), "notice " + std::to_string(second) + " 9 0")
@@ -315,7 +322,8 @@ TEST_F(ScreenOperations, BarThatIsNeverReadyOrCannotBeFoundIsNotStarted) {
     ::setenv("KTW_REGISTRY_DIR", registry.c_str(), 1);
     EXPECT_TRUE(lines("start").empty());
 
-    // A bar that never says it is ready is terminated after the wait.
+    // A bar that never says it is ready is terminated after the wait, the real bar's.
+    nav_bar::set_ready_wait_ms(nav_bar::READY_WAIT_MS);
     set_bar_path(folder);
     ::setenv("KTW_NAV_BAR_MODE", "never-ready", 1);
     EXPECT_EQ(screen->StartNavBar(), 0);
