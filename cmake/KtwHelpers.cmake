@@ -45,7 +45,15 @@ function(ktw_add_tests name)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE KTW_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                                  KTW_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    # A test's own time-out (ctest's --timeout does not override it): a test through the real program against
+    # QEMU takes up to a minute on two loaded cores, and a sanitizer build runs the same tests two to three
+    # times slower (every program and helper it starts, too), so it gets more room.
+    if(KTW_SANITIZE OR KTW_TSAN)
+        set(timeout 300)
+    else()
+        set(timeout 120)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # ktw_library(<name> [LIBS deps...] [SUBDIRS folders...]): a library from the calling folder's *.cpp (tests

@@ -196,7 +196,8 @@ LRESULT PlatformClipboard::render_format(UINT format) {
         // Elapsed times, not start + timeout: the tick count wraps after 49.7 days.
         DWORD now = GetTickCount();
         uint32_t progress = _progress.load();
-        if (progress != seen) {
+        // A whole answer being converted (seconds for a large text on a busy machine) is no silent guest.
+        if (progress != seen || _converting.load() > 0) {
             seen = progress;
             heard = now;
         }
@@ -215,6 +216,12 @@ LRESULT PlatformClipboard::render_format(UINT format) {
 }
 
 bool PlatformClipboard::on_clipboard_notify(uint32_t type, const uint8_t* data, uint32_t size) {
+    // The waiting render holds on until this answer is placed or refused.
+    struct Converting {
+        std::atomic<int>& count;
+        explicit Converting(std::atomic<int>& count) : count(count) { count++; }
+        ~Converting() { count--; }
+    } converting(_converting);
     HGLOBAL block;
     UINT format;
     switch (type) {

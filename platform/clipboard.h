@@ -44,7 +44,8 @@ class PlatformClipboard {
 public:
     // window: the platform window, owner of the announced formats. event: the platform's auto-reset clipboard
     // event, which releases a waiting render. A render gives up when nothing of the guest's answer arrived
-    // for render_timeout_ms, and in any case after render_limit_ms.
+    // for render_timeout_ms, and in any case after render_limit_ms; an answer that has arrived whole and is
+    // being converted is never quiet.
     PlatformClipboard(HWND window, HANDLE event, DWORD render_timeout_ms = 10000,
                       DWORD render_limit_ms = 60000);
 
@@ -71,6 +72,7 @@ private:
     DWORD _render_timeout_ms;
     DWORD _render_limit_ms;
     std::atomic<uint32_t> _progress{0};
+    std::atomic<int> _converting{0};  // answers in on_clipboard_notify
     std::atomic<ClipboardListener*> _listener;
     std::atomic<int> _owner;
     // Written by a grab on the main channel's thread, read by a render on the main thread.

@@ -70,7 +70,15 @@ public:
         }
         if (answer) {
             join();
-            channel = std::thread(answer, type);
+            started = false;
+            channel = std::thread([this, type] {
+                started = true;
+                answer(type);
+            });
+            // Where the render's wait must begin with the answer already under way.
+            while (hold_until_answering && !started) {
+                std::this_thread::yield();
+            }
         }
         return true;
     }
@@ -88,7 +96,9 @@ public:
     std::atomic<int> releases{0};
     std::function<void(uint32_t)> answer;
     std::thread channel;
-    bool askable = true;  // false: the guest cannot be asked
+    std::atomic<bool> started{false};
+    bool askable = true;                // false: the guest cannot be asked
+    bool hold_until_answering = false;  // the request returns once the answer's thread runs
 };
 
 class PlatformClipboardTest : public testing::Test {
@@ -439,6 +449,32 @@ TEST_F(PlatformClipboardTest, AnswerStillArrivingKeepsTheRenderWaitingUpToTheLim
         std::lock_guard<std::mutex> guard(_listener.lock);
         _listener.requests.clear();
     }
+}
+
+// A whole answer whose conversion takes longer than the time-out (a large text on a busy machine) is still
+// pasted: the guest has answered, and the render waits for the text it answered with.
+TEST_F(PlatformClipboardTest, AnswerConvertedLongerThanTheTimeOutIsPasted) {
+    std::vector<uint8_t> text(8u << 20);
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = uint8_t('a' + i % 26);
+    }
+    // How long the conversion takes here, measured without a render (the text goes on the clipboard
+    // directly); the time-out an eighth of it.
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        _clipboard->on_clipboard_notify(GUEST_CLIPBOARD_UTF8_TEXT, text.data(), uint32_t(text.size())));
+    auto converting =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    make_clipboard(DWORD(std::max<int64_t>(1, converting.count() / 8)));
+    _listener.hold_until_answering = true;
+    answer_with(text, 0);
+    uint32_t type = GUEST_CLIPBOARD_UTF8_TEXT;
+    ASSERT_TRUE(_clipboard->on_clipboard_grab(&type, 1));
+    bool got = false;
+    std::vector<uint8_t> pasted = paste(CF_UNICODETEXT, &got);
+    EXPECT_TRUE(got) << "converted in " << converting.count() << " ms";
+    EXPECT_EQ(pasted.size(), (text.size() + 1) * 2);
+    EXPECT_TRUE(_notified);
 }
 
 TEST_F(PlatformClipboardTest, ReleaseEndsTheRenderAndTellsTheListener) {

@@ -3577,7 +3577,8 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     server.send_agent_message(kData, answer, 1 << 20);
     paste.join();
     const uint64_t peak = session_memory(session->pid(), "VmHWM:");
-    ASSERT_EQ(size, pasted.size());
+    const std::string log = session->log();
+    ASSERT_EQ(size, pasted.size()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_TRUE(std::equal(pasted.begin(), pasted.end(), answer.begin() + 4));
     // The message and the clipboard's UTF-16 block (twice the text): three times the text, and some room
     // for the pieces being converted (more under the sanitizer, whose allocator adds its own). A further copy

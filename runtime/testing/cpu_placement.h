@@ -93,11 +93,13 @@ private:
 
 const char kBusyName[] = "ktw-busy";
 
-// A spinning process on each core until the object goes, each in a session of its own as the programs that
-// load a busy machine are. Where the kernel groups a session's threads and shares a core between the groups
-// first (autogroups), spinning threads of the measuring process would sit in the group of the client it
-// starts and take their share of the core from the client's alone, while a server that runs in a session of
-// its own (QEMU daemonized) would meet them only as one group among others.
+// A spinning process on each core until the object goes, in the measuring process's session. Where the
+// kernel groups a session's threads and shares a core between the groups first (autogroups), a spinner in a
+// session of its own would take as large a share of its core as the whole test suite beside it, and starve
+// every test that runs at the same time (a session started beside it took over 20 s to get going under the
+// sanitizer). In the measuring session it weighs on the client it starts as one process among the suite's;
+// a server in a session of its own (QEMU daemonized) meets it less, so the figures measured beside it favour
+// the server somewhat.
 class BusyCores {
 public:
     explicit BusyCores(const std::vector<int>& cores) {
@@ -116,7 +118,6 @@ public:
                 }
                 sched_setaffinity(0, sizeof one, &one);
                 prctl(PR_SET_NAME, kBusyName);
-                setsid();
                 volatile unsigned spins = 0;  // a loop with an effect, which no compiler may drop
                 for (;;) {
                     spins = spins + 1;

@@ -32,6 +32,12 @@ bool alive(pid_t pid) {
     return stat && state != "Z";
 }
 
+std::string process_name(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
 bool wait_gone(pid_t pid) {
     for (int i = 0; i < 2000 && alive(pid); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -39,9 +45,9 @@ bool wait_gone(pid_t pid) {
     return !alive(pid);
 }
 
-// The load of a measurement runs outside the measuring process's session, on the core it was given, and
-// never outlives its object.
-TEST(BusyCores, SpinsInSessionsOfTheirOwnOnTheirCoresAndEndsWithTheObject) {
+// The load of a measurement runs in the measuring process's session (a session of its own would weigh as
+// much as all the tests beside it), on the core it was given, and never outlives its object.
+TEST(BusyCores, SpinsInTheMeasuringSessionOnTheirCoresAndEndsWithTheObject) {
     std::vector<int> cores = cpu_placement::allowed_cores();
     ASSERT_FALSE(cores.empty());
     cores.resize(std::min<size_t>(cores.size(), 2));
@@ -56,12 +62,12 @@ TEST(BusyCores, SpinsInSessionsOfTheirOwnOnTheirCoresAndEndsWithTheObject) {
         }
         ASSERT_EQ(spinners.size(), cores.size());
         for (pid_t spinner : spinners) {
-            // The session is the last thing the child sets itself.
-            for (int i = 0; i < 2000 && getsid(spinner) != spinner; i++) {
+            // The name is the last thing the child sets itself.
+            for (int i = 0; i < 2000 && process_name(spinner) != cpu_placement::kBusyName; i++) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            EXPECT_EQ(getsid(spinner), spinner);
-            EXPECT_NE(getsid(spinner), getsid(0));
+            EXPECT_EQ(process_name(spinner), cpu_placement::kBusyName);
+            EXPECT_EQ(getsid(spinner), getsid(0));
             cpu_set_t set;
             CPU_ZERO(&set);
             ASSERT_EQ(sched_getaffinity(spinner, sizeof set, &set), 0);

@@ -152,8 +152,11 @@ bool classify(Selected& selected, unsigned ready) {
     std::lock_guard<std::mutex> guard(socket.lock);
     if (socket.connect_pending && !has_connected(socket)) {
         // Linux reports a failed connect as writable with an error; Windows reports it in the except set
-        // only, and the socket never becomes writable.
-        if (ready & (ready_error | ready_hangup)) {
+        // only, and the socket never becomes writable. Writable without an error and yet not connected is a
+        // connect that ended and whose connection went again before this look (shut down and closed by both
+        // ends meanwhile, on a starved core): it ended without a connection, so it failed too, where dropping
+        // the socket from the wait left a select without a time-out waiting for ever.
+        if (ready & (ready_error | ready_hangup | ready_write)) {
             selected.ready[2] = selected.asked[2];
         }
         return selected.ready[2];
