@@ -979,6 +979,41 @@ TEST_F(SessionWiringTest, KeyReleasedWhileTheInputsChannelMigratesReachesTheTarg
         << session->log();
 }
 
+// A person's left Control and then the right Alt, both in before the session reads either (it was held up
+// meanwhile, as a loaded machine may hold it: stopped here): the X server stamped them apart, so the Control
+// is the person's and reaches the guest, not the one Windows sends in front of AltGr.
+TEST_F(SessionWiringTest, ControlAndRightAltReadTogetherBothReachTheGuest) {
+    store_windowed_state();
+    start_with_parent("{}");
+    link_main_with_agent();
+    link_display_and_inputs();
+    ASSERT_NE(nullptr, session_window());
+    Window x_window = session_x_window();
+    ASSERT_NE(0u, x_window);
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display, x_window, &attributes) && attributes.map_state == IsViewable;
+    }));
+    XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    press({XK_a});
+    keys_until([](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9e"; });
+
+    ASSERT_EQ(0, kill(session->pid(), SIGSTOP));
+    key(XK_Control_L, true);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Alt_R), True, 5);  // the server waits 5 ms first
+    XSync(display, False);
+    key(XK_Alt_R, false);
+    key(XK_Control_L, false);
+    ASSERT_EQ(0, kill(session->pid(), SIGCONT));
+    EXPECT_EQ((std::vector<std::string>{"+1d", "+38e0", "-b8e0", "-9d"}),
+              keys_until(
+                  [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9d"; }))
+        << session->log();
+}
+
 // The session under a window manager (openbox): what the window manager does to the window, and what the
 // session's windows ask of it, read back from the X server.
 class SessionUnderWindowManager : public SessionWiringTest {
