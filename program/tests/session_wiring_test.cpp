@@ -218,14 +218,50 @@ protected:
                    (title.empty() || session_process::window_title(display, window) == title);
         });
     }
-    // True when a popup is shown that is not among `before` (nor is `besides`).
-    bool popup_opened_since(const std::set<Window>& before, Window besides = 0) {
-        for (Window popup : shown_popups()) {
-            if (before.count(popup) == 0 && popup != besides) {
-                return true;
-            }
+    // A menu of the session's is shown: its own window, which no other window (the caption's pin, the window
+    // manager's) is taken for.
+    bool menu_shown() { return !shown_popups("KtwMenu").empty(); }
+    // A window's class (WM_CLASS's second word); "" when it has none.
+    std::string window_class(Window window) {
+        XClassHint hint{};
+        if (!XGetClassHint(display, window, &hint)) {
+            return "";
         }
-        return false;
+        std::string name = hint.res_class ? hint.res_class : "";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        return name;
+    }
+    // Whether the window's _NET_WM_WINDOW_TYPE names `type`.
+    bool typed(Window window, const char* type) {
+        const Atom wanted = XInternAtom(display, type, False);
+        Atom actual;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 16,
+                               False, XA_ATOM, &actual, &format, &items, &after, &data) == Success &&
+            data && format == 32) {
+            const Atom* types = reinterpret_cast<const Atom*>(data);
+            found = std::find(types, types + items, wanted) != types + items;
+        }
+        if (data) {
+            XFree(data);
+        }
+        return found;
+    }
+    // The window manager's window menu is shown (openbox's is typed a popup menu).
+    bool window_managers_menu_shown() {
+        return !shown_top_levels([&](Window window, const XWindowAttributes&) {
+                    return typed(window, "_NET_WM_WINDOW_TYPE_POPUP_MENU");
+                }).empty();
+    }
+    // The window manager's window list is shown (openbox's focus cycle popup, by its class).
+    bool window_list_shown() {
+        return !shown_top_levels([&](Window window, const XWindowAttributes&) {
+                    return window_class(window) == "OPENBOX_FOCUS_CYCLE_POPUP";
+                }).empty();
     }
 
     // A key pressed or released through the X server, as a person's.
@@ -877,12 +913,9 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
     ASSERT_TRUE(viewable);
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
     XSync(display, False);
-    // Top-level windows that are shown, to tell the menu's popup from what was there before.
-    const std::set<Window> before = shown_popups();
 
     ASSERT_TRUE(PostMessageW(session_window(), WM_SYSCOMMAND, SC_KEYMENU, ' '));
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before); }))
-        << "no menu popup";
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu popup";
 
     // The first row (Restore) is selected; past Move, Size, Minimize, Maximize, Close and the separators
     // comes the application's first command.
@@ -1347,8 +1380,6 @@ protected:
     }
     // A key typed as a person does, wherever the keyboard goes.
     void type(KeySym symbol) { press({symbol}); }
-    // A menu of the session's is shown (its own window, which no other window of the session's is taken for).
-    bool menu_shown() { return !shown_popups("KtwMenu").empty(); }
 
     std::unique_ptr<test_support::X11Observer> observer_;
     std::unique_ptr<test_support::DesktopPeer> wm;  // openbox, for every test
@@ -2373,15 +2404,6 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     XTestFakeMotionEvent(display, DefaultScreen(display), root.width - 1, root.height - 1, CurrentTime);
     root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
-    // Top-level windows shown: the window manager's menu is a new one. The caption's pin (a small window of
-    // the session's own, shown once the window manager has framed the window, which may come late) is no
-    // menu.
-    auto shown_menus = [&] {
-        return shown_top_levels([](Window, const XWindowAttributes& attributes) {
-            return attributes.width >= 40 && attributes.height >= 40;
-        });
-    };
-    const std::set<Window> before = shown_menus();
     // A held key presses once (the session's Alt is the local system's while it does not take the desktop's
     // keys: the guest never gets it).
     XAutoRepeatOff(display);
@@ -2389,14 +2411,14 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     key(XK_Alt_L, true);
     key(XK_space, true);
     key(XK_space, false);
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_menus() != before; }))
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return window_managers_menu_shown(); }))
         << "the window manager's menu";
     // The keys let go while the menu holds the keyboard: their releases go to the window manager.
     key(XK_a, false);
     key(XK_Alt_L, false);
     XAutoRepeatOn(display);
     press({XK_Escape});
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_menus() == before; }));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !window_managers_menu_shown(); }));
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
     key(XK_b, true);
     key(XK_b, false);
@@ -2607,10 +2629,8 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
 
     // Our menu holds the keyboard while it is open: its Escape is not the guest's. Closed, the session takes
     // the shortcuts again.
-    const std::set<Window> before = shown_popups();
-    auto menu_shown = [&] { return popup_opened_since(before); };
     ASSERT_TRUE(PostMessageW(window, WM_SYSCOMMAND, SC_KEYMENU, ' '));
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, menu_shown)) << "no menu";
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
     from = guest_keys().size();
     press({XK_Escape});
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
@@ -2670,11 +2690,10 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !session_holds_keyboard(); }))
         << "the session kept the keyboard";
     // Alt is let go once the window manager shows its window list, as a person does.
-    const std::set<Window> shown = shown_popups();
     key(XK_Alt_L, true);
     key(XK_Tab, true);
     key(XK_Tab, false);
-    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(shown); }))
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return window_list_shown(); }))
         << "the window manager's window list";
     key(XK_Alt_L, false);
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focus() == session_window_x; }))
@@ -2705,21 +2724,19 @@ TEST_F(SessionUnderWindowManager, ClickOutsideTheMenuReachesTheOtherWindow) {
                 return (pin = pins.empty() ? 0 : *pins.begin()) != 0;
             }));
         }
-        const std::set<Window> before = shown_popups();
         if (by_pin) {
             click_middle_of(pin, 3);
         } else {
             press({XK_Control_L, XK_Alt_L, XK_space});
         }
-        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before, pin); }))
-            << "no menu";
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
         while (XPending(other->display) > 0) {
             XEvent stale;
             XNextEvent(other->display, &stale);
         }
         click_middle_of(other->window, 1);
         EXPECT_EQ(ButtonPress, other->next_event(ButtonPress).type) << "the click was lost";
-        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !popup_opened_since(before, pin); }))
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }))
             << "the menu stayed open";
         EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }))
             << "the other window did not get the focus";
@@ -3400,7 +3417,6 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
     }
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
     XSync(display, False);
-    const std::set<Window> before = shown_popups();
 
     // The person's way; the window manager may still be placing the window (and the pin) when the first try
     // goes, so it is repeated until a menu shows.
@@ -3413,7 +3429,7 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
                 press({XK_Control_L, XK_Alt_L, XK_space});
             }
         }
-        opened = popup_opened_since(before, pin);
+        opened = menu_shown();
         if (!opened) {
             Sleep(20);
         }
