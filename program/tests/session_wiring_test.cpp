@@ -2396,6 +2396,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, CaptionPinUnpinTest, testing::Values(false, true
 // While the session does not take the desktop's keys (the pointer never came into its window), Alt+Space
 // belongs to the window manager (its window menu, which takes the keyboard): the session loses the keys then,
 // so a key held at the guest is released there and no key stays down; letters typed afterwards arrive alone.
+// So too when the session reads the keys only once the menu has come and gone (it was held up meanwhile, as a
+// loaded machine may hold it: stopped here), the focus back with it by then.
 TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     Window session_window_x = start_shown_session(true);
     ASSERT_NE(0u, session_window_x);
@@ -2404,42 +2406,53 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     XTestFakeMotionEvent(display, DefaultScreen(display), root.width - 1, root.height - 1, CurrentTime);
     root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
-    // A held key presses once (the session's Alt is the local system's while it does not take the desktop's
-    // keys: the guest never gets it).
-    XAutoRepeatOff(display);
-    key(XK_a, true);
-    key(XK_Alt_L, true);
-    key(XK_space, true);
-    key(XK_space, false);
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return window_managers_menu_shown(); }))
-        << "the window manager's menu";
-    // The keys let go while the menu holds the keyboard: their releases go to the window manager.
-    key(XK_a, false);
-    key(XK_Alt_L, false);
-    XAutoRepeatOn(display);
-    press({XK_Escape});
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !window_managers_menu_shown(); }));
-    ASSERT_TRUE(observer().wait_for_focus(session_window_x));
-    key(XK_b, true);
-    key(XK_b, false);
-
-    const std::vector<std::string> seen = keys_until(
-        [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-b0"; });
-    // No key stays down once the focus is back.
-    std::set<uint32_t> held;
-    for (size_t i = 0; i + 2 < seen.size(); i++) {
-        uint32_t code = uint32_t(std::stoul(seen[i].substr(1), nullptr, 16));
-        uint32_t key = code > 0xFF ? code & ~0x8000u : code & ~0x80u;
-        if (seen[i][0] == '+') {
-            held.insert(key);
-        } else {
-            held.erase(key);
+    for (bool held_up : {false, true}) {
+        SCOPED_TRACE(held_up ? "the session held up" : "the session reading along");
+        if (held_up) {
+            ASSERT_EQ(0, kill(session->pid(), SIGSTOP));
         }
+        // A held key presses once (the session's Alt is the local system's while it does not take the
+        // desktop's keys: the guest never gets it).
+        XAutoRepeatOff(display);
+        key(XK_a, true);
+        key(XK_Alt_L, true);
+        key(XK_space, true);
+        key(XK_space, false);
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return window_managers_menu_shown(); }))
+            << "the window manager's menu";
+        // The keys let go while the menu holds the keyboard: their releases go to the window manager.
+        key(XK_a, false);
+        key(XK_Alt_L, false);
+        XAutoRepeatOn(display);
+        press({XK_Escape});
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !window_managers_menu_shown(); }));
+        ASSERT_TRUE(observer().wait_for_focus(session_window_x));
+        if (held_up) {
+            ASSERT_EQ(0, kill(session->pid(), SIGCONT));
+        }
+        key(XK_b, true);
+        key(XK_b, false);
+
+        const std::vector<std::string> seen = keys_until(
+            [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-b0"; });
+        // No key stays down once the focus is back.
+        std::set<uint32_t> held;
+        for (size_t i = 0; i + 2 < seen.size(); i++) {
+            uint32_t code = uint32_t(std::stoul(seen[i].substr(1), nullptr, 16));
+            uint32_t key = code > 0xFF ? code & ~0x8000u : code & ~0x80u;
+            if (seen[i][0] == '+') {
+                held.insert(key);
+            } else {
+                held.erase(key);
+            }
+        }
+        // The held key reached the guest and was released there, or (handled only after the focus had gone)
+        // never reached it.
+        EXPECT_TRUE(held.empty()) << testing::PrintToString(seen);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ((std::vector<std::string>{"+30", "-b0"}),
+                  std::vector<std::string>(seen.end() - 2, seen.end()));
     }
-    // The held key reached the guest and was released there, or (handled only after the focus had gone)
-    // never reached it.
-    EXPECT_TRUE(held.empty()) << testing::PrintToString(seen);
-    EXPECT_EQ((std::vector<std::string>{"+30", "-b0"}), std::vector<std::string>(seen.end() - 2, seen.end()));
 }
 
 // Anti-capture mode: while the session window shows (not minimized), no other client gets a key; minimized,
