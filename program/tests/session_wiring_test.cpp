@@ -1285,14 +1285,22 @@ protected:
         return dark > 5 && light > dark;
     }
     // Whether the session holds the keyboard: another client cannot take it then. A grab of ours that
-    // succeeds is let go at once.
+    // succeeds is let go at once; the session hears it as another client's grab, a focus change it handles
+    // before its posted messages. So the looks are spaced, as a polling step of the waits that make them:
+    // at the pace of other waits, a loaded session fell ever further behind with them, and the pointer's
+    // coming into its window, which makes it take the keyboard, waited behind them.
     bool keyboard_held_by_session() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_keyboard_look_) {
+            std::this_thread::sleep_for(next_keyboard_look_ - now);
+        }
         const int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
                                          GrabModeAsync, CurrentTime);
         if (result == GrabSuccess) {
             XUngrabKeyboard(display, CurrentTime);
         }
         XSync(display, False);
+        next_keyboard_look_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         return result == AlreadyGrabbed;
     }
     Window focused() {
@@ -1383,6 +1391,7 @@ protected:
 
     std::unique_ptr<test_support::X11Observer> observer_;
     std::unique_ptr<test_support::DesktopPeer> wm;  // openbox, for every test
+    std::chrono::steady_clock::time_point next_keyboard_look_;
 };
 
 // The restart and network dialogs are the session window's owned windows: transient for it, typed as dialogs,
@@ -2591,17 +2600,7 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
                    keys.end();
         });
     };
-    // Whether the session holds the keyboard: another client cannot take it then. A grab of ours that
-    // succeeds is let go at once.
-    auto session_holds_keyboard = [&] {
-        int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
-                                   CurrentTime);
-        if (result == GrabSuccess) {
-            XUngrabKeyboard(display, CurrentTime);
-        }
-        XSync(display, False);
-        return result == AlreadyGrabbed;
-    };
+    auto session_holds_keyboard = [&] { return keyboard_held_by_session(); };
     auto focus = [&] {
         Window focused = 0;
         int revert;
@@ -2618,11 +2617,17 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
     root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
     pointer_into(session_window_x);
+    // The key itself, not the releases of the modifiers the session sends as the inputs channel comes up.
     bool typed = false;
-    for (int tries = 0; tries < 10 && !typed; tries++) {
+    for (int tries = 0; tries < 30 && !typed; tries++) {
+        const size_t before = guest_keys().size();
         key(XK_a, true);
         key(XK_a, false);
-        typed = session_process::wait_until(2000, [&] { return guest_keys().size() >= 2; });
+        typed = session_process::wait_until(2000, [&] {
+            std::vector<std::string> keys = guest_keys();
+            return std::find(keys.begin() + long(std::min(before, keys.size())), keys.end(), "-a") !=
+                   keys.end();
+        });
     }
     ASSERT_TRUE(typed) << session->log() << qemu.output();
     ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard))
