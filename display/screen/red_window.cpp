@@ -32,6 +32,8 @@ const UINT START_TIMEOUT_TIMER = 1000;
 // Tries again to take the keyboard while it cannot be taken (another client holds it for a moment).
 const UINT KEY_GUARD_TIMER = 1001;
 const UINT KEY_GUARD_RETRY_MS = 200;
+// Posted to the session window as its focus goes, behind the key messages queued by then.
+const UINT FOCUS_LOSS_MARK = WM_APP + 1;
 HWND first_window = nullptr;
 // The largest side a window's extent may take from the guest (what X allows, less the frame's share).
 const uint32_t MAX_WINDOW_SIDE = 32767 - 40;
@@ -614,6 +616,9 @@ void RedWindow::on_focus_out() {
         return;
     }
     _focused = false;
+    if (PostMessageW(_hwnd, FOCUS_LOSS_MARK, _focus_loss_marks + 1, 0)) {
+        _focus_loss_marks++;
+    }
     end_interception();
     _listener.on_deactivate();
 }
@@ -767,9 +772,9 @@ void RedWindow::deliver_text(const char16_t* units, int count) {
 }
 
 void RedWindow::on_key_down(UINT message, WPARAM wparam, LPARAM lparam) {
-    if (!_focused) {
-        // Queued before the focus went (to another client's grab, say): the key's release goes to whoever has
-        // the keyboard now, so its press would stay down in the guest.
+    if (!_focused || _focus_loss_mark_read != _focus_loss_marks) {
+        // Queued before the focus went (to another client's grab, say), also when the focus is back by now:
+        // the key's release went to whoever had the keyboard, so its press would stay down in the guest.
         return;
     }
     int key_code = int(translate_key_message(lparam, wparam, message));
@@ -1055,6 +1060,9 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
                 return 0;
             }
             return DefWindowProcW(_hwnd, message, wparam, lparam);
+        case FOCUS_LOSS_MARK:
+            _focus_loss_mark_read = wparam;
+            return 0;
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
             // The keys the session typed itself (the lock chord) are the desktop's: the guest sees only the

@@ -235,6 +235,10 @@ private:
     bool _key_interception_wanted = false;
     bool _key_interception_on = false;
     bool _focused = false;
+    // The focus losses marked in the queue (a message posted behind the keys queued by then), and the last
+    // mark read: while one is unread, a key pressed was typed before the focus went.
+    WPARAM _focus_loss_marks = 0;
+    WPARAM _focus_loss_mark_read = 0;
     bool _pointer_inside = false;
     bool _minimized = false;
     bool _position_saved = false;

@@ -191,7 +191,8 @@ TEST_F(InputsX11Test, KeysTypedIntoTheSessionWindowReachTheServerAsScanCodes) {
 
 // Keys whose messages do not give their key code as the scan byte: Pause reaches the guest as its E1 sequence
 // (not as Num Lock's scan byte), and AltGr as the right Alt alone, the left Control Windows sends in front of
-// it (same message time, repost of the keyboard hook) dropped.
+// it (same message time, repost of the keyboard hook) dropped. A person's left Control and right Alt pressed
+// one after the other are both the guest's, however late the session reads them.
 TEST_F(InputsX11Test, PauseAndAltGrReachTheServerAsTheirOwnKeys) {
     auto codes_after = [this](size_t before, size_t count) {
         std::vector<fake_spice::Message> messages = wait_for(before + count);
@@ -211,7 +212,19 @@ TEST_F(InputsX11Test, PauseAndAltGrReachTheServerAsTheirOwnKeys) {
     key(XK_Alt_R, false);
     EXPECT_EQ(codes_after(before, 2), (std::vector<uint32_t>{0x38E0, 0xB8E0}));
 
+    // The left Control, and the right Alt a few milliseconds later on the X server's clock, both in before
+    // the session reads either (it reads its events only while the test waits for the messages).
+    before = wait_for(0).size();
+    key(XK_Control_L, true);
+    XTestFakeKeyEvent(peer, XKeysymToKeycode(peer, XK_Alt_R), True, 5);  // the server waits 5 ms first
+    XSync(peer, False);
+    key(XK_Alt_R, false);
+    key(XK_Control_L, false);
+    EXPECT_EQ(codes_after(before, 4), (std::vector<uint32_t>{0x1D, 0x38E0, 0xB8E0, 0x9D}));
+
     // The pair as the hook reposts it on Windows: both posted within one tick, so they share their time.
+    // Posts that straddled a tick (the test was descheduled between them) are two keys, the Control the
+    // guest's too; posted again until both pairs fell within one tick each.
     HWND window = screen->window;
     auto post_pair = [window](UINT ctrl_message, UINT alt_message, LPARAM up) {
         DWORD tick = GetTickCount();
@@ -222,10 +235,24 @@ TEST_F(InputsX11Test, PauseAndAltGrReachTheServerAsTheirOwnKeys) {
         PostMessageW(window, alt_message, VK_MENU, 1 | (LPARAM(0x38) << 16) | (LPARAM(1) << 24) | up);
         return GetTickCount() == tick;
     };
-    before = wait_for(0).size();
-    ASSERT_TRUE(post_pair(WM_KEYDOWN, WM_KEYDOWN, 0));
-    ASSERT_TRUE(post_pair(WM_SYSKEYUP, WM_KEYUP, LPARAM(0xC0000000u)));
-    EXPECT_EQ(codes_after(before, 2), (std::vector<uint32_t>{0x38E0, 0xB8E0}));
+    bool shared = false;
+    for (int tries = 0; tries < 50 && !shared; tries++) {
+        before = wait_for(0).size();
+        const bool down_shared = post_pair(WM_KEYDOWN, WM_KEYDOWN, 0);
+        const bool up_shared = post_pair(WM_SYSKEYUP, WM_KEYUP, LPARAM(0xC0000000u));
+        std::vector<uint32_t> expected;
+        if (!down_shared) {
+            expected.push_back(0x1D);
+        }
+        expected.push_back(0x38E0);
+        if (!up_shared) {
+            expected.push_back(0x9D);
+        }
+        expected.push_back(0xB8E0);
+        ASSERT_EQ(codes_after(before, expected.size()), expected) << "try " << tries;
+        shared = down_shared && up_shared;
+    }
+    EXPECT_TRUE(shared) << "no pair was posted within one tick";
 }
 
 TEST_F(InputsX11Test, CapturedPointerMotionAndButtonsReachTheServer) {

@@ -218,14 +218,50 @@ protected:
                    (title.empty() || session_process::window_title(display, window) == title);
         });
     }
-    // True when a popup is shown that is not among `before` (nor is `besides`).
-    bool popup_opened_since(const std::set<Window>& before, Window besides = 0) {
-        for (Window popup : shown_popups()) {
-            if (before.count(popup) == 0 && popup != besides) {
-                return true;
-            }
+    // A menu of the session's is shown: its own window, which no other window (the caption's pin, the window
+    // manager's) is taken for.
+    bool menu_shown() { return !shown_popups("KtwMenu").empty(); }
+    // A window's class (WM_CLASS's second word); "" when it has none.
+    std::string window_class(Window window) {
+        XClassHint hint{};
+        if (!XGetClassHint(display, window, &hint)) {
+            return "";
         }
-        return false;
+        std::string name = hint.res_class ? hint.res_class : "";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        return name;
+    }
+    // Whether the window's _NET_WM_WINDOW_TYPE names `type`.
+    bool typed(Window window, const char* type) {
+        const Atom wanted = XInternAtom(display, type, False);
+        Atom actual;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 16,
+                               False, XA_ATOM, &actual, &format, &items, &after, &data) == Success &&
+            data && format == 32) {
+            const Atom* types = reinterpret_cast<const Atom*>(data);
+            found = std::find(types, types + items, wanted) != types + items;
+        }
+        if (data) {
+            XFree(data);
+        }
+        return found;
+    }
+    // The window manager's window menu is shown (openbox's is typed a popup menu).
+    bool window_managers_menu_shown() {
+        return !shown_top_levels([&](Window window, const XWindowAttributes&) {
+                    return typed(window, "_NET_WM_WINDOW_TYPE_POPUP_MENU");
+                }).empty();
+    }
+    // The window manager's window list is shown (openbox's focus cycle popup, by its class).
+    bool window_list_shown() {
+        return !shown_top_levels([&](Window window, const XWindowAttributes&) {
+                    return window_class(window) == "OPENBOX_FOCUS_CYCLE_POPUP";
+                }).empty();
     }
 
     // A key pressed or released through the X server, as a person's.
@@ -877,12 +913,9 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
     ASSERT_TRUE(viewable);
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
     XSync(display, False);
-    // Top-level windows that are shown, to tell the menu's popup from what was there before.
-    const std::set<Window> before = shown_popups();
 
     ASSERT_TRUE(PostMessageW(session_window(), WM_SYSCOMMAND, SC_KEYMENU, ' '));
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before); }))
-        << "no menu popup";
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu popup";
 
     // The first row (Restore) is selected; past Move, Size, Minimize, Maximize, Close and the separators
     // comes the application's first command.
@@ -976,6 +1009,41 @@ TEST_F(SessionWiringTest, KeyReleasedWhileTheInputsChannelMigratesReachesTheTarg
     EXPECT_EQ((std::vector<uint8_t>{'s', 't', 'a', 't', 'e'}), message.body);
     EXPECT_EQ((std::vector<std::string>{"-9e"}),
               keys_until([](const std::vector<std::string>& keys) { return !keys.empty(); }))
+        << session->log();
+}
+
+// A person's left Control and then the right Alt, both in before the session reads either (it was held up
+// meanwhile, as a loaded machine may hold it: stopped here): the X server stamped them apart, so the Control
+// is the person's and reaches the guest, not the one Windows sends in front of AltGr.
+TEST_F(SessionWiringTest, ControlAndRightAltReadTogetherBothReachTheGuest) {
+    store_windowed_state();
+    start_with_parent("{}");
+    link_main_with_agent();
+    link_display_and_inputs();
+    ASSERT_NE(nullptr, session_window());
+    Window x_window = session_x_window();
+    ASSERT_NE(0u, x_window);
+    display_channel->send_message(314, words({0, 320, 200, 32, 1}));
+    display_channel->send_message(102);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display, x_window, &attributes) && attributes.map_state == IsViewable;
+    }));
+    XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    press({XK_a});
+    keys_until([](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9e"; });
+
+    ASSERT_EQ(0, kill(session->pid(), SIGSTOP));
+    key(XK_Control_L, true);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Alt_R), True, 5);  // the server waits 5 ms first
+    XSync(display, False);
+    key(XK_Alt_R, false);
+    key(XK_Control_L, false);
+    ASSERT_EQ(0, kill(session->pid(), SIGCONT));
+    EXPECT_EQ((std::vector<std::string>{"+1d", "+38e0", "-b8e0", "-9d"}),
+              keys_until(
+                  [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9d"; }))
         << session->log();
 }
 
@@ -1217,14 +1285,22 @@ protected:
         return dark > 5 && light > dark;
     }
     // Whether the session holds the keyboard: another client cannot take it then. A grab of ours that
-    // succeeds is let go at once.
+    // succeeds is let go at once; the session hears it as another client's grab, a focus change it handles
+    // before its posted messages. So the looks are spaced, as a polling step of the waits that make them:
+    // at the pace of other waits, a loaded session fell ever further behind with them, and the pointer's
+    // coming into its window, which makes it take the keyboard, waited behind them.
     bool keyboard_held_by_session() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_keyboard_look_) {
+            std::this_thread::sleep_for(next_keyboard_look_ - now);
+        }
         const int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
                                          GrabModeAsync, CurrentTime);
         if (result == GrabSuccess) {
             XUngrabKeyboard(display, CurrentTime);
         }
         XSync(display, False);
+        next_keyboard_look_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         return result == AlreadyGrabbed;
     }
     Window focused() {
@@ -1312,11 +1388,10 @@ protected:
     }
     // A key typed as a person does, wherever the keyboard goes.
     void type(KeySym symbol) { press({symbol}); }
-    // A menu of the session's is shown (its own window, which no other window of the session's is taken for).
-    bool menu_shown() { return !shown_popups("KtwMenu").empty(); }
 
     std::unique_ptr<test_support::X11Observer> observer_;
     std::unique_ptr<test_support::DesktopPeer> wm;  // openbox, for every test
+    std::chrono::steady_clock::time_point next_keyboard_look_;
 };
 
 // The restart and network dialogs are the session window's owned windows: transient for it, typed as dialogs,
@@ -2330,6 +2405,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, CaptionPinUnpinTest, testing::Values(false, true
 // While the session does not take the desktop's keys (the pointer never came into its window), Alt+Space
 // belongs to the window manager (its window menu, which takes the keyboard): the session loses the keys then,
 // so a key held at the guest is released there and no key stays down; letters typed afterwards arrive alone.
+// So too when the session reads the keys only once the menu has come and gone (it was held up meanwhile, as a
+// loaded machine may hold it: stopped here), the focus back with it by then.
 TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     Window session_window_x = start_shown_session(true);
     ASSERT_NE(0u, session_window_x);
@@ -2338,51 +2415,53 @@ TEST_F(SessionUnderWindowManager, WindowManagersMenuKeyReleasesTheGuestsKeys) {
     XTestFakeMotionEvent(display, DefaultScreen(display), root.width - 1, root.height - 1, CurrentTime);
     root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
-    // Top-level windows shown: the window manager's menu is a new one. The caption's pin (a small window of
-    // the session's own, shown once the window manager has framed the window, which may come late) is no
-    // menu.
-    auto shown_menus = [&] {
-        return shown_top_levels([](Window, const XWindowAttributes& attributes) {
-            return attributes.width >= 40 && attributes.height >= 40;
-        });
-    };
-    const std::set<Window> before = shown_menus();
-    // A held key presses once (the session's Alt is the local system's while it does not take the desktop's
-    // keys: the guest never gets it).
-    XAutoRepeatOff(display);
-    key(XK_a, true);
-    key(XK_Alt_L, true);
-    key(XK_space, true);
-    key(XK_space, false);
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_menus() != before; }))
-        << "the window manager's menu";
-    // The keys let go while the menu holds the keyboard: their releases go to the window manager.
-    key(XK_a, false);
-    key(XK_Alt_L, false);
-    XAutoRepeatOn(display);
-    press({XK_Escape});
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return shown_menus() == before; }));
-    ASSERT_TRUE(observer().wait_for_focus(session_window_x));
-    key(XK_b, true);
-    key(XK_b, false);
-
-    const std::vector<std::string> seen = keys_until(
-        [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-b0"; });
-    // No key stays down once the focus is back.
-    std::set<uint32_t> held;
-    for (size_t i = 0; i + 2 < seen.size(); i++) {
-        uint32_t code = uint32_t(std::stoul(seen[i].substr(1), nullptr, 16));
-        uint32_t key = code > 0xFF ? code & ~0x8000u : code & ~0x80u;
-        if (seen[i][0] == '+') {
-            held.insert(key);
-        } else {
-            held.erase(key);
+    for (bool held_up : {false, true}) {
+        SCOPED_TRACE(held_up ? "the session held up" : "the session reading along");
+        if (held_up) {
+            ASSERT_EQ(0, kill(session->pid(), SIGSTOP));
         }
+        // A held key presses once (the session's Alt is the local system's while it does not take the
+        // desktop's keys: the guest never gets it).
+        XAutoRepeatOff(display);
+        key(XK_a, true);
+        key(XK_Alt_L, true);
+        key(XK_space, true);
+        key(XK_space, false);
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return window_managers_menu_shown(); }))
+            << "the window manager's menu";
+        // The keys let go while the menu holds the keyboard: their releases go to the window manager.
+        key(XK_a, false);
+        key(XK_Alt_L, false);
+        XAutoRepeatOn(display);
+        press({XK_Escape});
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !window_managers_menu_shown(); }));
+        ASSERT_TRUE(observer().wait_for_focus(session_window_x));
+        if (held_up) {
+            ASSERT_EQ(0, kill(session->pid(), SIGCONT));
+        }
+        key(XK_b, true);
+        key(XK_b, false);
+
+        const std::vector<std::string> seen = keys_until(
+            [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-b0"; });
+        // No key stays down once the focus is back.
+        std::set<uint32_t> held;
+        for (size_t i = 0; i + 2 < seen.size(); i++) {
+            uint32_t code = uint32_t(std::stoul(seen[i].substr(1), nullptr, 16));
+            uint32_t key = code > 0xFF ? code & ~0x8000u : code & ~0x80u;
+            if (seen[i][0] == '+') {
+                held.insert(key);
+            } else {
+                held.erase(key);
+            }
+        }
+        // The held key reached the guest and was released there, or (handled only after the focus had gone)
+        // never reached it.
+        EXPECT_TRUE(held.empty()) << testing::PrintToString(seen);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ((std::vector<std::string>{"+30", "-b0"}),
+                  std::vector<std::string>(seen.end() - 2, seen.end()));
     }
-    // The held key reached the guest and was released there, or (handled only after the focus had gone)
-    // never reached it.
-    EXPECT_TRUE(held.empty()) << testing::PrintToString(seen);
-    EXPECT_EQ((std::vector<std::string>{"+30", "-b0"}), std::vector<std::string>(seen.end() - 2, seen.end()));
 }
 
 // Anti-capture mode: while the session window shows (not minimized), no other client gets a key; minimized,
@@ -2521,17 +2600,7 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
                    keys.end();
         });
     };
-    // Whether the session holds the keyboard: another client cannot take it then. A grab of ours that
-    // succeeds is let go at once.
-    auto session_holds_keyboard = [&] {
-        int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
-                                   CurrentTime);
-        if (result == GrabSuccess) {
-            XUngrabKeyboard(display, CurrentTime);
-        }
-        XSync(display, False);
-        return result == AlreadyGrabbed;
-    };
+    auto session_holds_keyboard = [&] { return keyboard_held_by_session(); };
     auto focus = [&] {
         Window focused = 0;
         int revert;
@@ -2548,11 +2617,17 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
     root_message(session_window_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
     pointer_into(session_window_x);
+    // The key itself, not the releases of the modifiers the session sends as the inputs channel comes up.
     bool typed = false;
-    for (int tries = 0; tries < 10 && !typed; tries++) {
+    for (int tries = 0; tries < 30 && !typed; tries++) {
+        const size_t before = guest_keys().size();
         key(XK_a, true);
         key(XK_a, false);
-        typed = session_process::wait_until(2000, [&] { return guest_keys().size() >= 2; });
+        typed = session_process::wait_until(2000, [&] {
+            std::vector<std::string> keys = guest_keys();
+            return std::find(keys.begin() + long(std::min(before, keys.size())), keys.end(), "-a") !=
+                   keys.end();
+        });
     }
     ASSERT_TRUE(typed) << session->log() << qemu.output();
     ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard))
@@ -2572,10 +2647,8 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
 
     // Our menu holds the keyboard while it is open: its Escape is not the guest's. Closed, the session takes
     // the shortcuts again.
-    const std::set<Window> before = shown_popups();
-    auto menu_shown = [&] { return popup_opened_since(before); };
     ASSERT_TRUE(PostMessageW(window, WM_SYSCOMMAND, SC_KEYMENU, ' '));
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, menu_shown)) << "no menu";
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
     from = guest_keys().size();
     press({XK_Escape});
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
@@ -2635,11 +2708,10 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !session_holds_keyboard(); }))
         << "the session kept the keyboard";
     // Alt is let go once the window manager shows its window list, as a person does.
-    const std::set<Window> shown = shown_popups();
     key(XK_Alt_L, true);
     key(XK_Tab, true);
     key(XK_Tab, false);
-    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(shown); }))
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return window_list_shown(); }))
         << "the window manager's window list";
     key(XK_Alt_L, false);
     EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focus() == session_window_x; }))
@@ -2670,21 +2742,19 @@ TEST_F(SessionUnderWindowManager, ClickOutsideTheMenuReachesTheOtherWindow) {
                 return (pin = pins.empty() ? 0 : *pins.begin()) != 0;
             }));
         }
-        const std::set<Window> before = shown_popups();
         if (by_pin) {
             click_middle_of(pin, 3);
         } else {
             press({XK_Control_L, XK_Alt_L, XK_space});
         }
-        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return popup_opened_since(before, pin); }))
-            << "no menu";
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
         while (XPending(other->display) > 0) {
             XEvent stale;
             XNextEvent(other->display, &stale);
         }
         click_middle_of(other->window, 1);
         EXPECT_EQ(ButtonPress, other->next_event(ButtonPress).type) << "the click was lost";
-        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !popup_opened_since(before, pin); }))
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }))
             << "the menu stayed open";
         EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }))
             << "the other window did not get the focus";
@@ -3365,7 +3435,6 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
     }
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
     XSync(display, False);
-    const std::set<Window> before = shown_popups();
 
     // The person's way; the window manager may still be placing the window (and the pin) when the first try
     // goes, so it is repeated until a menu shows.
@@ -3378,7 +3447,7 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
                 press({XK_Control_L, XK_Alt_L, XK_space});
             }
         }
-        opened = popup_opened_since(before, pin);
+        opened = menu_shown();
         if (!opened) {
             Sleep(20);
         }

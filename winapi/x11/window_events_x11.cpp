@@ -137,6 +137,31 @@ void sync_lock_lights(Display* display) {
     }
 }
 
+// A key's time as the X server stamped it, on the tick count's clock: two keys read together (the GUI thread
+// was busy, or the machine loaded) keep the times they were pressed at, as Windows' key messages do, and are
+// not taken for one key's pair of messages. Both clocks count milliseconds; the offset is the least seen
+// between reading an event and its stamp (none is read before it happened), lowered only across a gap between
+// two keys wider than the step, so that keys apart stay apart and in order. An event without a time (sent
+// with CurrentTime) is stamped when it is read.
+DWORD key_event_tick(Time server_time) {
+    static bool known = false;    // GUI thread
+    static int32_t offset = 0;    // GUI thread
+    static DWORD last_stamp = 0;  // GUI thread
+    const DWORD now = GetTickCount();
+    if (server_time == CurrentTime) {
+        return now;
+    }
+    const DWORD stamp = static_cast<DWORD>(server_time);
+    const int32_t lag = static_cast<int32_t>(now - stamp);
+    const int32_t gap = static_cast<int32_t>(stamp - last_stamp);
+    if (!known || (lag < offset && int64_t{gap} > int64_t{offset} - lag)) {
+        offset = lag;
+        known = true;
+    }
+    last_stamp = stamp;
+    return stamp + static_cast<DWORD>(offset);
+}
+
 void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event) {
     UINT scan = 0;
     bool extended = false;
@@ -200,7 +225,7 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
     KBDLLHOOKSTRUCT info{
         specific, scan,
         (extended ? LLKHF_EXTENDED : 0u) | (alt ? LLKHF_ALTDOWN : 0u) | (down ? 0u : LLKHF_UP),
-        GetTickCount(), 0};
+        key_event_tick(event.time), 0};
     KBDLLHOOKSTRUCT injected;
     if (take_injected_key(event.keycode, down, event.serial, &injected)) {
         // Typed by keybd_event: the hooks and the message get the caller's key, scan code and extended flag.
