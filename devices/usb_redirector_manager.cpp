@@ -876,12 +876,24 @@ void UsbRedirectorManager::ReapRetryThreads(bool wait) {
     std::vector<std::pair<std::thread, bool>> done;  // with whether it ended
     {
         Lock guard(m_job_lock);
-        for (auto& stopping : m_stopping) {
-            const RetryThreadState& state = *stopping.second;
-            const uint64_t deadline = state.stop_asked_ms + RETRY_STOP_WAIT_MS;
-            for (uint64_t now = now_ms(); wait && !state.ended && now < deadline; now = now_ms()) {
-                m_job_wake.timed_wait(guard, (deadline - now) * 1000000ull);
+        // The list is looked at afresh after each wait, which lets go of the lock: other threads stop retry
+        // threads and reap them meanwhile.
+        while (wait) {
+            const uint64_t now = now_ms();
+            bool waiting = false;
+            uint64_t next = 0;  // the nearest deadline of a thread still running within its wait
+            for (const auto& stopping : m_stopping) {
+                const RetryThreadState& state = *stopping.second;
+                const uint64_t deadline = state.stop_asked_ms + RETRY_STOP_WAIT_MS;
+                if (!state.ended && now < deadline && (!waiting || deadline < next)) {
+                    waiting = true;
+                    next = deadline;
+                }
             }
+            if (!waiting) {
+                break;
+            }
+            m_job_wake.timed_wait(guard, (next - now) * 1000000ull);
         }
         for (auto it = m_stopping.begin(); it != m_stopping.end();) {
             if (it->second->ended || wait) {
