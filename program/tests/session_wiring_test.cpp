@@ -3068,6 +3068,61 @@ TEST_F(SessionUnderWindowManager, ClickThatActivatesTheSessionReachesTheGuest) {
     }
 }
 
+// A modifier the person holds through a full-screen toggle is still down in the guest when the next key goes
+// down, into full screen and out of it: the toggle lets go of every key in the guest, and the Shift the
+// person has not let go of is pressed there again. The toggle's own hot key held past its key's repeat
+// toggles once (its modifiers are not pressed again to complete it anew).
+TEST_F(SessionUnderWindowManager, ShiftHeldThroughAFullScreenToggleIsStillDownInTheGuest) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    // Another window, to which the window manager may give the focus while the session is hidden and shown
+    // again on its way out of full screen.
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_intercepts(session_x));
+    auto full_screen = [&] { return has_state(session_x, "_NET_WM_STATE_FULLSCREEN"); };
+    auto toggled_to = [&](bool on) {
+        return session_process::wait_until(
+            kWaitMs, [&] { return full_screen() == on && viewable(session_x) && focused() == session_x; });
+    };
+    for (bool entering : {true, false}) {
+        SCOPED_TRACE(entering ? "into full screen" : "out of full screen");
+        key(XK_Shift_L, true);
+        EXPECT_EQ(0, remote("window"));
+        ASSERT_TRUE(toggled_to(entering));
+        key(XK_a, true);
+        key(XK_a, false);
+        key(XK_Shift_L, false);
+        const std::vector<std::string> seen = keys_until(
+            [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9e"; });
+        auto a = std::find(seen.begin(), seen.end(), "+1e");
+        ASSERT_NE(seen.end(), a) << testing::PrintToString(seen);
+        std::string shift;
+        for (auto at = seen.begin(); at != a; ++at) {
+            if (*at == "+2a" || *at == "-aa") {
+                shift = *at;
+            }
+        }
+        EXPECT_EQ("+2a", shift) << "Shift is down when the a goes down: " << testing::PrintToString(seen);
+    }
+
+    // Ctrl+Shift+F11, F11 held while the server repeats it.
+    const size_t toggles = count_in_log("[toggle_full_screen]");
+    key(XK_Control_L, true);
+    key(XK_Shift_L, true);
+    key(XK_F11, true);
+    ASSERT_TRUE(toggled_to(true));
+    const std::vector<std::string> repeats = keys_until([](const std::vector<std::string>& keys) {
+        return std::count(keys.begin(), keys.end(), "+57") >= 3;
+    });
+    key(XK_F11, false);
+    key(XK_Shift_L, false);
+    key(XK_Control_L, false);
+    keys_until([](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-d7"; });
+    EXPECT_EQ(toggles + 1, count_in_log("[toggle_full_screen]")) << testing::PrintToString(repeats);
+    EXPECT_TRUE(full_screen());
+}
+
 // A child of a process, from /proc: its state letter ('Z': ended and not reaped) and its words (none once
 // it ended).
 struct ChildProcess {
