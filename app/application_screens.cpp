@@ -606,7 +606,8 @@ void Application::toggle_full_screen() {
         full_screen_indicator = 1;
         enter_full_screen();
     }
-    // The toggle let go of every key in the guest; the person still holding Shift has not let go of it.
+    // The toggle let go of every key in the guest, but the person has not let go of a modifier still held: it
+    // is down in the guest again before the next key.
     if (active) {
         _keys.press_held_modifiers();
     }
