@@ -287,6 +287,11 @@ typedef struct tagMSG {
 #define WA_ACTIVE 1
 #define WA_CLICKACTIVE 2
 
+#define MA_ACTIVATE 1
+#define MA_ACTIVATEANDEAT 2
+#define MA_NOACTIVATE 3
+#define MA_NOACTIVATEANDEAT 4
+
 #define HTERROR (-2)
 #define HTTRANSPARENT (-1)
 #define HTNOWHERE 0
