@@ -3835,6 +3835,35 @@ TEST_F(HostSwitchTest, SwitchWhileThePreConnectionLinksTakesTheSessionToTheTarge
     EXPECT_TRUE(server.wait_client_closed()) << "the source's connection ends";
 }
 
+// A failed pre-connection speaks for its own target only: after a begin whose port refuses (reported, 103),
+// a switch to another host takes the session there.
+TEST_F(HostSwitchTest, SwitchToAnotherHostAfterAFailedPreConnectionTakesTheSessionThere) {
+    start_session();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_BEGIN,
+                fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0,
+                                             std::string("127.0.0.1\0", 10)));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return server.count_messages(103) > 0; }))
+        << session->log();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, target_ports());
+
+    fake_spice::LinkRequest link;
+    std::unique_ptr<fake_spice::Connection> main = accept_tls("server");
+    ASSERT_TRUE(main && main->read_link(&link)) << session->log();
+    EXPECT_EQ(1, link.channel_type);
+    EXPECT_EQ(0u, link.connection_id) << "a new session on the target";
+    main->send_link_reply(0, {fake_spice::kCommonCapMiniHeader}, {});
+    std::string password;
+    ASSERT_TRUE(main->read_password(&password));
+    main->send_link_result(0);
+    main->send_message(fake_agent::MSG_MAIN_INIT, words({0x4321, 1, 1, 1, 0, 10, 1000, 64 << 20}));
+    fake_spice::Message attach;
+    EXPECT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
+    EXPECT_TRUE(session->running()) << session->log();
+    const std::string log = session->log();
+    EXPECT_NE(std::string::npos, log.find("migration pre-connect failed")) << log;
+    EXPECT_EQ(std::string::npos, log.find("the session ends with it")) << log;
+}
+
 // A pre-connection that failed on its own (a certificate of no trusted CA) is reported (103), and the host
 // switch after it ends the session with that failure's error (7, TLS) rather than trying the target again.
 TEST_F(HostSwitchTest, SwitchAfterAFailedPreConnectionEndsTheSessionWithItsError) {
