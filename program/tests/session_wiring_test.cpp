@@ -823,6 +823,30 @@ TEST_F(SessionWiringTest, SessionUnlockNoticeForbidsTheLockScreenAndLogsOnAgain)
     EXPECT_TRUE(session->running());
 }
 
+// The end of a session in the PC-in-one mode allows the local lock screen again, however the session ended
+// (here its server closed): once the application has returned, the switch is tried (the maker's core
+// component is missing, so its load fails, which the log says) and the log says the screen may lock.
+TEST_F(SessionWiringTest, SessionEndInPcInOneModeAllowsTheLockScreenAgain) {
+    Session::Options options;
+    options.environment = {{"KTW_TEST_PC_IN_ONE", "1"}};
+    start_with_parent("{}", options);
+    ASSERT_TRUE(server.accept_main());
+    fake_agent::InitOptions init;
+    init.agent_connected = false;
+    server.send_init(init);
+    ASSERT_NE(-1, server.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS)) << session->log();
+    server.close();
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    const std::string log = session->log();
+    const size_t returned = log.find("Voranth zub client terminated (exitcode = 6)");
+    ASSERT_NE(std::string::npos, returned) << log;
+    const size_t lock_switch = log.find("load voranthcore failed.", returned);
+    const size_t allowed = log.find("nuvo system: ktwsession quit,allow physic pc lock screen.", returned);
+    EXPECT_NE(std::string::npos, lock_switch) << log;
+    EXPECT_NE(std::string::npos, allowed) << log;
+    EXPECT_LT(lock_switch, allowed) << log;
+}
+
 // The parent's watermark block with the watermark on, for a session drawn by the client (graphic type 0):
 // the watermark is a screen layer, which the log says; a settings file that cannot be written is reported.
 // The USB manager, made by the parent's system-hub block before any camera list came, traces that the
