@@ -830,6 +830,30 @@ TEST_F(SessionWiringTest, SessionUnlockNoticeForbidsTheLockScreenAndLogsOnAgain)
     EXPECT_TRUE(session->running());
 }
 
+// The end of a session in the PC-in-one mode allows the local lock screen again, however the session ended
+// (here its server closed): once the application has returned, the switch is tried (the maker's core
+// component is missing, so its load fails, which the log says) and the log says the screen may lock.
+TEST_F(SessionWiringTest, SessionEndInPcInOneModeAllowsTheLockScreenAgain) {
+    Session::Options options;
+    options.environment = {{"KTW_TEST_PC_IN_ONE", "1"}};
+    start_with_parent("{}", options);
+    ASSERT_TRUE(server.accept_main());
+    fake_agent::InitOptions init;
+    init.agent_connected = false;
+    server.send_init(init);
+    ASSERT_NE(-1, server.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS)) << session->log();
+    server.close();
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    const std::string log = session->log();
+    const size_t returned = log.find("Voranth zub client terminated (exitcode = 6)");
+    ASSERT_NE(std::string::npos, returned) << log;
+    const size_t lock_switch = log.find("load voranthcore failed.", returned);
+    const size_t allowed = log.find("nuvo system: ktwsession quit,allow physic pc lock screen.", returned);
+    EXPECT_NE(std::string::npos, lock_switch) << log;
+    EXPECT_NE(std::string::npos, allowed) << log;
+    EXPECT_LT(lock_switch, allowed) << log;
+}
+
 // The parent's watermark block with the watermark on, for a session drawn by the client (graphic type 0):
 // the watermark is a screen layer, which the log says; a settings file that cannot be written is reported.
 // The USB manager, made by the parent's system-hub block before any camera list came, traces that the
@@ -3954,6 +3978,35 @@ TEST_F(HostSwitchTest, SwitchWhileThePreConnectionLinksTakesTheSessionToTheTarge
     EXPECT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
     EXPECT_TRUE(session->running()) << session->log();
     EXPECT_TRUE(server.wait_client_closed()) << "the source's connection ends";
+}
+
+// A failed pre-connection speaks for its own target only: after a begin whose port refuses (reported, 103),
+// a switch to another host takes the session there.
+TEST_F(HostSwitchTest, SwitchToAnotherHostAfterAFailedPreConnectionTakesTheSessionThere) {
+    start_session();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_BEGIN,
+                fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0,
+                                             std::string("127.0.0.1\0", 10)));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return server.count_messages(103) > 0; }))
+        << session->log();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, target_ports());
+
+    fake_spice::LinkRequest link;
+    std::unique_ptr<fake_spice::Connection> main = accept_tls("server");
+    ASSERT_TRUE(main && main->read_link(&link)) << session->log();
+    EXPECT_EQ(1, link.channel_type);
+    EXPECT_EQ(0u, link.connection_id) << "a new session on the target";
+    main->send_link_reply(0, {fake_spice::kCommonCapMiniHeader}, {});
+    std::string password;
+    ASSERT_TRUE(main->read_password(&password));
+    main->send_link_result(0);
+    main->send_message(fake_agent::MSG_MAIN_INIT, words({0x4321, 1, 1, 1, 0, 10, 1000, 64 << 20}));
+    fake_spice::Message attach;
+    EXPECT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
+    EXPECT_TRUE(session->running()) << session->log();
+    const std::string log = session->log();
+    EXPECT_NE(std::string::npos, log.find("migration pre-connect failed")) << log;
+    EXPECT_EQ(std::string::npos, log.find("the session ends with it")) << log;
 }
 
 // A pre-connection that failed on its own (a certificate of no trusted CA) is reported (103), and the host
