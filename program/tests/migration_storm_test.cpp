@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,13 +19,12 @@
 #include <vector>
 
 #include "app/testing/fake_agent_server.h"
+#include "program/testing/headless_session.h"
 #include "program/testing/session_process.h"
 #include "winapi/windows.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using fake_spice::put32;
 using session_process::Session;
 
 const uint32_t kWaitMs = 20000;
@@ -123,26 +121,9 @@ private:
     std::thread _acceptor;  // last: it starts once the rest is built
 };
 
-class MigrationStormTest : public testing::Test {
+class MigrationStormTest : public session_process::HeadlessSessionTest {
 protected:
-    void SetUp() override {
-        home = fs::temp_directory_path() / ("ktw_migration_storm_" + std::to_string(getpid()));
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        // The session's windows are message-only objects: nothing here needs a display.
-        saved_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        unsetenv("DISPLAY");
-    }
-    void TearDown() override {
-        if (!saved_display.empty()) {
-            setenv("DISPLAY", saved_display.c_str(), 1);
-        }
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-    }
-
-    fs::path home;
-    std::string saved_display;
+    MigrationStormTest() : HeadlessSessionTest("migration_storm") {}
 };
 
 // Each round: a begin, its cancel, a begin that the host switch behind it finds pre-connecting. The client
@@ -151,12 +132,8 @@ protected:
 TEST_F(MigrationStormTest, BeginsCancelsAndHostSwitchesEndOnTheNewHost) {
     fake_agent::MainServer source;
     StormTarget target;
-    Session session(home.string(), source.port());
-    ASSERT_TRUE(source.accept_main_of_retrying_session()) << session.log();
-    fake_agent::InitOptions init;
-    init.agent_connected = false;
-    source.send_init(init);
-    ASSERT_LE(0, source.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS)) << session.log();
+    std::unique_ptr<Session> session = start_session(source);
+    ASSERT_TRUE(session);
 
     const std::vector<uint8_t> there =
         fake_agent::migration_target(uint16_t(target.port()), 0, std::string("127.0.0.1\0", 10));
@@ -173,27 +150,23 @@ TEST_F(MigrationStormTest, BeginsCancelsAndHostSwitchesEndOnTheNewHost) {
     source.send_frames(storm);
 
     std::unique_ptr<fake_spice::Connection> main = target.new_session(kWaitMs);
-    ASSERT_TRUE(main) << "the session never came to the target\n" << session.log();
-    std::vector<uint8_t> body;
-    for (uint32_t word : {0x4321u, 1u, 1u, 1u, 0u, 10u, 1000u, 64u << 20}) {
-        put32(body, word);
-    }
-    main->send_message(fake_agent::MSG_MAIN_INIT, body);
+    ASSERT_TRUE(main) << "the session never came to the target\n" << session->log();
+    send_main_init(*main);
     fake_spice::Message message;
     bool answered = false;
     do {
-        ASSERT_TRUE(main->read_message(&message)) << session.log();
+        ASSERT_TRUE(main->read_message(&message)) << session->log();
         answered =
             answered || message.type == kMsgcMigrateConnected || message.type == kMsgcMigrateConnectError;
     } while (message.type != fake_agent::MSGC_MAIN_ATTACH_CHANNELS);
     EXPECT_FALSE(answered) << "the source's migration was answered on the target";
-    EXPECT_TRUE(session.running()) << session.log();
+    EXPECT_TRUE(session->running()) << session->log();
 
     // Both servers close: the session ends with the receive error.
     source.close();
     main->close();
-    EXPECT_EQ(6, session.wait_exit(kWaitMs)) << session.log();
-    const std::string log = session.log();
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    const std::string log = session->log();
     EXPECT_EQ(std::string::npos, log.find("(10038)")) << "a socket closed under its connect\n" << log;
     EXPECT_EQ(std::string::npos, log.find("bad magic")) << "another connection's bytes read\n" << log;
     EXPECT_EQ(std::string::npos, log.find("migration pre-connect failed")) << log;
