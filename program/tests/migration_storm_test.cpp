@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,13 +21,12 @@
 #include <vector>
 
 #include "app/testing/fake_agent_server.h"
+#include "program/testing/headless_session.h"
 #include "program/testing/session_process.h"
 #include "winapi/windows.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using fake_spice::put32;
 using session_process::Session;
 
 const uint32_t kWaitMs = 20000;
@@ -125,26 +123,11 @@ private:
     std::thread _acceptor;  // last: it starts once the rest is built
 };
 
-class MigrationStormTest : public testing::Test {
+class MigrationStormTest : public session_process::HeadlessSessionTest {
 protected:
-    void SetUp() override {
-        home = fs::temp_directory_path() / ("ktw_migration_storm_" + std::to_string(getpid()));
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        // The session's windows are message-only objects: nothing here needs a display.
-        saved_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        unsetenv("DISPLAY");
-    }
-    void TearDown() override {
-        if (!saved_display.empty()) {
-            setenv("DISPLAY", saved_display.c_str(), 1);
-        }
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-    }
+    MigrationStormTest() : HeadlessSessionTest("migration_storm") {}
 
-    fs::path home;
-    std::string saved_display;
+    std::string run_storm(StormTarget& target, int begin_port, bool switch_last);
 };
 
 // Each round: a begin towards `begin_port`, its cancel, a begin that the host switch to the target behind it
@@ -152,19 +135,11 @@ protected:
 // while the main channel's thread still begins and cancels. With `switch_last`, the rounds hold no switch:
 // one follows once every begin was answered (the last one's pre-connection has ended). Returns the session's
 // log once it ended.
-std::string run_storm(const fs::path& home, StormTarget& target, int begin_port, bool switch_last) {
+std::string MigrationStormTest::run_storm(StormTarget& target, int begin_port, bool switch_last) {
     fake_agent::MainServer source;
-    Session session(home.string(), source.port());
-    if (!source.accept_main_of_retrying_session()) {
-        ADD_FAILURE() << "no main channel link\n" << session.log();
-        return session.log();
-    }
-    fake_agent::InitOptions init;
-    init.agent_connected = false;
-    source.send_init(init);
-    if (source.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS) < 0) {
-        ADD_FAILURE() << "the main channel did not come up\n" << session.log();
-        return session.log();
+    std::unique_ptr<Session> session = start_session(source);
+    if (!session) {
+        return "";
     }
 
     const std::string host("127.0.0.1\0", 10);
@@ -191,40 +166,36 @@ std::string run_storm(const fs::path& home, StormTarget& target, int begin_port,
                            source.count_messages(kMsgcMigrateConnectError) >=
                        begins;
             })) {
-            ADD_FAILURE() << "the begins were not all answered\n" << session.log();
-            return session.log();
+            ADD_FAILURE() << "the begins were not all answered\n" << session->log();
+            return session->log();
         }
         source.send_frames(switch_host);
     }
 
     std::unique_ptr<fake_spice::Connection> main = target.new_session(kWaitMs);
     if (!main) {
-        ADD_FAILURE() << "the session never came to the target\n" << session.log();
-        return session.log();
+        ADD_FAILURE() << "the session never came to the target\n" << session->log();
+        return session->log();
     }
-    std::vector<uint8_t> body;
-    for (uint32_t word : {0x4321u, 1u, 1u, 1u, 0u, 10u, 1000u, 64u << 20}) {
-        put32(body, word);
-    }
-    main->send_message(fake_agent::MSG_MAIN_INIT, body);
+    send_main_init(*main);
     fake_spice::Message message;
     bool answered = false;
     do {
         if (!main->read_message(&message)) {
-            ADD_FAILURE() << session.log();
-            return session.log();
+            ADD_FAILURE() << session->log();
+            return session->log();
         }
         answered =
             answered || message.type == kMsgcMigrateConnected || message.type == kMsgcMigrateConnectError;
     } while (message.type != fake_agent::MSGC_MAIN_ATTACH_CHANNELS);
     EXPECT_FALSE(answered) << "the source's migration was answered on the target";
-    EXPECT_TRUE(session.running()) << session.log();
+    EXPECT_TRUE(session->running()) << session->log();
 
     // Both servers close: the session ends with the receive error.
     source.close();
     main->close();
-    EXPECT_EQ(6, session.wait_exit(kWaitMs)) << session.log();
-    const std::string log = session.log();
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    const std::string log = session->log();
     EXPECT_EQ(std::string::npos, log.find("(10038)")) << "a socket closed under its connect\n" << log;
     EXPECT_EQ(std::string::npos, log.find("bad magic")) << "another connection's bytes read\n" << log;
     return log;
@@ -232,7 +203,7 @@ std::string run_storm(const fs::path& home, StormTarget& target, int begin_port,
 
 TEST_F(MigrationStormTest, BeginsCancelsAndHostSwitchesEndOnTheNewHost) {
     StormTarget target;
-    const std::string log = run_storm(home, target, target.port(), false);
+    const std::string log = run_storm(target, target.port(), false);
     EXPECT_EQ(std::string::npos, log.find("migration pre-connect failed")) << log;
     EXPECT_NE(std::string::npos, log.find("migration pre-connect interrupted")) << log;
 }
@@ -241,7 +212,7 @@ TEST_F(MigrationStormTest, BeginsCancelsAndHostSwitchesEndOnTheNewHost) {
 // switch to the target, another host, still takes the session there.
 TEST_F(MigrationStormTest, SwitchToTheTargetAfterBeginsTowardsARefusedPortEndsOnTheNewHost) {
     StormTarget target;
-    const std::string log = run_storm(home, target, fake_spice::refused_port(), true);
+    const std::string log = run_storm(target, fake_spice::refused_port(), true);
     EXPECT_NE(std::string::npos, log.find("migration pre-connect failed")) << log;
     EXPECT_EQ(std::string::npos, log.find("the session ends with it")) << log;
 }

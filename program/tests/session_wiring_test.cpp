@@ -3200,8 +3200,8 @@ pid_t running_watch(pid_t session) {
 
 // The keyboard watch that ends (killed here; the X server's end is the same) is reaped at once, not left a
 // zombie, and another one takes its place once the session holds the keyboard again, and gives the keyboard
-// back from a session that does not answer. What once made the program the watch before its main, the
-// variable KTW_KEYBOARD_WATCH in its environment, is nothing to it.
+// back from a session that does not answer. The variable KTW_KEYBOARD_WATCH in its environment does not
+// make the program the watch.
 TEST_F(SessionUnderWindowManager, KeyboardWatchThatEndsIsReapedAndAnotherTakesItsPlace) {
     setenv("KTW_KEYBOARD_WATCH", "0", 1);
     Window session_x = start_shown_session(true);

@@ -320,7 +320,7 @@ TEST_F(WindowProcess, TheOtherProcessSendsBackToUs) {
 }
 
 // A process whose listener answers late (two seconds, as a starved one on a loaded machine) still has its
-// window found: the search waits for it as long as for any answer, where it gave up after 1 s.
+// window found: the search waits for it as long as for any answer, well past a second.
 TEST_F(WindowProcess, AWindowOfAProcessThatAnswersLateIsFound) {
     Helper helper("serve-slow-answer", "late_class", "late");
     ASSERT_NE(helper.hwnd(), nullptr);
@@ -330,7 +330,7 @@ TEST_F(WindowProcess, AWindowOfAProcessThatAnswersLateIsFound) {
         found = FindWindowW(u"late_class", u"late");
         searched = true;
     });
-    // Longer than the search used to wait; it is still waiting for the answer.
+    // Past a second, the search is still waiting for the answer.
     const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (!searched && std::chrono::steady_clock::now() < late) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

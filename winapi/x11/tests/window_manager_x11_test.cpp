@@ -112,10 +112,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 class WindowManagerX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The display opened by this thread before anything else asks for it: the windows are X windows.
-        if (test_support::ensure_xvfb()) {
-            test_support::layer_x11_display();
-        }
+        test_support::open_layer_display_first();
         WNDCLASSW wc{};
         wc.lpfnWndProc = recording_proc;
         wc.lpszClassName = u"ktw_wm_test";
@@ -125,8 +122,7 @@ protected:
         RegisterClassW(&wc);
     }
     void SetUp() override {
-        KTW_REQUIRE_XVFB();
-        ASSERT_NE(test_support::layer_x11_display(), nullptr);
+        KTW_REQUIRE_LAYER_DISPLAY();
         seen.clear();
     }
 
@@ -308,7 +304,7 @@ TEST_F(WindowManagerX11, OwnedWindowsStayAboveTheirOwner) {
 }
 
 // A window the program minimizes right after showing it, before it has read the news of the map, stays
-// minimized: the activation its show asked for is owed no more, where it used to restore the window.
+// minimized: the activation its show asked for is owed no more (asked then, it would restore the window).
 TEST_F(WindowManagerX11, WindowMinimizedRightAfterItsShowStaysMinimized) {
     KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     HWND hwnd = CreateWindowExW(0, u"ktw_wm_test", u"shown and minimized", WS_OVERLAPPEDWINDOW, 80, 80, 300,
