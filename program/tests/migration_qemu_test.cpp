@@ -1,0 +1,180 @@
+// Live migration of the guest under the real KTWSession program: two QEMUs with the same devices on 127.0.0.1,
+// the target started with -incoming. The migration is held slow (a low bandwidth) and starts only once the
+// session has pre-connected to the target, so that QEMU ends it with "migrate end" and the session's channels
+// move over on their own. QEMU and the program are stopped by their process ids, also when a test fails.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "program/testing/session_process.h"
+#include "qemu_peer.h"
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/xvfb_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using session_process::Session;
+using session_process::wait_until;
+
+const uint32_t kWaitMs = 60000;
+
+const std::string kDemoGuest =
+    "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on";
+// Two usbredir channels (QEMU's ids 0 and 1), which the session connects only when a device is mapped.
+const std::string kUsbRedir =
+    "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir -device usb-redir,chardev=ur0 "
+    "-chardev spicevmc,id=ur1,name=usbredir -device usb-redir,chardev=ur1";
+// A VM as desktop VM managers set one up: the usbredir channels, the agent's port, sound, a tablet, a second
+// head and a webdav port.
+const std::string kDesktopVm =
+    kUsbRedir +
+    " -device virtio-serial -chardev spicevmc,id=vd,name=vdagent "
+    "-device virtserialport,chardev=vd,name=com.redhat.spice.0 "
+    "-audiodev spice,id=snd0 -device intel-hda -device hda-duplex,audiodev=snd0 -device usb-tablet "
+    "-device qxl -chardev spiceport,id=wd,name=org.spice-space.webdav.0 "
+    "-device virtserialport,chardev=wd,name=org.spice-space.webdav.0";
+
+struct Machine {
+    const char* name;
+    std::string devices;
+};
+
+std::ostream& operator<<(std::ostream& out, const Machine& machine) {
+    return out << machine.name;
+}
+
+class MigrationQemuTest : public testing::TestWithParam<Machine> {
+protected:
+    void SetUp() override {
+        KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+        KTW_REQUIRE_XVFB();
+        home = fs::temp_directory_path() / ("ktw_migration_qemu_" + std::to_string(getpid()));
+        fs::remove_all(home);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        display = XOpenDisplay(test_support::xvfb_display().c_str());
+        ASSERT_NE(nullptr, display);
+    }
+    void TearDown() override {
+        session.reset();
+        source.stop();
+        target.stop();
+        if (display) {
+            XCloseDisplay(display);
+        }
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
+
+    // The source and the target with the machine's devices, and the session on the source once its window
+    // shows the guest.
+    void start(const std::string& extra = "") {
+        const std::string devices = GetParam().devices + " " + kDemoGuest + " " + extra;
+        ASSERT_TRUE(source.start("disable-ticketing=on,image-compression=off", devices)) << source.output();
+        migration_port = qemu_peer::free_port();
+        ASSERT_TRUE(target.start("disable-ticketing=on,image-compression=off",
+                                 devices + " -incoming tcp:127.0.0.1:" + std::to_string(migration_port)))
+            << target.output();
+        // The log's debug lines tell when the pre-connection to the target is done.
+        Session::Options options;
+        options.environment.push_back({"KTWSESSION_LOG_LEVEL", "0"});
+        session.reset(new Session(home.string(), source.port, options));
+        ASSERT_TRUE(window_shows(source)) << session->log();
+    }
+
+    // True once the session window shows the server's screen, pixel for pixel (30 s at most).
+    bool window_shows(qemu_peer::Qemu& server) {
+        return wait_until(30000, [&] {
+            qemu_peer::Screen screen;
+            Window window = session_process::find_session_window(display);
+            if (!session->running() || !window || !server.screendump(screen)) {
+                return !session->running();
+            }
+            std::vector<uint32_t> pixels =
+                session_process::window_pixels(display, window, screen.width, screen.height);
+            return !pixels.empty() && session_process::compare(screen, pixels).differing == 0;
+        }) && session->running();
+    }
+
+    // The guest moves to the target: slowly, once the session has pre-connected there, so that QEMU ends the
+    // migration with "migrate end". True once the session has begun moving its channels over.
+    bool migrate() { return preconnect(target.port) && run_migration(); }
+
+    // The session is told of the target (at port) and pre-connects there.
+    bool preconnect(int port) {
+        std::string reply = source.qmp(
+            R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 2000000}})");
+        if (reply.find("\"return\"") == std::string::npos) {
+            ADD_FAILURE() << reply;
+            return false;
+        }
+        reply = source.qmp(
+            R"({"execute": "client_migrate_info", "arguments": {"protocol": "spice", "hostname": "127.0.0.1", "port": )" +
+            std::to_string(port) + "}}");
+        if (reply.find("\"return\"") == std::string::npos) {
+            ADD_FAILURE() << reply;
+            return false;
+        }
+        if (!session->wait_log("KTWSession: connected {Migrate::run", kWaitMs)) {
+            ADD_FAILURE() << "no pre-connection\n" << session->log();
+            return false;
+        }
+        return true;
+    }
+
+    // The guest moves, held slow; true once QEMU ended the migration with "migrate end" at the session.
+    bool run_migration() {
+        std::string reply = source.qmp(R"({"execute": "migrate", "arguments": {"uri": "tcp:127.0.0.1:)" +
+                           std::to_string(migration_port) + "\"}}");
+        if (reply.find("\"return\"") == std::string::npos) {
+            ADD_FAILURE() << reply;
+            return false;
+        }
+        if (!session->wait_log("migrate end", kWaitMs)) {
+            ADD_FAILURE() << "the migration did not end with \"migrate end\"\n" << session->log();
+            return false;
+        }
+        return true;
+    }
+
+    static bool runs(qemu_peer::Qemu& qemu) {
+        return qemu.qmp(R"({"execute": "query-status"})").find("\"running\": true") != std::string::npos;
+    }
+
+    fs::path home;
+    Display* display = nullptr;
+    qemu_peer::Qemu source;
+    qemu_peer::Qemu target;
+    int migration_port = 0;
+    std::unique_ptr<Session> session;
+};
+
+// The usbredir channels the session never connected take no part in the migration: the session moves to the
+// target (the window shows the target's guest, a key typed there included) and lives on when the source is
+// gone; the target's quit then ends it with the receive error.
+TEST_P(MigrationQemuTest, SessionMovesToTheTargetAndEndsWithIt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(migrate());
+    ASSERT_TRUE(session->wait_log("connecting all channels after migration", kWaitMs)) << session->log();
+    source.stop();
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return runs(target); }));
+    ASSERT_TRUE(target.send_key({"k"}));
+    EXPECT_TRUE(window_shows(target)) << "the window does not show the target's guest\n" << session->log();
+    target.stop();
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Qemu, MigrationQemuTest,
+                         testing::Values(Machine{"TwoUsbRedirChannels", kUsbRedir},
+                                         Machine{"DesktopVm", kDesktopVm}),
+                         [](const testing::TestParamInfo<Machine>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
