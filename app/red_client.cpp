@@ -1093,6 +1093,9 @@ void RedClient::enter_connecting(RedChannel& channel, const std::function<void()
         while (_switching && !_aborting) {
             _sync_condition.wait(sync);
         }
+        if (_aborting) {
+            THROW("aborting");
+        }
     }
     enter();
 }
