@@ -1095,9 +1095,10 @@ void RedClient::enter_connecting(RedChannel& channel, const std::function<void()
         while (_switching && !_aborting) {
             _sync_condition.wait(sync);
         }
-        if (_aborting) {
-            THROW("aborting");
-        }
+    }
+    // The session is ending: no new connection holds its end up.
+    if (_aborting) {
+        THROW("aborting");
     }
     enter();
 }

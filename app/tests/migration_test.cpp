@@ -309,6 +309,39 @@ TEST_F(MigrationTest, UsbChannelsTakePartAsTheyAreConnected) {
     EXPECT_EQ(-1, listener.disconnected.load());
 }
 
+// A USB channel asked to connect while the channels move waits for the move's end; the session's end
+// meanwhile ends that wait without a connection anywhere.
+TEST_F(MigrationTest, SessionEndDuringTheMoveReleasesAWaitingChannelWithoutConnecting) {
+    std::unique_ptr<fake_spice::Connection> main = connect_main();
+    ASSERT_TRUE(main);
+    main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, channel_list({{SPICE_CHANNEL_USBREDIR, 0}}));
+    RedChannel* usb = nullptr;
+    ASSERT_TRUE(wait_until(kWaitMs, [&] {
+        client->for_each_channel([&](RedChannel& channel) {
+            usb = channel.get_type() == SPICE_CHANNEL_USBREDIR ? &channel : usb;
+            return true;
+        });
+        return usb != nullptr;
+    }));
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
+                       fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
+    std::unique_ptr<fake_spice::Connection> target_main = accept_target(SPICE_CHANNEL_MAIN);
+    ASSERT_TRUE(target_main);
+    fake_spice::Message reply;
+    ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
+    ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply));
+    ASSERT_TRUE(client->migration_switching());
+
+    usb->start();
+    usb->connect();
+    EXPECT_FALSE(target.accept(kShortMs)) << "linked before the move's end";
+    while (!client->abort()) {
+    }
+    EXPECT_FALSE(target.accept(kShortMs)) << "linked to the target after the session's end";
+    EXPECT_FALSE(source.accept(kShortMs)) << "linked to the source after the session's end";
+}
+
 // A move to the target that does not complete ends the session with the error it met: a target that never
 // answers the client's migration end holds no channel for ever (the move's deadline), and one that closes
 // the connection ends it with the receive error.

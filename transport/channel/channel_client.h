@@ -58,8 +58,8 @@ public:
     // A channel's worker starts a connection: enter marks the channel connecting. While the session's
     // channels move from a migration's source to its target, a channel that takes no part in the move waits
     // (until the move ends or the session does) before it enters, and then connects to the host the session
-    // is on, or throws when the session's end released it; one that entered before the move began takes part
-    // in it.
+    // is on; one that entered before the move began takes part in it. Once the session is ending it throws
+    // instead of entering.
     virtual void enter_connecting(RedChannel& channel, const std::function<void()>& enter) { enter(); }
 
     // ---- Network quality, from the main channel's pong handler ----
