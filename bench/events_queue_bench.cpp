@@ -1,5 +1,5 @@
-// Events pushed into a loop and run, per second, beside a memcpy of as many bytes as the events occupy; and the
-// loop's timers armed and run.
+// Events pushed into a loop and run, per second, beside a memcpy of as many bytes as the events occupy; and
+// the loop's timers armed and run.
 #include "runtime/process_loop.h"
 
 #include <benchmark/benchmark.h>
@@ -53,7 +53,8 @@ BENCHMARK(BM_MemcpyBaseline)->Arg(1)->Arg(64)->Arg(1024);
 }  // namespace
 
 // The timers of one loop: re-arming one (what a channel's worker does at each invalidated rectangle, the
-// screen's update timer) and a pass over a batch of due timers, each response taken with the queue's lock let go.
+// screen's update timer) and a pass over a batch of due timers, each response taken with the queue's lock let
+// go.
 class CountingTimer : public Timer {
 public:
     explicit CountingTimer(uint64_t& runs) : _runs(runs) {}
