@@ -48,8 +48,11 @@ PlaybackChannel::~PlaybackChannel() {
 }
 
 bool PlaybackChannel::abort() {
-    if (_player && !_player->abort()) {
-        return false;
+    {
+        Lock guard(_player_lock);
+        if (_player && !_player->abort()) {
+            return false;
+        }
     }
     return RedChannel::abort();
 }
@@ -110,7 +113,10 @@ void PlaybackChannel::handle_start(const SpiceMsgPlaybackStart& start) {
             frame_samples = SND_CODEC_CELT_FRAME_SAMPLES;
         }
         try {
-            _player.reset(create_player(start.frequency, start.channels, frame_samples));
+            std::unique_ptr<WavePlaybackAbstract> player(
+                create_player(start.frequency, start.channels, frame_samples));
+            Lock guard(_player_lock);
+            _player = std::move(player);
         } catch (...) {
             LOG_WARN("create player failed");
             disable_handlers();
@@ -205,7 +211,9 @@ void PlaybackChannel::clear() {
     if (_player) {
         _playing = false;
         _player->stop();
-        _player.reset();
+        std::unique_ptr<WavePlaybackAbstract> gone;
+        Lock guard(_player_lock);
+        gone = std::move(_player);
     }
     _mode = SPICE_AUDIO_DATA_MODE_INVALID;
     if (_codec) {

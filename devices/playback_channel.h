@@ -9,6 +9,7 @@
 
 #include "devices/snd_codec.h"
 #include "platform/audio.h"
+#include "runtime/threads.h"
 #include "transport/channel/channel_factory.h"
 #include "transport/channel/message_handler.h"
 #include "transport/channel/red_channel.h"
@@ -74,7 +75,9 @@ private:
     void play(const uint8_t* data, uint32_t size, uint32_t time);
 
     Handler& _handler;
+    // Set and dropped by the worker; abort, on another thread, reads it under _player_lock.
     std::unique_ptr<WavePlaybackAbstract> _player;
+    Mutex _player_lock;
     uint32_t _mode;
     uint32_t _frame_bytes;
     SndCodec* _codec;

@@ -54,8 +54,11 @@ RecordChannel::~RecordChannel() {
 }
 
 bool RecordChannel::abort() {
-    if (_recorder && !_recorder->abort()) {
-        return false;
+    {
+        Lock guard(_recorder_lock);
+        if (_recorder && !_recorder->abort()) {
+            return false;
+        }
     }
     return RedChannel::abort();
 }
@@ -154,7 +157,10 @@ void RecordChannel::handle_start(const SpiceMsgRecordStart& start) {
         }
     }
     try {
-        _recorder.reset(create_recorder(start.frequency, start.channels, frame_samples));
+        std::unique_ptr<WaveRecordAbstract> recorder(
+            create_recorder(start.frequency, start.channels, frame_samples));
+        Lock guard(_recorder_lock);
+        _recorder = std::move(recorder);
     } catch (...) {
         LOG_WARN("create recorder failed");
         return;
@@ -205,7 +211,9 @@ void RecordChannel::on_disconnect() {
 void RecordChannel::clear() {
     if (_recorder) {
         _recorder->stop();
-        _recorder.reset();
+        std::unique_ptr<WaveRecordAbstract> gone;
+        Lock guard(_recorder_lock);
+        gone = std::move(_recorder);
     }
     if (_codec) {
         snd_codec_destroy_celt051(_codec);

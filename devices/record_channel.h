@@ -85,7 +85,9 @@ private:
     void clear();
 
     Handler& _handler;
+    // Set and dropped by the worker; abort, on another thread, reads it under _recorder_lock.
     std::unique_ptr<WaveRecordAbstract> _recorder;
+    Mutex _recorder_lock;
     Mutex _pool_lock;
     std::list<RecordSamplesMessage*> _pool;
     uint32_t _mode;
