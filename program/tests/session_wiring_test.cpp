@@ -2833,6 +2833,91 @@ TEST_F(SessionUnderWindowManager, KeysLetGoInTheMenuReachTheGuestThoughTheWindow
     EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "+39")) << testing::PrintToString(seen);
 }
 
+// Move and Size chosen from the system menu (opened by its chord, chosen by their keys) are the window
+// manager's moves and sizes by the keys, as Windows' are its own: the window manager takes the keyboard from
+// the session, which held it, the arrow keys move the window (or its right and bottom edges) and Return ends
+// it. The sized session tells the guest its new size once the loop is over.
+TEST_F(SessionUnderWindowManager, SystemMenuMoveAndSizeFollowTheArrowKeys) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    struct Case {
+        const char* name;
+        KeySym item;
+        std::vector<KeySym> arrows;  // openbox's size by the keys takes the first of each way as the edge
+    };
+    const Case cases[] = {
+        {"Move", XK_m, {XK_Right, XK_Right, XK_Down}},
+        {"Size", XK_s, {XK_Right, XK_Right, XK_Right, XK_Down, XK_Down, XK_Down}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(session_intercepts(session_x));
+        // The window manager's keyboard grab, seen as the session window's focus going by a grab and coming
+        // back when it ends, in the order of the events (watched on a connection of the test's own: no grab
+        // of the test's gets in its way). The session's own grabs (the menu's, the one for its keys on a
+        // child window) come and go too.
+        Display* watch = XOpenDisplay(test_support::xvfb_display().c_str());
+        ASSERT_NE(nullptr, watch);
+        XSelectInput(watch, session_x, FocusChangeMask);
+        XSync(watch, False);
+        auto next_grab = [&](bool taken) {
+            return session_process::wait_until(kWaitMs, [&] {
+                XEvent event;
+                while (XCheckWindowEvent(watch, session_x, FocusChangeMask, &event)) {
+                    if (event.type == (taken ? FocusOut : FocusIn) &&
+                        event.xfocus.mode == (taken ? NotifyGrab : NotifyUngrab) &&
+                        event.xfocus.detail != NotifyInferior && event.xfocus.detail != NotifyPointer) {
+                        return true;
+                    }
+                }
+                return false;
+            });
+        };
+        const RECT before = client_on_screen(session_x);
+        press({XK_Control_L, XK_Alt_L, XK_space});
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
+        // The menu took the keyboard before it showed.
+        XSync(watch, False);
+        for (XEvent stale; XCheckWindowEvent(watch, session_x, FocusChangeMask, &stale);) {
+        }
+        press({c.item});
+        EXPECT_TRUE(next_grab(true)) << "the window manager did not take the keyboard";
+        for (KeySym arrow : c.arrows) {
+            press({arrow});
+        }
+        press({XK_Return});
+        EXPECT_TRUE(next_grab(false)) << "the window manager kept the keyboard";
+        XCloseDisplay(watch);
+        RECT after{};
+        if (c.item == XK_m) {
+            EXPECT_TRUE(session_process::wait_until(kWaitMs,
+                                                    [&] {
+                                                        after = client_on_screen(session_x);
+                                                        return after.left > before.left &&
+                                                               after.top > before.top;
+                                                    }))
+                << "moved from " << before.left << "," << before.top << " to " << after.left << ","
+                << after.top;
+            EXPECT_EQ(after.right - after.left, before.right - before.left);
+            EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
+        } else {
+            EXPECT_TRUE(session_process::wait_until(
+                kWaitMs,
+                [&] {
+                    after = client_on_screen(session_x);
+                    return after.right - after.left > before.right - before.left &&
+                           after.bottom - after.top > before.bottom - before.top;
+                }))
+                << "sized from " << before.right - before.left << "x" << before.bottom - before.top << " to "
+                << after.right - after.left << "x" << after.bottom - after.top;
+            const std::string told = "global display width " +
+                                     std::to_string((after.right - after.left) & ~1) + ", height " +
+                                     std::to_string((after.bottom - after.top) & ~1);
+            EXPECT_TRUE(session->wait_log(told, kWaitMs)) << told;
+        }
+    }
+}
+
 // A session that stops answering while it holds the keyboard (stopped here; a long wait of its window's
 // thread is the same) gives it back once the person clicks another window, as Windows passes over a keyboard
 // hook that does not answer: that window gets the focus and the keys, and another client can take the
