@@ -606,6 +606,11 @@ void Application::toggle_full_screen() {
         full_screen_indicator = 1;
         enter_full_screen();
     }
+    // The toggle let go of every key in the guest, but the person has not let go of a modifier still held: it
+    // is down in the guest again before the next key.
+    if (active) {
+        _keys.press_held_modifiers();
+    }
     LOG_INFO("[toggle_full_screen] _full_screen=%d, x=%d, y=%d", int(full_screen), width, height);
     window_state.width = width;
     window_state.height = height;

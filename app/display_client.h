@@ -37,7 +37,8 @@ class DisplayDrawControl;
 
 // What the display side asks of the session's client: the server's mouse mode, the shared images' sizes
 // (reckoned from the server's init message and the machine's memory) and their registration, the display
-// channel's draw pause, and the guest's redraw and display size requests.
+// channel's draw pause, the guest's redraw and display size requests, and the automatic-logon record that the
+// session window's unlock notice sends again.
 class DisplayClient {
 public:
     virtual ~DisplayClient() {}
@@ -54,6 +55,10 @@ public:
     virtual void post_display_random_set() = 0;
     // The guest's largest display size, as its agent announced it; false until it did. Any thread.
     virtual bool get_guest_max_resolution(uint32_t& width, uint32_t& height) const { return false; }
+    // The guest agent's automatic-logon record: set_sso_pending makes it due again (the local desktop was
+    // unlocked), and send_agent_ssoDesktop sends it when it is due. Main thread, or the main channel's.
+    virtual void set_sso_pending() = 0;
+    virtual void send_agent_ssoDesktop() = 0;
 };
 
 // The display channel's draw pause and resume, which the session window asks for; posted to the channel's

@@ -223,7 +223,14 @@ void KeyRouter::on_key_down(int key) {
                 // The key is withheld: unmarked first, so that a command releasing every key does not
                 // release one the handler never saw pressed.
                 unmark(key);
-                _hooks.do_command(hot_key.first);
+                _in_hot_key = true;
+                try {
+                    _hooks.do_command(hot_key.first);
+                } catch (...) {
+                    _in_hot_key = false;
+                    throw;
+                }
+                _in_hot_key = false;
                 return;
             }
         }
@@ -329,15 +336,32 @@ void KeyRouter::release_all_keys() {
     }
 }
 
+namespace {
+
+// In the order of Platform::get_keyboard_modifiers' bits.
+const int MODIFIER_KEYS[] = {KEY_L_SHIFT, KEY_R_SHIFT, KEY_L_CTRL, KEY_R_CTRL, KEY_L_ALT, KEY_R_ALT};
+
+}  // namespace
+
 void KeyRouter::sync_modifier_keys() {
-    static const int MODIFIER_KEYS[] = {KEY_L_SHIFT, KEY_R_SHIFT, KEY_L_CTRL,
-                                        KEY_R_CTRL,  KEY_L_ALT,   KEY_R_ALT};
     uint32_t held = Platform::get_keyboard_modifiers();
     for (int bit = 0; bit < 6; bit++) {
         if (held & (1u << bit)) {
             on_key_down(MODIFIER_KEYS[bit]);
         } else {
             on_key_up(MODIFIER_KEYS[bit]);
+        }
+    }
+}
+
+void KeyRouter::press_held_modifiers() {
+    if (_in_hot_key) {
+        return;
+    }
+    const uint32_t held = Platform::get_keyboard_modifiers();
+    for (int bit = 0; bit < 6; bit++) {
+        if ((held & (1u << bit)) && !_app.pressed_keys[MODIFIER_KEYS[bit]]) {
+            on_key_down(MODIFIER_KEYS[bit]);
         }
     }
 }

@@ -56,6 +56,11 @@ public:
     void on_key_up(int key);
     void release_all_keys();
     void sync_modifier_keys();
+    // The modifiers (Shift, Control, Alt) the person holds and the router has let go are pressed again, as
+    // after the application released every key on its own (a full-screen toggle): a held modifier does not
+    // repeat, so nothing else would press it again before the next key. Nothing while a hot key's command
+    // runs: its chord's modifiers, pressed again, would complete the chord anew with its last key's repeat.
+    void press_held_modifiers();
     void reset_sticky();
     // The sticky-key timer's expiry.
     void on_sticky_timer();
@@ -82,4 +87,5 @@ private:
     bool _key_first_down = false;
     bool _key_down = false;
     int _sticky_key = 0;
+    bool _in_hot_key = false;  // a hot key's command runs
 };

@@ -65,6 +65,11 @@ bool Migrate::connected() {
     return _connected;
 }
 
+int Migrate::failure_towards(const std::string& host, int port, int secure_port) {
+    Lock lock(_lock);
+    return host == _host && port == _port && secure_port == _secure_port ? _failure.load() : 0;
+}
+
 void Migrate::start(const SpiceMigrationDstInfo& target) {
     LOG_DEBUG("Migrate::start");
     abort();

@@ -62,9 +62,10 @@ public:
 
     bool running();
     bool connected();
-    // The error code with which the last pre-connection failed on its own (not aborted): 0 when it linked,
-    // is still running, none ran or the migration was aborted since.
-    int failure() const { return _failure; }
+    // The error code with which the last pre-connection failed on its own (not aborted), when it went to the
+    // given target (host, and ports as port_or_none gives them): 0 when it linked, is still running, none
+    // ran, the migration was aborted since, or it went elsewhere.
+    int failure_towards(const std::string& host, int port, int secure_port);
     // The target as the last begin named it (tests and the log).
     std::string host() const { return _host; }
     int port() const { return _port; }

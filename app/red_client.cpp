@@ -978,15 +978,17 @@ void RedClient::handle_migrate_switch_host(const SpiceMsgMainMigrationSwitchHost
         THROW("cert subject is not a null-terminated string");
     }
     std::string subject = host.cert_subject_size != 0 ? host.cert_subject_data : "";
+    const int port = Migrate::port_or_none(host.port);
+    const int secure_port = Migrate::port_or_none(host.sport);
     // A server sends the client to the target by a host switch when the client could not pre-connect to it.
     // The switch ends the session, and the reason it could not follow (a refused port, a certificate the
-    // session does not trust) is the error it ends with.
-    if (int failure = _migrate.failure()) {
+    // session does not trust) is the error it ends with. A switch to any other host than the one that failed
+    // is carried out: that failure says nothing about it.
+    if (int failure = _migrate.failure_towards(host.host_data, port, secure_port)) {
         LOG_INFO("the pre-connection to the target failed with %d: the session ends with it", failure);
         _switch_host_error = failure;
     }
-    post_event(_app_loop, new SwitchHostEvent(*this, host.host_data, Migrate::port_or_none(host.port),
-                                              Migrate::port_or_none(host.sport), subject));
+    post_event(_app_loop, new SwitchHostEvent(*this, host.host_data, port, secure_port, subject));
 }
 
 void RedClient::handle_migrate_end() {

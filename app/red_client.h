@@ -320,8 +320,8 @@ public:
     void send_agent_custom_display();
     void send_display_modes();
     // Also the main thread (session unlock): once per connection, again after set_sso_pending.
-    void send_agent_ssoDesktop();
-    void set_sso_pending() { _sso_pending = true; }
+    void send_agent_ssoDesktop() override;
+    void set_sso_pending() override { _sso_pending = true; }
     void send_agent_logonwin();
     void send_user_policy();
     void send_client_address();

@@ -104,10 +104,6 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
       m_lz4_enabled(SessionBlock::u32(SessionBlock::USB_COMPRESS) != 0),
       m_callback_trigger(*this) {
     usbredirhost_set_acc_hooks(usbacc_hooks());
-    UsbRedirectorManager& manager = UsbRedirectorManager::instance();
-    manager.AddChannel(this);
-    m_state = STATE_NEW;
-    manager.StartEventListener();
 
     // The usbredir bytes only: the channel messages every other channel answers (migrate, acknowledgement
     // window, ping, wait-for-channels, disconnecting, notify) are parsed and ignored here.
@@ -148,6 +144,12 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
     post_raw(SPICE_MSGC_SPICEVMC_DATA, opening, sizeof(opening));
 
     get_process_loop().add_trigger(m_callback_trigger);
+
+    // Made known last: from here the tray's thread may find the channel, start it and read its capabilities.
+    m_state = STATE_NEW;
+    UsbRedirectorManager& manager = UsbRedirectorManager::instance();
+    manager.AddChannel(this);
+    manager.StartEventListener();
 }
 
 UsbRedirChannel::~UsbRedirChannel() {
@@ -188,17 +190,17 @@ bool UsbRedirChannel::abort() {
 }
 
 bool UsbRedirChannel::is_maker_server() {
-    // What the link announced (LZ4 data among them), then the usbredir hello.
-    if (RedChannel::peer_is_maker()) {
-        return true;
+    // What the link announced (LZ4 data among them), then the usbredir hello as the worker noted it.
+    return RedChannel::peer_is_maker() || m_hello_from_maker.load();
+}
+
+void UsbRedirChannel::note_hello() {
+    if (m_hello_from_maker || !m_host->parser->have_peer_caps) {
+        return;
     }
-    usbredirhost* host = m_host;
-    if (!host || !host->parser->have_peer_caps) {
-        return false;
-    }
-    const uint8_t* version = host->parser->peer_acc_version;
-    return usbredirparser_peer_has_cap(host->parser, usb_redir_cap_usbacc) ||
-           (version[1] | version[2] | version[3]) != 0;
+    const uint8_t* version = m_host->parser->peer_acc_version;
+    m_hello_from_maker = usbredirparser_peer_has_cap(m_host->parser, usb_redir_cap_usbacc) ||
+                         (version[1] | version[2] | version[3]) != 0;
 }
 
 void UsbRedirChannel::on_connecting() {
@@ -427,6 +429,7 @@ void UsbRedirChannel::ProcessData(const uint8_t* data, size_t size) {
     // What the parser left unread belongs to a block that is about to go: never keep pointing at it.
     m_pending_data = nullptr;
     m_pending_size = 0;
+    note_hello();
     if (r == usbredirparser_read_stream_broken) {
         // Nothing the server sends on this channel can be read any more: the channel ends, and with it the
         // redirection (the device goes back to the client).

@@ -102,7 +102,8 @@ public:
     uint32_t channel_id() const { return m_channel_id; }
     bool init_done() const { return m_init_done; }
     bool lz4_enabled() const { return m_lz4_enabled; }
-    // The server told apart by what it announced (see above).
+    // The server told apart by what it announced (see above). Any thread: the tray's asks before it sends the
+    // rate limit.
     bool is_maker_server();
     // The channel base's gate of the maker's messages asks the same.
     bool peer_is_maker() override { return is_maker_server(); }
@@ -137,6 +138,8 @@ private:
     void run_callbacks();
     void InitRedirHost(const uint8_t* first, size_t size);
     void ProcessData(const uint8_t* data, size_t size);
+    // Worker, after the parser read: notes what the usbredir hello announced.
+    void note_hello();
     void cleanup_device();
     void post_raw(uint32_t type, const uint8_t* data, size_t size);
     bool on_worker() const { return std::this_thread::get_id() == m_worker_id.load(); }
@@ -160,6 +163,9 @@ private:
     bool m_has_device = false;  // under m_redirect_lock
     uint16_t m_vendor = 0, m_product = 0;
     usbredirhost* m_host = nullptr;
+    // The usbredir hello announced the maker's acceleration: noted by the worker, which owns the parser, for
+    // the threads that ask is_maker_server.
+    std::atomic<bool> m_hello_from_maker{false};
     const uint8_t* m_pending_data = nullptr;
     size_t m_pending_size = 0;
     bool m_rate_limit_enable;

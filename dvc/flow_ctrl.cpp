@@ -247,7 +247,7 @@ void CFlowMgrBase::Stop() {
         }
         _ending = true;
     }
-    // No tick runs past this point: the queue's lock is held while a response runs.
+    // No tick runs past this point: a disarm from another thread waits for a tick under way to end.
     _loop.disarm_timer(_timer);
     _timer->detach();
 

@@ -34,8 +34,8 @@ struct Setup {
         loop_thread = std::thread([this] { loop.run(); });
     }
     // The client is never destroyed, but its threads end before the process's exit destroys what they use:
-    // a tick of the network probe's timers (an init starts them; a tick a second) that ran into the exit read
-    // state the exit had destroyed.
+    // the network probe's timers, which an init starts and which tick every second, would otherwise read
+    // state the exit destroys.
     void end_threads() {
         client.network_probe().stop();
         loop.quit(0);

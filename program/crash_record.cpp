@@ -43,6 +43,18 @@ std::atomic<pid_t> writer{0};
 std::atomic<int> first_signal{0};
 std::atomic<int64_t> deadline{0};
 
+// Writes the whole text, or as much as the descriptor takes until a write fails.
+void write_all(int fd, const char* text, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, text + done, length - done);
+        if (n <= 0) {
+            break;
+        }
+        done += size_t(n);
+    }
+}
+
 // A bounded line under construction, filled without allocating.
 struct Line {
     char text[512];
@@ -76,14 +88,7 @@ struct Line {
         }
     }
     void write_to(int fd) {
-        size_t done = 0;
-        while (done < length) {
-            ssize_t n = write(fd, text + done, length - done);
-            if (n <= 0) {
-                break;
-            }
-            done += size_t(n);
-        }
+        write_all(fd, text, length);
         length = 0;
     }
 };
@@ -92,17 +97,6 @@ void write_text(int fd, const char* text) {
     Line line;
     line.add(text);
     line.write_to(fd);
-}
-
-void write_all(int fd, const char* text, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, text + done, length - done);
-        if (n <= 0) {
-            break;
-        }
-        done += size_t(n);
-    }
 }
 
 void write_log_file(const char* text, size_t length) {

@@ -3,6 +3,7 @@
 #include "program/crash_record.h"
 
 #include "app/application.h"
+#include "app/core_component.h"
 #include "app/standin_screen.h"
 #include "devices/playback_channel.h"
 #include "devices/record_channel.h"
@@ -268,6 +269,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
     } catch (...) {
         LOG_ERROR("unhandled exception");
         exit_code = 1;
+    }
+    // In the PC-in-one mode the session forbids the local lock screen (at each unlock of the local desktop):
+    // it is allowed again once the session is over, however it ended.
+    if (Platform::pc_in_one_mode()) {
+        DisableWindowLockScreen(0);
+        LOG_INFO("nuvo system: ktwsession quit,allow physic pc lock screen.");
     }
     UsbRedirectorManager::EndRetryThreads();
     // The CAD cursor's shared state goes with the process: its layered windows closed, its bitmaps freed.

@@ -11,11 +11,11 @@ namespace {
 const uint64_t NSEC_PER_SEC = 1000000000ull;
 const uint64_t TIMED_LOCK_NANOSECONDS = 10 * 1000 * 1000;
 
-// An absolute CLOCK_MONOTONIC time the given delay from now, so that changes of the wall clock do not
-// lengthen or shorten a wait. Saturates instead of wrapping for delays beyond any real wait.
-timespec monotonic_deadline(uint64_t delay_nanoseconds) {
+// An absolute time on the clock the given delay from now. Saturates instead of wrapping for delays beyond any
+// real wait.
+timespec deadline_on(clockid_t clock, uint64_t delay_nanoseconds) {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     uint64_t seconds = delay_nanoseconds / NSEC_PER_SEC;
     uint64_t nanoseconds = static_cast<uint64_t>(now.tv_nsec) + delay_nanoseconds % NSEC_PER_SEC;
     if (nanoseconds >= NSEC_PER_SEC) {
@@ -29,6 +29,11 @@ timespec monotonic_deadline(uint64_t delay_nanoseconds) {
     deadline.tv_sec = static_cast<time_t>(total);
     deadline.tv_nsec = static_cast<long>(nanoseconds);
     return deadline;
+}
+
+// On CLOCK_MONOTONIC, so that changes of the wall clock do not lengthen or shorten a wait.
+timespec monotonic_deadline(uint64_t delay_nanoseconds) {
+    return deadline_on(CLOCK_MONOTONIC, delay_nanoseconds);
 }
 
 }  // namespace
@@ -98,8 +103,16 @@ void Lock::timed_lock() {
     if (_locked) {
         return;
     }
+#ifdef KTW_TSAN
+    // ThreadSanitizer does not see pthread_mutex_clocklock: a mutex taken with it would look free (its unlock
+    // reported as wrong, and what the lock orders lost). The sanitizer build waits its 10 ms on the wall
+    // clock.
+    timespec deadline = deadline_on(CLOCK_REALTIME, TIMED_LOCK_NANOSECONDS);
+    int result = pthread_mutex_timedlock(_mutex.get(), &deadline);
+#else
     timespec deadline = monotonic_deadline(TIMED_LOCK_NANOSECONDS);
     int result = pthread_mutex_clocklock(_mutex.get(), CLOCK_MONOTONIC, &deadline);
+#endif
     if (result == 0) {
         _locked = true;
     } else if (result != ETIMEDOUT) {

@@ -23,4 +23,7 @@ private:
     bool _armed;
     uint32_t _interval;    // milliseconds, at least 1
     uint64_t _expiration;  // on the loop clock (GetTickCount64)
+    // Responses under way (nested ones on the same thread count each), and the thread running them.
+    uint32_t _running = 0;
+    DWORD _running_thread = 0;
 };

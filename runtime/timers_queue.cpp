@@ -19,10 +19,21 @@ TimersQueue::~TimersQueue() {
     }
 }
 
+bool TimersQueue::take_out(Timer* timer) {
+    if (!timer->_armed) {
+        return false;
+    }
+    _armed_timers.erase(timer);
+    timer->_armed = false;
+    return true;
+}
+
 void TimersQueue::arm_timer(Timer* timer, uint32_t interval_ms) {
     Lock lock(_mutex);
-    timer->ref();
-    disarm_timer(timer);
+    // An armed timer keeps the set's reference it has.
+    if (!take_out(timer)) {
+        timer->ref();
+    }
     // An interval of 0 would put the timer back as due in the same pass, forever.
     timer->_interval = std::max<uint32_t>(interval_ms, 1);
     timer->_expiration = GetTickCount64();
@@ -32,13 +43,24 @@ void TimersQueue::arm_timer(Timer* timer, uint32_t interval_ms) {
 }
 
 void TimersQueue::disarm_timer(Timer* timer) {
-    Lock lock(_mutex);
-    if (!timer->_armed) {
-        return;
+    int references = 0;  // dropped once the lock is let go
+    {
+        Lock lock(_mutex);
+        if (take_out(timer)) {
+            references++;  // the set's
+        }
+        if (timer->_running && timer->_running_thread != GetCurrentThreadId()) {
+            // The response holds a reference of its own until its end; this one keeps the timer for the look
+            // after the wake-up.
+            timer->ref();
+            references++;
+            _response_ended.wait(lock, [timer] { return timer->_running == 0; });
+        }
     }
-    _armed_timers.erase(timer);
-    timer->_armed = false;
-    timer->unref();
+    // Without the lock: the last reference's destructor may take other locks or arm timers.
+    while (references-- > 0) {
+        timer->unref();
+    }
 }
 
 uint32_t TimersQueue::time_to_next_due() {
@@ -55,22 +77,41 @@ uint32_t TimersQueue::time_to_next_due() {
 }
 
 void TimersQueue::run_due_timers() {
-    Lock lock(_mutex);
-    uint64_t now = GetTickCount64();
-    while (!_armed_timers.empty()) {
-        Timer* timer = *_armed_timers.begin();
-        if (now < timer->_expiration) {
-            break;
+    const uint64_t now = GetTickCount64();
+    const DWORD thread = GetCurrentThreadId();
+    for (;;) {
+        Timer* timer;
+        {
+            Lock lock(_mutex);
+            if (_armed_timers.empty()) {
+                return;
+            }
+            timer = *_armed_timers.begin();
+            if (now < timer->_expiration) {
+                return;
+            }
+            _armed_timers.erase(_armed_timers.begin());
+            timer->reschedule(now);
+            _armed_timers.insert(timer);
+            // Kept alive through a response that disarms its own timer, or another thread's disarm.
+            timer->ref();
+            timer->_running++;
+            timer->_running_thread = thread;
         }
-        _armed_timers.erase(_armed_timers.begin());
-        timer->reschedule(now);
-        _armed_timers.insert(timer);
-        // Kept alive through a response that disarms its own timer.
-        timer->ref();
-        struct Unref {
+        // Also when the response throws: the exception leaves the loop, the count and reference must not.
+        struct Running {
+            TimersQueue& queue;
             Timer* timer;
-            ~Unref() { timer->unref(); }
-        } unref{timer};
+            ~Running() {
+                {
+                    Lock lock(queue._mutex);
+                    if (--timer->_running == 0) {
+                        queue._response_ended.notify_all();
+                    }
+                }
+                timer->unref();
+            }
+        } running{*this, timer};
         timer->response(_owner);
     }
 }

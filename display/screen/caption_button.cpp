@@ -522,7 +522,7 @@ LRESULT CALLBACK CaptionButton::PinProc(HWND hwnd, UINT message, WPARAM wparam, 
             // A right click on the caption: the session window's system menu at the pointer.
             return SendMessageW(self->_window, WM_NCRBUTTONUP, HTCAPTION, to_screen(lparam));
         case WM_MOUSEACTIVATE:
-            return 3;  // MA_NOACTIVATE
+            return MA_NOACTIVATE;
         default:
             return DefWindowProcW(hwnd, message, wparam, lparam);
     }

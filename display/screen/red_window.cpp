@@ -6,7 +6,6 @@
 
 #include "app/application_interface.h"
 #include "app/core_component.h"
-#include "app/red_client.h"
 #include "app/menu.h"
 #include "app/display_client.h"
 #include "codecs/mix_wrapper.h"
@@ -1190,7 +1189,7 @@ LRESULT RedWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             // the guest gets the automatic-logon record again.
             if (wparam == WTS_SESSION_UNLOCK && Platform::pc_in_one_mode()) {
                 DisableWindowLockScreen(1);
-                RedClient& client = _app.get_client();
+                DisplayClient& client = _app.get_display_client();
                 client.set_sso_pending();
                 client.send_agent_ssoDesktop();
             }

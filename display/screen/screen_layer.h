@@ -17,6 +17,7 @@
 
 #include <pixman.h>
 
+#include <atomic>
 #include <cstdint>
 
 class ApplicationInterface;
@@ -81,7 +82,9 @@ public:
 
     int z_order() const { return _z_order; }
     bool is_opaque() const { return _opaque; }
-    RedScreen* screen() const { return _screen; }
+    // Any thread; stable only where the caller knows the layer is not being attached or detached meanwhile
+    // (the layer's owner, which asks for both and waits).
+    RedScreen* screen() const { return _screen.load(); }
     // Main thread, during a repaint: what begin_update gave this layer.
     const pixman_region32_t& direct_area() const { return _direct_area; }
     const pixman_region32_t& composite_area() const { return _composite_area; }
@@ -90,12 +93,13 @@ public:
 
 private:
     friend class RedScreen;
-    void set_screen(RedScreen* screen) { _screen = screen; }
+    void set_screen(RedScreen* screen) { _screen.store(screen); }
     // Area lock held.
     void invalidate_locked();
     void notify_changed();
 
-    RedScreen* _screen;
+    // Set on the main thread as the layer is attached or detached, read by the threads that draw into it.
+    std::atomic<RedScreen*> _screen;
     const int _z_order;
     const bool _opaque;
     Mutex _area_lock;

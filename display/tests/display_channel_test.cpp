@@ -609,11 +609,26 @@ TEST_F(DisplayChannelTest, CacheBuildAreaMustLieInTheSurface) {
 #define BUDGET_UNDER_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define BUDGET_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BUDGET_UNDER_TSAN 1
+#endif
+#endif
 #ifdef BUDGET_UNDER_ASAN
 // AddressSanitizer's shadow memory, and its quarantine holding what a test freed (a destroyed stream).
 const long kSanitizerSlackKb = 128 * 1024;
 #else
 const long kSanitizerSlackKb = 0;
+#endif
+#ifdef BUDGET_UNDER_TSAN
+// ThreadSanitizer's shadow of what the channel's own code writes, up to four times its size and given back
+// late on a loaded machine (from 0.7 to 1.4 GB beside 0.3 GB of streams), is no measure of the channel's
+// memory: there the refusal itself is what the tests show.
+const bool kResidentSizeMeasures = false;
+#else
+const bool kResidentSizeMeasures = true;
 #endif
 
 long peak_rss_kb() {
@@ -673,8 +688,10 @@ TEST_F(DisplayChannelTest, SurfacesPastTheChannelBudgetEndTheChannel) {
     EXPECT_TRUE(client.wait_disconnects(1));
     const long growth_kb = peak_rss_kb() - baseline_kb;
     std::printf("surfaces: peak RSS growth %ld MB\n", growth_kb / 1024);
-    EXPECT_LT(growth_kb,
-              long(DisplayChannel::MAX_SURFACES_PIXELS * 4 / 1024) + 64 * 1024 + kSanitizerSlackKb);
+    if (kResidentSizeMeasures) {
+        EXPECT_LT(growth_kb,
+                  long(DisplayChannel::MAX_SURFACES_PIXELS * 4 / 1024) + 64 * 1024 + kSanitizerSlackKb);
+    }
 }
 
 // Streams that each pass their own check but together would not fit: the stream past the channel's budget
@@ -705,7 +722,10 @@ TEST_F(DisplayChannelTest, StreamsPastTheChannelBudgetEndTheChannel) {
     EXPECT_TRUE(client.wait_disconnects(1));
     const long growth_kb = peak_rss_kb() - baseline_kb;
     std::printf("streams: peak RSS growth %ld MB\n", growth_kb / 1024);
-    EXPECT_LT(growth_kb, long(VideoStreams::MAX_STREAMS_PIXELS * 4 / 1024) + 64 * 1024 + kSanitizerSlackKb);
+    if (kResidentSizeMeasures) {
+        EXPECT_LT(growth_kb,
+                  long(VideoStreams::MAX_STREAMS_PIXELS * 4 / 1024) + 64 * 1024 + kSanitizerSlackKb);
+    }
 }
 
 // ---- The video plug-in ----

@@ -23,10 +23,7 @@ namespace {
 class ScreenWithVideoPlugIn : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The layer's display opened by this thread first: the screen's window is an X window.
-        if (test_support::ensure_xvfb()) {
-            test_support::layer_x11_display();
-        }
+        test_support::open_layer_display_first();  // the screen's window is an X window
     }
     void SetUp() override {
         KTW_REQUIRE_XVFB();

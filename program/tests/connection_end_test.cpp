@@ -1,10 +1,10 @@
 // The end of a server's connection reaches the running KTWSession program however it comes: alone, in the
 // segment that carries the server's last message, right behind it, as a FIN only or as a reset, on the main
 // channel and on the display channel. The session then ends with the receive error (6), as a close alone
-// ends it. Each way is run several times over: a close that came with the last message's data used to be
-// lost most of the time, and the session then waited for ever. What the program queued for a connection
-// ends with it too: nothing meant for an old host reaches the next. The program runs without an X display
-// (its windows are message-only) and is stopped by its process id.
+// ends it. Each way is run several times over: a close that comes with the last message's data is the
+// easiest to lose behind that data, and a session that lost it would wait for ever. What the program queued
+// for a connection ends with it too: nothing meant for an old host reaches the next. The program runs
+// without an X display (its windows are message-only) and is stopped by its process id.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/testing/fake_agent_server.h"
+#include "program/testing/headless_session.h"
 #include "program/testing/session_process.h"
 #include "transport/testing/tunnel_gateway.h"
 #include "transport/tunnel/core_component_loader.h"
@@ -70,7 +71,7 @@ struct Way {
     int rounds;
 };
 
-// The endings right behind a message are the ones that were lost: they run most often. A reset is shown
+// The endings right behind a message are the easiest to lose: they run most often. A reset is shown
 // behind a notice: an answer to a ping would meet the reset first and end the session with the send's error.
 const Way kWays[] = {
     {"a close alone", Message::none, Ending::close, 1},
@@ -81,40 +82,9 @@ const Way kWays[] = {
     {"a notice, then a reset", Message::notify, Ending::reset, 2},
 };
 
-class ConnectionEndTest : public testing::Test {
+class ConnectionEndTest : public session_process::HeadlessSessionTest {
 protected:
-    void SetUp() override {
-        home = fs::temp_directory_path() / ("ktw_connection_end_" + std::to_string(getpid()));
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        // The session's windows are message-only objects: nothing here needs a display.
-        saved_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        unsetenv("DISPLAY");
-    }
-    void TearDown() override {
-        if (!saved_display.empty()) {
-            setenv("DISPLAY", saved_display.c_str(), 1);
-        }
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-    }
-
-    // A debug session whose main channel is up (the client asked for the channels) on the server.
-    std::unique_ptr<Session> start_session(fake_agent::MainServer& server) {
-        std::unique_ptr<Session> session(new Session(home.string(), server.port()));
-        if (!server.accept_main_of_retrying_session()) {
-            ADD_FAILURE() << "no main channel link\n" << session->log();
-            return nullptr;
-        }
-        fake_agent::InitOptions init;
-        init.agent_connected = false;
-        server.send_init(init);
-        if (server.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS) < 0) {
-            ADD_FAILURE() << "the main channel did not come up\n" << session->log();
-            return nullptr;
-        }
-        return session;
-    }
+    ConnectionEndTest() : HeadlessSessionTest("connection_end") {}
 
     // Runs every way of ending against the connection that connect_and_end picks and ends, one session per
     // round; stops at the first session that does not end as a close alone ends it.
@@ -139,9 +109,6 @@ protected:
             }
         }
     }
-
-    fs::path home;
-    std::string saved_display;
 };
 
 TEST_F(ConnectionEndTest, MainChannelsEndEndsTheSessionHoweverItComes) {
@@ -252,11 +219,7 @@ TEST_F(ConnectionEndTest, OverTlsTheMessageInFrontOfTheEndIsReadFirst) {
         }
     }
     ASSERT_TRUE(main) << session->log();
-    std::vector<uint8_t> init;
-    for (uint32_t word : {0x4321u, 1u, 1u, 1u, 0u, 10u, 1000u, 64u << 20}) {
-        put32(init, word);
-    }
-    main->send_message(fake_agent::MSG_MAIN_INIT, init);
+    send_main_init(*main);
     fake_spice::Message attach;
     ASSERT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
 

@@ -5,14 +5,15 @@
 // channel it links as a new session, and end with the receive error (6) once that one closes. No socket may
 // be closed under a thread that still uses it (a read of another connection's bytes shows as a bad magic, a
 // connect on a closed descriptor as "not a socket"), and no pre-connection that was cut short counts as a
-// failure of the session. The program runs without an X display and is stopped by its process id.
+// failure of the session. When the begins name a port that refuses, their failed pre-connections say nothing
+// about the target the switches name: the session comes out on the target all the same. The program runs
+// without an X display and is stopped by its process id.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,13 +21,12 @@
 #include <vector>
 
 #include "app/testing/fake_agent_server.h"
+#include "program/testing/headless_session.h"
 #include "program/testing/session_process.h"
 #include "winapi/windows.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using fake_spice::put32;
 using session_process::Session;
 
 const uint32_t kWaitMs = 20000;
@@ -123,81 +123,98 @@ private:
     std::thread _acceptor;  // last: it starts once the rest is built
 };
 
-class MigrationStormTest : public testing::Test {
+class MigrationStormTest : public session_process::HeadlessSessionTest {
 protected:
-    void SetUp() override {
-        home = fs::temp_directory_path() / ("ktw_migration_storm_" + std::to_string(getpid()));
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        // The session's windows are message-only objects: nothing here needs a display.
-        saved_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        unsetenv("DISPLAY");
-    }
-    void TearDown() override {
-        if (!saved_display.empty()) {
-            setenv("DISPLAY", saved_display.c_str(), 1);
-        }
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-    }
+    MigrationStormTest() : HeadlessSessionTest("migration_storm") {}
 
-    fs::path home;
-    std::string saved_display;
+    std::string run_storm(StormTarget& target, int begin_port, bool switch_last);
 };
 
-// Each round: a begin, its cancel, a begin that the host switch behind it finds pre-connecting. The client
-// reads the rounds as fast as it can; the switches reach the application while the main channel's thread
-// still begins and cancels.
-TEST_F(MigrationStormTest, BeginsCancelsAndHostSwitchesEndOnTheNewHost) {
+// Each round: a begin towards `begin_port`, its cancel, a begin that the host switch to the target behind it
+// finds pre-connecting. The client reads the rounds as fast as it can; the switches reach the application
+// while the main channel's thread still begins and cancels. With `switch_last`, the rounds hold no switch:
+// one follows once every begin was answered (the last one's pre-connection has ended). Returns the session's
+// log once it ended.
+std::string MigrationStormTest::run_storm(StormTarget& target, int begin_port, bool switch_last) {
     fake_agent::MainServer source;
-    StormTarget target;
-    Session session(home.string(), source.port());
-    ASSERT_TRUE(source.accept_main_of_retrying_session()) << session.log();
-    fake_agent::InitOptions init;
-    init.agent_connected = false;
-    source.send_init(init);
-    ASSERT_LE(0, source.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS)) << session.log();
+    std::unique_ptr<Session> session = start_session(source);
+    if (!session) {
+        return "";
+    }
 
-    const std::vector<uint8_t> there =
-        fake_agent::migration_target(uint16_t(target.port()), 0, std::string("127.0.0.1\0", 10));
-    const std::vector<uint8_t> begin = fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_BEGIN, there);
+    const std::string host("127.0.0.1\0", 10);
+    const std::vector<uint8_t> begin = fake_spice::frame(
+        fake_agent::MSG_MAIN_MIGRATE_BEGIN, fake_agent::migration_target(uint16_t(begin_port), 0, host));
     const std::vector<uint8_t> cancel = fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_CANCEL);
     const std::vector<uint8_t> switch_host =
-        fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, there);
+        fake_spice::frame(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST,
+                          fake_agent::migration_target(uint16_t(target.port()), 0, host));
     std::vector<uint8_t> storm;
     for (int round = 0; round < kRounds; round++) {
         for (const std::vector<uint8_t>* frame : {&begin, &cancel, &begin, &switch_host}) {
-            storm.insert(storm.end(), frame->begin(), frame->end());
+            if (frame != &switch_host || !switch_last) {
+                storm.insert(storm.end(), frame->begin(), frame->end());
+            }
         }
     }
     source.send_frames(storm);
+    if (switch_last) {
+        // Every begin's pre-connection answers once it has ended, cut short or not.
+        const size_t begins = 2 * kRounds;
+        if (!session_process::wait_until(kWaitMs, [&] {
+                return source.count_messages(kMsgcMigrateConnected) +
+                           source.count_messages(kMsgcMigrateConnectError) >=
+                       begins;
+            })) {
+            ADD_FAILURE() << "the begins were not all answered\n" << session->log();
+            return session->log();
+        }
+        source.send_frames(switch_host);
+    }
 
     std::unique_ptr<fake_spice::Connection> main = target.new_session(kWaitMs);
-    ASSERT_TRUE(main) << "the session never came to the target\n" << session.log();
-    std::vector<uint8_t> body;
-    for (uint32_t word : {0x4321u, 1u, 1u, 1u, 0u, 10u, 1000u, 64u << 20}) {
-        put32(body, word);
+    if (!main) {
+        ADD_FAILURE() << "the session never came to the target\n" << session->log();
+        return session->log();
     }
-    main->send_message(fake_agent::MSG_MAIN_INIT, body);
+    send_main_init(*main);
     fake_spice::Message message;
     bool answered = false;
     do {
-        ASSERT_TRUE(main->read_message(&message)) << session.log();
+        if (!main->read_message(&message)) {
+            ADD_FAILURE() << session->log();
+            return session->log();
+        }
         answered =
             answered || message.type == kMsgcMigrateConnected || message.type == kMsgcMigrateConnectError;
     } while (message.type != fake_agent::MSGC_MAIN_ATTACH_CHANNELS);
     EXPECT_FALSE(answered) << "the source's migration was answered on the target";
-    EXPECT_TRUE(session.running()) << session.log();
+    EXPECT_TRUE(session->running()) << session->log();
 
     // Both servers close: the session ends with the receive error.
     source.close();
     main->close();
-    EXPECT_EQ(6, session.wait_exit(kWaitMs)) << session.log();
-    const std::string log = session.log();
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    const std::string log = session->log();
     EXPECT_EQ(std::string::npos, log.find("(10038)")) << "a socket closed under its connect\n" << log;
     EXPECT_EQ(std::string::npos, log.find("bad magic")) << "another connection's bytes read\n" << log;
+    return log;
+}
+
+TEST_F(MigrationStormTest, BeginsCancelsAndHostSwitchesEndOnTheNewHost) {
+    StormTarget target;
+    const std::string log = run_storm(target, target.port(), false);
     EXPECT_EQ(std::string::npos, log.find("migration pre-connect failed")) << log;
     EXPECT_NE(std::string::npos, log.find("migration pre-connect interrupted")) << log;
+}
+
+// The begins name a port that refuses: their pre-connections fail (the last one's for certain), and a
+// switch to the target, another host, still takes the session there.
+TEST_F(MigrationStormTest, SwitchToTheTargetAfterBeginsTowardsARefusedPortEndsOnTheNewHost) {
+    StormTarget target;
+    const std::string log = run_storm(target, fake_spice::refused_port(), true);
+    EXPECT_NE(std::string::npos, log.find("migration pre-connect failed")) << log;
+    EXPECT_EQ(std::string::npos, log.find("the session ends with it")) << log;
 }
 
 }  // namespace

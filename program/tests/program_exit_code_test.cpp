@@ -357,67 +357,29 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
                                      .find("ktwsession crash, so make dump file..."));
 }
 
-// An X server of the test's own beside the shared one, stopped by its process id; display empty when Xvfb
-// did not come up within a minute.
-struct OwnXvfb {
-    pid_t pid = -1;
-    std::string display;
-
-    OwnXvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (pid > 0 && poll(&p, 1, 60000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) {
-            display = ":" + number;
-        }
-    }
-    ~OwnXvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // Two sessions on two X displays (debug sessions, which take no single-instance mutex): a window is found
 // only within the caller's display, so "base WORD" reaches the session of its own display and no other.
 TEST_F(ProgramTest, BaseCommandReachesOnlyTheSessionOfItsOwnDisplay) {
     KTW_REQUIRE_PROGRAM("Xvfb");
-    OwnXvfb displays[2];
-    for (const OwnXvfb& server : displays) {
-        ASSERT_FALSE(server.display.empty()) << "Xvfb did not come up";
+    // X servers of the test's own beside the shared one.
+    test_support::XvfbProcess displays[2];
+    for (test_support::XvfbProcess& server : displays) {
+        ASSERT_TRUE(server.start("800x600x24", 60)) << "Xvfb did not come up: " << server.error();
     }
     // A server that takes the connection and never answers: each session waits in its link.
     fake_spice::Server listener;  // takes the connection and never answers
     ASSERT_NE(0, listener.port());
     const std::vector<std::string> line = words(debug_port(listener.port()));
 
-    setenv("DISPLAY", displays[0].display.c_str(), 1);
+    setenv("DISPLAY", displays[0].display().c_str(), 1);
     Child first(line);
-    setenv("DISPLAY", displays[1].display.c_str(), 1);
+    setenv("DISPLAY", displays[1].display().c_str(), 1);
     Child second(line);
     Child* sessions[2] = {&first, &second};
     // Seen from each display, the session window found is that display's own.
     for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE(displays[i].display);
-        setenv("DISPLAY", displays[i].display.c_str(), 1);
+        SCOPED_TRACE(displays[i].display());
+        setenv("DISPLAY", displays[i].display().c_str(), 1);
         DWORD owner = 0;
         for (uint32_t waited = 0; waited < 20000 && owner != DWORD(sessions[i]->pid()); waited += 20) {
             owner = 0;
@@ -431,11 +393,11 @@ TEST_F(ProgramTest, BaseCommandReachesOnlyTheSessionOfItsOwnDisplay) {
         EXPECT_EQ(DWORD(sessions[i]->pid()), owner) << "the window of the other display's session was found";
     }
     // "base close" on the second display ends the second session only, then the first on its own display.
-    setenv("DISPLAY", displays[1].display.c_str(), 1);
+    setenv("DISPLAY", displays[1].display().c_str(), 1);
     EXPECT_EQ(0, run({"base", "close"}));
     EXPECT_EQ(0, second.wait(20000));
     EXPECT_TRUE(first.running()) << "closed from another display";
-    setenv("DISPLAY", displays[0].display.c_str(), 1);
+    setenv("DISPLAY", displays[0].display().c_str(), 1);
     EXPECT_EQ(0, run({"base", "close"}));
     EXPECT_EQ(0, first.wait(20000));
     unsetenv("DISPLAY");

@@ -59,6 +59,12 @@ const uint16_t kDisplayInit = 101;
 const uint16_t kKeyDown = 101;
 const uint16_t kKeyUp = 102;
 const uint16_t kInputsInit = 101;
+// ... the lock keys' state (the session sends it as its window gets the focus), the pointer's position in
+// client mouse mode, a button's press and release.
+const uint16_t kKeyModifiers = 103;
+const uint16_t kMousePosition = 112;
+const uint16_t kMousePress = 113;
+const uint16_t kMouseRelease = 114;
 
 // A server's common words that announce the maker's additions (bit 32 beside the mini header).
 const std::vector<uint32_t> kMakersCommonWords = {fake_spice::kCommonCapMiniHeader, 1};
@@ -130,7 +136,7 @@ protected:
     // capabilities, ours, and the display configuration the client sends in answer.
     void link_main_with_agent(uint32_t agent_capabilities = 0xFFFFFFFF) {
         ASSERT_TRUE(server.accept_main());
-        server.send_init();
+        server.send_init(init_options);
         ASSERT_TRUE(server.wait_agent_message(6));
         server.send_agent_message(6, words({0, agent_capabilities}));
         ASSERT_TRUE(server.wait_agent_message(2));
@@ -520,6 +526,7 @@ protected:
     fs::path home;
     Display* display = nullptr;
     fake_agent::MainServer server;
+    fake_agent::InitOptions init_options;  // the main channel's first message
     std::unique_ptr<Parent> parent;
     std::unique_ptr<Session> session;
     std::unique_ptr<fake_spice::Connection> display_channel;
@@ -821,6 +828,30 @@ TEST_F(SessionWiringTest, SessionUnlockNoticeForbidsTheLockScreenAndLogsOnAgain)
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return fs::exists(file); }));
     EXPECT_EQ(switches + 1, count_in_log(lock_switch)) << session->log();
     EXPECT_TRUE(session->running());
+}
+
+// The end of a session in the PC-in-one mode allows the local lock screen again, however the session ended
+// (here its server closed): once the application has returned, the switch is tried (the maker's core
+// component is missing, so its load fails, which the log says) and the log says the screen may lock.
+TEST_F(SessionWiringTest, SessionEndInPcInOneModeAllowsTheLockScreenAgain) {
+    Session::Options options;
+    options.environment = {{"KTW_TEST_PC_IN_ONE", "1"}};
+    start_with_parent("{}", options);
+    ASSERT_TRUE(server.accept_main());
+    fake_agent::InitOptions init;
+    init.agent_connected = false;
+    server.send_init(init);
+    ASSERT_NE(-1, server.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS)) << session->log();
+    server.close();
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    const std::string log = session->log();
+    const size_t returned = log.find("Voranth zub client terminated (exitcode = 6)");
+    ASSERT_NE(std::string::npos, returned) << log;
+    const size_t lock_switch = log.find("load voranthcore failed.", returned);
+    const size_t allowed = log.find("nuvo system: ktwsession quit,allow physic pc lock screen.", returned);
+    EXPECT_NE(std::string::npos, lock_switch) << log;
+    EXPECT_NE(std::string::npos, allowed) << log;
+    EXPECT_LT(lock_switch, allowed) << log;
 }
 
 // The parent's watermark block with the watermark on, for a session drawn by the client (graphic type 0):
@@ -3087,6 +3118,120 @@ TEST_F(SessionUnderWindowManager, RestoreActivatesTheSessionOverTheWindowUsedMea
     }
 }
 
+// A click on the session while another client's window has the focus reaches the guest, as the pointer's
+// motion over the session before it does, in client mouse mode (the pointer is the guest's wherever it is on
+// the session): the session is focused (it sends the lock keys' state) before the press. In server mouse
+// mode the first click captures the pointer instead, whatever has the focus, as on Windows.
+TEST_F(SessionUnderWindowManager, ClickThatActivatesTheSessionReachesTheGuest) {
+    init_options.supported_mouse_modes = 3;
+    init_options.current_mouse_mode = 2;
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    // The inputs channel's messages, each type and body, until one of the type.
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> got;
+    auto until = [&](uint16_t type) {
+        fake_spice::Message message;
+        while (inputs_channel->read_message(&message, kWaitMs)) {
+            got.emplace_back(message.type, message.body);
+            if (message.type == type) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto index_of = [&](uint16_t type) {
+        for (size_t i = 0; i < got.size(); i++) {
+            if (got[i].first == type) {
+                return int(i);
+            }
+        }
+        return -1;
+    };
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("click " + std::to_string(round + 1));
+        const RECT area = client_on_screen(other->window);
+        click_at(area.left + 10, area.top + 10);
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }));
+        // Into the session, where the guest's screen (320 x 200) is the client area.
+        const RECT session_area = client_on_screen(session_x);
+        const int x = 100 + 20 * round;
+        const int y = 60 + 10 * round;
+        got.clear();
+        XTestFakeMotionEvent(display, DefaultScreen(display), session_area.left + x, session_area.top + y,
+                             CurrentTime);
+        XSync(display, False);
+        ASSERT_TRUE(until(kMousePosition)) << "the pointer over the session";
+        ASSERT_EQ(11u, got.back().second.size());
+        EXPECT_EQ(uint32_t(x), get32(got.back().second.data()));
+        EXPECT_EQ(uint32_t(y), get32(got.back().second.data() + 4));
+        click_at(session_area.left + x, session_area.top + y);
+        ASSERT_TRUE(until(kMouseRelease)) << "the click";
+        const int focus_in = index_of(kKeyModifiers);
+        const int press = index_of(kMousePress);
+        ASSERT_NE(-1, press);
+        EXPECT_EQ(1, got[size_t(press)].second.at(0)) << "the left button";
+        EXPECT_TRUE(focus_in != -1 && focus_in < press) << "the session is focused before the press comes";
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == session_x; }));
+    }
+}
+
+// A modifier the person holds through a full-screen toggle is still down in the guest when the next key goes
+// down, into full screen and out of it: the toggle lets go of every key in the guest, and the Shift the
+// person has not let go of is pressed there again. The toggle's own hot key held past its key's repeat
+// toggles once (its modifiers are not pressed again to complete it anew).
+TEST_F(SessionUnderWindowManager, ShiftHeldThroughAFullScreenToggleIsStillDownInTheGuest) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    // Another window, to which the window manager may give the focus while the session is hidden and shown
+    // again on its way out of full screen.
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_intercepts(session_x));
+    auto full_screen = [&] { return has_state(session_x, "_NET_WM_STATE_FULLSCREEN"); };
+    auto toggled_to = [&](bool on) {
+        return session_process::wait_until(
+            kWaitMs, [&] { return full_screen() == on && viewable(session_x) && focused() == session_x; });
+    };
+    for (bool entering : {true, false}) {
+        SCOPED_TRACE(entering ? "into full screen" : "out of full screen");
+        key(XK_Shift_L, true);
+        EXPECT_EQ(0, remote("window"));
+        ASSERT_TRUE(toggled_to(entering));
+        key(XK_a, true);
+        key(XK_a, false);
+        key(XK_Shift_L, false);
+        const std::vector<std::string> seen = keys_until(
+            [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9e"; });
+        auto a = std::find(seen.begin(), seen.end(), "+1e");
+        ASSERT_NE(seen.end(), a) << testing::PrintToString(seen);
+        std::string shift;
+        for (auto at = seen.begin(); at != a; ++at) {
+            if (*at == "+2a" || *at == "-aa") {
+                shift = *at;
+            }
+        }
+        EXPECT_EQ("+2a", shift) << "Shift is down when the a goes down: " << testing::PrintToString(seen);
+    }
+
+    // Ctrl+Shift+F11, F11 held while the server repeats it.
+    const size_t toggles = count_in_log("[toggle_full_screen]");
+    key(XK_Control_L, true);
+    key(XK_Shift_L, true);
+    key(XK_F11, true);
+    ASSERT_TRUE(toggled_to(true));
+    const std::vector<std::string> repeats = keys_until([](const std::vector<std::string>& keys) {
+        return std::count(keys.begin(), keys.end(), "+57") >= 3;
+    });
+    key(XK_F11, false);
+    key(XK_Shift_L, false);
+    key(XK_Control_L, false);
+    keys_until([](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-d7"; });
+    EXPECT_EQ(toggles + 1, count_in_log("[toggle_full_screen]")) << testing::PrintToString(repeats);
+    EXPECT_TRUE(full_screen());
+}
+
 // A child of a process, from /proc: its state letter ('Z': ended and not reaped) and its words (none once
 // it ended).
 struct ChildProcess {
@@ -3140,8 +3285,8 @@ pid_t running_watch(pid_t session) {
 
 // The keyboard watch that ends (killed here; the X server's end is the same) is reaped at once, not left a
 // zombie, and another one takes its place once the session holds the keyboard again, and gives the keyboard
-// back from a session that does not answer. What once made the program the watch before its main, the
-// variable KTW_KEYBOARD_WATCH in its environment, is nothing to it.
+// back from a session that does not answer. The variable KTW_KEYBOARD_WATCH in its environment does not
+// make the program the watch.
 TEST_F(SessionUnderWindowManager, KeyboardWatchThatEndsIsReapedAndAnotherTakesItsPlace) {
     setenv("KTW_KEYBOARD_WATCH", "0", 1);
     Window session_x = start_shown_session(true);
@@ -3918,6 +4063,35 @@ TEST_F(HostSwitchTest, SwitchWhileThePreConnectionLinksTakesTheSessionToTheTarge
     EXPECT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
     EXPECT_TRUE(session->running()) << session->log();
     EXPECT_TRUE(server.wait_client_closed()) << "the source's connection ends";
+}
+
+// A failed pre-connection speaks for its own target only: after a begin whose port refuses (reported, 103),
+// a switch to another host takes the session there.
+TEST_F(HostSwitchTest, SwitchToAnotherHostAfterAFailedPreConnectionTakesTheSessionThere) {
+    start_session();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_BEGIN,
+                fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0,
+                                             std::string("127.0.0.1\0", 10)));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return server.count_messages(103) > 0; }))
+        << session->log();
+    server.send(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, target_ports());
+
+    fake_spice::LinkRequest link;
+    std::unique_ptr<fake_spice::Connection> main = accept_tls("server");
+    ASSERT_TRUE(main && main->read_link(&link)) << session->log();
+    EXPECT_EQ(1, link.channel_type);
+    EXPECT_EQ(0u, link.connection_id) << "a new session on the target";
+    main->send_link_reply(0, {fake_spice::kCommonCapMiniHeader}, {});
+    std::string password;
+    ASSERT_TRUE(main->read_password(&password));
+    main->send_link_result(0);
+    main->send_message(fake_agent::MSG_MAIN_INIT, words({0x4321, 1, 1, 1, 0, 10, 1000, 64 << 20}));
+    fake_spice::Message attach;
+    EXPECT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
+    EXPECT_TRUE(session->running()) << session->log();
+    const std::string log = session->log();
+    EXPECT_NE(std::string::npos, log.find("migration pre-connect failed")) << log;
+    EXPECT_EQ(std::string::npos, log.find("the session ends with it")) << log;
 }
 
 // A pre-connection that failed on its own (a certificate of no trusted CA) is reported (103), and the host

@@ -39,8 +39,8 @@ const char kMarker[] = "KTW-USB-BOOT-OK";
 using session_process::file_text;
 
 // Writes one tray command line into the FIFO the tray stand-in reads. The first waits for the program's whole
-// start (the tray is registered once the session runs), seen taking over 20 s under the sanitizer on a loaded
-// machine.
+// start (the tray is registered once the session runs), which may take over 20 s under the sanitizer on a
+// loaded machine.
 bool tray_command(const fs::path& fifo, unsigned command, unsigned id) {
     int fd = -1;
     session_process::wait_until(60 * 1000, [&] {

@@ -96,10 +96,10 @@ const char kBusyName[] = "ktw-busy";
 // A spinning process on each core until the object goes, in the measuring process's session. Where the
 // kernel groups a session's threads and shares a core between the groups first (autogroups), a spinner in a
 // session of its own would take as large a share of its core as the whole test suite beside it, and starve
-// every test that runs at the same time (a session started beside it took over 20 s to get going under the
-// sanitizer). In the measuring session it weighs on the client it starts as one process among the suite's;
-// a server in a session of its own (QEMU daemonized) meets it less, so the figures measured beside it favour
-// the server somewhat.
+// every test that runs at the same time (under the sanitizer a session started beside it may take tens of
+// seconds to get going). In the measuring session it weighs on the client it starts as one process among the
+// suite's; a server in a session of its own (QEMU daemonized) meets it less, so the figures measured beside
+// it favour the server somewhat.
 class BusyCores {
 public:
     explicit BusyCores(const std::vector<int>& cores) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 namespace {
@@ -64,19 +65,27 @@ TEST_F(SpiceMallocDeathTest, ProductAbove32BitsIsRefused) {
 
 TEST_F(SpiceMallocDeathTest, AllocationFailureAbortsWhateverTheAbortLevel) {
     // The child is a new run of this program: let a sanitizer runtime there answer with null, as malloc does.
-    const char* old_options = getenv("ASAN_OPTIONS");
-    std::string saved = old_options ? old_options : "";
-    setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
+    const char* const variables[] = {"ASAN_OPTIONS", "TSAN_OPTIONS"};
+    std::optional<std::string> saved[2];
+    for (int i = 0; i < 2; i++) {
+        const char* old_options = getenv(variables[i]);
+        if (old_options) {
+            saved[i] = old_options;
+        }
+        setenv(variables[i], (saved[i].value_or("") + ":allocator_may_return_null=1").c_str(), 1);
+    }
     EXPECT_EXIT(
         {
             setenv("SPICE_ABORT_LEVEL", "-1", 1);
             spice_malloc(SIZE_MAX);
         },
         testing::KilledBySignal(SIGABRT), HasSubstr("unable to allocate"));
-    if (old_options) {
-        setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    } else {
-        unsetenv("ASAN_OPTIONS");
+    for (int i = 0; i < 2; i++) {
+        if (saved[i]) {
+            setenv(variables[i], saved[i]->c_str(), 1);
+        } else {
+            unsetenv(variables[i]);
+        }
     }
 }
 

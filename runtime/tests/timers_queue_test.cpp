@@ -178,4 +178,113 @@ TEST(TimersQueueTest, ArmingFromAnotherThreadWakesAnIdleLoop) {
     timer->unref();
 }
 
+// Timer A's response acts on timer B, due in the same pass after A: B must not run once it is disarmed,
+// re-armed for later, or disarmed and let go (deleted).
+TEST(TimersQueueTest, ResponseActingOnAnotherDueTimerKeepsItFromRunningInThePass) {
+    enum Action { DISARM_B, REARM_B, DROP_B };
+    const struct {
+        const char* name;
+        Action action;
+    } cases[] = {{"disarmed", DISARM_B}, {"re-armed", REARM_B}, {"deleted", DROP_B}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessLoop loop(nullptr);
+        TimersQueue& queue = loop.get_timers_queue();
+        int b_runs = 0;
+        FunctionTimer* b = new FunctionTimer([&b_runs](AbstractProcessLoop&) { b_runs++; });
+        FunctionTimer* a = new FunctionTimer([&](AbstractProcessLoop&) {
+            switch (c.action) {
+                case DISARM_B:
+                    queue.disarm_timer(b);
+                    break;
+                case REARM_B:
+                    queue.arm_timer(b, 100000);
+                    break;
+                case DROP_B:
+                    queue.disarm_timer(b);
+                    b->unref();
+                    b = nullptr;
+                    break;
+            }
+        });
+        queue.arm_timer(a, 5);
+        queue.arm_timer(b, 50);
+        Sleep(70);
+        queue.run_due_timers();
+        EXPECT_EQ(b_runs, 0);
+        queue.disarm_timer(a);
+        a->unref();
+        if (b) {
+            queue.disarm_timer(b);
+            b->unref();
+        }
+    }
+}
+
+// A thread holding a lock that a running response waits for arms a timer of that loop: the arm must not
+// wait for the response (nor the pass), or neither would ever go on.
+TEST(TimersQueueTest, ArmingDoesNotWaitForAResponseUnderWay) {
+    std::mutex held;
+    std::unique_lock<std::mutex> holding(held);
+    std::promise<void> entered;
+    LoopThread thread;
+    FunctionTimer* taker = nullptr;
+    taker = new FunctionTimer([&](AbstractProcessLoop&) {
+        thread.loop.disarm_timer(taker);
+        entered.set_value();
+        std::lock_guard<std::mutex> take(held);
+    });
+    FunctionTimer* other = new FunctionTimer([](AbstractProcessLoop&) {});
+    thread.loop.arm_timer(taker, 1);
+    thread.start();
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::future<void> armed = detached([&thread, other] {
+        thread.loop.arm_timer(other, 100000);
+        thread.loop.disarm_timer(other);
+    });
+    EXPECT_EQ(armed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Whatever happened, the response may finish now and the arm with it.
+    holding.unlock();
+    ASSERT_EQ(armed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    thread.loop.quit(0);
+    int exit_code;
+    ASSERT_TRUE(thread.ended(&exit_code));
+    taker->unref();
+    other->unref();
+}
+
+// Another thread's disarm returns only once a response of that timer under way has ended: its caller may
+// then free what the response uses.
+TEST(TimersQueueTest, DisarmFromAnotherThreadWaitsForTheResponseUnderWay) {
+    std::atomic<bool> disarming{false};
+    std::atomic<bool> response_ended{false};
+    std::promise<void> entered;
+    bool first = true;  // loop thread
+    LoopThread thread;
+    FunctionTimer* timer = new FunctionTimer([&](AbstractProcessLoop&) {
+        if (!first) {
+            return;
+        }
+        first = false;
+        entered.set_value();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!disarming && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Room for a disarm that does not wait to return before the response ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        response_ended = true;
+    });
+    thread.loop.arm_timer(timer, 1);
+    thread.start();
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    disarming = true;
+    thread.loop.disarm_timer(timer);
+    EXPECT_TRUE(response_ended);
+    thread.loop.quit(0);
+    int exit_code;
+    ASSERT_TRUE(thread.ended(&exit_code));
+    timer->unref();
+}
+
 }  // namespace

@@ -295,18 +295,18 @@ bool verify_hostname(X509* cert, const char* hostname) {
         spice_debug("warning: SubjectAltName mismatch");
         return false;
     }
-    if (address_length) {
-        spice_debug("warning: no IP alt name for %s", hostname);
-        return false;
-    }
 
+    // A certificate without alternative names names its server in the common name, also when that server is
+    // reached by address. An address there must be spelled out in full: a star never stands for part of one.
     X509_NAME* subject = X509_get_subject_name(cert);
     for (int pos = -1; subject && (pos = X509_NAME_get_index_by_NID(subject, NID_commonName, pos)) >= 0;) {
         unsigned char* common_name = nullptr;
         int length =
             ASN1_STRING_to_UTF8(&common_name, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, pos)));
-        if (length >= 0 && verify_wildcard_match(reinterpret_cast<const char*>(common_name),
-                                                 static_cast<size_t>(length), hostname)) {
+        const char* text = reinterpret_cast<const char*>(common_name);
+        const size_t text_length = length > 0 ? static_cast<size_t>(length) : 0;
+        const bool star_in_address = address_length && text_length && std::memchr(text, '*', text_length);
+        if (length >= 0 && !star_in_address && verify_wildcard_match(text, text_length, hostname)) {
             spice_debug("common name match=%s", hostname);
             match = true;
         }

@@ -106,9 +106,9 @@ const long CONNECT_SHUT_CHECK_US = 100 * 1000;
 
 // Waits, without a time limit of its own, for a non-blocking connect to end; the connect's error, 0 when
 // connected, WSAESHUTDOWN once shut() says the peer was shut down. A shutdown of the socket from another
-// thread ends the wait at once; the flag is also looked at between slices of the wait, so that the wait ends
-// even where the connecting socket never signals that shutdown (seen, rarely, on a loaded machine with the
-// target's backlog full).
+// thread ends the wait at once where the socket signals it, which a connect still pending (towards a target
+// whose backlog is full, say) need not do: the flag is also looked at between slices of the wait, so that the
+// wait of a peer shut down ends within a slice.
 int wait_connected(SOCKET socket, const std::function<bool()>& shut) {
     for (;;) {
         fd_set writable;

@@ -16,8 +16,8 @@
 
 namespace channel_test {
 
-// How long a test waits for a channel's worker to reach a state. Generous: on a loaded machine the worker of
-// a test that passes alone has been seen to take over 5 s to link.
+// How long a test waits for a channel's worker to reach a state. Generous: on a loaded machine a worker that
+// links at once alone may take over 5 s to link.
 const uint32_t kWaitMs = 20000;
 
 class TestClient : public ChannelClient {

@@ -140,7 +140,12 @@ TEST(CertVerifyHostname, AltNamesDecideOverTheCommonNameAndAddressesMatchAddress
         {"ip alt name", {}, "IP:10.1.2.3", "10.1.2.3", true},
         {"other ip", {}, "IP:10.1.2.3", "10.1.2.4", false},
         {"ip host never matches a dns name spelling it", {}, "DNS:10.1.2.3", "10.1.2.3", false},
-        {"ip host never matches the common name", {"CN=10.1.2.3"}, "", "10.1.2.3", false},
+        // Without alternative names the common name holds an address spelled out in full, never with a star.
+        {"common name spelling the address", {"CN=other", "CN=10.1.2.3"}, "", "10.1.2.3", true},
+        {"common name of another address", {"CN=10.1.2.30"}, "", "10.1.2.3", false},
+        {"star in the address's first label", {"CN=*.1.2.3"}, "", "10.1.2.3", false},
+        {"common name spelling an ipv6 address", {"CN=FE80::1"}, "", "fe80::1", true},
+        {"alt name beats the address in the common name", {"CN=10.1.2.3"}, "IP:10.1.2.4", "10.1.2.3", false},
         {"ipv6 alt name", {}, "IP:::1", "::1", true},
         {"ipv4 host against ipv6 name", {}, "IP:::ffff:10.1.2.3", "10.1.2.3", false},
         {"dns host against ip name", {}, "IP:10.1.2.3", "spice.example", false},

@@ -154,8 +154,8 @@ bool classify(Selected& selected, unsigned ready) {
         // Linux reports a failed connect as writable with an error; Windows reports it in the except set
         // only, and the socket never becomes writable. Writable without an error and yet not connected is a
         // connect that ended and whose connection went again before this look (shut down and closed by both
-        // ends meanwhile, on a starved core): it ended without a connection, so it failed too, where dropping
-        // the socket from the wait left a select without a time-out waiting for ever.
+        // ends meanwhile): it ended without a connection, so it failed too, and is reported so. Dropped
+        // from the wait instead, it would leave a select without a time-out waiting for ever.
         if (ready & (ready_error | ready_hangup | ready_write)) {
             selected.ready[2] = selected.asked[2];
         }

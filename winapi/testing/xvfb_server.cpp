@@ -14,11 +14,13 @@ namespace test_support {
 
 namespace {
 
-// Xvfb writes its display number once it accepts connections; a machine loaded by parallel builds and
-// sanitizer runs has been seen to take over 20 s for it, and now and then a server started beside many
-// others never answers: it is stopped and another one started, three tries in all.
+// Xvfb writes its display number once it accepts connections; on a machine loaded by parallel builds and
+// sanitizer runs that may take over 20 s, and now and then a server started beside many others never
+// answers: it is stopped and another one started, three tries in all.
 constexpr int kStartSeconds = 40;
 constexpr int kStartTries = 3;
+// 24-bit, large enough for the monitor and window tests.
+const char kScreen[] = "1280x1024x24";
 
 // Waits up to the given hundredths of a second for the child to end.
 bool reaped(pid_t pid, int* status, int hundredths = 100) {
@@ -31,57 +33,62 @@ bool reaped(pid_t pid, int* status, int hundredths = 100) {
     return false;
 }
 
-// Asks the server to end, and ends it when it does not within 5 s.
-void stop(pid_t pid) {
-    int status = 0;
-    kill(pid, SIGTERM);
-    if (!reaped(pid, &status, 500)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-}
-
 struct Server {
-    pid_t pid = -1;
-    std::string display;
+    XvfbProcess process;
     std::string error;
-
-    ~Server() {
-        if (pid > 0) {
-            stop(pid);
-        }
-    }
 };
 
 Server server;
 
-bool start_once() {
+bool start() {
+    std::string errors;
+    for (int attempt = 0; attempt < kStartTries; attempt++) {
+        if (server.process.start(kScreen, kStartSeconds)) {
+            server.error.clear();
+            setenv("DISPLAY", server.process.display().c_str(), 1);
+            // A test that ran earlier in this process without the server had the layer look for a display
+            // and find none: the layer looks again on its next use, and finds this one.
+            if (winapi_internal::x11_connection_fd() < 0) {
+                winapi_internal::x11_close_display();
+            }
+            return true;
+        }
+        errors += (errors.empty() ? "" : "; ") + server.process.error();
+    }
+    server.error = errors;
+    return false;
+}
+
+}  // namespace
+
+bool XvfbProcess::start(const std::string& screen, int start_seconds) {
+    stop();
+    error_.clear();
     int fds[2];
     if (pipe(fds) != 0) {
-        server.error = "no pipe for Xvfb";
+        error_ = "no pipe for Xvfb";
         return false;
     }
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        server.error = "cannot fork for Xvfb";
+        error_ = "cannot fork for Xvfb";
         return false;
     }
     if (pid == 0) {
         close(fds[0]);
         std::string fd = std::to_string(fds[1]);
-        // 24-bit screen large enough for the monitor and window tests; no TCP listener.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                "-noreset", "+extension", "RANDR", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
-    server.pid = pid;
+    pid_ = pid;
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     int ready;
-    while ((ready = poll(&p, 1, kStartSeconds * 1000)) > 0) {
+    while ((ready = poll(&p, 1, start_seconds * 1000)) > 0) {
         char c;
         ssize_t n = read(fds[0], &c, 1);
         if (n <= 0 || c == '\n') {
@@ -93,43 +100,34 @@ bool start_once() {
     if (number.empty()) {
         int status = 0;
         if (ready == 0) {
-            stop(pid);
-            server.pid = -1;
-            server.error = "Xvfb gave no display number within " + std::to_string(kStartSeconds) + " s";
+            stop();
+            error_ = "Xvfb gave no display number within " + std::to_string(start_seconds) + " s";
         } else if (reaped(pid, &status)) {
-            server.pid = -1;
-            server.error =
-                "Xvfb ended before it gave a display number (status " + std::to_string(status) + ")";
+            pid_ = -1;
+            error_ = "Xvfb ended before it gave a display number (status " + std::to_string(status) + ")";
         } else {
-            stop(pid);
-            server.pid = -1;
-            server.error = "Xvfb closed its display-number pipe without a number";
+            stop();
+            error_ = "Xvfb closed its display-number pipe without a number";
         }
         return false;
     }
-    server.display = ":" + number;
-    setenv("DISPLAY", server.display.c_str(), 1);
-    // A test that ran earlier in this process without the server had the layer look for a display and find
-    // none: the layer looks again on its next use, and finds this one.
-    if (winapi_internal::x11_connection_fd() < 0) {
-        winapi_internal::x11_close_display();
-    }
+    display_ = ":" + number;
     return true;
 }
 
-bool start() {
-    std::string errors;
-    for (int attempt = 0; attempt < kStartTries; attempt++) {
-        if (start_once()) {
-            return true;
-        }
-        errors += (errors.empty() ? "" : "; ") + server.error;
+void XvfbProcess::stop() {
+    if (pid_ <= 0) {
+        return;
     }
-    server.error = errors;
-    return false;
+    int status = 0;
+    kill(pid_, SIGTERM);
+    if (!reaped(pid_, &status, 500)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    display_.clear();
 }
-
-}  // namespace
 
 bool ensure_xvfb() {
     static bool started = start();
@@ -137,11 +135,17 @@ bool ensure_xvfb() {
 }
 
 const std::string& xvfb_display() {
-    return server.display;
+    return server.process.display();
 }
 
 const std::string& xvfb_error() {
     return server.error;
+}
+
+void open_layer_display_first() {
+    if (ensure_xvfb()) {
+        winapi_internal::x11_display();
+    }
 }
 
 }  // namespace test_support

@@ -171,6 +171,8 @@ LRESULT CALLBACK tooltip_proc(HWND tip, UINT message, WPARAM wparam, LPARAM lpar
         case TTM_POP:
             hide_tip(tip);
             return 0;
+        case WM_MOUSEACTIVATE:
+            return MA_NOACTIVATE;  // a tip never takes the activation from the window it tells of
         case WM_TIMER:
             if (wparam == show_timer) {
                 KillTimer(tip, show_timer);

@@ -484,7 +484,7 @@ void forget_thread_windows(DWORD thread_id) {
     }
 }
 
-void activate_window(HWND hwnd, bool active) {
+void activate_window(HWND hwnd, bool active, WORD how) {
     HWND previous;
     {
         std::lock_guard<std::mutex> guard(window_lock());
@@ -500,7 +500,7 @@ void activate_window(HWND hwnd, bool active) {
         } else {
             tell_application_activation(true);
         }
-        send(hwnd, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(previous));
+        send(hwnd, WM_ACTIVATE, how, reinterpret_cast<LPARAM>(previous));
     } else {
         HWND focus;
         {
@@ -513,6 +513,28 @@ void activate_window(HWND hwnd, bool active) {
         send(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
         tell_application_activation(false);
     }
+}
+
+void mouse_activate(HWND hwnd, UINT button_message) {
+    std::shared_ptr<WindowRecord> window = window_of_current_thread(hwnd);
+    if (!window || window->parent) {
+        return;
+    }
+    bool never_active;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        if (table().active == hwnd || (window->style & WS_DISABLED)) {
+            return;
+        }
+        never_active = (window->ex_style & WS_EX_NOACTIVATE) != 0;
+    }
+    const LRESULT answer =
+        send(hwnd, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(hwnd), MAKELPARAM(HTCLIENT, button_message));
+    if (never_active || answer == MA_NOACTIVATE || answer == MA_NOACTIVATEANDEAT || !find_window(hwnd)) {
+        return;
+    }
+    x11_focus_window(*window);
+    activate_window(hwnd, true, WA_CLICKACTIVE);
 }
 
 void window_iconic_from_outside(HWND hwnd, bool iconic) {
@@ -889,6 +911,14 @@ LRESULT WINAPI DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
             return TRUE;
         case WM_NCHITTEST:
             return HTCLIENT;
+        case WM_MOUSEACTIVATE:
+            // A child asks its parent first; the click activates the window unless someone says otherwise.
+            if (window->parent) {
+                if (LRESULT answer = send(window->parent, message, wParam, lParam)) {
+                    return answer;
+                }
+            }
+            return MA_ACTIVATE;
         case WM_ACTIVATE:
             if (LOWORD(wParam) != WA_INACTIVE) {
                 SetFocus(hwnd);

@@ -125,8 +125,15 @@ bool take_injected_key(unsigned keycode, bool down, unsigned long serial, KBDLLH
 // The WH_KEYBOARD_LL hooks of this process; true when one of them swallowed the event.
 bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info);
 
-// Focus and activation (window.cpp), on the owner thread of the windows.
-void activate_window(HWND hwnd, bool active);
+// Focus and activation (window.cpp), on the owner thread of the windows. `how` is WM_ACTIVATE's word for an
+// activation (WA_ACTIVE, or WA_CLICKACTIVE for one by a click).
+void activate_window(HWND hwnd, bool active, WORD how = WA_ACTIVE);
+// A button pressed over the top-level window, before its message: a window that is not the active one is
+// asked whether the click activates it (WM_MOUSEACTIVATE) and, unless it answers MA_NOACTIVATE or
+// MA_NOACTIVATEANDEAT, is activated and gets the focus, also the X focus, so that the click finds it active
+// as on Windows. The click itself is delivered whatever the answer. A disabled window is not asked, and one
+// never activated (WS_EX_NOACTIVATE) is asked but not activated.
+void mouse_activate(HWND hwnd, UINT button_message);
 
 // The window manager minimized (iconic) or restored the window: its procedure hears it as from the user
 // (WM_SYSCOMMAND, then WM_SIZE), on the owner thread.

@@ -317,18 +317,21 @@ void remove_stale_socket(const char* path, const struct stat& refused) {
 }
 
 // A connected socket to the process owning windows with ids of `pid`, or an invalid one with the last error
-// set (a socket nobody listens on any more is removed).
-UniqueFd connect_to(DWORD pid) {
+// set (a socket nobody listens on any more is removed). A blocking socket waits at most the request time-out
+// for a listener whose queue of connections is full (a process that has not run for a while); a
+// non-blocking one (`non_blocking`) does not wait for it at all.
+UniqueFd connect_to(DWORD pid, bool non_blocking = false) {
     sockaddr_un address;
     if (!socket_address(pid, &address)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return UniqueFd();
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0));
     if (!fd.valid()) {
         SetLastError(kernel_error_from_errno(errno));
         return fd;
     }
+    set_timeouts(fd.get(), request_timeout_ms);
     struct stat before;
     const bool found = ::lstat(address.sun_path, &before) == 0;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
@@ -372,6 +375,26 @@ bool exchange(HWND hwnd, RequestHeader request, const void* payload, UINT flags,
         return false;
     }
     return true;
+}
+
+// Whether the system shows the process stopped (by a signal or a debugger): it answers nothing until it is
+// continued, so no search waits for it.
+bool process_stopped(DWORD pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%lu/stat", static_cast<unsigned long>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    // "pid (name) state ...": the name is at most 16 bytes, and only numbers follow the state.
+    char text[256];
+    ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = 0;
+    const char* name_end = std::strrchr(text, ')');
+    return name_end && name_end[1] == ' ' && (name_end[2] == 'T' || name_end[2] == 't');
 }
 
 // The processes with a window socket, this one excluded.
@@ -522,28 +545,95 @@ bool remote_send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT fla
 }
 
 std::vector<RemoteWindow> remote_windows() {
-    std::vector<RemoteWindow> out;
-    const int64_t desktop = desktop_key();
+    // Every process is asked at once and the answers are read as they come, within one time-out for the whole
+    // search: a late process holds a search up once, not once more for each process asked after it. A process
+    // the system shows stopped is not asked at all (Windows reads the titles of another process's windows
+    // without asking it): it would hold up every search until it is continued.
+    struct Asked {
+        DWORD pid;
+        UniqueFd fd;
+        bool listed = false;     // the reply header came
+        uint32_t remaining = 0;  // window records still to come
+        std::vector<RemoteWindow> windows;
+    };
+    std::vector<Asked> asked;
     for (DWORD pid : other_processes()) {
-        UniqueFd fd = connect_to(pid);
-        if (!fd.valid()) {
+        if (process_stopped(pid)) {
             continue;
         }
-        set_timeouts(fd.get(), request_timeout_ms);
+        UniqueFd fd = connect_to(pid, true);
         RequestHeader request{magic, kind_list, 0, 0, 0, 0, 0, 0, 0};
-        ReplyHeader reply;
-        if (!send_record(fd.get(), &request, sizeof request) ||
-            receive_record(fd.get(), &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply) ||
-            reply.magic != magic || reply.error || reply.result != desktop) {
-            continue;  // silent, or on another desktop
+        if (fd.valid() && send_record(fd.get(), &request, sizeof request)) {
+            asked.push_back(Asked{pid, std::move(fd)});
         }
-        std::vector<unsigned char> record(sizeof(WindowEntry) + 4 * max_text);
-        for (uint32_t i = 0; i < std::min(reply.count, max_listed); ++i) {
-            ssize_t got = receive_record(fd.get(), record.data(), record.size());
-            RemoteWindow window;
-            if (got < 0 || !decode_window_entry(record.data(), static_cast<size_t>(got), pid, &window)) {
-                break;
+    }
+    const int64_t desktop = desktop_key();
+    const uint64_t deadline = monotonic_ns() + request_timeout_ms * 1000000ull;
+    std::vector<unsigned char> record(sizeof(WindowEntry) + 4 * max_text);
+    // Reads what a process has sent so far; its connection is closed once its answer is complete or wrong.
+    auto read_answer = [&](Asked& process) {
+        while (process.fd.valid()) {
+            errno = 0;  // a record longer than asked for fails without an error of its own
+            ssize_t got = process.listed
+                              ? receive_record(process.fd.get(), record.data(), record.size())
+                              : receive_record(process.fd.get(), record.data(), sizeof(ReplyHeader));
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;  // the rest is still to come
             }
+            if (!process.listed) {
+                ReplyHeader reply;
+                if (got != static_cast<ssize_t>(sizeof reply)) {
+                    process.fd.reset();
+                    return;
+                }
+                std::memcpy(&reply, record.data(), sizeof reply);
+                if (reply.magic != magic || reply.error || reply.result != desktop) {
+                    process.fd.reset();  // refused, or on another desktop
+                    return;
+                }
+                process.listed = true;
+                process.remaining = std::min(reply.count, max_listed);
+            } else {
+                RemoteWindow window;
+                if (got < 0 ||
+                    !decode_window_entry(record.data(), static_cast<size_t>(got), process.pid, &window)) {
+                    process.fd.reset();
+                    return;
+                }
+                process.windows.push_back(std::move(window));
+                process.remaining--;
+            }
+            if (process.remaining == 0) {
+                process.fd.reset();
+            }
+        }
+    };
+    for (;;) {
+        std::vector<pollfd> waiting;
+        std::vector<Asked*> waiting_for;
+        for (Asked& process : asked) {
+            if (process.fd.valid()) {
+                waiting.push_back(pollfd{process.fd.get(), POLLIN, 0});
+                waiting_for.push_back(&process);
+            }
+        }
+        const uint64_t now = monotonic_ns();
+        if (waiting.empty() || now >= deadline) {
+            break;
+        }
+        const int timeout_ms = static_cast<int>((deadline - now + 999999) / 1000000);
+        if (::poll(waiting.data(), waiting.size(), timeout_ms) < 0 && errno != EINTR) {
+            break;
+        }
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents) {
+                read_answer(*waiting_for[i]);
+            }
+        }
+    }
+    std::vector<RemoteWindow> out;
+    for (Asked& process : asked) {
+        for (RemoteWindow& window : process.windows) {
             out.push_back(std::move(window));
         }
     }

@@ -26,8 +26,9 @@ struct RemoteWindow {
     std::u16string class_name;
     std::u16string title;
 };
-// The top-level windows of every other process of this user on the same desktop (X display) that answers;
-// stale sockets are removed.
+// The top-level windows of every other process of this user on the same desktop (X display) that answers
+// within 5 s for the whole search; processes the system shows stopped are not asked, and stale sockets are
+// removed.
 std::vector<RemoteWindow> remote_windows();
 // The owner thread of a window of another process, 0 when it is not there.
 DWORD remote_window_thread(HWND hwnd);

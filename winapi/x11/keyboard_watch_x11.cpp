@@ -7,6 +7,7 @@
 // session's end of the socket closes (the session ended, or let the watch go), and when its X connection
 // breaks. The session reaps every watch it started, on a thread of its own that waits for it.
 #include "x11/keyboard_watch_x11.h"
+#include "x11/keyboard_watch_main.h"
 
 #include "kernel/signal_stack.h"
 #include "kernel/tick_clock.h"

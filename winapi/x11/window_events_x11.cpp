@@ -394,6 +394,13 @@ void on_button(const std::shared_ptr<WindowRecord>& over, const XButtonEvent& ev
             return;
     }
     keys = down ? (keys | flag) : (keys & ~flag);
+    if (down && window == over && GetForegroundWindow() != window->hwnd) {
+        // A click that activates the window reaches it once the window is active with the focus, as on
+        // Windows, also where the window manager focuses it only after letting the click through, or not at
+        // all: the activation runs before the posted click is retrieved.
+        HWND hwnd = window->hwnd;
+        x11_queue_task(window, [hwnd, message] { mouse_activate(hwnd, message); });
+    }
     post(window, window->hwnd, message, keys, point, event.x_root, event.y_root);
 }
 

@@ -30,15 +30,9 @@ bool pump_until(Done done) {
 
 class CaptionPin : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // The display opened by this thread before anything else asks for it: the windows are X windows.
-        if (test_support::ensure_xvfb()) {
-            test_support::layer_x11_display();
-        }
-    }
+    static void SetUpTestSuite() { test_support::open_layer_display_first(); }
     void SetUp() override {
-        KTW_REQUIRE_XVFB();
-        ASSERT_NE(test_support::layer_x11_display(), nullptr);
+        KTW_REQUIRE_LAYER_DISPLAY();
         SessionBlock::clear();
     }
 };
@@ -209,7 +203,8 @@ TEST_F(CaptionPin, SitsInTheFramesCaptionStripWhereverTheWindowIs) {
         const char* name;
         int y;
     };
-    // Lower down it is seen by the test above; at the top it used to hide.
+    // Lower down the test above sees it; at the screen's top a pin placed above the frame would be off the
+    // screen.
     const Place places[] = {{"the screen's top", 0}};
     for (const Place& place : places) {
         SCOPED_TRACE(place.name);

@@ -73,11 +73,9 @@ void set_bar_path(const std::u16string& folder, DWORD type = REG_SZ) {
 class ScreenOperations : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The server before the first fixture's application asks the layer for the display, which is opened
-        // once, by this thread: the dialogs' windows are then X windows.
-        if (test_support::ensure_xvfb()) {
-            test_support::layer_x11_display();
-        }
+        // Before the first fixture's application asks the layer for the display: the dialogs' windows are
+        // then X windows.
+        test_support::open_layer_display_first();
         char pattern[] = "/tmp/ktw-screen-ops-XXXXXX";
         if (::mkdtemp(pattern)) {
             folder_ = pattern;

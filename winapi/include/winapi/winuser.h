@@ -287,6 +287,11 @@ typedef struct tagMSG {
 #define WA_ACTIVE 1
 #define WA_CLICKACTIVE 2
 
+#define MA_ACTIVATE 1
+#define MA_ACTIVATEANDEAT 2
+#define MA_NOACTIVATE 3
+#define MA_NOACTIVATEANDEAT 4
+
 #define HTERROR (-2)
 #define HTTRANSPARENT (-1)
 #define HTNOWHERE 0
@@ -632,16 +637,9 @@ BOOL WINAPI EndMenu(void);
 // again and the thread answers. KTW_GRAB_ALWAYS holds it whichever window has the focus. FALSE when there is
 // no such window, no X window, or the X server refuses the grab (another client's grab, the window not
 // viewable or gone). Giving it back while the thread does not answer is the keyboard watch's work, which
-// only a program that takes KtwKeyboardWatchMain's entry has.
+// only a program that takes KtwKeyboardWatchMain's entry (winapi/x11/keyboard_watch_main.h) has.
 const BOOL KTW_GRAB_ALWAYS = 2;
 BOOL WINAPI KtwGrabKeyboard(HWND hwnd, BOOL grab);
-// No Windows counterpart: the entry of the keyboard watch, the small process that gives the keyboard back for
-// a thread that does not answer. The watch is this program started again with words of its own, so a program
-// whose windows take the keyboard calls this first in main, before anything else, with main's own arguments:
-// TRUE when this process was the watch, which has then done its work (main returns at once); FALSE for the
-// program itself, which goes on (and whose grabs are watched from then on). Only the exact words the layer
-// starts the watch with, its socket among them, make a process the watch.
-BOOL WINAPI KtwKeyboardWatchMain(int argc, char** argv);
 
 // Key state from the key events this process's windows received: GetKeyState as of the last key message the
 // thread retrieved, GetAsyncKeyState as of now. 0x8000 = down, 0x0001 = toggled.

@@ -31,8 +31,7 @@ extern "C" int getpeername(int fd, struct sockaddr* address, socklen_t* length) 
 namespace {
 
 // Ended without a connection the socket still holds, the connect failed: select shows it in the except set
-// (as a refused one) at once, where it dropped the socket from its wait and, without a time-out, never
-// returned.
+// (as a refused one) at once, so that a select without a time-out returns.
 TEST(WinsockConnectEndTest, ConnectWhoseConnectionWentBeforeSelectLookedFails) {
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);

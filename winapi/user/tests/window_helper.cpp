@@ -3,6 +3,8 @@
 //   window_helper hang CLASS TITLE    make the window, report, and never look at its messages
 //   window_helper serve-one-core CLASS TITLE   serve, with every thread of the process on one core
 //   window_helper serve-slow-listen CLASS TITLE   serve, each socket taking half a second to start listening
+//   window_helper serve-slow-answer CLASS TITLE   serve, each answer to another process two seconds late
+//                                                 (the process keeps running meanwhile, as a starved one)
 // The report is one line on standard output: the window handle as a number (0 when creation failed).
 // The window answers:
 //   WM_USER+1 (sent)      wParam + lParam
@@ -32,6 +34,7 @@
 namespace {
 
 bool slow_listen = false;
+bool slow_answer = false;
 
 std::u16string wide(const char* text) {
     std::u16string out;
@@ -86,6 +89,20 @@ extern "C" int listen(int fd, int backlog) noexcept {
     return static_cast<int>(::syscall(SYS_listen, fd, backlog));
 }
 
+// Takes the place of the C library's send for this program: in the slow-answer mode the head of every
+// answer (a record that starts with the layer's magic number) goes out two seconds late.
+extern "C" ssize_t send(int fd, const void* data, size_t size, int flags) {
+    const uint32_t answer_magic = 0x4B57534D;
+    uint32_t head = 0;
+    if (slow_answer && size >= sizeof head) {
+        std::memcpy(&head, data, sizeof head);
+        if (head == answer_magic) {
+            ::usleep(2000 * 1000);
+        }
+    }
+    return static_cast<ssize_t>(::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0));
+}
+
 int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1 || argc != 4) {
@@ -93,6 +110,7 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[1];
     slow_listen = command == "serve-slow-listen";
+    slow_answer = command == "serve-slow-answer";
     if (command == "serve-one-core") {
         cpu_set_t one;
         CPU_ZERO(&one);

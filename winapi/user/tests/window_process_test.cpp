@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,27 +319,67 @@ TEST_F(WindowProcess, TheOtherProcessSendsBackToUs) {
     EXPECT_EQ(received[0].message, static_cast<UINT>(WM_USER + 5));
 }
 
-// A process whose listener answers late (here stopped for a while, as a starved one on a loaded machine)
-// still has its window found: the search waits for it as long as for any answer, where it gave up after 1 s.
+// A process whose listener answers late (two seconds, as a starved one on a loaded machine) still has its
+// window found: the search waits for it as long as for any answer, well past a second.
 TEST_F(WindowProcess, AWindowOfAProcessThatAnswersLateIsFound) {
-    Helper helper("serve", "late_class", "late");
+    Helper helper("serve-slow-answer", "late_class", "late");
     ASSERT_NE(helper.hwnd(), nullptr);
-    ASSERT_EQ(::kill(helper.pid(), SIGSTOP), 0);
     std::atomic<bool> searched{false};
     HWND found = nullptr;
     std::thread search([&] {
         found = FindWindowW(u"late_class", u"late");
         searched = true;
     });
-    // Longer than the search used to wait; it is still waiting for the answer.
+    // Past a second, the search is still waiting for the answer.
     const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (!searched && std::chrono::steady_clock::now() < late) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(searched.load()) << "the search gave up before the answer";
-    ::kill(helper.pid(), SIGCONT);
     search.join();
     EXPECT_EQ(found, helper.hwnd());
+}
+
+// A stopped process answers nothing until it is continued: searches skip it at once and find the windows of
+// the others; once it is continued, its window is found again.
+TEST_F(WindowProcess, AStoppedProcessHoldsUpNoSearch) {
+    Helper stopped("serve", "stopped_class", "stopped");
+    Helper other("serve", "other_class", "other");
+    ASSERT_NE(stopped.hwnd(), nullptr);
+    ASSERT_NE(other.hwnd(), nullptr);
+    ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+    // The stop has taken effect once the system shows it.
+    const std::string stat_path = "/proc/" + std::to_string(stopped.pid()) + "/stat";
+    auto shown_stopped = [&] {
+        std::ifstream stat(stat_path);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t name_end = text.rfind(')');
+        return name_end != std::string::npos && text.compare(name_end, 3, ") T") == 0;
+    };
+    for (int waited = 0; waited < 5000 && !shown_stopped(); waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(shown_stopped());
+
+    // A search that waited for the stopped process would take the request time-out (5 s).
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(FindWindowW(u"other_class", u"other"), other.hwnd());
+        EXPECT_EQ(FindWindowA(nullptr, "no such window"), nullptr);
+        EXPECT_EQ(FindWindowW(u"stopped_class", nullptr), nullptr);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+            << "a search waited for the stopped process";
+    }
+
+    ASSERT_EQ(::kill(stopped.pid(), SIGCONT), 0);
+    HWND found = nullptr;
+    for (int waited = 0; waited < 5000 && !found; waited += 10) {
+        found = FindWindowW(u"stopped_class", nullptr);
+        if (!found) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(found, stopped.hwnd());
 }
 
 TEST_F(WindowProcess, AHungProcessTimesOutTheSender) {

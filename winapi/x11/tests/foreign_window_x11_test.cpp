@@ -123,14 +123,11 @@ bool wait_for(const std::function<bool()>& done) {
 class ForeignWindowX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The layer's display opened by this thread: it is the GUI thread that finds other programs' windows.
-        if (test_support::ensure_xvfb()) {
-            test_support::layer_x11_display();
-        }
+        // This thread is the GUI thread, the one that finds other programs' windows.
+        test_support::open_layer_display_first();
     }
     void SetUp() override {
-        KTW_REQUIRE_XVFB();
-        ASSERT_NE(test_support::layer_x11_display(), nullptr);
+        KTW_REQUIRE_LAYER_DISPLAY();
         ASSERT_NE(other.display(), nullptr);
     }
 

@@ -2,7 +2,7 @@
 // windows' grabs are watched (window_x11_test.cpp's keyboard that comes back from a thread that does not
 // answer): only the exact words the layer starts the watch with make a process the watch, and a program
 // that links the layer is itself whatever its environment holds.
-#include "winapi/winuser.h"
+#include "x11/keyboard_watch_main.h"
 
 #include <gtest/gtest.h>
 
@@ -157,8 +157,8 @@ int run_self(const std::vector<std::string>& words, const std::vector<std::strin
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A program that links the layer, started with KTW_KEYBOARD_WATCH in its environment (what once made any
-// such program the watch before its main, with descriptor 0 for any text), runs as itself.
+// A program that links the layer, started with KTW_KEYBOARD_WATCH in its environment (a descriptor's number
+// or any text), runs as itself: no variable of the environment makes a process the watch.
 TEST(KeyboardWatchEntry, AProgramWithTheWatchsFormerVariableRunsAsItself) {
     for (const char* value : {"0", "3", "text"}) {
         SCOPED_TRACE(value);

@@ -95,6 +95,18 @@ LRESULT CALLBACK frame_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
+// A window that answers WM_MOUSEACTIVATE with click_answer (the default procedure's answer when 0), and
+// records what it gets in `seen`.
+LRESULT click_answer = 0;
+
+LRESULT CALLBACK click_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    seen.push_back(MSG{hwnd, message, wparam, lparam, 0, POINT{0, 0}});
+    if (message == WM_MOUSEACTIVATE && click_answer) {
+        return click_answer;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -102,18 +114,17 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 class WindowManagerX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The display opened by this thread before anything else asks for it: the windows are X windows.
-        if (test_support::ensure_xvfb()) {
-            test_support::layer_x11_display();
-        }
+        test_support::open_layer_display_first();
         WNDCLASSW wc{};
         wc.lpfnWndProc = recording_proc;
         wc.lpszClassName = u"ktw_wm_test";
         RegisterClassW(&wc);
+        wc.lpfnWndProc = click_proc;
+        wc.lpszClassName = u"ktw_click_test";
+        RegisterClassW(&wc);
     }
     void SetUp() override {
-        KTW_REQUIRE_XVFB();
-        ASSERT_NE(test_support::layer_x11_display(), nullptr);
+        KTW_REQUIRE_LAYER_DISPLAY();
         seen.clear();
     }
 
@@ -295,7 +306,7 @@ TEST_F(WindowManagerX11, OwnedWindowsStayAboveTheirOwner) {
 }
 
 // A window the program minimizes right after showing it, before it has read the news of the map, stays
-// minimized: the activation its show asked for is owed no more, where it used to restore the window.
+// minimized: the activation its show asked for is owed no more (asked then, it would restore the window).
 TEST_F(WindowManagerX11, WindowMinimizedRightAfterItsShowStaysMinimized) {
     KTW_START_DESKTOP_PEER(wm, test_support::DesktopPeer::WINDOW_MANAGER);
     HWND hwnd = CreateWindowExW(0, u"ktw_wm_test", u"shown and minimized", WS_OVERLAPPEDWINDOW, 80, 80, 300,
@@ -1053,4 +1064,153 @@ TEST_F(WindowManagerX11, MoveAndSizeByTheKeysWithoutAWindowManagerForThemDoNothi
         EXPECT_EQ(items.size, !c.supported);
         DestroyWindow(hwnd);
     }
+}
+
+// A click on a window that is not the active one reaches it once it is active with the focus, as on Windows:
+// the window is asked first (WM_MOUSEACTIVATE, with the hit and the button's message), is activated by the
+// click (WA_CLICKACTIVE) and gets the focus, the X focus too, and then gets the button. So where nothing but
+// the layer gives it the focus, and where a window manager focuses it only after letting the click through;
+// openbox focuses it first, and the click finds it active. An answer of MA_NOACTIVATE still delivers the
+// click and activates nothing; a click on the active window asks nothing.
+TEST_F(WindowManagerX11, ClickThatActivatesTheWindowReachesItActive) {
+    Window other = XCreateSimpleWindow(peer(), DefaultRootWindow(peer()), 500, 400, 200, 150, 0, 0, 0xFFFFFF);
+    XSizeHints place{};
+    place.flags = USPosition | USSize;
+    XSetWMNormalHints(peer(), other, &place);
+    XStoreName(peer(), other, "other client");
+    XMapWindow(peer(), other);
+    XSync(peer(), False);
+    auto focus = [&] {
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(peer(), &focused, &revert);
+        return focused;
+    };
+    // What the window got of the click and of its activation, in order.
+    auto clicked = [&](HWND hwnd) {
+        std::vector<std::string> out;
+        for (const MSG& msg : seen) {
+            if (msg.hwnd != hwnd) {
+                continue;
+            }
+            switch (msg.message) {
+                case WM_MOUSEACTIVATE:
+                    EXPECT_EQ(msg.wParam, reinterpret_cast<WPARAM>(hwnd));
+                    EXPECT_EQ(msg.lParam, MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN));
+                    out.push_back("WM_MOUSEACTIVATE");
+                    break;
+                case WM_ACTIVATE:
+                    out.push_back("WM_ACTIVATE " + std::to_string(LOWORD(msg.wParam)));
+                    break;
+                case WM_SETFOCUS:
+                    out.push_back("WM_SETFOCUS");
+                    break;
+                case WM_LBUTTONDOWN:
+                    out.push_back("WM_LBUTTONDOWN");
+                    break;
+                case WM_LBUTTONUP:
+                    out.push_back("WM_LBUTTONUP");
+                    break;
+                default:
+                    break;
+            }
+        }
+        return out;
+    };
+    auto click = [&](HWND hwnd) {
+        const RECT area = client_on_screen(hwnd);
+        seen.clear();
+        XTestFakeMotionEvent(peer(), DefaultScreen(peer()), (area.left + area.right) / 2,
+                             (area.top + area.bottom) / 2, CurrentTime);
+        XTestFakeButtonEvent(peer(), 1, True, CurrentTime);
+        XTestFakeButtonEvent(peer(), 1, False, CurrentTime);
+        XSync(peer(), False);
+    };
+    auto got = [&](HWND hwnd, const char* message) {
+        return pump_until([&] { return contains(clicked(hwnd), message); });
+    };
+    // A window manager that lets the click through and then focuses the window: the press held by its
+    // grab, let go to the window, read by the layer, and only then the focus.
+    auto focus_after_the_click = [&](HWND hwnd) {
+        XEvent event{};
+        for (int waited = 0; waited < 10000 && !XCheckTypedEvent(peer(), ButtonPress, &event); waited += 10) {
+            usleep(10000);
+        }
+        ASSERT_EQ(event.type, ButtonPress) << "the grab's press";
+        XAllowEvents(peer(), ReplayPointer, CurrentTime);
+        XSync(peer(), False);
+        ASSERT_TRUE(got(hwnd, "WM_LBUTTONDOWN"));
+        XSetInputFocus(peer(), x_window(hwnd), RevertToParent, CurrentTime);
+        XSync(peer(), False);
+    };
+    const std::vector<std::string> click_activated = {"WM_MOUSEACTIVATE", "WM_ACTIVATE 2", "WM_SETFOCUS",
+                                                      "WM_LBUTTONDOWN", "WM_LBUTTONUP"};
+    enum Focuser { NONE, AFTER_THE_CLICK, OPENBOX };
+    struct Case {
+        const char* name;
+        Focuser focuser;
+        LRESULT answer;
+        std::vector<std::string> story;
+    };
+    const Case cases[] = {
+        {"nothing focuses the window", NONE, 0, click_activated},
+        {"MA_NOACTIVATE", NONE, MA_NOACTIVATE, {"WM_MOUSEACTIVATE", "WM_LBUTTONDOWN", "WM_LBUTTONUP"}},
+        {"focused after the click", AFTER_THE_CLICK, 0, click_activated},
+        {"openbox", OPENBOX, 0, {"WM_ACTIVATE 1", "WM_SETFOCUS", "WM_LBUTTONDOWN", "WM_LBUTTONUP"}},
+    };
+    std::unique_ptr<test_support::DesktopPeer> wm;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.focuser == OPENBOX) {
+            KTW_REQUIRE_PROGRAM(
+                test_support::DesktopPeer::program(test_support::DesktopPeer::WINDOW_MANAGER));
+            wm = std::make_unique<test_support::DesktopPeer>(test_support::DesktopPeer::WINDOW_MANAGER);
+            ASSERT_TRUE(wm->wait_ready());
+        }
+        click_answer = c.answer;
+        HWND hwnd =
+            make_window(u"click me", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 300, 200, u"ktw_click_test");
+        // The other client has the focus.
+        if (wm) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = other;
+            event.xclient.message_type = XInternAtom(peer(), "_NET_ACTIVE_WINDOW", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 2;
+            XSendEvent(peer(), DefaultRootWindow(peer()), False,
+                       SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        } else {
+            XSetInputFocus(peer(), other, RevertToParent, CurrentTime);
+        }
+        if (c.focuser == AFTER_THE_CLICK) {
+            XGrabButton(peer(), Button1, AnyModifier, x_window(hwnd), False, ButtonPressMask, GrabModeSync,
+                        GrabModeAsync, None, None);
+        }
+        XSync(peer(), False);
+        ASSERT_TRUE(pump_until([&] { return focus() == other && GetForegroundWindow() == nullptr; }));
+
+        click(hwnd);
+        if (c.focuser == AFTER_THE_CLICK) {
+            focus_after_the_click(hwnd);
+            XUngrabButton(peer(), Button1, AnyModifier, x_window(hwnd));
+        }
+        ASSERT_TRUE(got(hwnd, "WM_LBUTTONUP")) << "the click reached the window";
+        EXPECT_EQ(clicked(hwnd), c.story);
+        if (c.answer == MA_NOACTIVATE) {
+            settle();
+            EXPECT_EQ(GetForegroundWindow(), nullptr);
+            EXPECT_EQ(focus(), other);
+        } else {
+            EXPECT_TRUE(pump_until([&] { return focus() == x_window(hwnd) && GetFocus() == hwnd; }));
+            click(hwnd);
+            ASSERT_TRUE(got(hwnd, "WM_LBUTTONUP"));
+            EXPECT_EQ(clicked(hwnd), (std::vector<std::string>{"WM_LBUTTONDOWN", "WM_LBUTTONUP"}))
+                << "the active window is asked nothing";
+        }
+        DestroyWindow(hwnd);
+    }
+    click_answer = 0;
+    XDestroyWindow(peer(), other);
+    XSync(peer(), False);
 }
