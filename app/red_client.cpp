@@ -540,7 +540,10 @@ void RedClient::delete_channels() {
         _display_draw = nullptr;
     }
     for (RedChannel* channel : channels) {
-        delete channel;
+        // A channel whose worker was left is kept for it, never destroyed.
+        if (!channel->worker_left()) {
+            delete channel;
+        }
     }
 }
 

@@ -18,6 +18,8 @@ namespace {
 
 const int CAMERA_CHANNEL_A = 13;
 const int CAMERA_CHANNEL_B = 14;
+// An abort this close to the end of its wait for a worker held in the USB library waits the rest itself.
+const uint64_t LAST_LOOK_MS = 300;
 
 #define USB_CHANNEL_TRACE(function, level, ...) \
     usb_trace("VUsb", "UsbRedirChannel::" function, level, __VA_ARGS__)
@@ -185,8 +187,42 @@ UsbRedirChannel::~UsbRedirChannel() {
 }
 
 bool UsbRedirChannel::abort() {
-    UsbRedirectorManager::instance().RetryThreadEnding();
-    return RedChannel::abort();
+    UsbRedirectorManager& manager = UsbRedirectorManager::instance();
+    manager.RetryThreadEnding();
+    if (worker_left()) {
+        return true;
+    }
+    uint64_t began = 0;
+    if (m_abort_began_ms.compare_exchange_strong(began, GetTickCount64())) {
+        began = m_abort_began_ms.load();
+    }
+    if (RedChannel::abort()) {
+        return true;
+    }
+    // The worker has not ended. One held in a call into the USB library (a device that does not answer on
+    // the channel's first data) is waited for WORKER_END_WAIT_MS from the first abort, then given up: the end
+    // goes on without it, and the channel stays for it, never destroyed. The last part of the wait is waited
+    // here, so that the end goes on at its time, not at the caller's next look.
+    const uint64_t deadline = began + UsbRedirectorManager::WORKER_END_WAIT_MS;
+    const uint64_t now = GetTickCount64();
+    if (now + LAST_LOOK_MS < deadline) {
+        return false;
+    }
+    if (now < deadline) {
+        Sleep(DWORD(deadline - now));
+    }
+    if (!manager.GiveUpThread(m_worker_id.load())) {
+        return false;
+    }
+    LOG_WARN(
+        "the USB channel %u did not end within %u ms: its worker, still in the USB library, is left there",
+        m_channel_id, unsigned(UsbRedirectorManager::WORKER_END_WAIT_MS));
+    leave_worker();
+    // What the destructor tells the manager: the channel takes no part in redirections any more, and the
+    // last channel's end stops the USB side.
+    manager.RemoveChannel(this);
+    manager.ChannelReleased();
+    return true;
 }
 
 bool UsbRedirChannel::is_maker_server() {

@@ -93,9 +93,8 @@ UsbRedirectorManager& UsbRedirectorManager::instance() {
 UsbRedirectorManager::UsbRedirectorManager() {
     load_camera_library();
     Init();
-    // At exit, before the USB library goes (it was made in Init, so it is destroyed after this runs): no
-    // removal notice and no retry thread comes into it any more, the wait for a retry bounded as at the
-    // end of the last channel.
+    // At exit: no removal notice and no retry thread comes into the USB library any more, the wait for a
+    // retry bounded as at the end of the last channel.
     std::atexit([] {
         UsbRedirectorManager& manager = instance();
         UsbLibrary::instance().set_removal_callback(nullptr, nullptr);
@@ -312,7 +311,47 @@ void UsbRedirectorManager::ChannelConnected(UsbRedirChannel* channel) {
         channel->m_bound_device_id = 0;
     }
     // Outside the task lock, which the redirection lets go while the library opens the device.
-    TryRedirect(device, nullptr);
+    if (!TryRedirect(device, nullptr)) {
+        // The channel's end gave this worker up in the USB library and went on without it: neither the
+        // channel, kept for it, nor its client is gone back to.
+        StayUntilExit();
+    }
+}
+
+bool UsbRedirectorManager::GiveUpThread(std::thread::id thread) {
+    Lock guard(m_call_lock);
+    auto it = m_library_calls.find(thread);
+    if (it == m_library_calls.end()) {
+        return false;
+    }
+    it->second = true;
+    return true;
+}
+
+template <typename Call>
+bool UsbRedirectorManager::InLibrary(Call call) {
+    const std::thread::id me = std::this_thread::get_id();
+    {
+        Lock guard(m_call_lock);
+        m_library_calls[me] = false;
+    }
+    call();
+    Lock guard(m_call_lock);
+    auto it = m_library_calls.find(me);
+    const bool given_up = it->second;
+    m_library_calls.erase(it);
+    return !given_up;
+}
+
+void UsbRedirectorManager::StayUntilExit() {
+    MANAGER_TRACE("ChannelConnected", USB_TRACE_W, "a channel's worker given up stays here until the exit");
+    // Never destroyed, and never signalled.
+    static Mutex& lock = *new Mutex;
+    static Condition& never = *new Condition;
+    Lock guard(lock);
+    for (;;) {
+        never.wait(guard);
+    }
 }
 
 void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
@@ -569,11 +608,16 @@ void UsbRedirectorManager::Report(uint32_t id, int code) {
     }
 }
 
-void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
+bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
     // The device is looked up before the task lock is taken: a library that does not answer holds up this
     // request alone.
     UsbDeviceDetails details;
-    const bool known = id != INVALID_ID && UsbLibrary::instance().find(id, &details);
+    bool known = false;
+    if (id != INVALID_ID && !InLibrary([&] { known = UsbLibrary::instance().find(id, &details); })) {
+        MANAGER_TRACE("TryRedirect", USB_TRACE_W, "device %u was looked up after its request was given up",
+                      id);
+        return false;
+    }
     Lock task(m_task_lock);
     if (m_pool_limit == -1) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_I, "init first usb channel");
@@ -583,27 +627,27 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
             // No channel has this id: nothing would ever answer the request.
             MANAGER_TRACE("TryRedirect", USB_TRACE_E, "no usb channel %d to connect", connect_id);
             Report(id, MAP_FAILED);
-            return;
+            return true;
         }
         m_pool_limit = -2;
         AddRedirTask(first, id);
         ConnectChannelById(connect_id);
-        return;
+        return true;
     }
     if (m_pool_limit == -2) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_I, "first channel is initing try again");
         TryAgain(id, retry);
-        return;
+        return true;
     }
     if (id == INVALID_ID) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_E, "MAP OnlyId is INVALID");
         Report(id, MAP_FAILED);
-        return;
+        return true;
     }
     if (!known) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_E, "can not find dev %u retry again", id);
         TryAgain(id, retry);
-        return;
+        return true;
     }
     UsbRedirChannel* channel = GetBindChannel(id, details);
     if (!channel) {
@@ -612,7 +656,7 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         if (!channel) {
             MANAGER_TRACE("TryRedirect", USB_TRACE_W, "current have no free channel!");
             Report(id, MAP_FAILED);
-            return;
+            return true;
         }
         if (channel->m_state == UsbRedirChannel::STATE_NEW) {
             MANAGER_TRACE("TryRedirect", USB_TRACE_I, "set dev %u", id);
@@ -624,11 +668,11 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         if (!ConnectChannelById(int(channel->channel_id()))) {
             RemoveRedirTask(id);
             Report(id, MAP_FAILED);
-            return;
+            return true;
         }
         MANAGER_TRACE("TryRedirect", USB_TRACE_I, "get channel %u success but need connect",
                       channel->channel_id());
-        return;
+        return true;
     }
     MANAGER_TRACE("TryRedirect", USB_TRACE_I, "get channnel success 0x%p id %u", static_cast<void*>(channel),
                   channel->channel_id());
@@ -636,7 +680,7 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_E,
                       "current device %u is already redirect!please check status!", id);
         Report(id, MAP_FAILED);
-        return;
+        return true;
     }
     // The channel is kept from other requests (the free-channel search skips it) while the device opens
     // without the task lock.
@@ -648,10 +692,30 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
     m_openings.push_back(&opening);
     task.unlock();
     int open_error = 0;
-    UsbDevice* device = UsbLibrary::instance().open_device(id, &open_error);
-    const bool still_there = device || UsbLibrary::instance().find(id, &details);
+    UsbDevice* device = nullptr;
+    bool still_there = true;
+    bool given_up = !InLibrary([&] { device = UsbLibrary::instance().open_device(id, &open_error); });
+    if (!given_up && !device) {
+        given_up = !InLibrary([&] { still_there = UsbLibrary::instance().find(id, &details); });
+    }
     task.lock();
     m_openings.erase(std::find(m_openings.begin(), m_openings.end(), &opening));
+    if (given_up) {
+        // The end that gave this thread up went on without it: nothing is reported, and a channel is touched
+        // only while it still lives (not cancelled).
+        MANAGER_TRACE("TryRedirect", USB_TRACE_W, "device %u was opened after its request was given up", id);
+        if (!opening.cancelled && reserved && channel->m_bound_device_id == id) {
+            channel->m_bound_device_id = 0;
+        }
+        if (GetDeviceChannel(id) == channel) {
+            SetDeviceChannel(id, nullptr);
+        }
+        task.unlock();
+        if (device) {
+            usb_close(device);
+        }
+        return false;
+    }
     if (opening.cancelled) {
         // The channel closed or was removed meanwhile (it may be freed): nothing of it is touched.
         MANAGER_TRACE("TryRedirect", USB_TRACE_E, "channel for device %u ended while the device opened", id);
@@ -659,7 +723,7 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
             usb_close(device);
         }
         Report(id, MAP_FAILED);
-        return;
+        return true;
     }
     if (reserved && channel->m_bound_device_id == id) {
         channel->m_bound_device_id = 0;
@@ -670,14 +734,14 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         if (device) {
             usb_close(device);
         }
-        return;
+        return true;
     }
     if (!still_there) {
         usb_trace("VUsb", "UsbRedirChannel::Redirect", USB_TRACE_D,
                   "WARNING!!!cannot find device for unique id %u, please retry", id);
         SetDeviceChannel(id, nullptr);
         TryAgain(id, retry);
-        return;
+        return true;
     }
     channel->set_rate_limit();
     // A device that is there but cannot be opened (permissions) fails with the library's reason.
@@ -691,6 +755,7 @@ void UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         SetDeviceChannel(id, nullptr);
         Report(id, MAP_FAILED);
     }
+    return true;
 }
 
 void UsbRedirectorManager::TryAgain(uint32_t id, RedirRetry* retry) {
@@ -876,12 +941,24 @@ void UsbRedirectorManager::ReapRetryThreads(bool wait) {
     std::vector<std::pair<std::thread, bool>> done;  // with whether it ended
     {
         Lock guard(m_job_lock);
-        for (auto& stopping : m_stopping) {
-            const RetryThreadState& state = *stopping.second;
-            const uint64_t deadline = state.stop_asked_ms + RETRY_STOP_WAIT_MS;
-            for (uint64_t now = now_ms(); wait && !state.ended && now < deadline; now = now_ms()) {
-                m_job_wake.timed_wait(guard, (deadline - now) * 1000000ull);
+        // The list is looked at afresh after each wait, which lets go of the lock: other threads stop retry
+        // threads and reap them meanwhile.
+        while (wait) {
+            const uint64_t now = now_ms();
+            bool waiting = false;
+            uint64_t next = 0;  // the nearest deadline of a thread still running within its wait
+            for (const auto& stopping : m_stopping) {
+                const RetryThreadState& state = *stopping.second;
+                const uint64_t deadline = state.stop_asked_ms + RETRY_STOP_WAIT_MS;
+                if (!state.ended && now < deadline && (!waiting || deadline < next)) {
+                    waiting = true;
+                    next = deadline;
+                }
             }
+            if (!waiting) {
+                break;
+            }
+            m_job_wake.timed_wait(guard, (next - now) * 1000000ull);
         }
         for (auto it = m_stopping.begin(); it != m_stopping.end();) {
             if (it->second->ended || wait) {
@@ -898,6 +975,8 @@ void UsbRedirectorManager::ReapRetryThreads(bool wait) {
         } else {
             LOG_WARN("the USB retry thread did not stop within %u ms: left to end by itself",
                      unsigned(RETRY_STOP_WAIT_MS));
+            // Its retry, still in the USB library, ends there when it comes back.
+            GiveUpThread(thread.first.get_id());
             thread.first.detach();
         }
     }

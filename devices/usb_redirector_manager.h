@@ -17,6 +17,13 @@
 // if its channel still lives. The retry thread is asked to stop at the first channel's abort; the channels'
 // end does not wait for it, the program's exit does (EndRetryThreads), RETRY_STOP_WAIT_MS from that request
 // at most: a retry still in the library then is left to end by itself, on a manager that is never destroyed.
+//
+// A channel's first data may run a whole redirection on the channel's worker, its look-up and opening of the
+// device included. Every call into the library is registered by thread, so that an end that cannot wait any
+// longer can give up the thread in it (GiveUpThread): the channel's end after WORKER_END_WAIT_MS, the exit
+// for a retry thread left. A thread given up ends its request as soon as the call returns, without a report
+// and without touching a channel (a device it opened is closed unused); a channel's worker then stays in
+// the manager until the process exits, since its channel's client is gone or going.
 #pragma once
 
 #include <atomic>
@@ -60,6 +67,8 @@ public:
     static const int BINDING_SLOTS = 10;
     static const size_t BINDING_ROOM = 260;
     static const uint32_t RETRY_STOP_WAIT_MS = 10000;
+    // How long a channel's end waits for its worker held in a call into the USB library.
+    static const uint32_t WORKER_END_WAIT_MS = 10000;
 
     static UsbRedirectorManager& instance();
 
@@ -73,7 +82,12 @@ public:
     // The channels are ending (their abort): the retry thread is asked to stop at once, and the wait for it
     // at exit counts from now.
     void RetryThreadEnding();
+    // A channel's first data (its worker). When the worker is given up in the USB library meanwhile, it never
+    // returns.
     void ChannelConnected(UsbRedirChannel* channel);
+    // Gives up the thread while it is in a call into the USB library: true then, and the call's return ends
+    // its request there (see above); false when the thread is in none.
+    bool GiveUpThread(std::thread::id thread);
     // A channel's connection ended; before its first data, a redirection waiting on it has failed.
     void ChannelClosed(UsbRedirChannel* channel);
 
@@ -141,7 +155,15 @@ private:
 
     void Init();
     void load_camera_library();
-    void TryRedirect(uint32_t id, RedirRetry* retry);
+    // False when the calling thread was given up in the USB library: the request ended there, and the
+    // caller goes back to no channel.
+    bool TryRedirect(uint32_t id, RedirRetry* retry);
+    // Runs a call into the USB library registered for this thread; false when the thread was given up
+    // meanwhile.
+    template <typename Call>
+    bool InLibrary(Call call);
+    // Where a channel's worker given up stays: it never returns.
+    [[noreturn]] static void StayUntilExit();
     void TryAgain(uint32_t id, RedirRetry* retry);
     UsbRedirChannel* GetBindChannel(uint32_t id, const UsbDeviceDetails& d);
     UsbRedirChannel* GetFreeChannel();
@@ -187,6 +209,10 @@ private:
     std::thread m_retry_thread;
     std::vector<std::pair<std::thread, std::shared_ptr<RetryThreadState>>> m_stopping;  // asked to stop
     static std::atomic<UsbRedirectorManager*> made;
+
+    // The threads in a call into the USB library, each with whether it was given up; taken alone.
+    Mutex m_call_lock;
+    std::map<std::thread::id, bool> m_library_calls;
 
     // The tray and camera libraries, loaded once.
     HMODULE m_tray = nullptr;

@@ -47,7 +47,12 @@ public:
     }
     void exit() override { exits++; }
     bool find(uint32_t id, UsbDeviceDetails* details) override {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
+        auto hold = held_finds.find(id);
+        if (hold != held_finds.end() && hold->second-- <= 0) {
+            finding.insert(id);
+            released.wait(guard, [&] { return held_finds.count(id) == 0; });
+        }
         auto it = devices.find(id);
         if (it == devices.end()) {
             return false;
@@ -111,11 +116,19 @@ public:
     std::set<uint32_t> locked;   // there, but this user may not open them
     std::set<uint32_t> held;     // their opening waits until they are released
     std::set<uint32_t> opening;  // held ones whose opening began
+    // Look-ups of these ids wait until they are released, once as many as given were let through.
+    std::map<uint32_t, int> held_finds;
+    std::set<uint32_t> finding;  // ids whose look-up waits
     std::condition_variable released;
     void release(uint32_t id) {
         std::lock_guard<std::mutex> guard(lock);
         held.erase(id);
+        held_finds.erase(id);
         released.notify_all();
+    }
+    size_t findings() {
+        std::lock_guard<std::mutex> guard(lock);
+        return finding.size();
     }
     bool opening_began(uint32_t id) {
         std::lock_guard<std::mutex> guard(lock);
@@ -745,6 +758,122 @@ TEST_F(UsbRedirTest, ChannelEndsWhileItsDeviceOpensWithoutWaitingForIt) {
     EXPECT_EQ(tray.report(8), UsbRedirectorManager::MAP_FAILED);
     std::lock_guard<std::recursive_mutex> g(script->lock);
     EXPECT_TRUE(script->closed);
+}
+
+// A device whose opening on its channel's worker (at the channel's first data) does not return: the channel's
+// end waits ten seconds for the worker, then goes on without it, and the manager forgets the channel, which
+// is kept for the worker. When the opening returns at last, the worker closes the device unused, reports
+// nothing, and stays in the manager instead of going back to its channel and the client. (Under ASan, a touch
+// of the test's client or library after the worker came back would show.)
+TEST_F(UsbRedirTest, ChannelEndLeavesItsWorkerHeldInTheLibrary) {
+    struct Traces {
+        std::mutex lock;
+        std::vector<std::string> lines;
+        bool has(const std::string& text) {
+            std::lock_guard<std::mutex> g(lock);
+            for (const std::string& line : lines) {
+                if (line.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    };
+    static Traces traces;  // the sink may be called while the process exits
+    usb_trace_set_sink(
+        [](void* opaque, const char*, const char*, int, const char* text) {
+            auto* t = static_cast<Traces*>(opaque);
+            std::lock_guard<std::mutex> g(t->lock);
+            t->lines.push_back(text);
+        },
+        &traces);
+    UsbRedirChannel* channel = add_channel(0);
+    auto script = library.plug(8);
+    {
+        std::lock_guard<std::mutex> guard(library.lock);
+        library.held.insert(8);
+    }
+    tray.command(8, 15);  // the first map: channel 0 connects, and its first data opens the device
+    auto conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return library.opening_began(8); }));
+
+    const uint64_t start = GetTickCount64();
+    const bool ended = channel_test::wait_until(30000, [&] { return channel->abort(); });
+    const uint64_t took = GetTickCount64() - start;
+    if (!ended) {
+        library.release(8);  // the channel can end and be destroyed now
+    }
+    ASSERT_TRUE(ended) << "the channel's end waits for its worker for good";
+    const uint64_t bound = UsbRedirectorManager::WORKER_END_WAIT_MS;
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + 5000);
+    EXPECT_TRUE(channel->worker_left());
+    EXPECT_TRUE(channel->abort());
+    EXPECT_EQ(UsbRedirectorManager::instance().live_channels(), 0u);
+    EXPECT_EQ(tray.gone(), 1);
+    channels.back().release();  // kept for its worker, as the client keeps it
+    channels.clear();
+
+    library.release(8);
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return traces.has("stays here until the exit"); }));
+    usb_trace_set_sink(nullptr, nullptr);
+    EXPECT_TRUE(traces.has("device 8 was opened after its request was given up"));
+    EXPECT_EQ(tray.report(8, 0), -1);
+    std::lock_guard<std::recursive_mutex> g(script->lock);
+    EXPECT_TRUE(script->closed);
+}
+
+// The wait for stopped retry threads at exit looks at the list of them afresh after each wait, which lets go
+// of the lock guarding it: channels made and ended meanwhile (each starts a retry thread and stops it) grow
+// and shrink the list under it. (Under ASan, a walk of the list that the wait moved would show.)
+TEST_F(UsbRedirTest, WaitForStoppedRetryThreadsWhileOthersStop) {
+    // Two retry threads stopped while a retry of theirs is held in a device's look-up. A map connects the
+    // next channel (0, then 1) when none is connected, and a map while it connects is retried; a map's first
+    // two look-ups (the tray's and the request's) pass, the retry's waits.
+    std::vector<uint32_t> held;
+    struct ReleaseAtEnd {
+        FakeLibrary& library;
+        std::vector<uint32_t>& ids;
+        ~ReleaseAtEnd() {
+            for (uint32_t id : ids) {
+                library.release(id);
+            }
+        }
+    } release_at_end{library, held};
+    for (uint8_t channel : {0, 1}) {
+        add_channel(channel);
+        const uint32_t first = 50 + 10 * channel;
+        for (uint32_t id : {first, first + 1}) {
+            {
+                std::lock_guard<std::mutex> guard(library.lock);
+                library.held_finds[id] = 2;
+            }
+            held.push_back(id);
+            tray.command(id, 15);
+        }
+        ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return library.findings() > channel; }));
+        destroy_channels();
+    }
+
+    std::atomic<bool> started{false}, waited{false};
+    std::thread reaper([&] {
+        started = true;
+        UsbRedirectorManager::EndRetryThreads();
+        waited = true;
+    });
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return started.load(); }));
+    for (int i = 0; i < 50; i++) {
+        add_channel(0);
+        destroy_channels();
+    }
+    EXPECT_FALSE(waited.load()) << "the wait did not wait for the threads held";
+    for (uint32_t id : held) {
+        library.release(id);
+    }
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return waited.load(); }));
+    reaper.join();
 }
 
 // Bindings: a device on a port of a system hub (a Linux root hub here) takes slot 0 (full speed) or 5 (high

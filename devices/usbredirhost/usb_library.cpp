@@ -185,7 +185,8 @@ UsbLibrary* module_library() {
 }  // namespace
 
 UsbLibrary& UsbLibrary::instance() {
-    static SystemUsbLibrary system;
+    // Never destroyed: a call still in libusb at exit (a device that does not answer) comes back to it.
+    static SystemUsbLibrary& system = *new SystemUsbLibrary;
     static UsbLibrary* from_module = module_library();
     Lock guard(instance_lock);
     return chosen ? *chosen : from_module ? *from_module : system;

@@ -222,6 +222,13 @@ protected:
     // session-block words ("OFFSET=VALUE"), started by the test parent, which hands it a block with them. The
     // server's usbredir hello carries the capability word given.
     void start_session(const std::vector<std::string>& block_words = {}, uint32_t usbredir_caps = 0xFF) {
+        open_session(block_words, usbredir_caps);
+        ASSERT_FALSE(HasFatalFailure());
+        map_stick();
+    }
+
+    // The session against a new source server, its channels listed, no device mapped yet.
+    void open_session(const std::vector<std::string>& block_words = {}, uint32_t usbredir_caps = 0xFF) {
         stop_session();
         fs::remove(reports);
         source.reset(new fake_agent::MainServer);
@@ -248,7 +255,9 @@ protected:
             list.push_back(id);
         }
         source->send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+    }
 
+    void map_stick() {
         // The map connects the first usbredir channel; the stick goes over that one or over another free one
         // the manager picks (and connects). The tray registers with the first channel made, and the program
         // makes them last to first: a map that comes before channel 0 is made fails (4), and the next one
@@ -597,6 +606,56 @@ TEST_F(UsbRetryThatNeverReturns, SessionEndsWithinTwelveSeconds) {
     EXPECT_NE(-1, code) << "the session waits for the retry\n" << session->log();
     EXPECT_LT(took.count(), 12000) << session->log();
     EXPECT_NE(std::string::npos, session->log().find("the USB retry thread did not stop within 10000 ms"))
+        << session->log();
+}
+
+// A device whose opening never returns (the stand-in's id 3), mapped first: its opening runs on the worker
+// of the channel connected for it, on that channel's first data. The end of the session waits for that
+// worker ten seconds at most, from the USB channels' abort, then leaves it in the library: the session ends
+// within twelve, and says so in its log.
+class UsbOpenThatNeverReturns : public UsbScriptedServer {
+protected:
+    void SetUp() override {
+        prepare();
+        ASSERT_FALSE(HasFatalFailure());
+        stuck = home / "device3";
+        setenv("KTW_FAKE_USB_STUCK_DEVICE", stuck.c_str(), 1);
+        options.capture_stderr = true;  // the manager's traces
+        open_session();
+    }
+    void TearDown() override {
+        unsetenv("KTW_FAKE_USB_STUCK_DEVICE");
+        UsbScriptedServer::TearDown();
+    }
+    fs::path stuck;
+};
+
+TEST_F(UsbOpenThatNeverReturns, SessionEndsWithinTwelveSeconds) {
+    // A map that comes before channel 0 is made fails (4), and the next one connects channel 1.
+    const fs::path opening = stuck.string() + ".opening";
+    for (int attempt = 0; attempt < 3 && !fs::exists(opening); attempt++) {
+        const size_t before = file_text(reports).size();
+        ASSERT_TRUE(tray_command(fifo, 15, 3)) << session->log();
+        ASSERT_TRUE(
+            wait_until(30 * 1000, [&] { return fs::exists(opening) || file_text(reports).size() > before; }))
+            << file_text(reports) << "\n"
+            << session->stderr_text();
+    }
+    ASSERT_TRUE(fs::exists(opening)) << file_text(reports) << "\n" << session->stderr_text();
+
+    // The server ends the main connection: the session ends. The test's servers go while it does.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(source->send_and_end({}, fake_spice::Ending::fin));
+    source_channels.reset();
+    const int code = session->wait_exit(30 * 1000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    printf("the session ended %lld ms after its server\n", static_cast<long long>(took.count()));
+    EXPECT_NE(-1, code) << "the session waits for the opening\n" << session->log();
+    EXPECT_LT(took.count(), 12000) << session->log();
+    EXPECT_NE(std::string::npos,
+              session->log().find("did not end within 10000 ms: its worker, still in the USB "
+                                  "library, is left there"))
         << session->log();
 }
 

@@ -83,8 +83,12 @@ public:
     virtual void connect();     // states 0 and 1 only
     virtual void disconnect();  // states 2 and 3 only; empties the outgoing queue
     // Ends the worker: false when it has not terminated within 100 ms (the caller repeats); true once it has
-    // been joined, or when it never started.
+    // been joined, or when it never started, or once the worker was left (worker_left).
     virtual bool abort();
+    // The channel's end went on without its worker, held where a class of the channel's knows it can be
+    // left (a call that does not return): the owner never deletes such a channel, which that worker may
+    // still come back to.
+    bool worker_left() const { return _worker_left; }
     virtual void disconnect_migration_src();
     virtual void connect_migration_target();
     virtual int get_state() { return _state; }
@@ -179,6 +183,8 @@ protected:
     // The channel reads compact headers on connections in the optimised-WAN mode (the display channel).
     void enable_compact_framing() { _compact_framing_enabled = true; }
     CompactFraming& compact_framing() { return _compact_framing; }
+    // From abort, which then returns true: see worker_left.
+    void leave_worker() { _worker_left = true; }
 
 private:
     class SendTrigger : public EventSources::Trigger {
@@ -256,6 +262,7 @@ private:
     std::atomic<int> _error;  // written by the worker at each connection's end
     bool _thread_joinable;    // guarded by _action_lock
     bool _socket_in_loop;     // worker thread
+    std::atomic<bool> _worker_left{false};
     std::unique_ptr<Thread> _worker;
     int _worker_priority;
     std::unique_ptr<MessageHandler> _message_handler;

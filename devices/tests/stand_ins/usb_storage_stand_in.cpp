@@ -3,7 +3,8 @@
 //
 // With KTW_FAKE_USB_STUCK_DEVICE naming a file, there is a second device, id 2, that never answers: unknown
 // while the file is missing, and once it is there, a look-up of it creates the file's name with ".stuck"
-// added and never returns.
+// added and never returns. And there is a third, id 3, on a hub of its own (no system hub), found at once,
+// whose opening creates the file's name with ".opening" added and never returns.
 #include "devices/usbredirhost/testing/fake_storage_device.h"
 #include "devices/usbredirhost/usb_library.h"
 
@@ -20,6 +21,14 @@ namespace {
 
 const uint32_t kDeviceId = 1;
 const uint32_t kStuckDeviceId = 2;
+const uint32_t kStuckOpenDeviceId = 3;
+
+[[noreturn]] void never_return(const char* file, const char* suffix, const char* text) {
+    std::ofstream(std::string(file) + suffix) << text;
+    for (;;) {
+        pause();
+    }
+}
 
 std::vector<uint8_t> load_image() {
     const char* path = getenv("KTW_FAKE_USB_DISK");
@@ -49,10 +58,18 @@ public:
     bool find(uint32_t id, UsbDeviceDetails* d) override {
         const char* stuck = getenv("KTW_FAKE_USB_STUCK_DEVICE");
         if (id == kStuckDeviceId && stuck && access(stuck, F_OK) == 0) {
-            std::ofstream(std::string(stuck) + ".stuck") << "looked up\n";
-            for (;;) {
-                pause();
-            }
+            never_return(stuck, ".stuck", "looked up\n");
+        }
+        if (id == kStuckOpenDeviceId && stuck) {
+            d->unique_id = id;
+            d->vendor_id = 0x0781;
+            d->product_id = 0x5567;
+            d->speed = USB_SPEED_HIGH;
+            d->port = 2;
+            d->parent_vendor_id = 0x05e3;
+            d->parent_product_id = 0x0608;
+            d->parent_device_id = "USB\\VID_05E3&PID_0608\\1-1";
+            return true;
         }
         if (id != kDeviceId) {
             return false;
@@ -67,7 +84,13 @@ public:
         d->parent_device_id = "USB\\VID_1D6B&PID_0002\\usb1";
         return true;
     }
-    UsbDevice* open(uint32_t id) override { return id == kDeviceId ? new Stick(load_image()) : nullptr; }
+    UsbDevice* open(uint32_t id) override {
+        const char* stuck = getenv("KTW_FAKE_USB_STUCK_DEVICE");
+        if (id == kStuckOpenDeviceId && stuck) {
+            never_return(stuck, ".opening", "opening\n");
+        }
+        return id == kDeviceId ? new Stick(load_image()) : nullptr;
+    }
     void set_removal_callback(RemovalCallback, void*) override {}
 };
 
