@@ -149,30 +149,27 @@ void Migrate::run() {
     LOG_DEBUG("Migrate::run");
     bool connected = false;
     // The peers stay in the list while the thread runs: clear_channels comes only with a new connection,
-    // after an abort, and abort waits for the thread.
-    std::list<MigChannel*> peers;
-    {
+    // after an abort, and abort waits for the thread. A peer added meanwhile (a channel connected while the
+    // thread runs) is linked too.
+    auto next_peer = [this](MigChannel* after) -> MigChannel* {
         Lock lock(_lock);
-        for (auto& peer : _peers) {
-            peers.push_back(peer.get());
+        auto it = _peers.begin();
+        if (after) {
+            while (it != _peers.end() && it->get() != after) {
+                ++it;
+            }
+            if (it != _peers.end()) {
+                ++it;
+            }
         }
-    }
+        return it == _peers.end() ? nullptr : it->get();
+    };
     try {
         uint32_t connection_id = _client.get_connection_id();
         bool first = true;
-        for (MigChannel* peer : peers) {
-            RedPeer::ConnectionOptions client_options = _client.get_connection_options(peer->get_type());
+        for (MigChannel* peer = next_peer(nullptr); peer; peer = next_peer(peer)) {
             int protocol = first ? _client.get_protocol() : int(_protocol);
-            // A channel whose security the start left open takes the target's ports: plain where the target
-            // offers a plain port, TLS where it offers only a secure one.
-            auto security = RedPeer::ConnectionOptions::Type(
-                _client.security_towards(peer->get_type(), _port, _secure_port));
-            RedPeer::ConnectionOptions options(security, _port, _secure_port, protocol, _host_auth, _ciphers);
-            options.road = client_options.road;
-            options.opt_wan = client_options.opt_wan;
-            options.opt_wan_display = client_options.opt_wan_display;
-            options.heartbeat_interval = client_options.heartbeat_interval;
-            connect_one(*peer, options, connection_id);
+            connect_one(*peer, target_options(peer->get_type(), protocol), connection_id);
             first = false;
         }
         connected = true;
@@ -207,6 +204,59 @@ void Migrate::run() {
                  answer);
     }
     _running = false;
+}
+
+RedPeer::ConnectionOptions Migrate::target_options(uint8_t channel_type, int protocol) {
+    RedPeer::ConnectionOptions client_options = _client.get_connection_options(channel_type);
+    // A channel whose security the start left open takes the target's ports: plain where the target offers a
+    // plain port, TLS where it offers only a secure one.
+    auto security =
+        RedPeer::ConnectionOptions::Type(_client.security_towards(channel_type, _port, _secure_port));
+    RedPeer::ConnectionOptions options(security, _port, _secure_port, protocol, _host_auth, _ciphers);
+    options.road = client_options.road;
+    options.opt_wan = client_options.opt_wan;
+    options.opt_wan_display = client_options.opt_wan_display;
+    options.heartbeat_interval = client_options.heartbeat_interval;
+    return options;
+}
+
+void Migrate::link_late(RedChannelBase& channel) {
+    MigChannel* peer = nullptr;
+    {
+        Lock lock(_lock);
+        if (!_connected || _running || _aborting) {
+            return;
+        }
+        for (auto& candidate : _peers) {
+            if (candidate->get_type() == channel.get_type() && candidate->get_id() == channel.get_id()) {
+                peer = candidate.get();
+                break;
+            }
+        }
+        if (!peer) {
+            _peers.emplace_back(new MigChannel(channel.get_type(), channel.get_id(),
+                                               channel.get_common_caps(), channel.get_caps()));
+            peer = _peers.back().get();
+        }
+        if (peer->connected) {
+            return;
+        }
+        // Counted as the migration's thread is: an abort waits for the link before it closes the peer.
+        _running = true;
+    }
+    LOG_INFO("channel type %u id %u connected after the pre-connection: linked to the target now",
+             channel.get_type(), channel.get_id());
+    try {
+        connect_one(*peer, target_options(peer->get_type(), _protocol), _client.get_connection_id());
+    } catch (...) {
+        Lock lock(_lock);
+        _running = false;
+        _condition.notify_all();
+        throw;
+    }
+    Lock lock(_lock);
+    _running = false;
+    _condition.notify_all();
 }
 
 void Migrate::connect_one(MigChannel& peer, const RedPeer::ConnectionOptions& options,

@@ -56,6 +56,10 @@ public:
     // and the peers are closed (shut down first, which wakes the thread; closed after it let go of them). An
     // abort that finds another under way waits for that one, then does its own.
     void abort();
+    // Migrate end (the main channel's thread), before the channels leave the source: a channel that takes
+    // part but whose peer did not link (it connected after the pre-connection) links it now, as the
+    // pre-connection would have. Nothing when the migration is not connected. Throws what the link threw.
+    void link_late(RedChannelBase& channel);
     // A channel's thread, leaving the source: the channel takes its peer's target connection. Throws
     // Exception ("swap and running", "not connected", "no channel", "invalid") after aborting the migration.
     void swap_peer(RedChannelBase& channel);
@@ -76,6 +80,8 @@ private:
     static void* worker_main(void* arg);
     void run();
     void connect_one(MigChannel& peer, const RedPeer::ConnectionOptions& options, uint32_t connection_id);
+    // The options of a link of the channel type to the target.
+    RedPeer::ConnectionOptions target_options(uint8_t channel_type, int protocol);
     void close_peers();
 
     RedClient& _client;

@@ -163,11 +163,25 @@ private:
     std::string _subject;
 };
 
-// On the main channel's own loop, after it attached to the migration target.
+// On the main channel's own loop, after it attached to the migration target: the answer goes to the target's
+// connection only.
 class RedClient::MigrateEndEvent : public Event {
 public:
-    explicit MigrateEndEvent(RedClient& client) : _client(client) {}
-    void response(AbstractProcessLoop& events_loop) override { _client.post_simple(MSGC_MAIN_MIGRATE_END); }
+    explicit MigrateEndEvent(RedClient& client) : _client(client), _connection(client.connection_number()) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        _client.post_message_for(_connection, new Message(MSGC_MAIN_MIGRATE_END));
+    }
+
+private:
+    RedClient& _client;
+    const uint64_t _connection;
+};
+
+// The channels' move to the migration target has to be done within migration_switch_limit_ms.
+class RedClient::MigrationDeadline : public Timer {
+public:
+    explicit MigrationDeadline(RedClient& client) : _client(client) {}
+    void response(AbstractProcessLoop& events_loop) override { _client.on_migration_deadline(); }
 
 private:
     RedClient& _client;
@@ -241,6 +255,7 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
         _security[type] = RedPeer::ConnectionOptions::CON_OP_BOTH;
     }
     caps_set(get_caps(), MAIN_CAP_SEMI_SEAMLESS_MIGRATE);
+    _migration_deadline = new MigrationDeadline(*this);
     Platform::set_clipboard_listener(this);
     start();
 }
@@ -314,6 +329,8 @@ RedClient::~RedClient() {
         }
         Sleep(10);
     }
+    get_process_loop().disarm_timer(_migration_deadline);
+    _migration_deadline->unref();
     // The dynamic channels of a connection that was never disconnected: their plug-ins and the flow control
     // on the application's loop end with the client.
     DvcManager::Uninit(this);
@@ -474,6 +491,7 @@ void RedClient::connect() {
     _migrate.clear_channels();
     _migrate.add_channel(*this);
     _migrated_reconnect = false;
+    end_migration_switch();
     clear_shut();
     _sso_pending = true;
     _monitors_config_sent = false;
@@ -536,6 +554,7 @@ void RedClient::delete_channels() {
         Lock lock(_channels_lock);
         channels.swap(_channels);
         _migrating_channels.clear();
+        _migrated_channels.clear();
         _display_channel = nullptr;
         _display_draw = nullptr;
     }
@@ -577,6 +596,7 @@ void RedClient::on_connect_failed() {
 }
 
 void RedClient::on_disconnect() {
+    end_migration_switch();
     _migrate.abort();
     _connection_id = 0;
     _app_loop.disarm_timer(_agent_timer);
@@ -647,6 +667,9 @@ void RedClient::on_channel_disconnect_mig_src_completed(RedChannel& channel) {
         THROW("unexpected channel");
     }
     _migrating_channels.erase(it);
+    if (&channel != this) {
+        _migrated_channels.push_back(&channel);
+    }
     if (!_migrating_channels.empty()) {
         return;
     }
@@ -870,14 +893,19 @@ void RedClient::handle_init(const SpiceMsgMainInit& init) {
         start_agent(1);
     }
     if (migrated) {
-        // The caches keep their sizes and the channels were attached at the source: they move to the
-        // target now, with no second attach.
+        // The caches keep their sizes and the channels were attached at the source: the ones that left it
+        // move to the target now, with no second attach. A channel that was not connected took no part, and
+        // connects to the target when it is needed.
         LOG_INFO("connecting all channels after migration");
-        Lock lock(_channels_lock);
-        for (RedChannel* channel : _channels) {
-            channel->connect_migration_target();
+        {
+            Lock lock(_channels_lock);
+            for (RedChannel* channel : _migrated_channels) {
+                channel->connect_migration_target();
+            }
+            _migrated_channels.clear();
         }
         _migrated_reconnect = false;
+        end_migration_switch();
     } else if (!init_guest_display()) {
         send_attach_channels();
     }
@@ -996,18 +1024,84 @@ void RedClient::handle_migrate_switch_host(const SpiceMsgMainMigrationSwitchHost
 
 void RedClient::handle_migrate_end() {
     LOG_INFO("migrate end");
-    Lock lock(_channels_lock);
-    // A repeated end leaves the list as it is: it holds each channel once.
-    auto leave_source = [this](RedChannel* channel) {
-        channel->disconnect_migration_src();
-        if (std::find(_migrating_channels.begin(), _migrating_channels.end(), channel) ==
-            _migrating_channels.end()) {
-            _migrating_channels.push_back(channel);
+    {
+        // From here a channel that has not begun to connect waits for the move to end (enter_connecting): the
+        // channels seen connecting or connected below are all that take part.
+        Lock sync(_sync_lock);
+        if (_switching) {
+            LOG_WARN("migrate end repeated while the channels move: ignored");
+            return;
         }
-    };
-    for (RedChannel* channel : _channels) {
-        leave_source(channel);
+        _switching = true;
     }
-    leave_source(this);
+    // A channel that connected after the pre-connection ran (a device mapped meanwhile) has no link to the
+    // target yet: it gets one now, before any channel leaves the source. The channels are deleted only by
+    // this thread's end or after it.
+    std::vector<RedChannel*> connected;
+    {
+        Lock lock(_channels_lock);
+        for (RedChannel* channel : _channels) {
+            if (channel->get_state() == CONNECTING || channel->get_state() == CONNECTED) {
+                connected.push_back(channel);
+            }
+        }
+    }
+    for (RedChannel* channel : connected) {
+        _migrate.link_late(*channel);
+    }
+    {
+        Lock lock(_channels_lock);
+        _migrating_channels.clear();
+        _migrated_channels.clear();
+        for (RedChannel* channel : _channels) {
+            if (channel->disconnect_migration_src()) {
+                _migrating_channels.push_back(channel);
+            } else {
+                LOG_INFO("%s(id:%u) is not connected: it takes no part in the migration",
+                         channel_type_name(channel->get_type()), channel->get_id());
+            }
+        }
+        disconnect_migration_src();
+        _migrating_channels.push_back(this);
+    }
     _migrated_reconnect = true;
+    // Every step from here waits on the target or on a channel's thread: the whole move has a deadline.
+    get_process_loop().arm_timer(_migration_deadline, migration_switch_limit_ms());
+}
+
+bool RedClient::migration_switching() {
+    Lock sync(_sync_lock);
+    return _switching;
+}
+
+void RedClient::end_migration_switch() {
+    get_process_loop().disarm_timer(_migration_deadline);
+    Lock sync(_sync_lock);
+    _switching = false;
+    _sync_condition.notify_all();
+}
+
+void RedClient::on_migration_deadline() {
+    get_process_loop().disarm_timer(_migration_deadline);
+    if (!migration_switching()) {
+        return;
+    }
+    THROW_ERR(SPICEC_ERROR_CODE_CONNECT_FAILED,
+              "the move to the migration target did not complete within %u ms", migration_switch_limit_ms());
+}
+
+void RedClient::enter_connecting(RedChannel& channel, const std::function<void()>& enter) {
+    Lock sync(_sync_lock);
+    if (&channel != this && _switching && !_aborting) {
+        LOG_INFO("%s(id:%u) connects once the channels have moved to the migration target",
+                 channel_type_name(channel.get_type()), channel.get_id());
+        while (_switching && !_aborting) {
+            _sync_condition.wait(sync);
+        }
+    }
+    // The session is ending: no new connection holds its end up.
+    if (_aborting) {
+        THROW("aborting");
+    }
+    enter();
 }

@@ -186,6 +186,12 @@ public:
     int switch_host_error() const { return _switch_host_error; }
     // Set by migrate end until the target's init connected every channel again.
     bool migrated_reconnect() const { return _migrated_reconnect; }
+    // The session's channels are moving from a migration's source to its target: from migrate end until the
+    // target's init has attached them, the main channel's connection ends or the client aborts.
+    bool migration_switching();
+    // How long the move may take: twice a link's deadline, as the target may still be loading the machine
+    // when the source ends the migration, and answer only then.
+    static uint32_t migration_switch_limit_ms() { return 2 * RedPeer::link_timeout_ms(); }
 
     // The guest-policy text, as the parent client's block (0x206) gives it; empty: none. The client lets it
     // go when it is destroyed.
@@ -228,6 +234,7 @@ public:
     void migrate_channel(RedChannel& channel) override;
     void add_to_migration(RedChannel& channel) override;
     void on_channel_disconnect_mig_src_completed(RedChannel& channel) override;
+    void enter_connecting(RedChannel& channel, const std::function<void()>& enter) override;
     bool icmp_ping(double* seconds) override;
     void notify_network_quality(int quality, uint32_t delay_us) override;
     // The multimedia clock runs on the 64-bit monotonic clock, so it never wraps with the tick count.
@@ -384,6 +391,7 @@ private:
     class ConnectedEvent;
     class SwitchHostEvent;
     class MigrateEndEvent;
+    class MigrationDeadline;
     class DisconnectedEvent;
     class MouseModeEvent;
     class AgentTimer;
@@ -397,6 +405,11 @@ private:
 
     // The registered shared images emptied (connect, migration end).
     void clear_shared_images();
+    // The channels' move to the migration target is over (made, or the connection ended): the deadline goes
+    // and the channels that waited to connect go on. Main channel's thread.
+    void end_migration_switch();
+    // The move to the target did not complete in time: the main channel's connection ends with the error.
+    void on_migration_deadline();
 
     bool abort_channels();
     void delete_channels();
@@ -534,7 +547,10 @@ private:
     uint32_t _mm_clock_offset;
 
     Migrate _migrate;
-    std::list<RedChannel*> _migrating_channels;  // leaving the source; guarded by _channels_lock
+    std::list<RedChannel*> _migrating_channels;        // leaving the source; guarded by _channels_lock
+    std::list<RedChannel*> _migrated_channels;         // left the source, to attach to the target; likewise
+    bool _switching = false;                           // see migration_switching; guarded by _sync_lock
+    MigrationDeadline* _migration_deadline = nullptr;  // on the main channel's loop; one reference held here
     std::atomic<bool> _migrated_reconnect;
     // The error of a failed pre-connection to the target the server then switched the session to; 0: none.
     std::atomic<int> _switch_host_error{0};

@@ -1,4 +1,5 @@
-// Events pushed into a loop and run, per second, beside a memcpy of as many bytes as the events occupy.
+// Events pushed into a loop and run, per second, beside a memcpy of as many bytes as the events occupy; and
+// the loop's timers armed and run.
 #include "runtime/process_loop.h"
 
 #include <benchmark/benchmark.h>
@@ -50,3 +51,53 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 BENCHMARK(BM_MemcpyBaseline)->Arg(1)->Arg(64)->Arg(1024);
 
 }  // namespace
+
+// The timers of one loop: re-arming one (what a channel's worker does at each invalidated rectangle, the
+// screen's update timer) and a pass over a batch of due timers, each response taken with the queue's lock let
+// go.
+class CountingTimer : public Timer {
+public:
+    explicit CountingTimer(uint64_t& runs) : _runs(runs) {}
+    void response(AbstractProcessLoop&) override { _runs++; }
+
+private:
+    uint64_t& _runs;
+};
+
+void BM_RearmTimer(benchmark::State& state) {
+    ProcessLoop loop(nullptr);
+    uint64_t runs = 0;
+    CountingTimer* timer = new CountingTimer(runs);
+    for (auto _ : state) {
+        loop.arm_timer(timer, 10000);
+    }
+    loop.disarm_timer(timer);
+    timer->unref();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RearmTimer);
+
+void BM_RunDueTimers(benchmark::State& state) {
+    const int batch = static_cast<int>(state.range(0));
+    ProcessLoop loop(nullptr);
+    uint64_t runs = 0;
+    std::vector<CountingTimer*> timers;
+    for (int i = 0; i < batch; i++) {
+        timers.push_back(new CountingTimer(runs));
+        loop.arm_timer(timers.back(), 1);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        Sleep(2);  // every timer of the batch is due
+        state.ResumeTiming();
+        loop.get_timers_queue().run_due_timers();
+    }
+    for (CountingTimer* timer : timers) {
+        loop.disarm_timer(timer);
+        timer->unref();
+    }
+    benchmark::DoNotOptimize(runs);
+    state.SetItemsProcessed(int64_t(runs));
+}
+// A fixed number of passes: the wait that makes the batch due is not counted, and would otherwise run on.
+BENCHMARK(BM_RunDueTimers)->Arg(1)->Arg(64)->Arg(1024)->Iterations(2000)->UseRealTime();

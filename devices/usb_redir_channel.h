@@ -123,6 +123,10 @@ protected:
     void on_connecting() override;
     void on_connect() override;
     void on_disconnect() override;
+    // A migration's end moves the channel to the target with its device: the usbredir stream goes on there
+    // (the server's side of it moved with the machine), what the device answers meanwhile included.
+    bool queue_follows_migration() const override { return true; }
+    void on_disconnect_mig_src() override {}
 
 private:
     class CallbackTrigger : public EventSources::Trigger {

@@ -346,9 +346,12 @@ void InputsChannel::handle_init(const SpiceMsgInputsInit& init) {
     _app.main_loop().push_event(event);
     event->unref();
     // Modifiers held while the session started are released in the guest.
-    for (int32_t key : {0x2A, 0x36, 0x1D, 0x11D}) {
-        on_key_up(key);
+    if (!_migrated) {
+        for (int32_t key : {0x2A, 0x36, 0x1D, 0x11D}) {
+            on_key_up(key);
+        }
     }
+    _migrated = false;
     if (_modifiers != init.keyboard_modifiers) {
         send_modifiers(_modifiers);
     }
@@ -388,6 +391,7 @@ void InputsChannel::handle_motion_ack() {
 // ---- Connection ----
 
 void InputsChannel::on_connect() {
+    _migrated = false;
     _modifiers = 0;
     Lock lock(_motion_lock);
     _buttons_state = 0;
@@ -407,6 +411,16 @@ void InputsChannel::on_disconnect() {
 void InputsChannel::on_migrate() {
     Lock lock(_motion_lock);
     _motion_count = _active_motion ? 1 : 0;
+}
+
+void InputsChannel::on_disconnect_mig_src() {
+    // The handlers stay: a key let go now reaches the target once the channel is attached there.
+}
+
+void InputsChannel::on_connect_mig_target() {
+    _migrated = true;
+    // The target acknowledges what it gets from now on; a pointer message still queued is its first.
+    on_migrate();
 }
 
 RedChannel* InputsFactory::create(ChannelClient& client, uint8_t id) {

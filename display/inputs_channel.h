@@ -83,6 +83,11 @@ protected:
     void on_connect() override;
     void on_disconnect() override;
     void on_migrate() override;
+    // A migration's end moves the channel to the target: it stays the key and mouse handler meanwhile, and
+    // what the person does in the gap is queued for the target, in order.
+    bool queue_follows_migration() const override { return true; }
+    void on_disconnect_mig_src() override;
+    void on_connect_mig_target() override;
 
 private:
     class MotionMessage;
@@ -118,6 +123,9 @@ private:
     int _motion_count;
 
     uint32_t _modifiers;  // worker thread
+    // The channel came to the target by a migration's end (worker thread): the guest's keyboard came over
+    // with the machine, so the target's init releases no modifier the person may still hold.
+    bool _migrated = false;
     Mutex _focus_lock;
     uint32_t _focus_modifiers;
     bool _focus_out;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,6 +33,7 @@ enum : uint16_t {
 };
 
 const uint32_t kShortMs = 300;
+const uint32_t kWaitMs = 20000;
 
 const std::string kHost("127.0.0.1\0", 10);
 
@@ -40,7 +43,7 @@ const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport
 class Listener : public RedClient::Listener {
 public:
     void on_connected() override {}
-    void on_disconnected(int) override {}
+    void on_disconnected(int error_code) override { disconnected = error_code; }
     void on_mouse_mode_changed(uint32_t) override {}
     void on_connect_failed() override {}
     void on_switch_host(const std::string& host, int port, int secure_port,
@@ -58,6 +61,7 @@ public:
     std::mutex mutex;
     std::string switched;
     std::atomic<int> caches_reset{0};
+    std::atomic<int> disconnected{-1};  // the error the session ended with; -1 while it has not
 };
 
 // The display code's shared images as the client sees them: how often it emptied them.
@@ -77,6 +81,7 @@ public:
         ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &wsa));
         loop_thread = std::thread([this] { loop.run(); });
         inputs.real_connect = true;
+        usb.real_connect = true;
         new_client();
     }
 
@@ -94,6 +99,7 @@ public:
         }
         client->set_security(plain);
         client->register_channel_factory(inputs);
+        client->register_channel_factory(usb);
         client->set_shared_images(&images);
     }
     void TearDown() override {
@@ -136,8 +142,40 @@ public:
     CountingImages images;
     Journal journal;
     RecordingFactory inputs{SPICE_CHANNEL_INPUTS, journal};
+    // USB redirection channels other than 13 and 14 are connected only when a device needs them.
+    RecordingFactory usb{SPICE_CHANNEL_USBREDIR, journal};
     std::unique_ptr<RedClient> client;
 };
+
+bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done) {
+    for (uint32_t waited = 0; waited < timeout_ms; waited += 10) {
+        if (done()) {
+            return true;
+        }
+        Sleep(10);
+    }
+    return done();
+}
+
+std::vector<uint8_t> channel_list(const std::vector<std::pair<uint8_t, uint8_t>>& channels) {
+    std::vector<uint8_t> list;
+    put32(list, uint32_t(channels.size()));
+    for (const auto& channel : channels) {
+        list.push_back(channel.first);
+        list.push_back(channel.second);
+    }
+    return list;
+}
+
+// The main channel's init: session id, display channels hint, mouse modes (supported, current), agent
+// connected, agent tokens, multimedia time, RAM hint.
+std::vector<uint8_t> init_body(uint32_t session_id) {
+    std::vector<uint8_t> init;
+    for (uint32_t word : {session_id, 1u, 1u, 1u, 0u, 0u, 0u, 0u}) {
+        put32(init, word);
+    }
+    return init;
+}
 
 TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     std::unique_ptr<fake_spice::Connection> main = connect_main();
@@ -202,6 +240,156 @@ TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     client->disconnect();
     EXPECT_TRUE(target_inputs->wait_closed());
     EXPECT_TRUE(target_main->wait_closed());
+}
+
+// USB redirection channels take part in a migration as they are connected when it ends. One never connected
+// takes no part and stays unconnected. One connected after the pre-connection (a device mapped meanwhile) is
+// linked to the target at the end and moves with the others. One asked to connect while the channels move
+// waits for the move's end and links to the target then, as part of the target's session.
+TEST_F(MigrationTest, UsbChannelsTakePartAsTheyAreConnected) {
+    std::unique_ptr<fake_spice::Connection> main = connect_main();
+    ASSERT_TRUE(main);
+    main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, channel_list({{SPICE_CHANNEL_INPUTS, 0},
+                                                                   {SPICE_CHANNEL_USBREDIR, 0},
+                                                                   {SPICE_CHANNEL_USBREDIR, 1},
+                                                                   {SPICE_CHANNEL_USBREDIR, 2}}));
+    std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
+    ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+    std::map<uint8_t, RedChannel*> usb;
+    client->for_each_channel([&](RedChannel& channel) {
+        if (channel.get_type() == SPICE_CHANNEL_USBREDIR) {
+            usb[channel.get_id()] = &channel;
+        }
+        return true;
+    });
+    ASSERT_EQ(3u, usb.size());
+    // Started and connected as the USB redirection does it.
+    auto connect_usb = [&](uint8_t id) {
+        usb[id]->start();
+        usb[id]->connect();
+        client->add_to_migration(*usb[id]);
+    };
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
+                       fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
+    std::unique_ptr<fake_spice::Connection> target_main = accept_target(SPICE_CHANNEL_MAIN);
+    std::unique_ptr<fake_spice::Connection> target_inputs = accept_target(SPICE_CHANNEL_INPUTS);
+    ASSERT_TRUE(target_main && target_inputs);
+    fake_spice::Message reply;
+    ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
+    connect_usb(1);
+    std::unique_ptr<fake_spice::Connection> source_usb1 = source.accept();
+    ASSERT_TRUE(source_usb1 && source_usb1->accept_link());
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return usb[1]->get_state() == RedChannel::CONNECTED; }));
+
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
+    std::unique_ptr<fake_spice::Connection> target_usb1 = target.accept();
+    fake_spice::LinkRequest link;
+    ASSERT_TRUE(target_usb1 && target_usb1->accept_link(&link)) << "not linked to the target at the end";
+    EXPECT_EQ(SPICE_CHANNEL_USBREDIR, link.channel_type);
+    EXPECT_EQ(1, link.channel_id);
+    EXPECT_TRUE(main->wait_closed());
+    EXPECT_TRUE(source_inputs->wait_closed());
+    EXPECT_TRUE(source_usb1->wait_closed());
+    ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply)) << "the move never completed";
+    EXPECT_TRUE(client->migration_switching());
+
+    connect_usb(2);
+    EXPECT_FALSE(target.accept(kShortMs)) << "linked before the move's end";
+    EXPECT_FALSE(source.accept(kShortMs)) << "linked to the source";
+    target_main->send_message(SPICE_MSG_MAIN_INIT, init_body(7));
+    std::unique_ptr<fake_spice::Connection> target_usb2 = target.accept();
+    ASSERT_TRUE(target_usb2 && target_usb2->accept_link(&link));
+    EXPECT_EQ(SPICE_CHANNEL_USBREDIR, link.channel_type);
+    EXPECT_EQ(2, link.channel_id);
+    EXPECT_EQ(7u, link.connection_id) << "not linked as part of the target's session";
+    EXPECT_FALSE(client->migration_switching());
+    EXPECT_FALSE(target.accept(kShortMs)) << "the unused USB channel connected";
+    EXPECT_EQ(int(RedChannel::NEW), usb[0]->get_state());
+    EXPECT_EQ(int(RedChannel::CONNECTED), usb[1]->get_state());
+    EXPECT_EQ(-1, listener.disconnected.load());
+}
+
+// A USB channel asked to connect while the channels move waits for the move's end; the session's end
+// meanwhile ends that wait without a connection anywhere.
+TEST_F(MigrationTest, SessionEndDuringTheMoveReleasesAWaitingChannelWithoutConnecting) {
+    std::unique_ptr<fake_spice::Connection> main = connect_main();
+    ASSERT_TRUE(main);
+    main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, channel_list({{SPICE_CHANNEL_USBREDIR, 0}}));
+    RedChannel* usb = nullptr;
+    ASSERT_TRUE(wait_until(kWaitMs, [&] {
+        client->for_each_channel([&](RedChannel& channel) {
+            usb = channel.get_type() == SPICE_CHANNEL_USBREDIR ? &channel : usb;
+            return true;
+        });
+        return usb != nullptr;
+    }));
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
+                       fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
+    std::unique_ptr<fake_spice::Connection> target_main = accept_target(SPICE_CHANNEL_MAIN);
+    ASSERT_TRUE(target_main);
+    fake_spice::Message reply;
+    ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
+    ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply));
+    ASSERT_TRUE(client->migration_switching());
+
+    usb->start();
+    usb->connect();
+    EXPECT_FALSE(target.accept(kShortMs)) << "linked before the move's end";
+    while (!client->abort()) {
+    }
+    EXPECT_FALSE(target.accept(kShortMs)) << "linked to the target after the session's end";
+    EXPECT_FALSE(source.accept(kShortMs)) << "linked to the source after the session's end";
+}
+
+// A move to the target that does not complete ends the session with the error it met: a target that never
+// answers the client's migration end holds no channel for ever (the move's deadline), and one that closes
+// the connection ends it with the receive error.
+TEST_F(MigrationTest, MoveThatDoesNotCompleteEndsTheSession) {
+    struct Case {
+        const char* name;
+        bool close;  // the target closes the main channel's connection; else it stays silent
+        int error;
+    };
+    const Case cases[] = {
+        {"silent target", false, 3},
+        {"target closes", true, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener.disconnected = -1;
+        std::unique_ptr<fake_spice::Connection> main = connect_main();
+        ASSERT_TRUE(main);
+        main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST,
+                           channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 0}}));
+        std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
+        ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+        main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
+                           fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
+        std::unique_ptr<fake_spice::Connection> target_main = accept_target(SPICE_CHANNEL_MAIN);
+        std::unique_ptr<fake_spice::Connection> target_inputs = accept_target(SPICE_CHANNEL_INPUTS);
+        ASSERT_TRUE(target_main && target_inputs);
+        fake_spice::Message reply;
+        ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
+
+        // The move's deadline follows the link's.
+        RedPeer::set_link_timeout_ms(500);
+        main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
+        ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply));
+        if (c.close) {
+            target_main->close();
+        }
+        for (int i = 0; i < 2000 && listener.disconnected == -1; i++) {
+            Sleep(10);
+        }
+        RedPeer::set_link_timeout_ms(0);
+        EXPECT_EQ(c.error, listener.disconnected.load());
+        EXPECT_FALSE(client->migration_switching());
+        if (!c.close) {
+            EXPECT_TRUE(target_main->wait_closed());
+        }
+        new_client();
+    }
 }
 
 TEST_F(MigrationTest, FailedCancelledAndRepeatedBeginsLeaveTheSessionOnTheSource) {

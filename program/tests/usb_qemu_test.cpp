@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "program/testing/session_process.h"
+#include "program/testing/tcp_relay.h"
 #include "qemu_peer.h"
 #include "runtime/testing/cpu_placement.h"
 #include "winapi/testing/thread_switches.h"
@@ -35,6 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kMarker[] = "KTW-USB-BOOT-OK";
+// The machine's USB: two usbredir channels, the first the boot device.
+const char kTwoRedirectionPorts[] =
+    "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+    "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
+    "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000";
 
 using session_process::file_text;
 
@@ -94,11 +100,7 @@ public:
         std::string image = boot + kMarker + std::string("\n");
         image.resize(1 << 20, '\0');
         std::ofstream(disk, std::ios::binary) << image;
-        return start(disk,
-                     "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
-                     "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
-                     "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000",
-                     {}, {});
+        return start(disk, kTwoRedirectionPorts, {}, {});
     }
 
     // QEMU started paused with the given devices, on its cores, and the program against it on its own (none:
@@ -410,6 +412,85 @@ TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {
             where.name.c_str(), describe(own.passes).c_str(), describe(client.passes).c_str(),
             client.switches);
     }
+}
+
+// ---- Migration ----
+
+// The guest moves to another QEMU (held slow, once the session has pre-connected there, so that QEMU ends the
+// migration with "migrate end") with the stick redirected: the stick stays with the session's channel and on
+// the guest's bus at the target, and the guest, reset there, boots from it again and reads the whole disk
+// right; the source's end leaves the session running, the target's ends it with the receive error.
+//
+// QEMU's usb-redir takes the device over at the target only as things happen in an order the session cannot
+// bring about. The target opens its usbredir channel's device for the session once the session has moved
+// there, and usb-redir must find it open when the migration's stream brings the device's state (else:
+// "usb-redir connection broken during migration", and the device leaves the guest): here the stream reaches
+// the target once the session has moved. And transfers under way as the guest moves may have it complete a
+// packet out of order at the target, which fails an assertion of its own (usb_packet_complete_one) and
+// aborts the target: here the guest has read its passes and rests when it moves.
+TEST(UsbQemu, StickGoesWithTheGuestToTheMigrationTarget) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    KTW_REQUIRE_XVFB();
+    StickSession stick;
+    fs::path disk = stick.home / "disk.img";
+    ASSERT_NO_FATAL_FAILURE(write_read_guest_disk(disk));
+    // The log's debug lines tell when the pre-connection to the target is done.
+    setenv("KTWSESSION_LOG_LEVEL", "0", 1);
+    const bool started = stick.start(disk, kTwoRedirectionPorts, {}, {});
+    unsetenv("KTWSESSION_LOG_LEVEL");
+    ASSERT_TRUE(started) << stick.failure;
+    ASSERT_TRUE(stick.map()) << stick.failure;
+    ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
+        return guest_finished(file_text(stick.serial));
+    })) << file_text(stick.serial);
+    ASSERT_NE(std::string::npos, file_text(stick.serial).find("KTW-USB-READ-DONE"))
+        << file_text(stick.serial);
+
+    qemu_peer::Qemu target;
+    const fs::path target_serial = stick.home / "target_serial.log";
+    const int migration_port = qemu_peer::free_port();
+    ASSERT_TRUE(target.start("disable-ticketing=on",
+                             std::string(kTwoRedirectionPorts) + " -serial file:" + target_serial.string() +
+                                 " -incoming tcp:127.0.0.1:" + std::to_string(migration_port)))
+        << target.output();
+    qemu_peer::Qemu& source = stick.qemu;
+    std::string reply =
+        source.qmp(R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 2000000}})");
+    ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+    reply = source.qmp(
+        R"({"execute": "client_migrate_info", "arguments": {"protocol": "spice", "hostname": "127.0.0.1", "port": )" +
+        std::to_string(target.port) + "}}");
+    ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+    ASSERT_TRUE(stick.session->wait_log("KTWSession: connected {Migrate::run", 60 * 1000))
+        << stick.session->log();
+    session_process::TcpRelay stream(migration_port);
+    ASSERT_NE(0, stream.port());
+    stream.hold(session_process::TcpRelay::CLIENT, session_process::TcpRelay::ALL, true);
+    reply = source.qmp(R"({"execute": "migrate", "arguments": {"uri": "tcp:127.0.0.1:)" +
+                       std::to_string(stream.port()) + "\"}}");
+    ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+    ASSERT_TRUE(stick.session->wait_log("migrate end", 60 * 1000)) << stick.session->log();
+    ASSERT_TRUE(stick.session->wait_log("connecting all channels after migration", 60 * 1000))
+        << stick.session->log();
+    stream.hold(session_process::TcpRelay::CLIENT, session_process::TcpRelay::ALL, false);
+    ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
+        return target.qmp(R"({"execute": "query-status"})").find("\"running\": true") != std::string::npos;
+    })) << target.output();
+    source.stop();
+    EXPECT_NE(std::string::npos, usb_devices(target).find("480 Mb/s")) << usb_devices(target);
+
+    // Reset at the target, the guest boots from the stick behind the client and reads its passes again.
+    ASSERT_NE(std::string::npos, target.qmp(R"({"execute": "system_reset"})").find("\"return\""));
+    EXPECT_TRUE(
+        session_process::wait_until(60 * 1000, [&] { return guest_finished(file_text(target_serial)); }))
+        << "target: " << file_text(target_serial) << "\n"
+        << target.output() << "\n"
+        << stick.session->log();
+    EXPECT_EQ(size_t(kReadPasses), read_passes(file_text(target_serial), 1.0).size())
+        << file_text(target_serial);
+    EXPECT_TRUE(stick.session->running());
+    target.stop();
+    EXPECT_EQ(6, stick.session->wait_exit(60 * 1000)) << stick.session->log();
 }
 
 }  // namespace

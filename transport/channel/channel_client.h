@@ -8,6 +8,7 @@
 #include "transport/protocol/server_messages.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class RedChannel;
@@ -54,6 +55,12 @@ public:
     // peer towards a migration target; the client's own channels have theirs from creation. Any thread.
     virtual void add_to_migration(RedChannel& channel) {}
     virtual void on_channel_disconnect_mig_src_completed(RedChannel& channel) = 0;
+    // A channel's worker starts a connection: enter marks the channel connecting. While the session's
+    // channels move from a migration's source to its target, a channel that takes no part in the move waits
+    // (until the move ends or the session does) before it enters, and then connects to the host the session
+    // is on; one that entered before the move began takes part in it. Once the session is ending it throws
+    // instead of entering.
+    virtual void enter_connecting(RedChannel& channel, const std::function<void()>& enter) { enter(); }
 
     // ---- Network quality, from the main channel's pong handler ----
 

@@ -100,22 +100,42 @@ void RedChannel::HeartBeatTimer::response(AbstractProcessLoop& events_loop) {
     _channel->OnHeartBeat();
 }
 
+// The migration's steps belong to the connection they were asked for: one that ended meanwhile (the channel's
+// loop keeps its events for the next) skips them.
 class RedChannel::MigrationDisconnectSrcEvent : public Event {
 public:
-    explicit MigrationDisconnectSrcEvent(RedChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop& events_loop) override { _channel.do_migration_disconnect_src(); }
+    explicit MigrationDisconnectSrcEvent(RedChannel& channel)
+        : _channel(channel), _connection(channel.connection_number()) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        if (_channel.connection_number() != _connection) {
+            LOG_INFO("%s(id:%u): the connection that was to leave the migration source has ended",
+                     channel_type_name(_channel.get_type()), _channel.get_id());
+            return;
+        }
+        _channel.do_migration_disconnect_src();
+    }
 
 private:
     RedChannel& _channel;
+    const uint64_t _connection;
 };
 
 class RedChannel::MigrationConnectTargetEvent : public Event {
 public:
-    explicit MigrationConnectTargetEvent(RedChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop& events_loop) override { _channel.do_migration_connect_target(); }
+    explicit MigrationConnectTargetEvent(RedChannel& channel)
+        : _channel(channel), _connection(channel.connection_number()) {}
+    void response(AbstractProcessLoop& events_loop) override {
+        if (_channel.connection_number() != _connection) {
+            LOG_INFO("%s(id:%u): the connection to the migration target has ended",
+                     channel_type_name(_channel.get_type()), _channel.get_id());
+            return;
+        }
+        _channel.do_migration_connect_target();
+    }
 
 private:
     RedChannel& _channel;
+    const uint64_t _connection;
 };
 
 // ---- Life cycle ----
@@ -286,7 +306,7 @@ void RedChannel::run_connection() {
         _message_ack_count = 0;
         _message_ack_window = 0;
         on_connecting();
-        set_state(CONNECTING);
+        _client.enter_connecting(*this, [this] { set_state(CONNECTING); });
 
         RedPeer::ConnectionOptions options = _client.get_connection_options(get_type());
         std::string host = _client.get_host();
@@ -383,7 +403,7 @@ size_t queued_cost(RedChannel::OutMessage* message) {
 }  // namespace
 
 void RedChannel::post_message(OutMessage* message) {
-    if (_migrating) {
+    if (_migrating || _held_for_target) {
         LOG_DEBUG("%s(id:%u): message %u posted during the migration waits for the new connection",
                   channel_type_name(get_type()), get_id(), message->peer_message().type());
     }
@@ -421,17 +441,19 @@ uint64_t RedChannel::connection_number() {
     return _connection;
 }
 
-void RedChannel::next_connection(ConnectionChange change) {
+uint64_t RedChannel::next_connection(ConnectionChange change) {
     std::list<Queued> dropped;
     size_t kept = 0;
+    uint64_t old;
     {
         // What was queued for the connection goes with it, in one step with the change: a message posted
         // right after it waits for the next connection.
         Lock lock(_outgoing_lock);
-        const uint64_t old = _connection++;
+        old = _connection++;
         if (change == ENDED) {
             dropped.swap(_outgoing_messages);
             _outgoing_bytes = 0;
+            _held_for_target = false;
         } else {
             for (auto it = _outgoing_messages.begin(); it != _outgoing_messages.end();) {
                 auto next = std::next(it);
@@ -456,6 +478,19 @@ void RedChannel::next_connection(ConnectionChange change) {
     for (const Queued& queued : dropped) {
         queued.message->release();
     }
+    return old;
+}
+
+void RedChannel::restart_outgoing_after_exchange(uint64_t old_connection) {
+    if (_outgoing_message && _outgoing_connection == old_connection) {
+        LOG_INFO("%s(id:%u): message %u to the exchanged connection dropped unfinished",
+                 channel_type_name(get_type()), get_id(), _outgoing_message->peer_message().type());
+        OutMessage* message = _outgoing_message;
+        _outgoing_message = nullptr;
+        message->release();
+    }
+    // The new connection takes the message whole, whatever part of it the old one got.
+    _outgoing_pos = 0;
 }
 
 void RedChannel::wake_sender() {
@@ -533,15 +568,16 @@ bool RedChannel::is_maker_message(uint8_t channel_type, uint16_t type) {
     }
 }
 
-RedChannel::OutMessage* RedChannel::next_outgoing_message() {
+RedChannel::OutMessage* RedChannel::next_outgoing_message(uint64_t* connection) {
     for (;;) {
         OutMessage* message;
         {
             Lock lock(_outgoing_lock);
-            if (_state != CONNECTED || _outgoing_messages.empty()) {
+            if (_state != CONNECTED || _held_for_target || _outgoing_messages.empty()) {
                 return nullptr;
             }
             message = _outgoing_messages.front().message;
+            *connection = _outgoing_messages.front().connection;
             _outgoing_messages.pop_front();
             _outgoing_bytes -= queued_cost(message);
         }
@@ -558,7 +594,7 @@ RedChannel::OutMessage* RedChannel::next_outgoing_message() {
 void RedChannel::send_messages() {
     while (!_outgoing_message) {
         // Held as the half-sent message from here, so that a failing send cannot lose it.
-        _outgoing_message = next_outgoing_message();
+        _outgoing_message = next_outgoing_message(&_outgoing_connection);
         if (!_outgoing_message) {
             return;
         }
@@ -614,7 +650,7 @@ void RedChannel::finish_outgoing_blocking() {
         message->release();
     }
     for (;;) {
-        OutMessage* message = next_outgoing_message();
+        OutMessage* message = next_outgoing_message(&_outgoing_connection);
         if (!message) {
             return;
         }
@@ -737,8 +773,8 @@ void RedChannel::complete_message(RedPeer::CompoundInMessage* message) {
     }
 }
 
-void RedChannel::release_partial_messages() {
-    if (_outgoing_message) {
+void RedChannel::release_partial_messages(bool keep_outgoing) {
+    if (_outgoing_message && !keep_outgoing) {
         OutMessage* message = _outgoing_message;
         _outgoing_message = nullptr;
         message->release();
@@ -866,9 +902,8 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     }
     MessageRef data_message(flags & SPICE_MIGRATE_NEED_DATA_TRANSFER ? receive_message() : nullptr);
     _client.migrate_channel(*this);
-    next_connection(EXCHANGED);
-    // Without a flush a message may have gone out in part on the old connection: the new one takes it whole.
-    _outgoing_pos = 0;
+    // Without a flush a message may have gone out in part, or not at all, on the old connection.
+    restart_outgoing_after_exchange(next_connection(EXCHANGED));
     // Bytes read ahead came from the connection just exchanged.
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
@@ -942,14 +977,22 @@ void RedChannel::handle_pong(const SpiceMsgPing& pong) {
 
 // ---- Migration ----
 
-void RedChannel::disconnect_migration_src() {
-    clear_outgoing_messages();
+bool RedChannel::disconnect_migration_src() {
     Lock lock(_action_lock);
-    if (_state == CONNECTING || _state == CONNECTED) {
-        MigrationDisconnectSrcEvent* event = new MigrationDisconnectSrcEvent(*this);
-        _loop.push_event(event);
-        event->unref();
+    if (_state != CONNECTING && _state != CONNECTED) {
+        return false;
     }
+    {
+        Lock queue(_outgoing_lock);
+        _held_for_target = true;
+    }
+    if (!queue_follows_migration()) {
+        clear_outgoing_messages();
+    }
+    MigrationDisconnectSrcEvent* event = new MigrationDisconnectSrcEvent(*this);
+    _loop.push_event(event);
+    event->unref();
+    return true;
 }
 
 void RedChannel::connect_migration_target() {
@@ -964,13 +1007,16 @@ void RedChannel::do_migration_disconnect_src() {
         _socket_in_loop = false;
         _loop.remove_socket(*this);
     }
-    clear_outgoing_messages();
-    release_partial_messages();
+    const bool follows = queue_follows_migration();
+    if (!follows) {
+        clear_outgoing_messages();
+    }
+    release_partial_messages(follows);
     on_disconnect_mig_src();
     write_log(LOG_LEVEL_DEBUG, "RedClient::migrate_channel", __LINE__, "channel type %u id %u", get_type(),
               get_id());
     _client.migrate_channel(*this);
-    next_connection(EXCHANGED);
+    restart_outgoing_after_exchange(next_connection(EXCHANGED));
     _client.on_channel_disconnect_mig_src_completed(*this);
 }
 
@@ -981,6 +1027,10 @@ void RedChannel::do_migration_connect_target() {
     _socket_in_loop = true;
     start_message_stage();
     on_connect_mig_target();
+    {
+        Lock queue(_outgoing_lock);
+        _held_for_target = false;
+    }
     set_state(CONNECTED);
     drain_tunnel();
     on_event();

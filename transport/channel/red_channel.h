@@ -89,7 +89,11 @@ public:
     // left (a call that does not return): the owner never deletes such a channel, which that worker may
     // still come back to.
     bool worker_left() const { return _worker_left; }
-    virtual void disconnect_migration_src();
+    // A migration's end (the main channel's thread): a channel connecting or connected leaves the source on
+    // its own thread and returns true; any other takes no part in the migration and returns false. From here
+    // until the channel is attached to the target nothing is sent: what is posted meanwhile waits for the
+    // target.
+    virtual bool disconnect_migration_src();
     virtual void connect_migration_target();
     virtual int get_state() { return _state; }
     // Queues the message (owned by the queue until sent or dropped) and wakes the worker. Any state: the
@@ -166,9 +170,14 @@ protected:
     void post_answer(OutMessage* message);
     // Worker thread: the connection ended, and the whole queue goes with it; or a migration exchanged it for
     // the target's, and only what was queued for the old connection goes: what the session posted for the
-    // channel waits for the new one, in order.
+    // channel waits for the new one, in order. Returns the old connection's number.
     enum ConnectionChange { ENDED, EXCHANGED };
-    void next_connection(ConnectionChange change);
+    uint64_t next_connection(ConnectionChange change);
+    // What the session posted for the channel goes on to the target's connection when a migration's end
+    // moves the channel (in order, once the channel is attached there) instead of being dropped with the
+    // source's connection; answers to the source are dropped either way. The channels whose messages carry
+    // what a person did (keys, buttons) or a device's stream say so.
+    virtual bool queue_follows_migration() const { return false; }
 
     virtual void on_connecting() {}
     virtual void on_connect() {}
@@ -223,9 +232,13 @@ private:
 
     void send_messages();
     void send_messages_resume();
-    // Takes the next queued message its server knows (releasing those it does not) while connected; null
-    // when there is none.
-    OutMessage* next_outgoing_message();
+    // Takes the next queued message its server knows (releasing those it does not) while connected and not
+    // held for a migration's target; null when there is none. *connection: the connection it is for (0:
+    // whichever is up).
+    OutMessage* next_outgoing_message(uint64_t* connection);
+    // After an exchange of connections: the half-sent (or blocked) message goes whole to the new connection,
+    // unless it was an answer to the old one, which goes as the other answers to it went.
+    void restart_outgoing_after_exchange(uint64_t old_connection);
     // After a post: the send trigger, or within a send batch on the worker the batch's end.
     void wake_sender();
     // The send trigger: sends, and reads again when reading waited for the queue to drain.
@@ -246,7 +259,8 @@ private:
     // Blocking, for receive_message: the read-ahead bytes, then the socket's.
     void receive_blocking(uint8_t* data, uint32_t size);
     void complete_message(RedPeer::CompoundInMessage* message);
-    void release_partial_messages();
+    // Drops the partly read message and what was read ahead, and the half-sent message unless kept.
+    void release_partial_messages(bool keep_outgoing = false);
 
     void do_migration_disconnect_src();
     void do_migration_connect_target();
@@ -286,9 +300,13 @@ private:
     // From a migration's flush until its exchange (the worker writes it): what is posted meanwhile waits for
     // the new connection, and is logged.
     std::atomic<bool> _migrating{false};
+    // From a migration's end until the channel is attached to the target: nothing is sent, what is posted
+    // waits for the target.
+    std::atomic<bool> _held_for_target{false};
     size_t _outgoing_bytes;  // what the queued messages count against OUTGOING_LIMIT
     bool _receive_paused;    // worker thread
     OutMessage* _outgoing_message;
+    uint64_t _outgoing_connection = 0;  // the connection the half-sent message is for (0: whichever)
     uint32_t _outgoing_pos;
     uint8_t _incoming_header[sizeof(SpiceMiniDataHeader)];
     uint32_t _incoming_header_pos;

@@ -72,6 +72,9 @@ void TestClient::wait_for_channels(int wait_count, const SpiceWaitForChannel* wa
 }
 
 void TestClient::migrate_channel(RedChannel& channel) {
+    if (on_migrate) {
+        on_migrate(channel);
+    }
     Lock lock(_lock);
     _migrations++;
 }

@@ -34,6 +34,8 @@ public:
     RedChannelBase* main_channel = nullptr;  // whose remote major the marshallers follow
     bool icmp_ok = false;
     double icmp_seconds = 0;
+    // Runs in migrate_channel (the channel's worker): a test's exchange of the channel's connection.
+    std::function<void(RedChannel&)> on_migrate;
 
     RedPeer::ConnectionOptions get_connection_options(uint8_t channel_type) override;
     std::string get_host() override { return host; }

@@ -4,9 +4,12 @@
 // quality.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/session_block.h"
@@ -958,6 +961,58 @@ TEST_F(ChannelTest, MessagesPostedWhileMigratingGoToTheNewConnectionInOrder) {
     EXPECT_EQ((std::vector<std::string>{"5", "200:1", "200:3", "2", "3"}), seen);
     EXPECT_NE(old, channel->connection_number());
     EXPECT_EQ(3, releases);
+}
+
+// A migration without a flush moves the channel to the target whatever the old connection was in the middle
+// of: a message of the session's that went out there in part (or not at all, the socket full) goes whole to
+// the target; an answer to the old server goes nowhere, as the answers queued behind it.
+TEST_F(ChannelTest, MigrateWithoutFlushDropsTheOldServersUnfinishedAnswer) {
+    const size_t kSize = 8 << 20;  // far more than the socket buffers take
+    for (bool answer : {false, true}) {
+        SCOPED_TRACE(answer ? "an answer to the old server" : "a message of the session's");
+        std::unique_ptr<Connection> conn = connect_linked();
+        ASSERT_TRUE(conn);
+        // The channel's peer towards the target, linked as a migration links it; the migration exchanges
+        // their connections.
+        Server target;
+        RedChannelBase peer(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps());
+        RedPeer::ConnectionOptions options = client.get_connection_options(SPICE_CHANNEL_MAIN);
+        options.unsecure_port = target.port();
+        std::thread linker(
+            [&] { peer.connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
+        std::unique_ptr<Connection> target_conn = target.accept();
+        ASSERT_TRUE(target_conn && target_conn->accept_link());
+        linker.join();
+        client.on_migrate = [&peer](RedChannel& migrating) { migrating.swap(&peer); };
+
+        // The old server reads none of it: it goes out in part at most.
+        ::Message* big = new ::Message(201);
+        memset(spice_marshaller_reserve_space(big->marshaller(), kSize), 0x5A, kSize);
+        int releases = 0;
+        if (answer) {
+            EXPECT_TRUE(channel->post_message_for(channel->connection_number(), big));
+        } else {
+            channel->post_message(big);
+        }
+        channel->post_message(new CountedMessage(1, &releases));
+        const int migrations = client.migrations();
+        conn->send_message(SPICE_MSG_MIGRATE, u32_body(0));
+
+        fake_spice::Message m;
+        ASSERT_TRUE(target_conn->read_message(&m));
+        if (!answer) {
+            EXPECT_EQ(201, m.type);
+            EXPECT_EQ(kSize, m.body.size());
+            EXPECT_TRUE(std::all_of(m.body.begin(), m.body.end(), [](uint8_t b) { return b == 0x5A; }));
+            ASSERT_TRUE(target_conn->read_message(&m));
+        }
+        EXPECT_EQ(200, m.type) << "the old server's answer went to the target";
+        EXPECT_EQ(u32_body(1), m.body);
+        EXPECT_EQ(migrations + 1, client.migrations());
+        EXPECT_TRUE(channel->abort_within());
+        channel.reset();
+        client.on_migrate = nullptr;
+    }
 }
 
 TEST_F(ChannelTest, PongGivesDelayAndQuality) {

@@ -1,0 +1,291 @@
+// Live migration of the guest under the real KTWSession program: two QEMUs with the same devices on
+// 127.0.0.1, the target started with -incoming. The migration is held slow (a low bandwidth) and starts only
+// once the session has pre-connected to the target, so that QEMU ends it with "migrate end" and the session's
+// channels move over on their own. QEMU and the program are stopped by their process ids, also when a test
+// fails.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program/testing/session_process.h"
+#include "program/testing/tcp_relay.h"
+#include "qemu_peer.h"
+#include "winapi/testing/peer_programs.h"
+#include "winapi/testing/xvfb_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using session_process::Session;
+using session_process::TcpRelay;
+using session_process::wait_until;
+
+const uint32_t kWaitMs = 60000;
+const uint8_t kMainChannel = 1;
+const uint8_t kInputsChannel = 3;
+
+const std::string kDemoGuest =
+    "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on";
+// Two usbredir channels (QEMU's ids 0 and 1), which the session connects only when a device is mapped.
+const std::string kUsbRedir =
+    "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir -device usb-redir,chardev=ur0 "
+    "-chardev spicevmc,id=ur1,name=usbredir -device usb-redir,chardev=ur1";
+// A VM as desktop VM managers set one up: the usbredir channels, the agent's port, sound, a tablet, a second
+// head and a webdav port.
+const std::string kDesktopVm =
+    kUsbRedir +
+    " -device virtio-serial -chardev spicevmc,id=vd,name=vdagent "
+    "-device virtserialport,chardev=vd,name=com.redhat.spice.0 "
+    "-audiodev spice,id=snd0 -device intel-hda -device hda-duplex,audiodev=snd0 -device usb-tablet "
+    "-device qxl -chardev spiceport,id=wd,name=org.spice-space.webdav.0 "
+    "-device virtserialport,chardev=wd,name=org.spice-space.webdav.0";
+
+// The keys QEMU's input layer handed its guest's keyboard, from its trace: "+name" pressed, "-name" released.
+std::vector<std::string> guest_keys(const qemu_peer::Qemu& qemu) {
+    std::vector<std::string> keys;
+    std::istringstream lines(qemu.output());
+    for (std::string line; std::getline(lines, line);) {
+        size_t name = line.find("input_event_key_qcode ");
+        name = name == std::string::npos ? name : line.find("key qcode ", name);
+        size_t down = name == std::string::npos ? name : line.find(", down ", name);
+        if (down == std::string::npos) {
+            continue;
+        }
+        name += 10;
+        keys.push_back((line.compare(down + 7, 1, "1") == 0 ? "+" : "-") + line.substr(name, down - name));
+    }
+    return keys;
+}
+
+struct Machine {
+    const char* name;
+    std::string devices;
+};
+
+std::ostream& operator<<(std::ostream& out, const Machine& machine) {
+    return out << machine.name;
+}
+
+class MigrationQemuTest : public testing::TestWithParam<Machine> {
+protected:
+    void SetUp() override {
+        KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+        KTW_REQUIRE_XVFB();
+        home = fs::temp_directory_path() / ("ktw_migration_qemu_" + std::to_string(getpid()));
+        fs::remove_all(home);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        display = XOpenDisplay(test_support::xvfb_display().c_str());
+        ASSERT_NE(nullptr, display);
+    }
+    void TearDown() override {
+        session.reset();
+        source.stop();
+        target.stop();
+        if (display) {
+            XCloseDisplay(display);
+        }
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
+
+    // The source and the target with the machine's devices, and the session on the source once its window
+    // shows the guest.
+    void start(const std::string& extra = "") {
+        const std::string devices = GetParam().devices + " " + kDemoGuest + " " + extra;
+        ASSERT_TRUE(source.start("disable-ticketing=on,image-compression=off", devices)) << source.output();
+        migration_port = qemu_peer::free_port();
+        ASSERT_TRUE(target.start("disable-ticketing=on,image-compression=off",
+                                 devices + " -incoming tcp:127.0.0.1:" + std::to_string(migration_port)))
+            << target.output();
+        // The log's debug lines tell when the pre-connection to the target is done.
+        Session::Options options;
+        options.environment.push_back({"KTWSESSION_LOG_LEVEL", "0"});
+        session.reset(new Session(home.string(), source.port, options));
+        ASSERT_TRUE(window_shows(source)) << session->log();
+    }
+
+    // True once the session window shows the server's screen, pixel for pixel (30 s at most).
+    bool window_shows(qemu_peer::Qemu& server) {
+        return wait_until(
+                   30000,
+                   [&] {
+                       qemu_peer::Screen screen;
+                       Window window = session_process::find_session_window(display);
+                       if (!session->running() || !window || !server.screendump(screen)) {
+                           return !session->running();
+                       }
+                       std::vector<uint32_t> pixels =
+                           session_process::window_pixels(display, window, screen.width, screen.height);
+                       return !pixels.empty() && session_process::compare(screen, pixels).differing == 0;
+                   }) &&
+               session->running();
+    }
+
+    // The guest moves to the target: slowly, once the session has pre-connected there, so that QEMU ends the
+    // migration with "migrate end". True once the session has begun moving its channels over.
+    bool migrate() { return preconnect(target.port) && run_migration(); }
+
+    // The session is told of the target (at port: the target's own or a relay's) and pre-connects there.
+    bool preconnect(int port) {
+        std::string reply =
+            source.qmp(R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 2000000}})");
+        if (reply.find("\"return\"") == std::string::npos) {
+            ADD_FAILURE() << reply;
+            return false;
+        }
+        reply = source.qmp(
+            R"({"execute": "client_migrate_info", "arguments": {"protocol": "spice", "hostname": "127.0.0.1", "port": )" +
+            std::to_string(port) + "}}");
+        if (reply.find("\"return\"") == std::string::npos) {
+            ADD_FAILURE() << reply;
+            return false;
+        }
+        if (!session->wait_log("KTWSession: connected {Migrate::run", kWaitMs)) {
+            ADD_FAILURE() << "no pre-connection\n" << session->log();
+            return false;
+        }
+        return true;
+    }
+
+    // The guest moves, held slow; true once QEMU ended the migration with "migrate end" at the session.
+    bool run_migration() {
+        std::string reply = source.qmp(R"({"execute": "migrate", "arguments": {"uri": "tcp:127.0.0.1:)" +
+                                       std::to_string(migration_port) + "\"}}");
+        if (reply.find("\"return\"") == std::string::npos) {
+            ADD_FAILURE() << reply;
+            return false;
+        }
+        if (!session->wait_log("migrate end", kWaitMs)) {
+            ADD_FAILURE() << "the migration did not end with \"migrate end\"\n" << session->log();
+            return false;
+        }
+        return true;
+    }
+
+    static bool runs(qemu_peer::Qemu& qemu) {
+        return qemu.qmp(R"({"execute": "query-status"})").find("\"running\": true") != std::string::npos;
+    }
+
+    // A key pressed or released through the X server, as a person's.
+    void key(KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), down ? True : False, CurrentTime);
+        XSync(display, False);
+    }
+
+    // The lines of the session's log that hold the text.
+    size_t log_lines(const std::string& text) {
+        const std::string log = session->log();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            count++;
+        }
+        return count;
+    }
+
+    fs::path home;
+    Display* display = nullptr;
+    qemu_peer::Qemu source;
+    qemu_peer::Qemu target;
+    int migration_port = 0;
+    std::unique_ptr<Session> session;
+};
+
+// The usbredir channels the session never connected take no part in the migration: the session moves to the
+// target (the window shows the target's guest, a key typed there included) and lives on when the source is
+// gone; the target's quit then ends it with the receive error.
+TEST_P(MigrationQemuTest, SessionMovesToTheTargetAndEndsWithIt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(migrate());
+    ASSERT_TRUE(session->wait_log("connecting all channels after migration", kWaitMs)) << session->log();
+    source.stop();
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return runs(target); }));
+    ASSERT_TRUE(target.send_key({"k"}));
+    EXPECT_TRUE(window_shows(target)) << "the window does not show the target's guest\n" << session->log();
+    target.stop();
+    EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+}
+
+// A key held as the migration ends and let go while the session's channels move to the target, and a whole
+// keystroke typed then, reach the target's guest in order once the inputs channel is attached there, Shift
+// held all the while and let go afterwards: no key stays down in the guest, none is lost, and the guest sees
+// no key go up that the person did not let go. The target's answers are held back by a relay in front of it,
+// so that the channels are between the hosts while the keys are typed.
+TEST_P(MigrationQemuTest, KeysTypedWhileTheChannelsMoveReachTheTarget) {
+    ASSERT_NO_FATAL_FAILURE(start("-trace input_event_key_qcode"));
+    Window window = session_process::find_session_window(display);
+    ASSERT_NE(0u, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    // A held key presses once.
+    XAutoRepeatOff(display);
+    struct AutoRepeatBack {
+        Display* display;
+        ~AutoRepeatBack() {
+            XAutoRepeatOn(display);
+            XSync(display, False);
+        }
+    } auto_repeat_back{display};
+    auto got = [](const qemu_peer::Qemu& qemu, const std::vector<std::string>& wanted) {
+        return wait_until(kWaitMs, [&] {
+            std::vector<std::string> keys = guest_keys(qemu);
+            return std::search(keys.begin(), keys.end(), wanted.begin(), wanted.end()) != keys.end();
+        });
+    };
+    key(XK_Shift_L, true);
+    key(XK_a, true);
+    ASSERT_TRUE(got(source, {"+shift", "+a"})) << "the keys did not reach the source's guest\n"
+                                               << session->log();
+
+    TcpRelay relay(target.port);
+    ASSERT_NE(0, relay.port());
+    ASSERT_TRUE(preconnect(relay.port()));
+    // The target's main channel answers nothing until the keys are typed: the channels stay between the
+    // hosts.
+    relay.hold(TcpRelay::SERVER, kMainChannel, true);
+    // QEMU drops the input of a machine that does not run, and the target may still be loading it when the
+    // source ends the migration: what the inputs channel sends the target reaches it once it runs.
+    relay.hold(TcpRelay::CLIENT, kInputsChannel, true);
+    ASSERT_TRUE(run_migration());
+    // Every channel has left the source.
+    ASSERT_TRUE(session->wait_log("calling main to connect and wait for handle_init", kWaitMs))
+        << session->log();
+    key(XK_a, false);
+    key(XK_b, true);
+    key(XK_b, false);
+    // The inputs channel holds the three for the target.
+    EXPECT_TRUE(wait_until(20000, [&] {
+        return log_lines("输入通道(id:0): message 102 posted during the migration") >= 2 &&
+               log_lines("输入通道(id:0): message 101 posted during the migration") >= 1;
+    })) << session->log();
+    relay.hold(TcpRelay::SERVER, kMainChannel, false);
+    ASSERT_TRUE(session->wait_log("connecting all channels after migration", kWaitMs)) << session->log();
+    // Shift, held through the move, is let go at the target: the guest's keyboard came over with the
+    // machine, so the target's init releases nothing the person still holds.
+    key(XK_Shift_L, false);
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return runs(target); }));
+    relay.hold(TcpRelay::CLIENT, kInputsChannel, false);
+    const std::vector<std::string> typed = {"-a", "+b", "-b", "-shift"};
+    EXPECT_TRUE(got(target, typed)) << testing::PrintToString(guest_keys(target)) << "\n" << session->log();
+    EXPECT_EQ(typed, guest_keys(target));
+    EXPECT_TRUE(session->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Qemu, MigrationQemuTest,
+                         testing::Values(Machine{"TwoUsbRedirChannels", kUsbRedir},
+                                         Machine{"DesktopVm", kDesktopVm}),
+                         [](const testing::TestParamInfo<Machine>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
