@@ -483,18 +483,22 @@ void forget_window_menu(HWND hwnd) {
 
 // Each time the system menu opens, its window commands follow the window's state as Windows enables them:
 // Restore while minimized or maximized; Move unless so; Size with a sizing border unless so; Minimize and
-// Maximize with their boxes, unless the window is in that state already.
+// Maximize with their boxes, unless the window is in that state already. Move and Size are done by the window
+// manager, and are grayed too where it does not allow them on the window now (full screen).
 void enable_system_commands(HWND hwnd, HMENU menu) {
     const DWORD style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
     const bool minimized = (style & WS_MINIMIZE) != 0;
     const bool maximized = (style & WS_MAXIMIZE) != 0;
+    std::shared_ptr<WindowRecord> window = window_of_current_thread(hwnd);
+    const bool movable = !window || x11_size_move_by_keys_allowed(*window, false);
+    const bool sizable = !window || x11_size_move_by_keys_allowed(*window, true);
     const struct {
         UINT id;
         bool enabled;
     } commands[] = {
         {SC_RESTORE, minimized || maximized},
-        {SC_MOVE, !minimized && !maximized},
-        {SC_SIZE, (style & WS_THICKFRAME) && !minimized && !maximized},
+        {SC_MOVE, !minimized && !maximized && movable},
+        {SC_SIZE, (style & WS_THICKFRAME) && !minimized && !maximized && sizable},
         {SC_MINIMIZE, (style & WS_MINIMIZEBOX) && !minimized},
         {SC_MAXIMIZE, (style & WS_MAXIMIZEBOX) && !maximized},
     };

@@ -7,6 +7,7 @@
 
 #include "user/message_queue.h"
 #include "user/window_remote.h"
+#include "winapi/debugapi.h"
 #include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/wingdi.h"
@@ -821,6 +822,17 @@ LRESULT WINAPI DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
                     break;
                 case SC_RESTORE:
                     ShowWindow(hwnd, SW_RESTORE);
+                    break;
+                case SC_MOVE:
+                case SC_SIZE:
+                    // The window manager takes the pointer for the loop too, which a capture (a pointer grab
+                    // of ours) would keep from it.
+                    if (GetCapture()) {
+                        ReleaseCapture();
+                    }
+                    if (!x11_size_move_by_keys(*window, (wParam & 0xFFF0) == SC_SIZE)) {
+                        OutputDebugStringA("no window manager moves or sizes the window by the keys");
+                    }
                     break;
                 case SC_KEYMENU:
                     if (lParam == ' ') {

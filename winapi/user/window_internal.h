@@ -82,6 +82,11 @@ struct WindowRecord {
     std::vector<PlaceAsked> places_asked;
     Window frame_window = 0;  // the root's child holding the window (the window manager's frame, or it)
     Window stacked_on = 0;    // an owned override-redirect window: the sibling it was put right above
+    // A move or size by the keys asked of the window manager (SC_MOVE, SC_SIZE), its move-size loop open: 1
+    // until the window manager takes the keyboard for it, 2 while it holds it; keys_loop_serial is the
+    // request's.
+    int keys_loop = 0;
+    unsigned long keys_loop_serial = 0;
 };
 
 // Guards the mutable fields of every window record and the window table.
@@ -185,6 +190,17 @@ void x11_minimize_window(WindowRecord& window);
 bool x11_maximize_window(WindowRecord& window, bool maximized);
 // True while a window manager holds the window (mapped by it, or minimized).
 bool x11_window_managed(WindowRecord& window);
+// SC_MOVE and SC_SIZE of DefWindowProcW: the window manager moves or sizes the window by the arrow keys until
+// Enter or Escape (_NET_WM_MOVERESIZE, its keyboard move or size), which the window procedure hears as
+// Windows' move-size loop: WM_ENTERSIZEMOVE at once, then the moves and sizes, and WM_EXITSIZEMOVE once the
+// window manager has let go of the keyboard (or never took it). False, with nothing done, where no window
+// manager that does that holds the window or it does not allow that action on the window now (full screen).
+// Owner thread.
+bool x11_size_move_by_keys(WindowRecord& window, bool size);
+// False where the window manager would not move (or size) the window by the keys because it does not allow
+// that action on the window now; true where it would, and where no window manager tells (the command then
+// does nothing, as the menu item stays enabled).
+bool x11_size_move_by_keys_allowed(WindowRecord& window, bool size);
 // The top-level window becomes the active one with the keyboard: the window manager is asked to activate it
 // where one holds it (which raises it too), else it gets the X focus; once mapped when it is not yet.
 void x11_focus_window(WindowRecord& window);

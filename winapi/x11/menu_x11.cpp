@@ -209,9 +209,10 @@ public:
                 XftDrawRect(draw_, &colours_[selected_background], border, top,
                             static_cast<unsigned>(width_ - 2 * border), static_cast<unsigned>(height));
             }
-            XftColor* ink = selected     ? &colours_[selected_text]
-                            : row.grayed ? &colours_[grayed_text]
-                                         : &colours_[text];
+            // A grayed row stays gray where it is selected, as it cannot be chosen.
+            XftColor* ink = row.grayed ? &colours_[grayed_text]
+                            : selected ? &colours_[selected_text]
+                                       : &colours_[text];
             int baseline = top + row_padding + base->ascent;
             auto put = [&](int x, const std::string& words) {
                 XftDrawStringUtf8(draw_, ink, base, x, baseline,

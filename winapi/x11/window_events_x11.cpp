@@ -21,6 +21,10 @@ namespace winapi_internal {
 namespace {
 
 constexpr uint64_t size_move_quiet_ns = 300000000;
+// How long a move or size by the keys waits for the window manager to take the keyboard for it (a loaded one
+// may take seconds): one that does not (another client holds the keyboard or the pointer) has given the
+// request up.
+constexpr uint64_t keys_loop_wait_ns = 10000000000;
 // GUI thread: a FocusIn was read, whose KeymapNotify is to come.
 bool focus_came = false;
 
@@ -44,6 +48,42 @@ WPARAM mouse_keys(unsigned state) {
     if (state & ControlMask)
         keys |= MK_CONTROL;
     return keys;
+}
+
+// The move-size loop the window hears while it is moved or sized from outside ends after a quiet spell
+// without a change, unless the window manager still moves or sizes it by the keys.
+void end_size_move_when_quiet(const std::shared_ptr<WindowRecord>& window) {
+    window->queue->defer(window.get(), monotonic_ns() + size_move_quiet_ns, [window] {
+        if (window->sizing && !window->keys_loop) {
+            window->sizing = false;
+            SendMessageW(window->hwnd, WM_EXITSIZEMOVE, 0, 0);
+        }
+    });
+}
+
+// The move or size by the keys is over: the window manager let go of the keyboard (its last move, told
+// right after, is still the loop's), or never took it.
+void end_keys_loop(const std::shared_ptr<WindowRecord>& window) {
+    window->keys_loop = 0;
+    x11_lend_keyboard(x11_display(), false);
+    end_size_move_when_quiet(window);
+}
+
+// The window manager's keyboard grab for a move or size by the keys, seen on the window that has the focus:
+// it begins with a focus-out of grab mode after the request, and ends when the focus comes back (or goes
+// elsewhere meanwhile).
+void follow_keys_loop(const std::shared_ptr<WindowRecord>& window, const XFocusChangeEvent& event) {
+    if (!window->keys_loop || static_cast<long>(event.serial - window->keys_loop_serial) < 0 ||
+        event.detail == NotifyPointer || event.detail == NotifyInferior) {
+        return;
+    }
+    if (event.type == FocusOut && event.mode == NotifyGrab) {
+        if (window->keys_loop == 1) {
+            window->keys_loop = 2;
+        }
+    } else if (window->keys_loop == 2 || event.type == FocusOut) {
+        end_keys_loop(window);
+    }
 }
 
 void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureEvent& event) {
@@ -115,12 +155,7 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
     if (moved) {
         x11_queue_sent(window, WM_MOVE, 0, MAKELPARAM(x, y));
     }
-    window->queue->defer(window.get(), monotonic_ns() + size_move_quiet_ns, [window] {
-        if (window->sizing) {
-            window->sizing = false;
-            SendMessageW(window->hwnd, WM_EXITSIZEMOVE, 0, 0);
-        }
-    });
+    end_size_move_when_quiet(window);
 }
 
 void sync_lock_lights(Display* display) {
@@ -451,6 +486,7 @@ bool handle_event(XEvent& event) {
             }
             break;
         case FocusIn:
+            follow_keys_loop(window, event.xfocus);
             // From the window the keyboard was grabbed on (a child of ours): no change.
             if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
                 x11_keyboard_focus_in(event.xany.display, event.xfocus.window);
@@ -459,6 +495,7 @@ bool handle_event(XEvent& event) {
             }
             break;
         case FocusOut:
+            follow_keys_loop(window, event.xfocus);
             // To the window the keyboard is grabbed on (a child of ours): no loss.
             if (event.xfocus.detail == NotifyPointer || event.xfocus.detail == NotifyInferior) {
                 break;
@@ -535,6 +572,35 @@ const X11WindowAtoms* x11_window_atoms() {
         x11_add_event_handler(handle_event);
     }
     return value;
+}
+
+bool x11_size_move_by_keys(WindowRecord& record, bool size) {
+    Display* display = x11_display();
+    std::shared_ptr<WindowRecord> window = display ? find_window(record.hwnd) : nullptr;
+    if (!window || !window->x_window) {
+        return false;
+    }
+    if (window->keys_loop) {
+        return true;  // the window manager moves or sizes it by the keys already
+    }
+    x11_lend_keyboard(display, true);
+    unsigned long serial = 0;
+    if (!x11_wm_size_move_by_keys(display, *window, size, &serial)) {
+        x11_lend_keyboard(display, false);
+        return false;
+    }
+    window->keys_loop = 1;
+    window->keys_loop_serial = serial;
+    window->queue->defer(&window->keys_loop, monotonic_ns() + keys_loop_wait_ns, [window, serial] {
+        if (window->keys_loop == 1 && window->keys_loop_serial == serial) {
+            end_keys_loop(window);
+        }
+    });
+    if (!window->sizing) {
+        window->sizing = true;
+        SendMessageW(window->hwnd, WM_ENTERSIZEMOVE, 0, 0);
+    }
+    return true;
 }
 
 void x11_queue_sent(const std::shared_ptr<WindowRecord>& window, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -101,6 +101,17 @@ public:
         }
     }
 
+    // The window manager takes the keyboard for a move or size by the keys: a grab of ours would keep it from
+    // it. Ours is let go, and taken again when the loop is over if it is still asked for.
+    void lend(Display* display, bool lent) {
+        lent_ = lent;
+        if (lent) {
+            let_go(display);
+        } else if (asked_) {
+            hold(display);
+        }
+    }
+
     bool taken_elsewhere(unsigned long serial) const {
         return !own_request(serial) && !((held_ || menu_) && since(serial, own_grab_from_) < 0);
     }
@@ -141,7 +152,7 @@ public:
 
 private:
     bool hold(Display* display) {
-        if (held_ || menu_ || !asked_) {
+        if (held_ || menu_ || !asked_ || lent_) {
             return held_;
         }
         if (focus_bound_) {
@@ -223,6 +234,8 @@ private:
     bool held_ = false;
     // The menu's grab window while a menu is tracked.
     Window menu_ = 0;
+    // The keyboard is the window manager's for a move or size by the keys.
+    bool lent_ = false;
     // The input-only child the keyboard is grabbed on, and its owner.
     Window grab_window_ = 0;
     Window grab_owner_ = 0;
@@ -255,6 +268,13 @@ bool x11_keyboard_grab_event(XEvent& event) {
 void x11_keyboard_focus_in(Display* display, Window x_window) {
     if (x11_is_gui_thread()) {
         keyboard_grab().focus_in(display, x_window);
+    }
+}
+
+void x11_lend_keyboard(Display* display, bool lent) {
+    if (display && x11_is_gui_thread()) {
+        keyboard_grab().lend(display, lent);
+        XFlush(display);
     }
 }
 

@@ -1,7 +1,7 @@
 // What is settled with the window manager: the states it keeps for a window (_NET_WM_STATE, WM_STATE:
 // above, full screen, maximized, minimized) asked of it and followed; a window hidden, shown and placed
-// while it holds or lets go of it; the stacking of owned windows it leaves alone; and the sizes a window
-// allows (WM_NORMAL_HINTS).
+// while it holds or lets go of it; the stacking of owned windows it leaves alone; the sizes a window allows
+// (WM_NORMAL_HINTS); and the moves and sizes by the keys it does for a window (_NET_WM_MOVERESIZE).
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
 #include "x11/x11_window.h"
@@ -151,30 +151,38 @@ Window window_property(Display* display, Window window, Atom property) {
     return named;
 }
 
-// A window manager that takes activation requests runs: its check window (_NET_SUPPORTING_WM_CHECK on the
-// root, naming itself) is there, not left behind by one that ended, and it lists _NET_ACTIVE_WINDOW among
-// what it supports.
-bool wm_takes_activation(Display* display) {
-    const Atom check = x11_atom(display, "_NET_SUPPORTING_WM_CHECK");
-    const Window checked = window_property(display, DefaultRootWindow(display), check);
-    if (!checked || window_property(display, checked, check) != checked) {
-        return false;
-    }
+// A list of atoms the window manager keeps on a window (format 32); false where the window has none.
+bool atom_list(Display* display, Window window, const char* property, std::vector<Atom>* out) {
     Atom type;
     int format;
     unsigned long items = 0, after;
     unsigned char* data = nullptr;
     bool listed = false;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), x11_atom(display, "_NET_SUPPORTED"), 0, 4096,
-                           False, XA_ATOM, &type, &format, &items, &after, &data) == Success &&
+    if (XGetWindowProperty(display, window, x11_atom(display, property), 0, 4096, False, XA_ATOM, &type,
+                           &format, &items, &after, &data) == Success &&
         data && format == 32) {
-        const Atom* atoms = reinterpret_cast<const Atom*>(data);
-        listed = std::find(atoms, atoms + items, x11_atom(display, "_NET_ACTIVE_WINDOW")) != atoms + items;
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);  // format 32 comes as longs
+        out->assign(atoms, atoms + items);
+        listed = true;
     }
     if (data) {
         XFree(data);
     }
     return listed;
+}
+
+// A window manager that takes the request runs: its check window (_NET_SUPPORTING_WM_CHECK on the root,
+// naming itself) is there, not left behind by one that ended, and it lists the request among what it
+// supports (_NET_SUPPORTED).
+bool wm_supports(Display* display, const char* request) {
+    const Atom check = x11_atom(display, "_NET_SUPPORTING_WM_CHECK");
+    const Window checked = window_property(display, DefaultRootWindow(display), check);
+    if (!checked || window_property(display, checked, check) != checked) {
+        return false;
+    }
+    std::vector<Atom> supported;
+    return atom_list(display, DefaultRootWindow(display), "_NET_SUPPORTED", &supported) &&
+           has_state(supported, x11_atom(display, request));
 }
 
 // The window's parent (its frame's window when a window manager framed it, else the root); 0 when the server
@@ -764,7 +772,8 @@ void x11_minimize_window(WindowRecord& window) {
 
 bool x11_wm_activate(Display* display, WindowRecord& window) {
     XWindowAttributes attributes;
-    if (!window.x_window || !managed(display, window, &attributes) || !wm_takes_activation(display)) {
+    if (!window.x_window || !managed(display, window, &attributes) ||
+        !wm_supports(display, "_NET_ACTIVE_WINDOW")) {
         return false;
     }
     // Asked as the person's own request (source 2, as a taskbar asks): Windows activates a window the
@@ -785,6 +794,57 @@ bool x11_wm_activate(Display* display, WindowRecord& window) {
                &event);
     XFlush(display);
     return true;
+}
+
+namespace {
+
+// A move or size by the keys: -1 where no window manager that does it holds the window shown, else whether it
+// allows that action on the window now (where it does not tell, it does).
+int size_move_by_keys_allowed(Display* display, WindowRecord& window, bool size) {
+    XWindowAttributes attributes;
+    if (!window.x_window || !managed(display, window, &attributes) || attributes.map_state != IsViewable ||
+        !wm_supports(display, "_NET_WM_MOVERESIZE")) {
+        return -1;
+    }
+    std::vector<Atom> allowed;
+    if (!atom_list(display, window.x_window, "_NET_WM_ALLOWED_ACTIONS", &allowed)) {
+        return 1;
+    }
+    return has_state(allowed, x11_atom(display, size ? "_NET_WM_ACTION_RESIZE" : "_NET_WM_ACTION_MOVE")) ? 1
+                                                                                                         : 0;
+}
+
+}  // namespace
+
+bool x11_wm_size_move_by_keys(Display* display, WindowRecord& window, bool size, unsigned long* serial) {
+    if (size_move_by_keys_allowed(display, window, size) != 1) {
+        return false;
+    }
+    // The pointer's place, which the window manager takes for a move or size by the pointer only.
+    Window root, child;
+    int root_x = 0, root_y = 0, x, y;
+    unsigned mask;
+    XQueryPointer(display, window.x_window, &root, &child, &root_x, &root_y, &x, &y, &mask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.x_window;
+    event.xclient.message_type = x11_atom(display, "_NET_WM_MOVERESIZE");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = root_x;
+    event.xclient.data.l[1] = root_y;
+    event.xclient.data.l[2] = size ? 9 : 10;  // _NET_WM_MOVERESIZE_SIZE_KEYBOARD, _MOVE_KEYBOARD
+    event.xclient.data.l[3] = 0;              // no button
+    event.xclient.data.l[4] = 1;              // a normal application
+    *serial = NextRequest(display);
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(display);
+    return true;
+}
+
+bool x11_size_move_by_keys_allowed(WindowRecord& window, bool size) {
+    Display* display = x11_display();
+    return !display || size_move_by_keys_allowed(display, window, size) != 0;
 }
 
 bool x11_window_managed(WindowRecord& window) {

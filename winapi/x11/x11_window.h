@@ -56,6 +56,11 @@ bool x11_wm_releasing(const WindowRecord& window, unsigned long serial);
 // no window manager that takes such requests holds the window: the caller gives it the focus itself.
 bool x11_wm_activate(Display* display, WindowRecord& window);
 
+// Asks the window manager to move or size the window by the keys (_NET_WM_MOVERESIZE) and gives the
+// request's serial; false, asking nothing, where no window manager that takes the request holds the window
+// shown, or where it does not allow that action on the window now (_NET_WM_ALLOWED_ACTIONS).
+bool x11_wm_size_move_by_keys(Display* display, WindowRecord& window, bool size, unsigned long* serial);
+
 // The window, mapped, becomes the active one (window_x11.cpp): through the window manager where one holds it,
 // else given the X focus directly.
 void x11_give_focus(Display* display, WindowRecord& window);
@@ -77,5 +82,9 @@ void x11_menu_button_handled(Display* display, bool replay);
 bool x11_keyboard_grab_event(XEvent& event);
 // `x_window` has the focus (FocusIn): a keyboard grab it asked for and lost is taken again.
 void x11_keyboard_focus_in(Display* display, Window x_window);
+// The keyboard is the window manager's for a move or size by the keys: the process's grab is let go, and not
+// taken again while lent (the window manager could not take the keyboard); once no longer lent, it is taken
+// again if still asked for.
+void x11_lend_keyboard(Display* display, bool lent);
 
 }  // namespace winapi_internal

@@ -1,6 +1,7 @@
 // Menus on the private X server: a pop-up menu tracked in its modal loop and driven by keys (XTest) and by a
 // click, the loop's notifications and message-filter hook, and the window's system menu opened by Alt+Space.
 #include "winapi/processthreadsapi.h"
+#include "winapi/testing/layer_access.h"
 #include "winapi/sysinfoapi.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/winuser.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -420,6 +422,85 @@ TEST_F(MenuX11, SystemMenuCommandsFollowTheWindowsState) {
     UnhookWindowsHookEx(hook);
     DestroyWindow(dialog);
     DestroyWindow(overlapped);
+}
+
+// The shown menu's pixels once it is drawn with its selection, read by a message-filter hook (which closes
+// the menu): how many are the selection's blue and how many the selected text's white.
+struct MenuLook {
+    HWND window = nullptr;
+    Display* peer = nullptr;
+    DWORD start = 0;
+    bool read = false;
+    int selection = 0;
+    int white = 0;
+};
+MenuLook* looking = nullptr;
+
+LRESULT CALLBACK look_at_menu(int code, WPARAM wparam, LPARAM lparam) {
+    const MSG* msg = reinterpret_cast<const MSG*>(lparam);
+    if (code != MSGF_MENU || !looking || msg->message != WM_APP || looking->read) {
+        return CallNextHookEx(nullptr, code, wparam, lparam);
+    }
+    XSync(test_support::layer_x11_display(), False);  // what the menu drew so far is at the server
+    Display* peer = looking->peer;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(peer, DefaultRootWindow(peer), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        XWindowAttributes attributes;
+        const bool menu = XFetchName(peer, children[i], &name) && name && std::string(name) == "KtwMenu" &&
+                          XGetWindowAttributes(peer, children[i], &attributes) &&
+                          attributes.map_state == IsViewable;
+        if (name) {
+            XFree(name);
+        }
+        XImage* image = menu ? XGetImage(peer, children[i], 0, 0, static_cast<unsigned>(attributes.width),
+                                         static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)
+                             : nullptr;
+        for (int y = 0; image && y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y) & 0xFFFFFF;
+                looking->selection += pixel == 0x0078D7;
+                looking->white += pixel == 0xFFFFFF;
+            }
+        }
+        if (image) {
+            XDestroyImage(image);
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    if (looking->selection > 0 || GetTickCount() - looking->start > 5000) {
+        looking->read = true;
+        EndMenu();
+    } else {
+        looking->white = 0;
+        PostMessageW(looking->window, WM_APP, 0, 0);  // not drawn yet: looked at again
+    }
+    return 1;
+}
+
+// A grayed row is drawn gray where it is selected too, as Windows draws it: the system menu opened by the
+// keys selects its first row, Restore, grayed while the window is neither minimized nor maximized, and white
+// text on the selection would show it as a command to choose.
+TEST_F(MenuX11, SelectedGrayedRowIsDrawnGray) {
+    MenuLook look;
+    look.window = hwnd_;
+    look.peer = peer_;
+    look.start = GetTickCount();
+    looking = &look;
+    HHOOK hook = SetWindowsHookExW(WH_MSGFILTER, look_at_menu, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    PostMessageW(hwnd_, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+    PostMessageW(hwnd_, WM_APP, 0, 0);  // retrieved inside the menu's loop
+    pump_until(10000, [&] { return look.read; });
+    looking = nullptr;
+    UnhookWindowsHookEx(hook);
+    ASSERT_TRUE(look.read) << "the system menu never opened";
+    ASSERT_GT(look.selection, 0) << "no row drawn selected";
+    EXPECT_EQ(look.white, 0) << "the selected grayed row's text is white";
 }
 
 TEST(Menu, ItemsByCommandAndPosition) {

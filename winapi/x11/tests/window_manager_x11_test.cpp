@@ -4,9 +4,11 @@
 // window manager did is read back from the X server.
 #include "winapi/testing/desktop_peer.h"
 #include "winapi/testing/layer_access.h"
+#include "winapi/testing/test_files.h"
 #include "winapi/testing/x11_observer.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/dwmapi.h"
+#include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
 #include "winapi/winuser.h"
@@ -36,11 +38,11 @@ LRESULT CALLBACK recording_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-// Runs the thread's messages until `done` holds, for at most 10 s.
-bool pump_until(const std::function<bool()>& done) {
+// Runs the thread's messages until `done` holds, for at most 10 s (or limit_ms).
+bool pump_until(const std::function<bool()>& done, DWORD limit_ms = 10000) {
     DWORD start = GetTickCount();
     MSG msg;
-    while (!done() && GetTickCount() - start < 10000) {
+    while (!done() && GetTickCount() - start < limit_ms) {
         MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             DispatchMessageW(&msg);
@@ -787,6 +789,281 @@ TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
     XDestroyWindow(peer(), other);
     XSync(peer(), False);
     DestroyWindow(hwnd);
+}
+
+namespace {
+
+// The test's own connection as the part of a window manager that moves and sizes windows by the keys: it
+// says what it supports (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED) and hears the requests sent to the root.
+class KeysWindowManager {
+public:
+    KeysWindowManager(Display* display, bool moves_by_keys) : display_(display) {
+        const Window root = DefaultRootWindow(display_);
+        check_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+        for (Window on : {root, check_}) {
+            XChangeProperty(display_, on, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&check_), 1);
+        }
+        // Not activation: the layer gives its windows the focus itself.
+        Atom supported[] = {atom("_NET_WM_STATE"), atom("_NET_WM_MOVERESIZE")};
+        XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(supported), moves_by_keys ? 2 : 1);
+        XSelectInput(display_, root, SubstructureNotifyMask);
+        XSync(display_, False);
+    }
+    ~KeysWindowManager() {
+        const Window root = DefaultRootWindow(display_);
+        XSelectInput(display_, root, NoEventMask);
+        XDeleteProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"));
+        XDeleteProperty(display_, root, atom("_NET_SUPPORTED"));
+        XDestroyWindow(display_, check_);
+        XUngrabKeyboard(display_, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // The _NET_WM_MOVERESIZE requests that reached the root so far.
+    std::vector<XClientMessageEvent> requests() {
+        XSync(display_, False);
+        XEvent event;
+        while (XCheckTypedEvent(display_, ClientMessage, &event)) {
+            if (event.xclient.message_type == atom("_NET_WM_MOVERESIZE")) {
+                requests_.push_back(event.xclient);
+            }
+        }
+        return requests_;
+    }
+
+    // What the window manager allows on the window (_NET_WM_ALLOWED_ACTIONS, by the names' ends).
+    void allow(Window window, const std::vector<std::string>& actions) {
+        std::vector<Atom> atoms;
+        for (const std::string& action : actions) {
+            atoms.push_back(atom(("_NET_WM_ACTION_" + action).c_str()));
+        }
+        XChangeProperty(display_, window, atom("_NET_WM_ALLOWED_ACTIONS"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        XSync(display_, False);
+    }
+
+    // Whether another client may take the keyboard now (the window manager, for the loop): taken, and
+    // held until let_go.
+    bool take_keyboard() {
+        const int status = XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync,
+                                         GrabModeAsync, CurrentTime);
+        XSync(display_, False);
+        return status == GrabSuccess;
+    }
+    void let_go() {
+        XUngrabKeyboard(display_, CurrentTime);
+        XSync(display_, False);
+    }
+
+private:
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+    Display* display_;
+    Window check_ = 0;
+    std::vector<XClientMessageEvent> requests_;
+};
+
+// Move and Size as the system menu shows them while it is open (enabled or grayed), read by a message-filter
+// hook, which closes the menu.
+struct MoveSizeItems {
+    HWND window = nullptr;
+    bool read = false;
+    bool move = false;
+    bool size = false;
+};
+MoveSizeItems* menu_reading = nullptr;
+
+LRESULT CALLBACK read_menu_items(int code, WPARAM wparam, LPARAM lparam) {
+    const MSG* msg = reinterpret_cast<const MSG*>(lparam);
+    if (code == MSGF_MENU && menu_reading && msg->message == WM_APP && !menu_reading->read) {
+        HMENU menu = GetSystemMenu(menu_reading->window, FALSE);
+        menu_reading->move = !(GetMenuState(menu, SC_MOVE, MF_BYCOMMAND) & MF_GRAYED);
+        menu_reading->size = !(GetMenuState(menu, SC_SIZE, MF_BYCOMMAND) & MF_GRAYED);
+        menu_reading->read = true;
+        EndMenu();
+        return 1;
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+size_t count_of(const std::vector<std::string>& list, const std::string& item) {
+    return static_cast<size_t>(std::count(list.begin(), list.end(), item));
+}
+
+// The move-size loop's messages to the window, in order.
+std::vector<std::string> loop_story(HWND hwnd) {
+    std::vector<std::string> out;
+    for (const MSG& msg : seen) {
+        if (msg.hwnd != hwnd) {
+            continue;
+        }
+        switch (msg.message) {
+            case WM_ENTERSIZEMOVE:
+                out.push_back("enter");
+                break;
+            case WM_MOVE:
+                out.push_back("move");
+                break;
+            case WM_SIZE:
+                out.push_back("size");
+                break;
+            case WM_EXITSIZEMOVE:
+                out.push_back("exit");
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Move and Size of the system menu are the window manager's moves and sizes by the keys: asked of it for the
+// window (_NET_WM_MOVERESIZE with the keyboard's move, 10, and size, 9, as a normal application's request),
+// with the layer's own keyboard grab let go so that it can take the keyboard. The window procedure hears
+// Windows' move-size loop: WM_ENTERSIZEMOVE at once, open for as long as the window manager holds the
+// keyboard (whatever the quiet spell that ends the loops it sees from outside), the moves and sizes, and
+// WM_EXITSIZEMOVE once it has let go, after its last word on the place (the window manager tells a move by
+// the keys when it is over). The layer's grab is held again after it.
+TEST_F(WindowManagerX11, MoveAndSizeByTheKeysAreTheWindowManagersInAMoveSizeLoop) {
+    KeysWindowManager wm(peer(), true);
+    HWND hwnd = make_window(u"keys loop", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
+    XSetInputFocus(peer(), x_window(hwnd), RevertToParent, CurrentTime);
+    XSync(peer(), False);
+    ASSERT_TRUE(pump_until([&] { return GetFocus() == hwnd; }));
+    struct Case {
+        UINT command;
+        long direction;
+        bool size;
+    };
+    const Case cases[] = {{SC_MOVE, 10, false}, {SC_SIZE, 9, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size ? "SC_SIZE" : "SC_MOVE");
+        ASSERT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
+        seen.clear();
+        const size_t asked = wm.requests().size();
+        SendMessageW(hwnd, WM_SYSCOMMAND, c.command, 0);
+        EXPECT_EQ(loop_story(hwnd), std::vector<std::string>{"enter"}) << "entered as the command runs";
+        std::vector<XClientMessageEvent> requests;
+        ASSERT_TRUE(pump_until([&] { return (requests = wm.requests()).size() > asked; }));
+        const XClientMessageEvent& request = requests.back();
+        EXPECT_EQ(request.window, x_window(hwnd));
+        EXPECT_EQ(request.format, 32);
+        EXPECT_EQ(request.data.l[2], c.direction);
+        EXPECT_EQ(request.data.l[3], 0) << "no button";
+        EXPECT_EQ(request.data.l[4], 1) << "a normal application";
+
+        ASSERT_TRUE(wm.take_keyboard()) << "the layer's grab kept the window manager from the keyboard";
+        ASSERT_TRUE(pump_until([&] { return GetFocus() == nullptr; }));
+        // Open while the window manager holds the keyboard, well past the quiet spell.
+        const RECT before = client_on_screen(hwnd);
+        if (c.size) {
+            XResizeWindow(peer(), x_window(hwnd), 240, 150);
+            XSync(peer(), False);
+            ASSERT_TRUE(pump_until([&] { return count_of(loop_story(hwnd), "size") == 1; }));
+        }
+        const DWORD start = GetTickCount();
+        pump_until([] { return false; }, 1000);
+        EXPECT_GE(GetTickCount() - start, 1000u);
+        EXPECT_EQ(count_of(loop_story(hwnd), "exit"), 0u) << testing::PrintToString(loop_story(hwnd));
+
+        wm.let_go();
+        if (!c.size) {
+            XMoveWindow(peer(), x_window(hwnd), before.left + 24, before.top + 16);
+            XSync(peer(), False);
+        }
+        ASSERT_TRUE(pump_until([&] { return count_of(loop_story(hwnd), "exit") == 1; }));
+        EXPECT_EQ(loop_story(hwnd), (std::vector<std::string>{"enter", c.size ? "size" : "move", "exit"}));
+        EXPECT_TRUE(pump_until([&] { return GetFocus() == hwnd; }));
+        EXPECT_TRUE(pump_until([&] {
+            const bool free = wm.take_keyboard();
+            if (free) {
+                wm.let_go();
+            }
+            return !free;
+        })) << "the layer's grab is not back";
+        KtwGrabKeyboard(hwnd, FALSE);
+    }
+    DestroyWindow(hwnd);
+}
+
+// A window manager that does not take the keyboard for the move (another client holds it) has given the
+// request up: the loop ends on its own within seconds, and the layer holds the keyboard again.
+TEST_F(WindowManagerX11, MoveByTheKeysTheWindowManagerGivesUpEndsItsLoop) {
+    KeysWindowManager wm(peer(), true);
+    HWND hwnd = make_window(u"keys loop given up", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
+    XSetInputFocus(peer(), x_window(hwnd), RevertToParent, CurrentTime);
+    XSync(peer(), False);
+    ASSERT_TRUE(pump_until([&] { return GetFocus() == hwnd; }));
+    ASSERT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
+    seen.clear();
+    SendMessageW(hwnd, WM_SYSCOMMAND, SC_MOVE, 0);
+    ASSERT_TRUE(pump_until([&] { return wm.requests().size() == 1; }));
+    EXPECT_TRUE(pump_until([&] { return count_of(loop_story(hwnd), "exit") == 1; }, 20000));
+    EXPECT_EQ(loop_story(hwnd), (std::vector<std::string>{"enter", "exit"}));
+    EXPECT_FALSE(wm.take_keyboard()) << "the layer's grab is not back";
+    KtwGrabKeyboard(hwnd, FALSE);
+    DestroyWindow(hwnd);
+}
+
+// Where no window manager moves or sizes windows by the keys (none runs, or it does not list the request),
+// or it does not allow that on the window now (full screen), Move and Size ask nothing and open no loop, and
+// say so in the debugger's output. Where it does not allow them, the system menu shows them grayed.
+TEST_F(WindowManagerX11, MoveAndSizeByTheKeysWithoutAWindowManagerForThemDoNothing) {
+    struct Case {
+        const char* name;
+        bool wm;
+        bool supported;
+        std::vector<std::string> allowed;
+    };
+    const Case cases[] = {
+        {"no window manager", false, false, {}},
+        {"not supported", true, false, {}},
+        {"not allowed", true, true, {"CLOSE", "MINIMIZE", "FULLSCREEN"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<KeysWindowManager> wm;
+        if (c.wm) {
+            wm = std::make_unique<KeysWindowManager>(peer(), c.supported);
+        }
+        HWND hwnd = make_window(u"no keys loop", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
+        if (c.supported) {
+            wm->allow(x_window(hwnd), c.allowed);
+        }
+        seen.clear();
+        test_support::ScopedEnv debug_output("KTW_DEBUG_OUTPUT", std::string("1"));
+        testing::internal::CaptureStderr();
+        SendMessageW(hwnd, WM_SYSCOMMAND, SC_MOVE, 0);
+        SendMessageW(hwnd, WM_SYSCOMMAND, SC_SIZE, 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        const std::string line = "no window manager moves or sizes the window by the keys\n";
+        EXPECT_EQ(said, line + line);
+        XSync(test_support::layer_x11_display(), False);
+        if (wm) {
+            EXPECT_TRUE(wm->requests().empty());
+        }
+        settle();
+        EXPECT_TRUE(loop_story(hwnd).empty()) << testing::PrintToString(loop_story(hwnd));
+
+        // Enabled as on Windows where nothing tells otherwise.
+        MoveSizeItems items;
+        items.window = hwnd;
+        menu_reading = &items;
+        HHOOK hook = SetWindowsHookExW(WH_MSGFILTER, read_menu_items, nullptr, GetCurrentThreadId());
+        PostMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+        PostMessageW(hwnd, WM_APP, 0, 0);  // retrieved inside the menu's loop
+        pump_until([&] { return items.read; });
+        UnhookWindowsHookEx(hook);
+        menu_reading = nullptr;
+        ASSERT_TRUE(items.read) << "the system menu never opened";
+        EXPECT_EQ(items.move, !c.supported);
+        EXPECT_EQ(items.size, !c.supported);
+        DestroyWindow(hwnd);
+    }
 }
 
 // A click on a window that is not the active one reaches it once it is active with the focus, as on Windows:
