@@ -4,6 +4,7 @@
 // quality.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -71,10 +72,10 @@ std::vector<uint8_t> reply_body(uint32_t common, uint32_t channel, uint32_t offs
     return body;
 }
 
-// A client message of type 200 carrying a u32 value, counting its releases.
+// A client message of type 200 carrying a u32 value, counting its releases (on the worker, read by the test).
 class CountedMessage : public ::Message {
 public:
-    CountedMessage(uint32_t value, int* releases) : ::Message(200), _releases(releases) {
+    CountedMessage(uint32_t value, std::atomic<int>* releases) : ::Message(200), _releases(releases) {
         spice_marshaller_add_uint32(marshaller(), value);
     }
     void release() override {
@@ -85,7 +86,7 @@ public:
     }
 
 private:
-    int* _releases;
+    std::atomic<int>* _releases;
 };
 
 class ChannelTest : public ::testing::Test {
@@ -553,7 +554,7 @@ TEST_F(ChannelTest, ServerCloseEndsTheConnectionOnceWithReceiveError) {
 
 TEST_F(ChannelTest, OutgoingQueueWaitsForTheConnectionAndDisconnectEmptiesIt) {
     make_channel();
-    int releases = 0;
+    std::atomic<int> releases{0};
     channel->post_message(new CountedMessage(1, &releases));  // disconnected
     channel->connect();
     std::unique_ptr<Connection> conn = server.accept();
@@ -597,7 +598,7 @@ TEST_F(ChannelTest, QueuedMessagesGoOnlyOnTheirOwnConnection) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
     const uint64_t first = channel->connection_number();
-    int releases = 0;
+    std::atomic<int> releases{0};
     EXPECT_TRUE(channel->post_message_for(first, new CountedMessage(1, &releases)));
     fake_spice::Message m;
     ASSERT_TRUE(conn->read_message_of_type(200, &m));
@@ -635,7 +636,7 @@ TEST_F(ChannelTest, LargeMessagesGoOutWholeAndInOrder) {
         data[i] = uint8_t(i * 31 + 7);
     }
     channel->post_message(big);
-    int releases = 0;
+    std::atomic<int> releases{0};
     channel->post_message(new CountedMessage(9, &releases));
     Sleep(200);
 
@@ -944,7 +945,7 @@ TEST_F(ChannelTest, MessagesPostedWhileMigratingGoToTheNewConnectionInOrder) {
     ASSERT_TRUE(conn->read_message_of_type(SPICE_MSGC_MIGRATE_FLUSH_MARK, &m));
 
     // The worker waits for the data now.
-    int releases = 0;
+    std::atomic<int> releases{0};
     channel->post_message(new CountedMessage(1, &releases));
     EXPECT_TRUE(channel->post_message_for(old, new CountedMessage(2, &releases)));
     channel->post_message(new CountedMessage(3, &releases));
@@ -988,7 +989,7 @@ TEST_F(ChannelTest, MigrateWithoutFlushDropsTheOldServersUnfinishedAnswer) {
         // The old server reads none of it: it goes out in part at most.
         ::Message* big = new ::Message(201);
         memset(spice_marshaller_reserve_space(big->marshaller(), kSize), 0x5A, kSize);
-        int releases = 0;
+        std::atomic<int> releases{0};
         if (answer) {
             EXPECT_TRUE(channel->post_message_for(channel->connection_number(), big));
         } else {
