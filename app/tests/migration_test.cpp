@@ -134,6 +134,19 @@ public:
         return connection;
     }
 
+    // A migration's begin towards the target: the target takes the pre-connected main and inputs links, and
+    // the source hears that the client is connected to it.
+    bool pre_connect_main_and_inputs(fake_spice::Connection& main,
+                                     std::unique_ptr<fake_spice::Connection>* target_main,
+                                     std::unique_ptr<fake_spice::Connection>* target_inputs) {
+        main.send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
+                          fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
+        *target_main = accept_target(SPICE_CHANNEL_MAIN);
+        *target_inputs = accept_target(SPICE_CHANNEL_INPUTS);
+        fake_spice::Message reply;
+        return *target_main && *target_inputs && main.read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply);
+    }
+
     fake_spice::Server source;
     fake_spice::Server target;
     ProcessLoop loop{nullptr};
@@ -190,13 +203,9 @@ TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     ASSERT_TRUE(source_inputs && source_inputs->accept_link());
 
     // Begin: a link to the target for each channel, in the order the client made them.
-    main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
-                       fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
-    std::unique_ptr<fake_spice::Connection> target_main = accept_target(SPICE_CHANNEL_MAIN);
-    std::unique_ptr<fake_spice::Connection> target_inputs = accept_target(SPICE_CHANNEL_INPUTS);
-    ASSERT_TRUE(target_main && target_inputs);
+    std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
+    ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
     fake_spice::Message reply;
-    ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
     EXPECT_EQ(client->migration().secure_port(), -1) << "secure port 0 stands for none";
     // No subject to compare: the session's own checks.
     EXPECT_EQ(client->migration().host_auth().type_flags, RedPeer::HostCheckOptions().type_flags);
@@ -269,13 +278,9 @@ TEST_F(MigrationTest, UsbChannelsTakePartAsTheyAreConnected) {
         usb[id]->connect();
         client->add_to_migration(*usb[id]);
     };
-    main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
-                       fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
-    std::unique_ptr<fake_spice::Connection> target_main = accept_target(SPICE_CHANNEL_MAIN);
-    std::unique_ptr<fake_spice::Connection> target_inputs = accept_target(SPICE_CHANNEL_INPUTS);
-    ASSERT_TRUE(target_main && target_inputs);
+    std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
+    ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
     fake_spice::Message reply;
-    ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
     connect_usb(1);
     std::unique_ptr<fake_spice::Connection> source_usb1 = source.accept();
     ASSERT_TRUE(source_usb1 && source_usb1->accept_link());
@@ -364,13 +369,9 @@ TEST_F(MigrationTest, MoveThatDoesNotCompleteEndsTheSession) {
                            channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 0}}));
         std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
         ASSERT_TRUE(source_inputs && source_inputs->accept_link());
-        main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
-                           fake_agent::migration_target(uint16_t(target.port()), 0, kHost));
-        std::unique_ptr<fake_spice::Connection> target_main = accept_target(SPICE_CHANNEL_MAIN);
-        std::unique_ptr<fake_spice::Connection> target_inputs = accept_target(SPICE_CHANNEL_INPUTS);
-        ASSERT_TRUE(target_main && target_inputs);
+        std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
+        ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
         fake_spice::Message reply;
-        ASSERT_TRUE(main->read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply));
 
         // The move's deadline follows the link's.
         RedPeer::set_link_timeout_ms(500);

@@ -565,25 +565,37 @@ TEST_F(UsbTrayInPlugInFolder, TrayMapsTheStick) {
     ASSERT_TRUE(wait_packet(1)) << "no device_connect\n" << session->log();
 }
 
-// A second device whose look-up never returns once it is there (the stand-in's id 2): mapped while unknown,
-// it is retried, and a retry then stays in the USB library for good. The end of the session waits for the
-// retry thread ten seconds at most, from the USB channels' abort, then leaves it: the session ends within
-// twelve, and says so in its log.
-class UsbRetryThatNeverReturns : public UsbScriptedServer {
+// The stand-in's devices that never return, enabled by the file that KTW_FAKE_USB_STUCK_DEVICE names (see the
+// stand-in), with the manager's traces on standard error.
+class UsbStuckDevice : public UsbScriptedServer {
 protected:
-    void SetUp() override {
+    // The session against a new source server, the stick mapped too where asked.
+    void start_with_stuck_device(const char* file, bool map_the_stick) {
         prepare();
         ASSERT_FALSE(HasFatalFailure());
-        stuck = home / "device2";
+        stuck = home / file;
         setenv("KTW_FAKE_USB_STUCK_DEVICE", stuck.c_str(), 1);
-        options.capture_stderr = true;  // the manager's traces
-        start_session();
+        options.capture_stderr = true;
+        if (map_the_stick) {
+            start_session();
+        } else {
+            open_session();
+        }
     }
     void TearDown() override {
         unsetenv("KTW_FAKE_USB_STUCK_DEVICE");
         UsbScriptedServer::TearDown();
     }
     fs::path stuck;
+};
+
+// A second device whose look-up never returns once it is there (the stand-in's id 2): mapped while unknown,
+// it is retried, and a retry then stays in the USB library for good. The end of the session waits for the
+// retry thread ten seconds at most, from the USB channels' abort, then leaves it: the session ends within
+// twelve, and says so in its log.
+class UsbRetryThatNeverReturns : public UsbStuckDevice {
+protected:
+    void SetUp() override { start_with_stuck_device("device2", true); }
 };
 
 TEST_F(UsbRetryThatNeverReturns, SessionEndsWithinTwelveSeconds) {
@@ -613,21 +625,9 @@ TEST_F(UsbRetryThatNeverReturns, SessionEndsWithinTwelveSeconds) {
 // of the channel connected for it, on that channel's first data. The end of the session waits for that
 // worker ten seconds at most, from the USB channels' abort, then leaves it in the library: the session ends
 // within twelve, and says so in its log.
-class UsbOpenThatNeverReturns : public UsbScriptedServer {
+class UsbOpenThatNeverReturns : public UsbStuckDevice {
 protected:
-    void SetUp() override {
-        prepare();
-        ASSERT_FALSE(HasFatalFailure());
-        stuck = home / "device3";
-        setenv("KTW_FAKE_USB_STUCK_DEVICE", stuck.c_str(), 1);
-        options.capture_stderr = true;  // the manager's traces
-        open_session();
-    }
-    void TearDown() override {
-        unsetenv("KTW_FAKE_USB_STUCK_DEVICE");
-        UsbScriptedServer::TearDown();
-    }
-    fs::path stuck;
+    void SetUp() override { start_with_stuck_device("device3", false); }
 };
 
 TEST_F(UsbOpenThatNeverReturns, SessionEndsWithinTwelveSeconds) {

@@ -100,42 +100,25 @@ void RedChannel::HeartBeatTimer::response(AbstractProcessLoop& events_loop) {
     _channel->OnHeartBeat();
 }
 
-// The migration's steps belong to the connection they were asked for: one that ended meanwhile (the channel's
-// loop keeps its events for the next) skips them.
-class RedChannel::MigrationDisconnectSrcEvent : public Event {
+// A migration's step on the channel's loop. It belongs to the connection it was asked for: one that ended
+// meanwhile (the channel's loop keeps its events for the next) skips it.
+class RedChannel::MigrationStepEvent : public Event {
 public:
-    explicit MigrationDisconnectSrcEvent(RedChannel& channel)
-        : _channel(channel), _connection(channel.connection_number()) {}
+    MigrationStepEvent(RedChannel& channel, void (RedChannel::*step)(), const char* skipped)
+        : _channel(channel), _connection(channel.connection_number()), _step(step), _skipped(skipped) {}
     void response(AbstractProcessLoop& events_loop) override {
         if (_channel.connection_number() != _connection) {
-            LOG_INFO("%s(id:%u): the connection that was to leave the migration source has ended",
-                     channel_type_name(_channel.get_type()), _channel.get_id());
+            LOG_INFO("%s(id:%u): %s", channel_type_name(_channel.get_type()), _channel.get_id(), _skipped);
             return;
         }
-        _channel.do_migration_disconnect_src();
+        (_channel.*_step)();
     }
 
 private:
     RedChannel& _channel;
     const uint64_t _connection;
-};
-
-class RedChannel::MigrationConnectTargetEvent : public Event {
-public:
-    explicit MigrationConnectTargetEvent(RedChannel& channel)
-        : _channel(channel), _connection(channel.connection_number()) {}
-    void response(AbstractProcessLoop& events_loop) override {
-        if (_channel.connection_number() != _connection) {
-            LOG_INFO("%s(id:%u): the connection to the migration target has ended",
-                     channel_type_name(_channel.get_type()), _channel.get_id());
-            return;
-        }
-        _channel.do_migration_connect_target();
-    }
-
-private:
-    RedChannel& _channel;
-    const uint64_t _connection;
+    void (RedChannel::*const _step)();
+    const char* const _skipped;
 };
 
 // ---- Life cycle ----
@@ -989,7 +972,9 @@ bool RedChannel::disconnect_migration_src() {
     if (!queue_follows_migration()) {
         clear_outgoing_messages();
     }
-    MigrationDisconnectSrcEvent* event = new MigrationDisconnectSrcEvent(*this);
+    MigrationStepEvent* event =
+        new MigrationStepEvent(*this, &RedChannel::do_migration_disconnect_src,
+                               "the connection that was to leave the migration source has ended");
     _loop.push_event(event);
     event->unref();
     return true;
@@ -997,7 +982,8 @@ bool RedChannel::disconnect_migration_src() {
 
 void RedChannel::connect_migration_target() {
     LOG_INFO("%s", "");
-    MigrationConnectTargetEvent* event = new MigrationConnectTargetEvent(*this);
+    MigrationStepEvent* event = new MigrationStepEvent(*this, &RedChannel::do_migration_connect_target,
+                                                       "the connection to the migration target has ended");
     _loop.push_event(event);
     event->unref();
 }

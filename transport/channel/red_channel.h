@@ -219,8 +219,7 @@ private:
         RedChannel* _channel;
     };
 
-    class MigrationDisconnectSrcEvent;
-    class MigrationConnectTargetEvent;
+    class MigrationStepEvent;
 
     static void* worker_main(void* arg);
     void run();
