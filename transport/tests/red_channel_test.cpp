@@ -636,8 +636,9 @@ TEST_F(ChannelTest, LargeMessagesGoOutWholeAndInOrder) {
         data[i] = uint8_t(i * 31 + 7);
     }
     channel->post_message(big);
-    std::atomic<int> releases{0};
-    channel->post_message(new CountedMessage(9, &releases));
+    // Not counted: the worker releases the message after its last byte went out, which may be after the test
+    // has read it and ended.
+    channel->post_message(new CountedMessage(9, nullptr));
     Sleep(200);
 
     fake_spice::Message m;
