@@ -905,6 +905,41 @@ TEST_F(ChannelTest, MigrateFlushesThenPassesTheDataOn) {
     EXPECT_EQ(RedChannel::CONNECTED, channel->get_state());
 }
 
+// Outside its loop the worker waits on the server at each blocking step of a migration: a server that stalls
+// one (reads none of the flush, or never sends its migration data) has the channel's connection ended once a
+// link's time-out has passed, with the direction's error, as a server gone would end it.
+TEST_F(ChannelTest, MigrationStepThatStallsEndsTheConnectionAtTheDeadline) {
+    LinkTimeout timeout(500);
+    const struct {
+        const char* name;
+        uint32_t flags;
+        size_t queued;  // bytes posted before the migration, which the server never reads
+        int error;
+    } cases[] = {
+        {"the flush, never read", SPICE_MIGRATE_NEED_FLUSH, 8 << 20, SPICEC_ERROR_CODE_SEND_FAILED},
+        {"the migration data, never sent", SPICE_MIGRATE_NEED_FLUSH | SPICE_MIGRATE_NEED_DATA_TRANSFER, 0,
+         SPICEC_ERROR_CODE_RECV_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int disconnects = client.disconnects();
+        std::unique_ptr<Connection> conn = connect_linked();
+        ASSERT_TRUE(conn);
+        if (c.queued) {
+            ::Message* big = new ::Message(201);
+            memset(spice_marshaller_reserve_space(big->marshaller(), c.queued), 0x5A, c.queued);
+            channel->post_message(big);
+        }
+        conn->send_message(SPICE_MSG_MIGRATE, u32_body(c.flags));
+        ASSERT_TRUE(client.wait_disconnects(disconnects + 1)) << "the migration waits on the server";
+        EXPECT_EQ(c.error, client.errors().back());
+        EXPECT_EQ(0, client.migrations());
+        EXPECT_TRUE(channel->wait_state(RedChannel::DISCONNECTED));
+        EXPECT_TRUE(channel->abort_within());
+        channel.reset();
+    }
+}
+
 // The data in the same write as the migrate message: the channel has read it ahead with the migrate message,
 // and the blocking read of the data takes it from there.
 TEST_F(ChannelTest, MigrateDataInTheMigrateMessagesWriteIsPassedOn) {
