@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -300,6 +301,40 @@ TEST_F(ConnectionEndTest, OverTlsTheMessageInFrontOfTheEndIsReadFirst) {
     ASSERT_TRUE(main->send_and_end(message_frame(Message::notify, 1), Ending::together));
     EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
     EXPECT_NE(std::string::npos, session->log().find("info! #7: last words 1")) << session->log();
+}
+
+// A host switch to an address written with a leading zero: the resolver reads 127.0.0.010 as 127.0.0.8, where
+// a TLS server shows a certificate of the session's trust store for 127.0.0.10. That certificate names
+// another address than the one reached: the session refuses it, sends that server no link and ends with the
+// TLS error.
+TEST_F(ConnectionEndTest, HostSwitchToAnAddressWithALeadingZeroTakesNoCertificateOfAnother) {
+    fs::path store = home / "data" / "ktwsession";
+    fs::create_directories(store);
+    fs::copy_file(kTlsDir + "ca-cert.pem", store / "spice_truststore.pem");
+    fake_agent::MainServer server;
+    fake_spice::Server reached(0x7F000008);
+    ASSERT_NE(0, reached.port()) << "no server on 127.0.0.8";
+    std::unique_ptr<Session> session = start_session(server);
+    ASSERT_TRUE(session);
+    server.send(
+        fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST,
+        fake_agent::migration_target(0xFFFF, uint16_t(reached.port()), std::string("127.0.0.010\0", 12)));
+    // Every attempt is served until the session ends; one the client gave up closes before its handshake.
+    int code = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (code == -1 && std::chrono::steady_clock::now() < deadline) {
+        if (std::unique_ptr<fake_spice::Connection> connection = reached.accept(200)) {
+            EXPECT_FALSE(!connection->stays_silent(kWaitMs) &&
+                         connection->start_tls(kTlsDir + "ip10-cert.pem", kTlsDir + "ip10-key.pem") &&
+                         connection->accept_link())
+                << "the session linked to 127.0.0.8 on a certificate of 127.0.0.10\n"
+                << session->log();
+        }
+        code = session->wait_exit(10);
+    }
+    EXPECT_EQ(7, code) << session->log();
+    EXPECT_NE(std::string::npos, session->log().find("ssl: hostname '127.0.0.010' verification failed"))
+        << session->log();
 }
 
 // The tunnel as the registry (the program's, through KTW_REGISTRY_DIR) enforces it, through the core
