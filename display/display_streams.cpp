@@ -3,6 +3,9 @@
 // frames through) and the hand-over of message 321 to the video plug-in wrapper.
 #include "display/display_channel.h"
 
+#include <atomic>
+#include <cstdlib>
+
 #include "codecs/mix_wrapper.h"
 #include "display/screen/red_screen.h"
 #include "display/video_streams.h"
@@ -15,15 +18,35 @@ namespace {
 // cuts before the streams go: a response already running finishes first.
 using StreamsLink = PosterLink<VideoStreams>;
 
+// Tests only (KTW_TEST_HOLD_STREAMS_TIMER): the timer's first response of the process waits before it acts
+// until the channel stops its streams, and 100 ms more, 20 s at most: the main thread caught at that point,
+// as a debugger would hold it, while the channel's end runs.
+void hold_response_for_test(const std::atomic<bool>& stopping) {
+    static const bool wanted = getenv("KTW_TEST_HOLD_STREAMS_TIMER") != nullptr;
+    static std::atomic<bool> held{false};
+    if (!wanted || held.exchange(true)) {
+        return;
+    }
+    LOG_INFO("streams timer: response held until the streams stop");
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!stopping && GetTickCount64() < deadline) {
+        Sleep(1);
+    }
+    Sleep(100);
+}
+
 class StreamsTimer : public Timer {
 public:
-    explicit StreamsTimer(std::shared_ptr<StreamsLink> link) : _link(std::move(link)) {}
+    StreamsTimer(std::shared_ptr<StreamsLink> link, const std::atomic<bool>& stopping)
+        : _link(std::move(link)), _stopping(stopping) {}
     void response(AbstractProcessLoop&) override {
+        hold_response_for_test(_stopping);
         _link->run([](VideoStreams& streams) { streams.timer_action(); });
     }
 
 private:
     std::shared_ptr<StreamsLink> _link;
+    const std::atomic<bool>& _stopping;  // the channel's: no response runs once it released its streams
 };
 
 class ActivateTimerEvent : public Event {
@@ -55,7 +78,7 @@ struct DisplayChannel::StreamState : public VideoStreamsHost {
         : channel(channel),
           streams(*this),
           link(StreamsLink::make(streams)),
-          timer(new StreamsTimer(link)),
+          timer(new StreamsTimer(link, stopping)),
           trigger(link) {}
 
     uint32_t get_mm_time() override { return channel.get_client().get_mm_time(); }
@@ -84,6 +107,7 @@ struct DisplayChannel::StreamState : public VideoStreamsHost {
     void yield() override { SwitchToThread(); }
 
     DisplayChannel& channel;
+    std::atomic<bool> stopping{false};  // stop_streams under way (for the test hold above)
     VideoStreams streams;
     std::shared_ptr<StreamsLink> link;
     StreamsTimer* timer;  // one reference ours, one the loop's while armed
@@ -125,7 +149,9 @@ void DisplayChannel::destroy_surface_streams(uint32_t surface_id) {
 }
 
 void DisplayChannel::stop_streams() {
+    _streams->stopping = true;
     _streams->streams.stop();
+    _streams->stopping = false;
 }
 
 void DisplayChannel::on_update_completion(uint64_t mark) {

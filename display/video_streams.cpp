@@ -412,13 +412,19 @@ void VideoStreams::stop() {
         Lock lock(_update_mark_lock);
         _completed_mark = 0;
     }
-    Lock lock(_timer_lock);
-    _next_timer_time = 0;
+    {
+        Lock lock(_timer_lock);
+        _next_timer_time = 0;
+        _timer_stopped = true;
+    }
+    // Without the timer lock: this thread's disarm waits for a response of the timer under way, and the
+    // response takes that lock. Stopped, the response arms nothing, so the timer stays disarmed from here.
     _host.set_streams_timer(0);
 }
 
 void VideoStreams::arm_timer(uint32_t time) {
     Lock lock(_timer_lock);
+    _timer_stopped = false;
     if (_next_timer_time && before(_next_timer_time, time)) {
         return;
     }
@@ -458,9 +464,12 @@ void VideoStreams::timer_action() {
         }
     }
     {
+        // Arming and disarming here never wait: this is the timer's own thread.
         Lock lock(_timer_lock);
         const uint32_t next = _host.get_mm_time() + TIMER_INTERVAL_MS;
-        if (next && (!_next_timer_time || before(next, _next_timer_time))) {
+        if (_timer_stopped) {
+            // stop() came while this ran: it disarms the timer, which must not be armed again behind it.
+        } else if (next && (!_next_timer_time || before(next, _next_timer_time))) {
             _host.set_streams_timer(TIMER_INTERVAL_MS);
             _next_timer_time = next;
         } else if (!_next_timer_time) {

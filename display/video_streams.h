@@ -10,7 +10,8 @@
 // the active list (only the channel thread changes them); each stream's update lock guards its update time
 // and mark, which both threads change; the timer lock guards the next timer time and the timer's activation.
 // Lock order: streams lock, then a stream's update lock, then the timer lock; the screen's update lock may be
-// taken under any of them.
+// taken under any of them. stop deactivates the timer holding none of them: that waits for the timer's
+// response under way, which takes them.
 #pragma once
 
 #include <atomic>
@@ -41,7 +42,9 @@ public:
     // Posts the timer's activation to the application loop, whose response calls
     // VideoStreams::activate_timer. Channel thread.
     virtual void post_activate_timer() = 0;
-    // Activates the streams timer with the interval, or deactivates it (0). Main thread.
+    // Activates the streams timer with the interval (main thread), or deactivates it (0): on the main thread,
+    // or on the channel thread at stop, where it returns only once a response of the timer under way has
+    // ended; the caller must then hold no lock that the response takes.
     virtual void set_streams_timer(uint32_t interval_ms) = 0;
     // Fires the trigger on the channel's loop whose action calls VideoStreams::on_trigger. Main thread.
     virtual void fire_streams_trigger() = 0;
@@ -125,4 +128,7 @@ private:
 
     Mutex _timer_lock;
     uint32_t _next_timer_time = 0;  // 0: the timer is idle
+    // Set by stop, cleared by the next early frame: meanwhile neither the timer's response nor its activation
+    // arms the timer again.
+    bool _timer_stopped = false;
 };

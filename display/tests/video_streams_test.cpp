@@ -15,6 +15,7 @@
 #include "codecs/testing/jpeg_test_support.h"
 #include "display/display_channel.h"
 #include "runtime/exception.h"
+#include "runtime/testing/loop_helpers.h"
 
 namespace {
 
@@ -48,7 +49,12 @@ public:
         return ++mark;
     }
     void post_activate_timer() override { activations_posted++; }
-    void set_streams_timer(uint32_t interval_ms) override { timer_interval = interval_ms; }
+    void set_streams_timer(uint32_t interval_ms) override {
+        timer_interval = interval_ms;
+        if (on_set_timer) {
+            on_set_timer(interval_ms);
+        }
+    }
     void fire_streams_trigger() override { triggers++; }
 
     std::atomic<uint32_t> now{100000};
@@ -60,6 +66,7 @@ public:
     uint32_t timer_interval = 0;
     int triggers = 0;
     std::function<void()> on_screen_invalidate;
+    std::function<void(uint32_t)> on_set_timer;
 };
 
 SpiceMsgDisplayStreamCreate stream_create(uint32_t id, uint32_t width, uint32_t height,
@@ -385,6 +392,58 @@ TEST_F(VideoStreamsTest, TimerPresentingAFrameHoldsOffTheChannelThread) {
     EXPECT_EQ(draws_during_invalidation, 1);
     EXPECT_EQ(canvas().draws, 1) << "the next frame waits for the repaint of the one shown";
     EXPECT_EQ(streams.queued_times(0), (std::vector<uint32_t>{start + 45, start + 50}));
+}
+
+// The channel's end stops the streams while the timer's response has begun on the main thread and not yet
+// acted: stop deactivates the timer, which waits for that response, so it must not hold what the response
+// takes. Once stop returns the timer stays disarmed: the response it waited for does not arm it again.
+TEST(VideoStreamsStopTest, StopReturnsWhileTheTimersResponseIsUnderWay) {
+    // Left behind, threads and all, should stop never return: they still use it.
+    struct Rig {
+        FakeHost host;
+        VideoStreams streams{host};
+        std::promise<void> entered;
+        std::atomic<bool> disarming{false};
+        bool first = true;  // loop thread
+        FunctionTimer* timer = nullptr;
+        LoopThread main;
+    };
+    Rig* rig = new Rig;
+    rig->timer = new FunctionTimer([rig](AbstractProcessLoop&) {
+        if (rig->first) {
+            rig->first = false;
+            rig->entered.set_value();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!rig->disarming && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        rig->streams.timer_action();
+    });
+    rig->host.on_set_timer = [rig](uint32_t interval_ms) {
+        if (interval_ms) {
+            rig->main.loop.arm_timer(rig->timer, interval_ms);
+            return;
+        }
+        if (!rig->main.loop.is_same_thread(GetCurrentThreadId())) {
+            rig->disarming = true;
+        }
+        rig->main.loop.disarm_timer(rig->timer);
+    };
+    rig->main.start();
+    rig->host.set_streams_timer(1);
+    ASSERT_EQ(rig->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    std::future<void> stopped = detached([rig] { rig->streams.stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "stop did not return while the timer's response was under way";
+    EXPECT_FALSE(rig->timer->is_armed()) << "the response armed the timer again behind stop";
+    EXPECT_EQ(rig->streams.next_timer_time(), 0u);
+    rig->main.loop.quit(0);
+    int exit_code;
+    ASSERT_TRUE(rig->main.ended(&exit_code));
+    rig->timer->unref();
+    delete rig;
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ protected:
 
     // A debug session whose main channel is up (the client asked for the channels) on the server, which says
     // no agent is connected; null, the test failed, when it did not come up.
-    std::unique_ptr<Session> start_session(fake_agent::MainServer& server) {
-        std::unique_ptr<Session> session(new Session(home.string(), server.port()));
+    std::unique_ptr<Session> start_session(fake_agent::MainServer& server,
+                                           const Session::Options& options = {}) {
+        std::unique_ptr<Session> session(new Session(home.string(), server.port(), options));
         if (!server.accept_main_of_retrying_session()) {
             ADD_FAILURE() << "no main channel link\n" << session->log();
             return nullptr;

@@ -2,13 +2,15 @@
 // segment that carries the server's last message, right behind it, as a FIN only or as a reset, on the main
 // channel and on the display channel. The session then ends with the receive error (6), as a close alone
 // ends it. Each way is run several times over: a close that comes with the last message's data is the
-// easiest to lose behind that data, and a session that lost it would wait for ever. What the program queued
+// easiest to lose behind that data, and a session that lost it would wait for ever. The display channel's
+// end also ends while its video streams' timer responds on the main thread. What the program queued
 // for a connection ends with it too: nothing meant for an old host reaches the next. The program runs
 // without an X display (its windows are message-only) and is stopped by its process id.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "app/testing/fake_agent_server.h"
+#include "codecs/testing/jpeg_test_support.h"
 #include "program/testing/headless_session.h"
 #include "program/testing/session_process.h"
 #include "transport/testing/tunnel_gateway.h"
@@ -39,6 +42,10 @@ const uint16_t kMsgWaitForChannels = 5;
 const uint16_t kMsgcDisplayInit = 101;
 const uint16_t kMsgcMigrateConnected = 102;
 const uint16_t kMsgcMigrateConnectError = 103;
+const uint16_t kMsgcPong = 3;
+const uint16_t kMsgSurfaceCreate = 314;
+const uint16_t kMsgStreamCreate = 122;
+const uint16_t kMsgStreamData = 123;
 
 enum class Message { none, ping, notify };
 
@@ -137,6 +144,74 @@ TEST_F(ConnectionEndTest, DisplayChannelsEndEndsTheSessionHoweverItComes) {
     });
 }
 
+// The display channel's end stops its video streams while the streams timer's response has begun on the main
+// thread: the program's test hold keeps the response there, before it acts, until the end is under way, as a
+// debugger would hold it. The end must go on and the session end with the receive error. The server plays an
+// MJPEG stream whose frame is timed ahead of the session's clock, which keeps the timer running.
+TEST_F(ConnectionEndTest, DisplayChannelsEndWhileTheStreamsTimerRespondsEndsTheSession) {
+    fake_agent::MainServer server;
+    Session::Options options;
+    options.environment = {{"KTW_TEST_HOLD_STREAMS_TIMER", "1"}};
+    std::unique_ptr<Session> session = start_session(server, options);
+    ASSERT_TRUE(session);
+    std::vector<uint8_t> list;
+    put32(list, 1);
+    list.push_back(2);  // the display channel, id 0
+    list.push_back(0);
+    server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+    std::unique_ptr<fake_spice::Connection> display;
+    for (int attempt = 0; attempt < 5 && !display; attempt++) {
+        display = server.accept_channel();
+        if (display && !display->accept_link()) {
+            display.reset();
+        }
+    }
+    ASSERT_TRUE(display) << session->log();
+    fake_spice::Message init;
+    ASSERT_TRUE(display->read_message_of_type(kMsgcDisplayInit, &init));
+
+    auto words = [](std::initializer_list<uint32_t> values) {
+        std::vector<uint8_t> body;
+        for (uint32_t value : values) {
+            put32(body, value);
+        }
+        return body;
+    };
+    display->send_message(kMsgSurfaceCreate, words({0, 64, 64, 32, 1}));  // the primary surface
+    // Stream 0 on it: top-down MJPEG, no stamp, 16 x 16 into (0, 0)-(16, 16), not clipped.
+    std::vector<uint8_t> create = words({0, 0});
+    create.push_back(1);
+    create.push_back(1);
+    put64(create, 0);
+    for (uint32_t value : {16u, 16u, 16u, 16u, 0u, 0u, 16u, 16u}) {
+        put32(create, value);
+    }
+    create.push_back(0);
+    display->send_message(kMsgStreamCreate, create);
+
+    // The session's clock set, and known to be set once the ping behind it is answered; then a frame 2 s
+    // ahead of it: decoded at once, shown by the timer.
+    const uint32_t now = 100000;
+    server.send(fake_agent::MSG_MAIN_MULTI_MEDIA_TIME, words({now}));
+    std::vector<uint8_t> ping = words({1});
+    put64(ping, 0);
+    server.send(kMsgPing, ping);
+    ASSERT_LE(0, server.wait_message(kMsgcPong)) << session->log();
+    std::vector<uint8_t> rgb(16 * 16 * 3, 0x80);
+    const std::vector<uint8_t> jpeg = jpeg_encode(rgb, 16, 16, JpegEncodeOptions());
+    std::vector<uint8_t> data = words({0, now + 2000, uint32_t(jpeg.size())});
+    data.insert(data.end(), jpeg.begin(), jpeg.end());
+    display->send_message(kMsgStreamData, data);
+    ASSERT_TRUE(session->wait_log("streams timer: response held until the streams stop", kWaitMs))
+        << session->log();
+
+    display->close();
+    const int code = session->wait_exit(kWaitMs);
+    ASSERT_EQ(6, code) << (code == -1 ? "the display channel's end never ended\n" : "") << session->log();
+    EXPECT_NE(std::string::npos, session->log().find("stream 0 ended: 1 frames received, 1 drawn"))
+        << session->log();
+}
+
 // What was meant for a connection goes with it. A host switch ends the main channel's connection while its
 // thread still has messages read ahead: a wait for the display channel (so that the switch's disconnection
 // comes first), then a migration begin towards a target that refuses. Its answer (103) is made after the
@@ -226,6 +301,40 @@ TEST_F(ConnectionEndTest, OverTlsTheMessageInFrontOfTheEndIsReadFirst) {
     ASSERT_TRUE(main->send_and_end(message_frame(Message::notify, 1), Ending::together));
     EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
     EXPECT_NE(std::string::npos, session->log().find("info! #7: last words 1")) << session->log();
+}
+
+// A host switch to an address written with a leading zero: the resolver reads 127.0.0.010 as 127.0.0.8, where
+// a TLS server shows a certificate of the session's trust store for 127.0.0.10. That certificate names
+// another address than the one reached: the session refuses it, sends that server no link and ends with the
+// TLS error.
+TEST_F(ConnectionEndTest, HostSwitchToAnAddressWithALeadingZeroTakesNoCertificateOfAnother) {
+    fs::path store = home / "data" / "ktwsession";
+    fs::create_directories(store);
+    fs::copy_file(kTlsDir + "ca-cert.pem", store / "spice_truststore.pem");
+    fake_agent::MainServer server;
+    fake_spice::Server reached(0x7F000008);
+    ASSERT_NE(0, reached.port()) << "no server on 127.0.0.8";
+    std::unique_ptr<Session> session = start_session(server);
+    ASSERT_TRUE(session);
+    server.send(
+        fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST,
+        fake_agent::migration_target(0xFFFF, uint16_t(reached.port()), std::string("127.0.0.010\0", 12)));
+    // Every attempt is served until the session ends; one the client gave up closes before its handshake.
+    int code = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (code == -1 && std::chrono::steady_clock::now() < deadline) {
+        if (std::unique_ptr<fake_spice::Connection> connection = reached.accept(200)) {
+            EXPECT_FALSE(!connection->stays_silent(kWaitMs) &&
+                         connection->start_tls(kTlsDir + "ip10-cert.pem", kTlsDir + "ip10-key.pem") &&
+                         connection->accept_link())
+                << "the session linked to 127.0.0.8 on a certificate of 127.0.0.10\n"
+                << session->log();
+        }
+        code = session->wait_exit(10);
+    }
+    EXPECT_EQ(7, code) << session->log();
+    EXPECT_NE(std::string::npos, session->log().find("ssl: hostname '127.0.0.010' verification failed"))
+        << session->log();
 }
 
 // The tunnel as the registry (the program's, through KTW_REGISTRY_DIR) enforces it, through the core

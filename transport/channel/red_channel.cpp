@@ -55,6 +55,12 @@ public:
     MessageRef& operator=(const MessageRef&) = delete;
 
     RedPeer::CompoundInMessage* get() { return _message; }
+    void reset(RedPeer::CompoundInMessage* message) {
+        if (_message) {
+            _message->unref();
+        }
+        _message = message;
+    }
 
 private:
     RedPeer::CompoundInMessage* _message;
@@ -876,14 +882,19 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     // The old connection takes what was queued up to its flush mark; what is posted from there on waits for
     // the new one.
     if (flags & SPICE_MIGRATE_NEED_FLUSH) {
-        finish_outgoing_blocking();
+        migration_step_in_time("the flush", SPICEC_ERROR_CODE_SEND_FAILED, [this] {
+            finish_outgoing_blocking();
+            _migrating = true;
+            Message mark(SPICE_MSGC_MIGRATE_FLUSH_MARK);
+            send_blocking(mark);
+        });
     }
     _migrating = true;
-    if (flags & SPICE_MIGRATE_NEED_FLUSH) {
-        Message mark(SPICE_MSGC_MIGRATE_FLUSH_MARK);
-        send_blocking(mark);
+    MessageRef data_message(nullptr);
+    if (flags & SPICE_MIGRATE_NEED_DATA_TRANSFER) {
+        migration_step_in_time("the migration data's read", SPICEC_ERROR_CODE_RECV_FAILED,
+                               [&] { data_message.reset(receive_message()); });
     }
-    MessageRef data_message(flags & SPICE_MIGRATE_NEED_DATA_TRANSFER ? receive_message() : nullptr);
     _client.migrate_channel(*this);
     // Without a flush a message may have gone out in part, or not at all, on the old connection.
     restart_outgoing_after_exchange(next_connection(EXCHANGED));
@@ -897,7 +908,8 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
         Message data(SPICE_MSGC_MIGRATE_DATA);
         spice_marshaller_new_item(data.marshaller(), data_message.get()->data(),
                                   data_message.get()->body_size(), nullptr, nullptr);
-        send_blocking(data);
+        migration_step_in_time("the migration data's send", SPICEC_ERROR_CODE_SEND_FAILED,
+                               [&] { send_blocking(data); });
     }
     _loop.add_socket(*this);
     _socket_in_loop = true;
@@ -905,6 +917,26 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     set_state(CONNECTED);
     drain_tunnel();
     on_event();
+}
+
+// Each step has a link's time-out: the bound the channel already gives the server in its other exchange
+// outside the loop, the link.
+void RedChannel::migration_step_in_time(const char* what, int error_code, const std::function<void()>& step) {
+    const uint32_t ms = link_timeout_ms();
+    arm_transfer_deadline(ms);
+    try {
+        step();
+    } catch (...) {
+        // Whatever transfer the deadline broke, the step failed for want of the server.
+        if (!disarm_transfer_deadline()) {
+            THROW_ERR(error_code, "migration: %s did not end within %u ms", what, ms);
+        }
+        throw;
+    }
+    // The deadline may have shut the connection down just as the step ended.
+    if (!disarm_transfer_deadline()) {
+        THROW_ERR(error_code, "migration: %s did not end within %u ms", what, ms);
+    }
 }
 
 void RedChannel::handle_pong(const SpiceMsgPing& pong) {

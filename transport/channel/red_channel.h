@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -247,6 +248,10 @@ private:
     // Sends a whole message with the socket outside the loop (migration).
     void send_blocking(RedPeer::OutMessage& message);
     void finish_outgoing_blocking();
+    // A blocking step of a migration (the flush, the data's read, its send to the target) within a link's
+    // time-out: a server that stalls it has the connection shut down, and the step throws the time-out with
+    // error_code, which ends the connection as every channel error does.
+    void migration_step_in_time(const char* what, int error_code, const std::function<void()>& step);
     void receive_messages();
     // Up to size bytes of the stream: what was read ahead, then at most one read of the peer per socket event
     // while the reads come back short (the socket had no more), a buffer's worth at a time or straight into

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,16 +23,18 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The 4 bytes of a strict dotted-quad IPv4 text; false for anything else.
+// The 4 bytes of an IPv4 address in its plain form: four decimal numbers up to 255, none with a leading zero;
+// false for anything else.
 bool parse_ipv4(const char* text, uint8_t* address) {
     for (int part = 0; part < 4; ++part) {
         unsigned value = 0;
         int digits = 0;
+        const char* start = text;
         while (*text >= '0' && *text <= '9' && digits < 4) {
             value = value * 10 + static_cast<unsigned>(*text++ - '0');
             ++digits;
         }
-        if (digits == 0 || digits > 3 || value > 255) {
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && *start == '0')) {
             return false;
         }
         address[part] = static_cast<uint8_t>(value);
@@ -42,17 +45,68 @@ bool parse_ipv4(const char* text, uint8_t* address) {
     return *text == '\0';
 }
 
-// The address bytes when the host name is an IP address (4 for IPv4, 16 for IPv6), else 0.
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A host of numbers alone: one to several dotted parts (a trailing dot allowed), each decimal digits, or "0x"
+// and hexadecimal digits. The resolver reads such a text as an IPv4 address whatever its spelling (a leading
+// zero makes a part octal, "127.1" fills the bytes between, one number gives all four), or as nothing; no
+// name of the domain system is made of numbers alone.
+bool is_numeric_host(const char* text) {
+    for (;;) {
+        const char* start = text;
+        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            text += 2;
+            while (is_hex_digit(*text)) {
+                ++text;
+            }
+        } else {
+            while (*text >= '0' && *text <= '9') {
+                ++text;
+            }
+        }
+        if (text == start) {
+            return false;
+        }
+        if (*text == '\0') {
+            return true;
+        }
+        if (*text++ != '.') {
+            return false;
+        }
+        if (*text == '\0') {
+            return true;
+        }
+    }
+}
+
+// What parse_ip_host gives a host that no certificate name may be taken for.
+const size_t REFUSED_HOST = SIZE_MAX;
+
+// The address bytes when the host name is an IP address (4 for IPv4, 16 for IPv6), 0 for a name, or
+// REFUSED_HOST for an address spelled otherwise than in its plain form: the connection goes where the
+// resolver reads the text (127.0.0.010 is 127.0.0.8 to it), which a certificate's name is never compared
+// with, so a certificate of one address cannot be taken for another.
 size_t parse_ip_host(const char* hostname, uint8_t* address) {
     if (parse_ipv4(hostname, address)) {
         return 4;
     }
-    // A DNS name never holds a colon, so only IPv6 texts go to the library's parser.
-    if (!std::strchr(hostname, ':')) {
+    if (is_numeric_host(hostname)) {
+        return REFUSED_HOST;
+    }
+    // A name never holds a colon: a text with one is an IPv6 address or nothing.
+    const char* colon = std::strrchr(hostname, ':');
+    if (!colon) {
         return 0;
     }
+    // An IPv4 tail ("::ffff:10.1.2.3") in its plain form too.
+    uint8_t tail[4];
+    if (std::strchr(colon, '.') && !parse_ipv4(colon + 1, tail)) {
+        return REFUSED_HOST;
+    }
     ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(hostname);
-    size_t length = 0;
+    size_t length = REFUSED_HOST;
     if (parsed && ASN1_STRING_length(parsed) == 16) {
         std::memcpy(address, ASN1_STRING_get0_data(parsed), 16);
         length = 16;
@@ -260,6 +314,11 @@ bool verify_hostname(X509* cert, const char* hostname) {
     }
     uint8_t address[16];
     size_t address_length = parse_ip_host(hostname, address);
+    if (address_length == REFUSED_HOST) {
+        spice_warning("ssl: host '%s' is an address not written in its plain form, no certificate names it",
+                      hostname);
+        return false;
+    }
 
     bool seen_alt_name = false;
     bool match = false;

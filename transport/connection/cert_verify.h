@@ -43,6 +43,9 @@ void spice_openssl_verify_free(SpiceOpenSSLVerify* verify);
 
 // The single checks, shared with the tests. Each is false for a missing certificate or a missing expectation.
 bool verify_pubkey(X509* cert, const uint8_t* key, size_t key_size);
+// A host written as an IPv4 address is taken in its plain form only (four decimal numbers, no leading zero):
+// another spelling of an address ("127.0.0.010", "127.1", "0x7f.0.0.1") matches no certificate, as the
+// connection goes wherever the resolver reads it. An IPv6 host matches address names only.
 bool verify_hostname(X509* cert, const char* hostname);
 bool verify_subject(X509* cert, const char* subject);
 // A certificate name (with its length: it may hold a NUL) against a host name, without regard to letter case,

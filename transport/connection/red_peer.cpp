@@ -149,13 +149,13 @@ int wait_connected(SOCKET socket, const std::function<bool()>& shut) {
 
 }  // namespace
 
-// A thread that waits for the link's deadline and then has the peer shut its connection down, unless it is
-// cancelled first (the destructor cancels and joins).
-class RedPeer::LinkDeadline {
+// A thread that waits for a deadline and then calls its expiry (which shuts the peer's connection down),
+// unless it is cancelled first (the destructor cancels and joins).
+class RedPeer::Deadline {
 public:
-    LinkDeadline(RedPeer& peer, uint32_t ms)
-        : _thread(winapi_internal::start_layer_thread([this, &peer, ms] { run(peer, ms); })) {}
-    ~LinkDeadline() {
+    Deadline(uint32_t ms, std::function<void()> expiry)
+        : _expiry(std::move(expiry)), _thread(winapi_internal::start_layer_thread([this, ms] { run(ms); })) {}
+    ~Deadline() {
         {
             Lock guard(_lock);
             _cancelled = true;
@@ -165,19 +165,20 @@ public:
     }
 
 private:
-    void run(RedPeer& peer, uint32_t ms) {
+    void run(uint32_t ms) {
         {
             Lock lock(_lock);
             if (_condition.wait_for(lock, uint64_t(ms) * 1000000, [this] { return _cancelled; })) {
                 return;
             }
         }
-        peer.on_link_deadline();
+        _expiry();
     }
 
     Mutex _lock;
     Condition _condition;
     bool _cancelled = false;
+    std::function<void()> _expiry;
     std::thread _thread;  // last: it starts once the rest is built
 };
 
@@ -192,7 +193,7 @@ uint32_t RedPeer::link_timeout_ms() {
 void RedPeer::arm_link_deadline() {
     disarm_link_deadline();
     _link_timed_out = false;
-    _link_deadline.reset(new LinkDeadline(*this, link_timeout));
+    _link_deadline.reset(new Deadline(link_timeout, [this] { on_link_deadline(); }));
 }
 
 void RedPeer::disarm_link_deadline() {
@@ -207,6 +208,23 @@ void RedPeer::on_link_deadline() {
     if (_peer != INVALID_SOCKET) {
         ::shutdown(_peer, SD_BOTH);
     }
+}
+
+void RedPeer::arm_transfer_deadline(uint32_t ms) {
+    _transfer_deadline.reset();
+    _transfer_timed_out = false;
+    _transfer_deadline.reset(new Deadline(ms, [this] {
+        Lock lock(_lock);
+        _transfer_timed_out = true;
+        if (_peer != INVALID_SOCKET) {
+            ::shutdown(_peer, SD_BOTH);
+        }
+    }));
+}
+
+bool RedPeer::disarm_transfer_deadline() {
+    _transfer_deadline.reset();
+    return !_transfer_timed_out;
 }
 
 void RedPeer::check_link_deadline() {
@@ -232,7 +250,8 @@ RedPeer::RedPeer()
       _vpn_info(),
       _vpn(nullptr),
       _linked(0),
-      _link_timed_out(false) {}
+      _link_timed_out(false),
+      _transfer_timed_out(false) {}
 
 RedPeer::~RedPeer() {
     close();
@@ -803,6 +822,7 @@ void RedPeer::shutdown_tls() {
 
 void RedPeer::close() {
     disarm_link_deadline();
+    _transfer_deadline.reset();
     if (_peer == INVALID_SOCKET) {
         return;
     }
@@ -830,6 +850,7 @@ void RedPeer::release_connection() {
 
 void RedPeer::cleanup() {
     disarm_link_deadline();
+    _transfer_deadline.reset();
     Lock lock(_lock);
     release_connection();
 }

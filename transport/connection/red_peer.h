@@ -142,6 +142,11 @@ protected:
     void connect_to_peer(const PeerOptions& road, const char* host, int port);
     // Throws the link's time-out (code 3) when the deadline shut the connection down; else returns.
     void check_link_deadline();
+    // A blocking exchange outside the channel's loop after the link (a migration's flush and data) has ms to
+    // end: past them the socket is shut down, which fails the transfer blocked on it. The disarm, never with
+    // the peer lock held, is false when the deadline passed (the connection is then shut down).
+    void arm_transfer_deadline(uint32_t ms);
+    bool disarm_transfer_deadline();
     // After a failed connect or link: frees the TLS objects and releases the connection, without a TLS close.
     void cleanup();
 
@@ -169,7 +174,7 @@ private:
     void release_connection();
     void shutdown_tls();
     [[noreturn]] void fail_connect(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    class LinkDeadline;
+    class Deadline;
     void arm_link_deadline();
     // Never with the peer lock held: it waits for a deadline that may be taking that lock.
     void disarm_link_deadline();
@@ -185,9 +190,11 @@ private:
     VpnInfo _vpn_info;
     Vpn* _vpn;
     uint32_t _linked;                              // worker only
-    std::unique_ptr<LinkDeadline> _link_deadline;  // worker only
+    std::unique_ptr<Deadline> _link_deadline;      // worker only
+    std::unique_ptr<Deadline> _transfer_deadline;  // worker only
     std::exception_ptr _end;                       // worker only: see end_pending
     std::atomic<bool> _link_timed_out;
+    std::atomic<bool> _transfer_timed_out;
 };
 
 // What a channel connects with, from the main channel client's settings.

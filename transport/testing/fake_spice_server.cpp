@@ -354,14 +354,16 @@ bool Connection::stays_silent(uint32_t timeout_ms) {
 
 // ---- Server ----
 
-Server::Server() : _listener(INVALID_SOCKET), _port(0) {
+Server::Server() : Server(INADDR_LOOPBACK) {}
+
+Server::Server(uint32_t address) : _listener(INVALID_SOCKET), _port(0) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     _listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = 0;
     int len = sizeof addr;
     if (_listener == INVALID_SOCKET ||

@@ -122,6 +122,8 @@ private:
 class Server {
 public:
     Server();  // listens on 127.0.0.1, an ephemeral port
+    // Listens on another address of the loopback network (host order: 0x7F000008 is 127.0.0.8).
+    explicit Server(uint32_t address);
     ~Server();
 
     Server(const Server&) = delete;

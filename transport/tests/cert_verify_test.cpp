@@ -157,6 +157,44 @@ TEST(CertVerifyHostname, AltNamesDecideOverTheCommonNameAndAddressesMatchAddress
     }
 }
 
+// The connection goes where the resolver reads the host: 127.0.0.010 is 127.0.0.8 to it, 127.1 is 127.0.0.1.
+// An address is therefore taken in its plain form only; written otherwise it matches no certificate, neither
+// the address it looks like nor the one it reaches, by address, by a name spelling it or by the common name.
+TEST(CertVerifyHostname, AddressesWrittenOtherwiseThanPlainlyMatchNothing) {
+    KeyPtr key = ec_key();
+    struct Case {
+        const char* what;
+        std::vector<std::string> subject;
+        const char* alt_names;
+        const char* host;
+        bool match;
+    } cases[] = {
+        {"leading zero, the address it looks like", {}, "IP:127.0.0.10", "127.0.0.010", false},
+        {"leading zero, the address it reaches", {}, "IP:127.0.0.8", "127.0.0.010", false},
+        {"leading zero, spelled alike in the common name", {"CN=127.0.0.010"}, "", "127.0.0.010", false},
+        {"leading zero in the first part", {}, "IP:127.0.0.1", "0127.0.0.1", false},
+        {"octal first part", {}, "IP:127.0.0.1", "0177.0.0.1", false},
+        {"hexadecimal part", {}, "IP:127.0.0.1", "0x7f.0.0.1", false},
+        {"hexadecimal part against a star name", {}, "DNS:*.0.0.1", "0x7f.0.0.1", false},
+        {"short form", {}, "IP:127.0.0.1", "127.1", false},
+        {"short form spelled alike in a name", {}, "DNS:127.1", "127.1", false},
+        {"one number", {}, "IP:127.0.0.1", "2130706433", false},
+        {"trailing dot", {}, "IP:127.0.0.1", "127.0.0.1.", false},
+        {"five parts", {"CN=1.2.3.4.5"}, "", "1.2.3.4.5", false},
+        {"ipv6 with a leading-zero ipv4 tail", {}, "IP:::ffff:127.0.0.10", "::ffff:127.0.0.010", false},
+        {"ipv6 with a zone", {}, "IP:fe80::1", "fe80::1%1", false},
+        {"plain address", {}, "IP:127.0.0.10", "127.0.0.10", true},
+        {"plain zeros", {}, "IP:10.0.0.0", "10.0.0.0", true},
+        {"plain three digits", {}, "IP:10.100.200.255", "10.100.200.255", true},
+        {"ipv6 with a plain ipv4 tail", {}, "IP:::ffff:127.0.0.10", "::ffff:127.0.0.10", true},
+        {"a name that starts with numbers", {}, "DNS:0x7f.example", "0x7f.example", true},
+    };
+    for (const Case& c : cases) {
+        CertPtr cert = make_cert(c.subject, c.alt_names, key.get());
+        EXPECT_EQ(verify_hostname(cert.get(), c.host), c.match) << c.what;
+    }
+}
+
 // Names of stars that a star per position would take minutes over are refused at once, as an alternative name
 // and as a common name.
 TEST(CertVerifyHostname, NamesOfManyStarsAreRefused) {

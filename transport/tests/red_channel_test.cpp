@@ -134,6 +134,9 @@ protected:
     Server server;
     TestClient client;
     std::unique_ptr<TestChannel> channel;
+    // Releases of counted messages whose last one the test reads off the wire: the worker releases a message
+    // after its last byte went out, which may be after the test body ended, and until TearDown's abort.
+    std::atomic<int> counted_releases{0};
 };
 
 // ---- Link ----
@@ -554,15 +557,14 @@ TEST_F(ChannelTest, ServerCloseEndsTheConnectionOnceWithReceiveError) {
 
 TEST_F(ChannelTest, OutgoingQueueWaitsForTheConnectionAndDisconnectEmptiesIt) {
     make_channel();
-    std::atomic<int> releases{0};
-    channel->post_message(new CountedMessage(1, &releases));  // disconnected
+    channel->post_message(new CountedMessage(1, &counted_releases));  // disconnected
     channel->connect();
     std::unique_ptr<Connection> conn = server.accept();
     ASSERT_TRUE(conn);
     LinkRequest link;
     ASSERT_TRUE(conn->read_link(&link));
     ASSERT_TRUE(channel->wait_state(RedChannel::CONNECTING));
-    channel->post_message(new CountedMessage(2, &releases));  // connecting
+    channel->post_message(new CountedMessage(2, &counted_releases));  // connecting
     conn->send_link_reply(0, {kCommonCapMiniHeader}, {});
     std::string password;
     ASSERT_TRUE(conn->read_password(&password));
@@ -574,18 +576,18 @@ TEST_F(ChannelTest, OutgoingQueueWaitsForTheConnectionAndDisconnectEmptiesIt) {
         EXPECT_EQ(200, m.type);
         EXPECT_EQ(u32_body(value), m.body);
     }
-    EXPECT_TRUE(wait_until(kWaitMs, [&] { return releases == 2; }));
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return counted_releases == 2; }));
 
     channel->disconnect();
     ASSERT_TRUE(client.wait_disconnects(1));
-    channel->post_message(new CountedMessage(3, &releases));
+    channel->post_message(new CountedMessage(3, &counted_releases));
     channel->disconnect();  // out of state, but the queue is emptied all the same
-    EXPECT_EQ(3, releases);
+    EXPECT_EQ(3, counted_releases);
 
     channel->clear_shut();
     std::unique_ptr<Connection> again = connect_linked();
     ASSERT_TRUE(again);
-    channel->post_message(new CountedMessage(4, &releases));
+    channel->post_message(new CountedMessage(4, &counted_releases));
     fake_spice::Message m;
     ASSERT_TRUE(again->read_message(&m));
     EXPECT_EQ(u32_body(4), m.body) << "the dropped message never went out";
@@ -598,8 +600,7 @@ TEST_F(ChannelTest, QueuedMessagesGoOnlyOnTheirOwnConnection) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
     const uint64_t first = channel->connection_number();
-    std::atomic<int> releases{0};
-    EXPECT_TRUE(channel->post_message_for(first, new CountedMessage(1, &releases)));
+    EXPECT_TRUE(channel->post_message_for(first, new CountedMessage(1, &counted_releases)));
     fake_spice::Message m;
     ASSERT_TRUE(conn->read_message_of_type(200, &m));
     EXPECT_EQ(u32_body(1), m.body);
@@ -609,15 +610,15 @@ TEST_F(ChannelTest, QueuedMessagesGoOnlyOnTheirOwnConnection) {
     ::Message* big = new ::Message(201);
     spice_marshaller_reserve_space(big->marshaller(), kSize);
     channel->post_message(big);
-    EXPECT_TRUE(channel->post_message_for(first, new CountedMessage(2, &releases)));
+    EXPECT_TRUE(channel->post_message_for(first, new CountedMessage(2, &counted_releases)));
     conn->close();
     ASSERT_TRUE(client.wait_disconnects(1));
-    EXPECT_EQ(2, releases) << "the message queued for the ended connection is still held";
+    EXPECT_EQ(2, counted_releases) << "the message queued for the ended connection is still held";
     EXPECT_NE(first, channel->connection_number());
 
-    EXPECT_FALSE(channel->post_message_for(first, new CountedMessage(3, &releases)));
-    EXPECT_EQ(3, releases);
-    channel->post_message(new CountedMessage(4, &releases));
+    EXPECT_FALSE(channel->post_message_for(first, new CountedMessage(3, &counted_releases)));
+    EXPECT_EQ(3, counted_releases);
+    channel->post_message(new CountedMessage(4, &counted_releases));
     std::unique_ptr<Connection> again = connect_linked();
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->read_message_of_type(200, &m));
@@ -903,6 +904,41 @@ TEST_F(ChannelTest, MigrateFlushesThenPassesTheDataOn) {
     // Back in the loop on the (here unchanged) connection.
     EXPECT_TRUE(probe(*conn, 5));
     EXPECT_EQ(RedChannel::CONNECTED, channel->get_state());
+}
+
+// Outside its loop the worker waits on the server at each blocking step of a migration: a server that stalls
+// one (reads none of the flush, or never sends its migration data) has the channel's connection ended once a
+// link's time-out has passed, with the direction's error, as a server gone would end it.
+TEST_F(ChannelTest, MigrationStepThatStallsEndsTheConnectionAtTheDeadline) {
+    LinkTimeout timeout(500);
+    const struct {
+        const char* name;
+        uint32_t flags;
+        size_t queued;  // bytes posted before the migration, which the server never reads
+        int error;
+    } cases[] = {
+        {"the flush, never read", SPICE_MIGRATE_NEED_FLUSH, 8 << 20, SPICEC_ERROR_CODE_SEND_FAILED},
+        {"the migration data, never sent", SPICE_MIGRATE_NEED_FLUSH | SPICE_MIGRATE_NEED_DATA_TRANSFER, 0,
+         SPICEC_ERROR_CODE_RECV_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int disconnects = client.disconnects();
+        std::unique_ptr<Connection> conn = connect_linked();
+        ASSERT_TRUE(conn);
+        if (c.queued) {
+            ::Message* big = new ::Message(201);
+            memset(spice_marshaller_reserve_space(big->marshaller(), c.queued), 0x5A, c.queued);
+            channel->post_message(big);
+        }
+        conn->send_message(SPICE_MSG_MIGRATE, u32_body(c.flags));
+        ASSERT_TRUE(client.wait_disconnects(disconnects + 1)) << "the migration waits on the server";
+        EXPECT_EQ(c.error, client.errors().back());
+        EXPECT_EQ(0, client.migrations());
+        EXPECT_TRUE(channel->wait_state(RedChannel::DISCONNECTED));
+        EXPECT_TRUE(channel->abort_within());
+        channel.reset();
+    }
 }
 
 // The data in the same write as the migrate message: the channel has read it ahead with the migrate message,
