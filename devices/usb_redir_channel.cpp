@@ -188,13 +188,14 @@ UsbRedirChannel::~UsbRedirChannel() {
 
 bool UsbRedirChannel::abort() {
     UsbRedirectorManager& manager = UsbRedirectorManager::instance();
-    manager.RetryThreadEnding();
+    // One deadline for every channel the client ends: counted from its first abort where it says when.
+    const uint64_t client_began = get_client().channels_end_began();
+    uint64_t began = 0;
+    m_abort_began_ms.compare_exchange_strong(began, client_began ? client_began : GetTickCount64());
+    began = m_abort_began_ms.load();
+    manager.RetryThreadEnding(began);
     if (worker_left()) {
         return true;
-    }
-    uint64_t began = 0;
-    if (m_abort_began_ms.compare_exchange_strong(began, GetTickCount64())) {
-        began = m_abort_began_ms.load();
     }
     if (RedChannel::abort()) {
         return true;

@@ -70,8 +70,9 @@ public:
     // The channel ends for good (the session's end, or a host switch, destroys it next): the USB manager's
     // retry thread is asked to stop now, so that its bounded wait at the last channel's end runs beside the
     // channels' own ends. A worker held in a call into the USB library is waited for
-    // UsbRedirectorManager::WORKER_END_WAIT_MS from the first abort, then left there (worker_left): the
-    // manager forgets the channel as at its destruction, and the channel is kept for the worker.
+    // UsbRedirectorManager::WORKER_END_WAIT_MS from the client's first abort (from the channel's own where
+    // the client does not say), then left there (worker_left): the manager forgets the channel as at its
+    // destruction, and the channel is kept for the worker.
     bool abort() override;
 
     // The charge of every channel's outgoing data; none (the default) charges nothing.
@@ -178,7 +179,7 @@ private:
     uint32_t m_rate_limit_up;
     uint32_t m_rate_limit_down;
     std::atomic<std::thread::id> m_worker_id;
-    std::atomic<uint64_t> m_abort_began_ms{0};  // the first abort's tick count
+    std::atomic<uint64_t> m_abort_began_ms{0};  // the tick count the end's wait counts from
 };
 
 class UsbRedirFactory : public ChannelFactory {

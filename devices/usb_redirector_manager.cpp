@@ -890,11 +890,15 @@ bool UsbRedirectorManager::StartRetryThread() {
     return true;
 }
 
-void UsbRedirectorManager::RetryThreadEnding() {
+void UsbRedirectorManager::RetryThreadEnding(uint64_t began_tick) {
+    // The tick count is the Windows layer's; the waits here run on the steady clock.
+    const uint64_t now = now_ms();
+    const uint64_t tick = GetTickCount64();
+    const uint64_t ago = tick > began_tick ? std::min(tick - began_tick, now) : 0;
     Lock guard(m_job_lock);
     if (m_retry_state && !m_retry_state->stop) {
         m_retry_state->stop = true;
-        m_retry_state->stop_asked_ms = now_ms();
+        m_retry_state->stop_asked_ms = now - ago;
         m_job_wake.notify_all();
     }
 }

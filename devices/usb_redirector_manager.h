@@ -15,8 +15,9 @@
 // run without the task lock, so that a channel's end, which takes it, never waits for them. A channel chosen
 // for a device being opened stays reserved meanwhile; once the opening returns, the redirection goes on only
 // if its channel still lives. The retry thread is asked to stop at the first channel's abort; the channels'
-// end does not wait for it, the program's exit does (EndRetryThreads), RETRY_STOP_WAIT_MS from that request
-// at most: a retry still in the library then is left to end by itself, on a manager that is never destroyed.
+// end does not wait for it, the program's exit does (EndRetryThreads), RETRY_STOP_WAIT_MS from the client's
+// first abort at most: a retry still in the library then is left to end by itself, on a manager that is
+// never destroyed.
 //
 // A channel's first data may run a whole redirection on the channel's worker, its look-up and opening of the
 // device included. Every call into the library is registered by thread, so that an end that cannot wait any
@@ -79,9 +80,9 @@ public:
     // A channel is destroyed: the last one tells the tray, asks the retry thread to stop and stops the USB
     // library.
     void ChannelReleased();
-    // The channels are ending (their abort): the retry thread is asked to stop at once, and the wait for it
-    // at exit counts from now.
-    void RetryThreadEnding();
+    // The channels are ending (their abort; their client began ending them at the tick count given): the
+    // retry thread is asked to stop at once, and the wait for it at exit counts from that tick.
+    void RetryThreadEnding(uint64_t began_tick);
     // A channel's first data (its worker). When the worker is given up in the USB library meanwhile, it never
     // returns.
     void ChannelConnected(UsbRedirChannel* channel);
