@@ -847,6 +847,57 @@ std::vector<UsbRedirChannel*>& left_channels() {
     return left;
 }
 
+// A device whose attach does not return (its first interface's claim waits), on the tray's thread, to a
+// channel already connected: no lock the session's end needs is held across it. The tray's commands are
+// answered meanwhile, and the channel's disconnection ends its worker; the channel's end waits ten seconds
+// for the attach, then goes on and leaves the channel to it. When the claim returns at last, the device is
+// detached and closed, and its map is never reported. (Under ASan, a touch of a channel freed under the
+// attach would show.)
+TEST_F(UsbRedirTest, AttachThatDoesNotReturnHoldsNoLockTheEndNeeds) {
+    UsbRedirChannel* channel = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn));
+    tray.command(7, 16);
+    ASSERT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);  // channel 0 is free again
+    auto script = library.plug(8);
+    script->hold_claims = true;
+    std::vector<std::thread> threads;
+    struct EndAtEnd {
+        FakeUsbScript& script;
+        std::vector<std::thread>& threads;
+        ~EndAtEnd() {
+            script.release_claims();
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    } end_at_end{*script, threads};
+    threads.emplace_back([this] { tray.command(8, 15); });
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->waiting_claims() > 0; }));
+
+    threads.emplace_back([this] { tray.command(9, 16); });  // a device that is not redirected
+    EXPECT_EQ(tray.report(9), UsbRedirectorManager::UNMAPPED) << "the tray's unmap waits for the attach";
+    conn->close();
+    const uint64_t start = GetTickCount64();
+    const bool ended = channel_test::wait_until(30000, [&] { return channel->abort(); });
+    const uint64_t took = GetTickCount64() - start;
+    ASSERT_TRUE(ended) << "the channel's end waits for the attach for good";
+    const uint64_t bound = UsbRedirectorManager::WORKER_END_WAIT_MS;
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + 5000);
+    EXPECT_TRUE(channel->worker_left());
+    EXPECT_EQ(UsbRedirectorManager::instance().live_channels(), 0u);
+    left_channels().push_back(channels.back().release());
+    channels.clear();
+
+    script->release_claims();
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] {
+        std::lock_guard<std::recursive_mutex> g(script->lock);
+        return script->closed;
+    })) << "the device attached at last was not detached";
+    EXPECT_EQ(tray.report(8, 0), -1);
+}
+
 // The client counts the bound of every channel's end, and of the retry thread's, from its own first abort:
 // the channels are ended one after another, and one aborted for the first time once that bound is over gives
 // up its worker held in the USB library at once, as the exit then gives up a retry held there.

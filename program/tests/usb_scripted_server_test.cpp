@@ -622,10 +622,11 @@ TEST_F(UsbRetryThatNeverReturns, SessionEndsWithinTwelveSeconds) {
 }
 
 // Devices whose redirection never returns, mapped one after another: the stand-in's ids 3 and 4, whose
-// opening never returns. Each runs on the worker of the channel connected for it, at that channel's first
-// data. The end of the session waits for them ten seconds at most, counted from its first abort for every
-// channel, then leaves them in the library: the session ends within twelve seconds of its server's close, and
-// says so in its log for each channel.
+// opening never returns, and id 5, which opens but whose interface's claim, as its attach begins, never
+// returns. Each runs on the worker of the channel connected for it, at that channel's first data. The end of
+// the session waits for them ten seconds at most, counted from its first abort for every channel, then leaves
+// them in the library: the session ends within twelve seconds of its server's close, and says so in its log
+// for each channel.
 struct StuckRedirection {
     const char* name;
     std::vector<std::pair<unsigned, const char*>> devices;  // the id, and what its file's name gets added
@@ -678,7 +679,8 @@ TEST_P(UsbRedirectionThatNeverReturns, SessionEndsWithinTwelveSeconds) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, UsbRedirectionThatNeverReturns,
     testing::Values(StuckRedirection{"Opening", {{3, ".opening"}}},
-                    StuckRedirection{"OpeningsOnTwoChannels", {{3, ".opening"}, {4, ".opening-4"}}}),
+                    StuckRedirection{"OpeningsOnTwoChannels", {{3, ".opening"}, {4, ".opening-4"}}},
+                    StuckRedirection{"ClaimOfItsInterface", {{5, ".claiming"}}}),
     [](const testing::TestParamInfo<StuckRedirection>& info) { return info.param.name; });
 
 }  // namespace
