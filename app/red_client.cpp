@@ -475,10 +475,16 @@ void RedClient::connect() {
     }
     // Channels of an earlier connection may wait for the application loop (synchronous events): keep it
     // turning while they end, the main channel's own connection included.
+    if (!_abort_started) {
+        _channels_end_began = GetTickCount64();
+    }
     while (!abort_channels() || _connection_id != 0 || get_state() == CONNECTING ||
            get_state() == CONNECTED) {
         _app_loop.run_queued_events();
         Sleep(100);
+    }
+    if (!_abort_started) {
+        _channels_end_began = 0;  // the next connection's channels have their own end
     }
     clear_shared_images();
     {
@@ -516,6 +522,8 @@ bool RedClient::abort() {
     _migrate.abort();
     if (!_abort_started) {
         _abort_started = true;
+        uint64_t none = 0;
+        _channels_end_began.compare_exchange_strong(none, GetTickCount64());
         {
             Lock lock(_sync_lock);
             _aborting = true;

@@ -223,6 +223,7 @@ public:
     std::string get_password() override;
     uint64_t get_vm_id() override { return _vm_id; }
     uint32_t get_connection_id() override { return _connection_id; }
+    uint64_t channels_end_began() override { return _channels_end_began.load(); }
     int get_protocol() override;
     void set_protocol(int protocol) override;
     int get_main_peer_major() override { return get_peer_major(); }
@@ -536,6 +537,7 @@ private:
     uint64_t _serials[MAX_CHANNEL_TYPE + 1][256];
     uint64_t _spare_serial;  // the slot of a channel type outside the table; nobody waits on it
     bool _abort_started;
+    std::atomic<uint64_t> _channels_end_began{0};  // written on the main thread
 
     uint64_t _pixmap_cache_size;
     uint32_t _glz_window_size;

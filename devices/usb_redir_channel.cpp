@@ -188,21 +188,28 @@ UsbRedirChannel::~UsbRedirChannel() {
 
 bool UsbRedirChannel::abort() {
     UsbRedirectorManager& manager = UsbRedirectorManager::instance();
-    manager.RetryThreadEnding();
+    // One deadline for every channel the client ends: counted from its first abort where it says when.
+    const uint64_t client_began = get_client().channels_end_began();
+    uint64_t began = 0;
+    m_abort_began_ms.compare_exchange_strong(began, client_began ? client_began : GetTickCount64());
+    began = m_abort_began_ms.load();
+    manager.RetryThreadEnding(began);
     if (worker_left()) {
         return true;
     }
-    uint64_t began = 0;
-    if (m_abort_began_ms.compare_exchange_strong(began, GetTickCount64())) {
-        began = m_abort_began_ms.load();
+    const bool worker_ended = RedChannel::abort();
+    if (worker_ended) {
+        // No redirection starts on the channel from here. One that is attaching a device to it on another
+        // thread (the tray's, the retry thread) still uses it, and is waited for as the worker is.
+        manager.RemoveChannel(this);
+        if (manager.RedirectionOn(this) == std::thread::id()) {
+            return true;
+        }
     }
-    if (RedChannel::abort()) {
-        return true;
-    }
-    // The worker has not ended. One held in a call into the USB library (a device that does not answer on
-    // the channel's first data) is waited for WORKER_END_WAIT_MS from the first abort, then given up: the end
-    // goes on without it, and the channel stays for it, never destroyed. The last part of the wait is waited
-    // here, so that the end goes on at its time, not at the caller's next look.
+    // The worker, or an attach on another thread, has not ended. One held in a call into the USB library (a
+    // device that does not answer) is waited for WORKER_END_WAIT_MS from the end's beginning, then given up:
+    // the end goes on without it, and the channel stays for it, never destroyed. The last part of the wait is
+    // waited here, so that the end goes on at its time, not at the caller's next look.
     const uint64_t deadline = began + UsbRedirectorManager::WORKER_END_WAIT_MS;
     const uint64_t now = GetTickCount64();
     if (now + LAST_LOOK_MS < deadline) {
@@ -211,12 +218,25 @@ bool UsbRedirChannel::abort() {
     if (now < deadline) {
         Sleep(DWORD(deadline - now));
     }
-    if (!manager.GiveUpThread(m_worker_id.load())) {
+    // An attach under way holds the worker too, as soon as the worker handles the device's requests.
+    const std::thread::id attacher = manager.RedirectionOn(this);
+    if (worker_ended && attacher == std::thread::id()) {
+        return true;
+    }
+    if (!manager.GiveUpThread(attacher != std::thread::id() ? attacher : m_worker_id.load())) {
         return false;
     }
-    LOG_WARN(
-        "the USB channel %u did not end within %u ms: its worker, still in the USB library, is left there",
-        m_channel_id, unsigned(UsbRedirectorManager::WORKER_END_WAIT_MS));
+    if (attacher == std::thread::id() || attacher == m_worker_id.load()) {
+        LOG_WARN(
+            "the USB channel %u did not end within %u ms: its worker, still in the USB library, is left "
+            "there",
+            m_channel_id, unsigned(UsbRedirectorManager::WORKER_END_WAIT_MS));
+    } else {
+        LOG_WARN(
+            "the USB channel %u did not end within %u ms: a device's redirection to it, still in the USB "
+            "library, is left there",
+            m_channel_id, unsigned(UsbRedirectorManager::WORKER_END_WAIT_MS));
+    }
     leave_worker();
     // What the destructor tells the manager: the channel takes no part in redirections any more, and the
     // last channel's end stops the USB side.
@@ -645,48 +665,62 @@ void UsbRedirChannel::set_rate_limit() {
 // ---- devices ----
 
 int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t product, int open_error) {
-    Lock guard(m_redirect_lock);
-    if (!device && open_error != 0) {
+    {
+        Lock guard(m_redirect_lock);
+        if (!device && open_error != 0) {
+            m_state = STATE_REDIRECTING;
+            USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向中", vendor, product);
+            USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "libusb open %04x:%04x failed! err %d", vendor,
+                              product, open_error);
+            m_state = STATE_IDLE;
+            return NOT_REDIRECTED;
+        }
+        if (!device) {
+            USB_CHANNEL_TRACE("Redirect", USB_TRACE_W, "dev handle cannot be NULL!");
+            m_state = STATE_IDLE;
+            return NOT_REDIRECTED;
+        }
+        if (!m_host || m_has_device || m_attaching) {
+            USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "channel %u cannot take a device now", m_channel_id);
+            usb_close(device);
+            return NOT_REDIRECTED;
+        }
+        m_attaching = true;
         m_state = STATE_REDIRECTING;
-        USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向中", vendor, product);
-        USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "libusb open %04x:%04x failed! err %d", vendor, product,
-                          open_error);
-        m_state = STATE_IDLE;
-        return NOT_REDIRECTED;
+        m_vendor = vendor;
+        m_product = product;
     }
-    if (!device) {
-        USB_CHANNEL_TRACE("Redirect", USB_TRACE_W, "dev handle cannot be NULL!");
-        m_state = STATE_IDLE;
-        return NOT_REDIRECTED;
-    }
-    if (!m_host || m_has_device) {
-        USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "channel %u cannot take a device now", m_channel_id);
-        usb_close(device);
-        return NOT_REDIRECTED;
-    }
-    m_state = STATE_REDIRECTING;
-    m_vendor = vendor;
-    m_product = product;
     USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向中", vendor, product);
     USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "redirect set device");
+    // The attach may wait on the device for good: no lock of the channel's is held across it, so that the
+    // channel's disconnection and an unmap, which find no device yet, never wait for it.
     int status = usbredirhost_set_device(m_host, device);  // takes the device over, also on failure
+    Lock guard(m_redirect_lock);
+    m_attaching = false;
+    // A disconnection meanwhile left the channel new: it stays so.
+    uint32_t redirecting = STATE_REDIRECTING;
     if (status != 0) {
         USB_CHANNEL_TRACE("Redirect", USB_TRACE_E, "usb set device failed for %04x:%04x, status %x", vendor,
                           product, status);
         m_vendor = m_product = 0;
-        m_state = STATE_IDLE;
+        m_state.compare_exchange_strong(redirecting, STATE_IDLE);
         return NOT_REDIRECTED;
     }
     m_has_device = true;
     USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "open device succeed!!for %04x: %04x, channel %p", vendor,
                       product, static_cast<void*>(this));
     USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向成功!", vendor, product);
-    m_state = STATE_REDIRECTED;
+    m_state.compare_exchange_strong(redirecting, STATE_REDIRECTED);
     return REDIRECTED;
 }
 
 int UsbRedirChannel::StopRedirect() {
     Lock guard(m_redirect_lock);
+    if (m_attaching) {
+        // Not waited for: the redirection attaching it finds the device released and detaches it itself.
+        USB_CHANNEL_TRACE("StopRedirect", USB_TRACE_I, "device is being attached, it is detached after");
+        return 1;
+    }
     if (!m_has_device) {
         USB_CHANNEL_TRACE("StopRedirect", USB_TRACE_W, "channel have no redirected,not need stop redirect!");
         return 0;

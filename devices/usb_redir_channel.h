@@ -69,9 +69,10 @@ public:
     ~UsbRedirChannel() override;
     // The channel ends for good (the session's end, or a host switch, destroys it next): the USB manager's
     // retry thread is asked to stop now, so that its bounded wait at the last channel's end runs beside the
-    // channels' own ends. A worker held in a call into the USB library is waited for
-    // UsbRedirectorManager::WORKER_END_WAIT_MS from the first abort, then left there (worker_left): the
-    // manager forgets the channel as at its destruction, and the channel is kept for the worker.
+    // channels' own ends. A worker held in a call into the USB library, or a device's attach to the channel
+    // on another thread, is waited for UsbRedirectorManager::WORKER_END_WAIT_MS from the client's first abort
+    // (from the channel's own where the client does not say), then left there (worker_left): the manager
+    // forgets the channel as at its destruction, and the channel is kept for the thread left in it.
     bool abort() override;
 
     // The charge of every channel's outgoing data; none (the default) charges nothing.
@@ -79,9 +80,10 @@ public:
 
     // Redirects an opened device (taken over: closed on failure and on detach). vendor and product are for
     // the traces; open_error is the library's error when the device could not be opened (device then none).
-    // REDIRECTED or NOT_REDIRECTED.
+    // REDIRECTED or NOT_REDIRECTED. The attach (claims, descriptor reads) runs without the channel's locks.
     int Redirect(UsbDevice* device, uint16_t vendor, uint16_t product, int open_error = 0);
-    // 1 when a device was detached, 0 when there was none.
+    // 1 when a device was detached, or is being attached (its redirection, finding it released, detaches it
+    // once attached); 0 when there was none.
     int StopRedirect();
     // Message 103, when the server is the maker's and takes it.
     void set_rate_limit();
@@ -165,8 +167,10 @@ private:
     std::list<Callback> m_callbacks;
     CallbackTrigger m_callback_trigger;
     // Serialises Redirect and StopRedirect: the tray's unmap and the channel's own disconnection may meet.
+    // Not held across the attach itself, which may never return.
     RecurciveMutex m_redirect_lock;
     bool m_has_device = false;  // under m_redirect_lock
+    bool m_attaching = false;   // under m_redirect_lock: a device's attach is under way
     uint16_t m_vendor = 0, m_product = 0;
     usbredirhost* m_host = nullptr;
     // The usbredir hello announced the maker's acceleration: noted by the worker, which owns the parser, for
@@ -178,7 +182,7 @@ private:
     uint32_t m_rate_limit_up;
     uint32_t m_rate_limit_down;
     std::atomic<std::thread::id> m_worker_id;
-    std::atomic<uint64_t> m_abort_began_ms{0};  // the first abort's tick count
+    std::atomic<uint64_t> m_abort_began_ms{0};  // the tick count the end's wait counts from
 };
 
 class UsbRedirFactory : public ChannelFactory {

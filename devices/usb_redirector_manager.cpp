@@ -400,6 +400,16 @@ void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
     }
 }
 
+std::thread::id UsbRedirectorManager::RedirectionOn(UsbRedirChannel* channel) {
+    Lock task(m_task_lock);
+    for (const Opening* opening : m_openings) {
+        if (opening->channel == channel && opening->attacher != std::thread::id()) {
+            return opening->attacher;
+        }
+    }
+    return std::thread::id();
+}
+
 UsbRedirChannel* UsbRedirectorManager::FindChannelById(int id) {
     Lock guard(m_channel_lock);
     for (auto& entry : m_channels) {
@@ -688,7 +698,7 @@ bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
     if (reserved) {
         channel->m_bound_device_id = id;
     }
-    Opening opening{id, channel, false};
+    Opening opening{id, channel, false, std::thread::id()};
     m_openings.push_back(&opening);
     task.unlock();
     int open_error = 0;
@@ -699,10 +709,10 @@ bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         given_up = !InLibrary([&] { still_there = UsbLibrary::instance().find(id, &details); });
     }
     task.lock();
-    m_openings.erase(std::find(m_openings.begin(), m_openings.end(), &opening));
     if (given_up) {
         // The end that gave this thread up went on without it: nothing is reported, and a channel is touched
         // only while it still lives (not cancelled).
+        m_openings.erase(std::find(m_openings.begin(), m_openings.end(), &opening));
         MANAGER_TRACE("TryRedirect", USB_TRACE_W, "device %u was opened after its request was given up", id);
         if (!opening.cancelled && reserved && channel->m_bound_device_id == id) {
             channel->m_bound_device_id = 0;
@@ -718,6 +728,7 @@ bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
     }
     if (opening.cancelled) {
         // The channel closed or was removed meanwhile (it may be freed): nothing of it is touched.
+        m_openings.erase(std::find(m_openings.begin(), m_openings.end(), &opening));
         MANAGER_TRACE("TryRedirect", USB_TRACE_E, "channel for device %u ended while the device opened", id);
         if (device) {
             usb_close(device);
@@ -725,11 +736,16 @@ bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         Report(id, MAP_FAILED);
         return true;
     }
-    if (reserved && channel->m_bound_device_id == id) {
-        channel->m_bound_device_id = 0;
-    }
+    // From here the channel lives at least as long as the opening stays registered.
+    auto forget_opening = [&] {
+        m_openings.erase(std::find(m_openings.begin(), m_openings.end(), &opening));
+        if (!opening.cancelled && reserved && channel->m_bound_device_id == id) {
+            channel->m_bound_device_id = 0;
+        }
+    };
     if (GetDeviceChannel(id) != channel) {
         // Unmapped, unplugged or its channel closed meanwhile: that was reported there.
+        forget_opening();
         MANAGER_TRACE("TryRedirect", USB_TRACE_W, "device %u was released while it opened", id);
         if (device) {
             usb_close(device);
@@ -737,6 +753,7 @@ bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         return true;
     }
     if (!still_there) {
+        forget_opening();
         usb_trace("VUsb", "UsbRedirChannel::Redirect", USB_TRACE_D,
                   "WARNING!!!cannot find device for unique id %u, please retry", id);
         SetDeviceChannel(id, nullptr);
@@ -744,9 +761,53 @@ bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
         return true;
     }
     channel->set_rate_limit();
-    // A device that is there but cannot be opened (permissions) fails with the library's reason.
-    int result = channel->Redirect(device, details.vendor_id, details.product_id,
-                                   device ? 0 : (open_error ? open_error : USB_ERROR_OTHER));
+    if (!device) {
+        // There but it cannot be opened (permissions): the map fails with the library's reason.
+        forget_opening();
+        channel->Redirect(nullptr, details.vendor_id, details.product_id,
+                          open_error ? open_error : USB_ERROR_OTHER);
+        SetDeviceChannel(id, nullptr);
+        Report(id, MAP_FAILED);
+        return true;
+    }
+    // The attach claims the device's interfaces and reads its descriptors, which a device that does not
+    // answer may never return from: it runs without the task lock as the opening does, the channel kept
+    // reserved, and kept from being destroyed by the opening, which the channel's end waits for.
+    opening.attacher = std::this_thread::get_id();
+    task.unlock();
+    int result = UsbRedirChannel::NOT_REDIRECTED;
+    given_up = !InLibrary([&] { result = channel->Redirect(device, details.vendor_id, details.product_id); });
+    task.lock();
+    if (result == UsbRedirChannel::REDIRECTED &&
+        (given_up || opening.cancelled || GetDeviceChannel(id) != channel)) {
+        // Its channel ended, or the device was unmapped or unplugged, while it was attached; or the end gave
+        // this thread up. The device goes back at once, detached (which takes the library's time again) from
+        // the channel, which still lives: kept by the opening, or left to this thread by its end.
+        MANAGER_TRACE("TryRedirect", USB_TRACE_W, "device %u was released while it was attached", id);
+        task.unlock();
+        given_up = !InLibrary([&] { channel->StopRedirect(); }) || given_up;
+        task.lock();
+    }
+    forget_opening();
+    if (given_up) {
+        MANAGER_TRACE("TryRedirect", USB_TRACE_W, "device %u was attached after its request was given up",
+                      id);
+        if (GetDeviceChannel(id) == channel) {
+            SetDeviceChannel(id, nullptr);
+        }
+        return false;
+    }
+    if (opening.cancelled) {
+        // The channel may be freed from here on.
+        MANAGER_TRACE("TryRedirect", USB_TRACE_E, "channel for device %u ended while the device was attached",
+                      id);
+        Report(id, MAP_FAILED);
+        return true;
+    }
+    if (GetDeviceChannel(id) != channel) {
+        // Unmapped or unplugged meanwhile: that was reported there.
+        return true;
+    }
     if (result == UsbRedirChannel::REDIRECTED) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_I, "success redirect with retry  %d times",
                       retry ? retry->attempts : 0);
@@ -890,11 +951,15 @@ bool UsbRedirectorManager::StartRetryThread() {
     return true;
 }
 
-void UsbRedirectorManager::RetryThreadEnding() {
+void UsbRedirectorManager::RetryThreadEnding(uint64_t began_tick) {
+    // The tick count is the Windows layer's; the waits here run on the steady clock.
+    const uint64_t now = now_ms();
+    const uint64_t tick = GetTickCount64();
+    const uint64_t ago = tick > began_tick ? std::min(tick - began_tick, now) : 0;
     Lock guard(m_job_lock);
     if (m_retry_state && !m_retry_state->stop) {
         m_retry_state->stop = true;
-        m_retry_state->stop_asked_ms = now_ms();
+        m_retry_state->stop_asked_ms = now - ago;
         m_job_wake.notify_all();
     }
 }

@@ -11,19 +11,24 @@
 // retry thread is the only thread of the manager's own; it runs the retries, the waits' time-outs and the
 // detaching of unplugged devices, and is stopped by its event.
 //
-// The USB library's look-up and opening of a device may take any time (a device that does not answer): they
-// run without the task lock, so that a channel's end, which takes it, never waits for them. A channel chosen
-// for a device being opened stays reserved meanwhile; once the opening returns, the redirection goes on only
-// if its channel still lives. The retry thread is asked to stop at the first channel's abort; the channels'
-// end does not wait for it, the program's exit does (EndRetryThreads), RETRY_STOP_WAIT_MS from that request
-// at most: a retry still in the library then is left to end by itself, on a manager that is never destroyed.
+// The USB library's look-up, opening and attaching of a device (the attach claims its interfaces and reads
+// its descriptors) may take any time (a device that does not answer): they run without the task lock, so
+// that a channel's end, which takes it, never waits for them. A channel chosen for a device being opened
+// stays reserved meanwhile; once the opening returns, the redirection goes on only if its channel still
+// lives. A device being attached to its channel uses the channel until the attach returns: the channel's end
+// waits for it as for its worker (RedirectionOn), and a device attached to a channel that ended meanwhile is
+// detached again by the redirection itself. The retry thread is asked to stop at the first channel's abort;
+// the channels' end does not wait for it, the program's exit does (EndRetryThreads), RETRY_STOP_WAIT_MS from
+// the client's first abort at most: a retry still in the library then is left to end by itself, on a
+// manager that is never destroyed.
 //
-// A channel's first data may run a whole redirection on the channel's worker, its look-up and opening of the
-// device included. Every call into the library is registered by thread, so that an end that cannot wait any
-// longer can give up the thread in it (GiveUpThread): the channel's end after WORKER_END_WAIT_MS, the exit
-// for a retry thread left. A thread given up ends its request as soon as the call returns, without a report
-// and without touching a channel (a device it opened is closed unused); a channel's worker then stays in
-// the manager until the process exits, since its channel's client is gone or going.
+// A channel's first data may run a whole redirection on the channel's worker, its look-up, opening and
+// attach of the device included. Every call into the library is registered by thread, so that an end that
+// cannot wait any longer can give up the thread in it (GiveUpThread): the channel's end after
+// WORKER_END_WAIT_MS, the exit for a retry thread left. A thread given up ends its request as soon as the
+// call returns, without a report and without touching a channel but the one it attached a device to, which
+// is kept for it (a device it opened is closed unused, one it attached is detached); a channel's worker then
+// stays in the manager until the process exits, since its channel's client is gone or going.
 #pragma once
 
 #include <atomic>
@@ -79,9 +84,9 @@ public:
     // A channel is destroyed: the last one tells the tray, asks the retry thread to stop and stops the USB
     // library.
     void ChannelReleased();
-    // The channels are ending (their abort): the retry thread is asked to stop at once, and the wait for it
-    // at exit counts from now.
-    void RetryThreadEnding();
+    // The channels are ending (their abort; their client began ending them at the tick count given): the
+    // retry thread is asked to stop at once, and the wait for it at exit counts from that tick.
+    void RetryThreadEnding(uint64_t began_tick);
     // A channel's first data (its worker). When the worker is given up in the USB library meanwhile, it never
     // returns.
     void ChannelConnected(UsbRedirChannel* channel);
@@ -90,6 +95,9 @@ public:
     bool GiveUpThread(std::thread::id thread);
     // A channel's connection ended; before its first data, a redirection waiting on it has failed.
     void ChannelClosed(UsbRedirChannel* channel);
+    // The thread attaching a device to the channel without the task lock, which uses the channel until the
+    // attach returns; none (a default id) when there is none.
+    std::thread::id RedirectionOn(UsbRedirChannel* channel);
 
     // The system hubs of the parent's 0x204 block (0x10000: any).
     bool AddSystemHubDev(uint32_t vendor, uint32_t product);
@@ -134,12 +142,13 @@ private:
         uint64_t due_ms;
         RedirRetry retry;
     };
-    // A device being opened for its channel without the task lock; cancelled once the channel closes or is
-    // removed.
+    // A device being opened for its channel, then attached to it, without the task lock; cancelled once the
+    // channel closes or is removed. While it attaches (attacher set), the channel is not destroyed.
     struct Opening {
         uint32_t id;
         UsbRedirChannel* channel;
         bool cancelled;
+        std::thread::id attacher;
     };
     // One retry thread's own stop and end, under the job lock: a thread left to end by itself keeps its own,
     // whatever thread comes after it.

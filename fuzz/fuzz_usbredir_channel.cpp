@@ -7,6 +7,7 @@
 // crash, over-read or allocate without bound. A stream the channel can no longer read ends it (the exception
 // the dispatcher passes on to the channel's worker), and nothing more is fed.
 #include "devices/usb_redir_channel.h"
+#include "devices/usb_redirector_manager.h"
 #include "devices/usbredirhost/usb_library.h"
 #include "devices/usbredirhost/usb_trace.h"
 #include "runtime/exception.h"
@@ -95,5 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     channel->abort();
+    channel.reset();
+    // The first channel starts the USB manager's retry thread and the last one stops it: it is joined here,
+    // so that no thread of this input is still running when the next begins, or at the leak check on exit.
+    UsbRedirectorManager::EndRetryThreads();
     return 0;
 }

@@ -222,6 +222,41 @@ const UsbFlowControl kFlow = {[](uint32_t, uint32_t) {
                                   flow_log.destroyed++;
                               }};
 
+// The USB traces while a test looks at them. Never destroyed: a thread left in the library may trace while
+// the process exits.
+class Traces {
+public:
+    static Traces& start() {
+        static Traces& traces = *new Traces;
+        {
+            std::lock_guard<std::mutex> g(traces.lock);
+            traces.lines.clear();
+        }
+        usb_trace_set_sink(
+            [](void* opaque, const char*, const char*, int, const char* text) {
+                auto* t = static_cast<Traces*>(opaque);
+                std::lock_guard<std::mutex> g(t->lock);
+                t->lines.push_back(text);
+            },
+            &traces);
+        return traces;
+    }
+    static void stop() { usb_trace_set_sink(nullptr, nullptr); }
+    bool has(const std::string& text) {
+        std::lock_guard<std::mutex> g(lock);
+        for (const std::string& line : lines) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
 class UsbRedirTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -766,27 +801,7 @@ TEST_F(UsbRedirTest, ChannelEndsWhileItsDeviceOpensWithoutWaitingForIt) {
 // nothing, and stays in the manager instead of going back to its channel and the client. (Under ASan, a touch
 // of the test's client or library after the worker came back would show.)
 TEST_F(UsbRedirTest, ChannelEndLeavesItsWorkerHeldInTheLibrary) {
-    struct Traces {
-        std::mutex lock;
-        std::vector<std::string> lines;
-        bool has(const std::string& text) {
-            std::lock_guard<std::mutex> g(lock);
-            for (const std::string& line : lines) {
-                if (line.find(text) != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        }
-    };
-    static Traces traces;  // the sink may be called while the process exits
-    usb_trace_set_sink(
-        [](void* opaque, const char*, const char*, int, const char* text) {
-            auto* t = static_cast<Traces*>(opaque);
-            std::lock_guard<std::mutex> g(t->lock);
-            t->lines.push_back(text);
-        },
-        &traces);
+    Traces& traces = Traces::start();
     UsbRedirChannel* channel = add_channel(0);
     auto script = library.plug(8);
     {
@@ -818,11 +833,117 @@ TEST_F(UsbRedirTest, ChannelEndLeavesItsWorkerHeldInTheLibrary) {
 
     library.release(8);
     EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return traces.has("stays here until the exit"); }));
-    usb_trace_set_sink(nullptr, nullptr);
+    Traces::stop();
     EXPECT_TRUE(traces.has("device 8 was opened after its request was given up"));
     EXPECT_EQ(tray.report(8, 0), -1);
     std::lock_guard<std::recursive_mutex> g(script->lock);
     EXPECT_TRUE(script->closed);
+}
+
+// Channels whose end left them to a thread still in the USB library: never destroyed, as the client keeps
+// them, and reachable for the leak check.
+std::vector<UsbRedirChannel*>& left_channels() {
+    static std::vector<UsbRedirChannel*>& left = *new std::vector<UsbRedirChannel*>;
+    return left;
+}
+
+// A device whose attach does not return (its first interface's claim waits), on the tray's thread, to a
+// channel already connected: no lock the session's end needs is held across it. The tray's commands are
+// answered meanwhile, and the channel's disconnection ends its worker; the channel's end waits ten seconds
+// for the attach, then goes on and leaves the channel to it. When the claim returns at last, the device is
+// detached and closed, and its map is never reported. (Under ASan, a touch of a channel freed under the
+// attach would show.)
+TEST_F(UsbRedirTest, AttachThatDoesNotReturnHoldsNoLockTheEndNeeds) {
+    UsbRedirChannel* channel = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn));
+    tray.command(7, 16);
+    ASSERT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);  // channel 0 is free again
+    auto script = library.plug(8);
+    script->hold_claims = true;
+    std::vector<std::thread> threads;
+    struct EndAtEnd {
+        FakeUsbScript& script;
+        std::vector<std::thread>& threads;
+        ~EndAtEnd() {
+            script.release_claims();
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    } end_at_end{*script, threads};
+    threads.emplace_back([this] { tray.command(8, 15); });
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->waiting_claims() > 0; }));
+
+    threads.emplace_back([this] { tray.command(9, 16); });  // a device that is not redirected
+    EXPECT_EQ(tray.report(9), UsbRedirectorManager::UNMAPPED) << "the tray's unmap waits for the attach";
+    conn->close();
+    const uint64_t start = GetTickCount64();
+    const bool ended = channel_test::wait_until(30000, [&] { return channel->abort(); });
+    const uint64_t took = GetTickCount64() - start;
+    ASSERT_TRUE(ended) << "the channel's end waits for the attach for good";
+    const uint64_t bound = UsbRedirectorManager::WORKER_END_WAIT_MS;
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + 5000);
+    EXPECT_TRUE(channel->worker_left());
+    EXPECT_EQ(UsbRedirectorManager::instance().live_channels(), 0u);
+    left_channels().push_back(channels.back().release());
+    channels.clear();
+
+    script->release_claims();
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] {
+        std::lock_guard<std::recursive_mutex> g(script->lock);
+        return script->closed;
+    })) << "the device attached at last was not detached";
+    EXPECT_EQ(tray.report(8, 0), -1);
+}
+
+// The client counts the bound of every channel's end, and of the retry thread's, from its own first abort:
+// the channels are ended one after another, and one aborted for the first time once that bound is over gives
+// up its worker held in the USB library at once, as the exit then gives up a retry held there.
+TEST_F(UsbRedirTest, EndCountsFromTheClientsFirstAbort) {
+    UsbRedirChannel* channel = add_channel(0);
+    library.plug(8);
+    {
+        std::lock_guard<std::mutex> guard(library.lock);
+        library.held.insert(8);
+        library.held_finds[9] = 2;  // the tray's look-up and the request's pass, the retry's waits
+    }
+    Traces& traces = Traces::start();
+    // The worker and the retry thread, given up, come back out of the test's library before it goes.
+    struct ReleaseAtEnd {
+        FakeLibrary& library;
+        Traces& traces;
+        ~ReleaseAtEnd() {
+            library.release(8);
+            library.release(9);
+            EXPECT_TRUE(channel_test::wait_until(kWait, [&] {
+                return traces.has("stays here until the exit") &&
+                       traces.has("device 9 was looked up after its request was given up");
+            }));
+            Traces::stop();
+        }
+    } release_at_end{library, traces};
+    tray.command(8, 15);  // the first map: channel 0 connects, and its first data opens the device
+    tray.command(9, 15);  // while channel 0 connects: retried on the retry thread
+    auto conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    ASSERT_TRUE(
+        channel_test::wait_until(kWait, [&] { return library.opening_began(8) && library.findings() > 0; }));
+
+    const uint64_t bound = UsbRedirectorManager::WORKER_END_WAIT_MS;
+    client.end_began = GetTickCount64() - bound;
+    uint64_t start = GetTickCount64();
+    ASSERT_TRUE(channel_test::wait_until(30000, [&] { return channel->abort(); }));
+    EXPECT_LT(GetTickCount64() - start, bound / 2) << "the channel's end counted from its own abort";
+    EXPECT_TRUE(channel->worker_left());
+    left_channels().push_back(channels.back().release());
+    channels.clear();
+
+    start = GetTickCount64();
+    UsbRedirectorManager::EndRetryThreads();
+    EXPECT_LT(GetTickCount64() - start, bound / 2) << "the exit counted from the channel's abort";
 }
 
 // The wait for stopped retry threads at exit looks at the list of them afresh after each wait, which lets go

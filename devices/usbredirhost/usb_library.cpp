@@ -45,9 +45,10 @@ public:
         {
             Lock guard(lock);
             old.swap(context);
-            if (old && busy > 0) {
-                // A look-up or an opening is still in libusb (a device that does not answer): the context
-                // stays for it and for what it opens, without notices; it is never freed.
+            if (old && (busy > 0 || old->devices_open() > 0)) {
+                // A look-up or an opening is still in libusb, or a device is still open (being attached or
+                // detached by a thread that a device which does not answer holds there): the context stays
+                // for them and for what they open, without notices; it is never freed.
                 old->set_hotplug(nullptr, nullptr);
                 usb_trace("VUsb", "UsbLibrary::exit", USB_TRACE_W,
                           "a device call is still in libusb at its end: its context is kept");

@@ -62,10 +62,14 @@ usb_config_descriptor* convert_config(const libusb_config_descriptor* in) {
 
 class LibusbDevice : public UsbDevice {
 public:
-    LibusbDevice(libusb_device* device, libusb_device_handle* handle) : device(device), handle(handle) {}
+    LibusbDevice(libusb_device* device, libusb_device_handle* handle, std::atomic<int>& open_devices)
+        : device(device), handle(handle), open_devices(open_devices) {
+        open_devices++;
+    }
     ~LibusbDevice() override {
         libusb_close(handle);
         libusb_unref_device(device);
+        open_devices--;
     }
 
     int get_device_descriptor(usb_device_descriptor* desc) override {
@@ -184,7 +188,8 @@ private:
 
     libusb_device* device;
     libusb_device_handle* handle;
-    Mutex lock;  // pairs each submitted transfer with its libusb transfer
+    std::atomic<int>& open_devices;  // the context's count
+    Mutex lock;                      // pairs each submitted transfer with its libusb transfer
 };
 
 }  // namespace
@@ -268,7 +273,7 @@ UsbDevice* UsbContext::open(uint32_t unique_id, int* error) {
             *error = r;  // libusb's codes are the library's own
             break;
         }
-        opened = new LibusbDevice(libusb_ref_device(list[i]), handle);
+        opened = new LibusbDevice(libusb_ref_device(list[i]), handle, open_devices);
     }
     if (list) {
         libusb_free_device_list(list, 1);

@@ -45,6 +45,8 @@ public:
     UsbDevice* open(uint32_t unique_id, int* error);
     // Hot-plug notices on the event thread; false when the platform has none.
     bool set_hotplug(HotplugCallback callback, void* opaque);
+    // Devices opened here and not closed yet: the context must outlive them.
+    int devices_open() const { return open_devices.load(); }
 
 private:
     explicit UsbContext(libusb_context* context);
@@ -57,4 +59,5 @@ private:
     std::pair<HotplugCallback, void*> hotplug_notice{nullptr, nullptr};  // read on the event thread
     int hotplug_handle = 0;
     bool hotplug_registered = false;
+    std::atomic<int> open_devices{0};
 };

@@ -621,27 +621,40 @@ TEST_F(UsbRetryThatNeverReturns, SessionEndsWithinTwelveSeconds) {
         << session->log();
 }
 
-// A device whose opening never returns (the stand-in's id 3), mapped first: its opening runs on the worker
-// of the channel connected for it, on that channel's first data. The end of the session waits for that
-// worker ten seconds at most, from the USB channels' abort, then leaves it in the library: the session ends
-// within twelve, and says so in its log.
-class UsbOpenThatNeverReturns : public UsbStuckDevice {
+// Devices whose redirection never returns, mapped one after another: the stand-in's ids 3 and 4, whose
+// opening never returns, and id 5, which opens but whose interface's claim, as its attach begins, never
+// returns. Each runs on the worker of the channel connected for it, at that channel's first data. The end of
+// the session waits for them ten seconds at most, counted from its first abort for every channel, then leaves
+// them in the library: the session ends within twelve seconds of its server's close, and says so in its log
+// for each channel.
+struct StuckRedirection {
+    const char* name;
+    std::vector<std::pair<unsigned, const char*>> devices;  // the id, and what its file's name gets added
+};
+void PrintTo(const StuckRedirection& stuck, std::ostream* out) {
+    *out << stuck.name;
+}
+
+class UsbRedirectionThatNeverReturns : public UsbStuckDevice,
+                                       public testing::WithParamInterface<StuckRedirection> {
 protected:
-    void SetUp() override { start_with_stuck_device("device3", false); }
+    void SetUp() override { start_with_stuck_device("device", false); }
 };
 
-TEST_F(UsbOpenThatNeverReturns, SessionEndsWithinTwelveSeconds) {
-    // A map that comes before channel 0 is made fails (4), and the next one connects channel 1.
-    const fs::path opening = stuck.string() + ".opening";
-    for (int attempt = 0; attempt < 3 && !fs::exists(opening); attempt++) {
-        const size_t before = file_text(reports).size();
-        ASSERT_TRUE(tray_command(fifo, 15, 3)) << session->log();
-        ASSERT_TRUE(
-            wait_until(30 * 1000, [&] { return fs::exists(opening) || file_text(reports).size() > before; }))
-            << file_text(reports) << "\n"
-            << session->stderr_text();
+TEST_P(UsbRedirectionThatNeverReturns, SessionEndsWithinTwelveSeconds) {
+    for (const auto& device : GetParam().devices) {
+        // A map that comes before channel 0 is made fails (4), and the next one connects channel 1.
+        const fs::path held = stuck.string() + device.second;
+        for (int attempt = 0; attempt < 3 && !fs::exists(held); attempt++) {
+            const size_t before = file_text(reports).size();
+            ASSERT_TRUE(tray_command(fifo, 15, device.first)) << session->log();
+            ASSERT_TRUE(
+                wait_until(30 * 1000, [&] { return fs::exists(held) || file_text(reports).size() > before; }))
+                << file_text(reports) << "\n"
+                << session->stderr_text();
+        }
+        ASSERT_TRUE(fs::exists(held)) << file_text(reports) << "\n" << session->stderr_text();
     }
-    ASSERT_TRUE(fs::exists(opening)) << file_text(reports) << "\n" << session->stderr_text();
 
     // The server ends the main connection: the session ends. The test's servers go while it does.
     const auto start = std::chrono::steady_clock::now();
@@ -651,12 +664,23 @@ TEST_F(UsbOpenThatNeverReturns, SessionEndsWithinTwelveSeconds) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     printf("the session ended %lld ms after its server\n", static_cast<long long>(took.count()));
-    EXPECT_NE(-1, code) << "the session waits for the opening\n" << session->log();
+    EXPECT_NE(-1, code) << "the session waits for the redirection\n" << session->log();
     EXPECT_LT(took.count(), 12000) << session->log();
-    EXPECT_NE(std::string::npos,
-              session->log().find("did not end within 10000 ms: its worker, still in the USB "
-                                  "library, is left there"))
-        << session->log();
+    const std::string log = session->log();
+    const std::string line =
+        "did not end within 10000 ms: its worker, still in the USB library, is left there";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        lines++;
+    }
+    EXPECT_EQ(lines, GetParam().devices.size()) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UsbRedirectionThatNeverReturns,
+    testing::Values(StuckRedirection{"Opening", {{3, ".opening"}}},
+                    StuckRedirection{"OpeningsOnTwoChannels", {{3, ".opening"}, {4, ".opening-4"}}},
+                    StuckRedirection{"ClaimOfItsInterface", {{5, ".claiming"}}}),
+    [](const testing::TestParamInfo<StuckRedirection>& info) { return info.param.name; });
 
 }  // namespace

@@ -61,6 +61,11 @@ public:
     // is on; one that entered before the move began takes part in it. Once the session is ending it throws
     // instead of entering.
     virtual void enter_connecting(RedChannel& channel, const std::function<void()>& enter) { enter(); }
+    // The tick count (GetTickCount64) at which the client began ending its channels (its first abort, or the
+    // end of an earlier connection's channels before the next one); 0 while it has not. The client ends its
+    // channels one after another: a channel whose end waits out a bound counts it from here, so that the
+    // bounds of all its channels run out together. Any thread.
+    virtual uint64_t channels_end_began() { return 0; }
 
     // ---- Network quality, from the main channel's pong handler ----
 

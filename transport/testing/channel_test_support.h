@@ -36,6 +36,8 @@ public:
     double icmp_seconds = 0;
     // Runs in migrate_channel (the channel's worker): a test's exchange of the channel's connection.
     std::function<void(RedChannel&)> on_migrate;
+    // When the client began ending its channels (a tick count; 0: it has not said).
+    std::atomic<uint64_t> end_began{0};
 
     RedPeer::ConnectionOptions get_connection_options(uint8_t channel_type) override;
     std::string get_host() override { return host; }
@@ -56,6 +58,7 @@ public:
     // A clock that stands still: it reads what was set last.
     uint32_t get_mm_time() override { return _mm_time.load(); }
     void set_mm_time(uint32_t time) override { _mm_time = time; }
+    uint64_t channels_end_began() override { return end_began.load(); }
 
     // What was reported, read under the lock.
     int disconnects();

@@ -3,8 +3,10 @@
 //
 // With KTW_FAKE_USB_STUCK_DEVICE naming a file, there is a second device, id 2, that never answers: unknown
 // while the file is missing, and once it is there, a look-up of it creates the file's name with ".stuck"
-// added and never returns. And there is a third, id 3, on a hub of its own (no system hub), found at once,
-// whose opening creates the file's name with ".opening" added and never returns.
+// added and never returns. And there are devices on a hub of their own (no system hub), found at once: id 3,
+// whose opening creates the file's name with ".opening" added and never returns; id 4, the same with
+// ".opening-4"; and id 5, a stick that opens, but whose claim of its interface (as its redirection begins)
+// creates the file's name with ".claiming" added and never returns.
 #include "devices/usbredirhost/testing/fake_storage_device.h"
 #include "devices/usbredirhost/usb_library.h"
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,8 @@ namespace {
 const uint32_t kDeviceId = 1;
 const uint32_t kStuckDeviceId = 2;
 const uint32_t kStuckOpenDeviceId = 3;
+const uint32_t kSecondStuckOpenDeviceId = 4;
+const uint32_t kStuckClaimDeviceId = 5;
 
 [[noreturn]] void never_return(const char* file, const char* suffix, const char* text) {
     std::ofstream(std::string(file) + suffix) << text;
@@ -51,6 +56,16 @@ public:
     }
 };
 
+class StickThatClaimsForGood : public Stick {
+public:
+    StickThatClaimsForGood(std::vector<uint8_t> image, std::string file)
+        : Stick(std::move(image)), file(std::move(file)) {}
+    int claim_interface(int) override { never_return(file.c_str(), ".claiming", "claiming\n"); }
+
+private:
+    std::string file;
+};
+
 class StickLibrary : public UsbLibrary {
 public:
     bool init() override { return true; }
@@ -60,7 +75,8 @@ public:
         if (id == kStuckDeviceId && stuck && access(stuck, F_OK) == 0) {
             never_return(stuck, ".stuck", "looked up\n");
         }
-        if (id == kStuckOpenDeviceId && stuck) {
+        if ((id == kStuckOpenDeviceId || id == kSecondStuckOpenDeviceId || id == kStuckClaimDeviceId) &&
+            stuck) {
             d->unique_id = id;
             d->vendor_id = 0x0781;
             d->product_id = 0x5567;
@@ -88,6 +104,12 @@ public:
         const char* stuck = getenv("KTW_FAKE_USB_STUCK_DEVICE");
         if (id == kStuckOpenDeviceId && stuck) {
             never_return(stuck, ".opening", "opening\n");
+        }
+        if (id == kSecondStuckOpenDeviceId && stuck) {
+            never_return(stuck, ".opening-4", "opening\n");
+        }
+        if (id == kStuckClaimDeviceId && stuck) {
+            return new StickThatClaimsForGood(load_image(), stuck);
         }
         return id == kDeviceId ? new Stick(load_image()) : nullptr;
     }

@@ -25,6 +25,17 @@ usb_transfer* FakeUsbScript::first_submitted(uint8_t endpoint) {
     return nullptr;
 }
 
+int FakeUsbScript::waiting_claims() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return claims_waiting;
+}
+
+void FakeUsbScript::release_claims() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    hold_claims = false;
+    claims_released.notify_all();
+}
+
 void FakeUsbScript::complete(usb_transfer* transfer, int status, const std::vector<uint8_t>& in_data,
                              int out_length) {
     {
@@ -89,8 +100,13 @@ int FakeUsbDevice::get_device_speed() {
 }
 
 int FakeUsbDevice::claim_interface(int number) {
-    std::lock_guard<std::recursive_mutex> guard(s->lock);
+    std::unique_lock<std::recursive_mutex> guard(s->lock);
     s->calls.push_back("claim " + std::to_string(number));
+    if (s->hold_claims) {
+        s->claims_waiting++;
+        s->claims_released.wait(guard, [&] { return !s->hold_claims; });
+        s->claims_waiting--;
+    }
     return s->claim_result;
 }
 

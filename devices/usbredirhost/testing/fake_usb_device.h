@@ -3,6 +3,7 @@
 // A scripted USB device for the host's tests. Its state lives in a FakeUsbScript the test keeps, so it can be
 // looked at after the host has closed the device. Submitted transfers wait until the test completes them;
 // cancelled ones complete when the test says so, or by themselves on a thread of their own (cancel_async).
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,10 @@ struct FakeUsbScript {
     std::vector<std::thread> threads;
     bool closed = false;
     size_t in_flight_at_close = 0;
+    // While set, claims wait (a device that does not answer); claims_waiting counts those that do.
+    bool hold_claims = false;
+    int claims_waiting = 0;
+    std::condition_variable_any claims_released;
 
     ~FakeUsbScript();
     size_t count(const std::string& call);
@@ -42,6 +47,8 @@ struct FakeUsbScript {
     // Delivers the completions of every cancelled transfer.
     void finish_cancelled();
     usb_transfer* first_submitted(uint8_t endpoint);
+    int waiting_claims();
+    void release_claims();
 };
 
 class FakeUsbDevice : public UsbDevice {
