@@ -43,7 +43,7 @@ const std::string kUsbRedir =
 const std::string kDesktopVm =
     kUsbRedir +
     " -device virtio-serial -chardev spicevmc,id=vd,name=vdagent "
-    "-device virtserialport,chardev=vd,name=com.redhat.spice.0 "
+    "-device virtserialport,chardev=vd,name=agent.0 "
     "-audiodev spice,id=snd0 -device intel-hda -device hda-duplex,audiodev=snd0 -device usb-tablet "
     "-device qxl -chardev spiceport,id=wd,name=org.spice-space.webdav.0 "
     "-device virtserialport,chardev=wd,name=org.spice-space.webdav.0";
