@@ -5,6 +5,7 @@
 #include "display/display_links.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/timer.h"
 
 #include <atomic>
 
@@ -49,6 +50,11 @@ struct ScanTable {
 const ScanTable SCAN_TABLE;
 
 std::atomic<HWND> ready_window{nullptr};
+
+// How long the keys and pointer wait for a migration target to run. Targets were seen to start up to 3.7 s
+// after the session attached there, on a loaded machine, and to draw within milliseconds of their start; a
+// guest whose screen stays still gives no sign, and its input waits this long.
+std::atomic<uint32_t> target_start_limit{10000};
 
 }  // namespace
 
@@ -166,6 +172,32 @@ private:
     InputsChannel& _channel;
 };
 
+// The sign that the migration target runs, on the channel's loop. A sign for a connection that has ended
+// meanwhile says nothing of the next.
+class InputsChannel::TargetRunsEvent : public Event {
+public:
+    explicit TargetRunsEvent(InputsChannel& channel)
+        : _channel(channel), _connection(channel.connection_number()) {}
+    void response(AbstractProcessLoop&) override {
+        if (_channel.connection_number() == _connection) {
+            _channel.end_target_wait(true);
+        }
+    }
+
+private:
+    InputsChannel& _channel;
+    const uint64_t _connection;
+};
+
+class InputsChannel::TargetStartTimer : public Timer {
+public:
+    explicit TargetStartTimer(InputsChannel& channel) : _channel(channel) {}
+    void response(AbstractProcessLoop&) override { _channel.end_target_wait(false); }
+
+private:
+    InputsChannel& _channel;
+};
+
 InputsChannel::InputsChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app)
     : InputsChannel(client, id, app, new Handler(*this)) {}
 
@@ -181,6 +213,7 @@ InputsChannel::InputsChannel(ChannelClient& client, uint8_t id, ApplicationInter
       _active_motion(false),
       _motion_count(0),
       _modifiers(0),
+      _target_timer(new TargetStartTimer(*this)),
       _focus_modifiers(0),
       _focus_out(false) {
     handler->set_handler<SPICE_MSG_MIGRATE>(&InputsChannel::handle_migrate);
@@ -199,6 +232,8 @@ InputsChannel::~InputsChannel() {
     if (_links) {
         _links->leave(*this);
     }
+    get_process_loop().disarm_timer(_target_timer);
+    _target_timer->unref();
 }
 
 void InputsChannel::set_ready_window(HWND window) {
@@ -392,6 +427,7 @@ void InputsChannel::handle_motion_ack() {
 
 void InputsChannel::on_connect() {
     _migrated = false;
+    _awaiting_target = false;
     _modifiers = 0;
     Lock lock(_motion_lock);
     _buttons_state = 0;
@@ -401,6 +437,9 @@ void InputsChannel::on_connect() {
 }
 
 void InputsChannel::on_disconnect() {
+    // What waited for the target went with the connection.
+    _awaiting_target = false;
+    get_process_loop().disarm_timer(_target_timer);
     RemoveInputsHandlerEvent* event = new RemoveInputsHandlerEvent(*this);
     _app.main_loop().push_event(event);
     event->wait();
@@ -414,13 +453,58 @@ void InputsChannel::on_migrate() {
 }
 
 void InputsChannel::on_disconnect_mig_src() {
-    // The handlers stay: a key let go now reaches the target once the channel is attached there.
+    // The handlers stay: a key let go now reaches the target once the channel is attached there and the
+    // target runs.
+    _target_runs = false;
 }
 
 void InputsChannel::on_connect_mig_target() {
     _migrated = true;
     // The target acknowledges what it gets from now on; a pointer message still queued is its first.
     on_migrate();
+    // The target's machine may still be loading, or wait to be resumed: what the person did in the gap, and
+    // does from now on, waits until it runs (a key let go in the gap is let go in the guest then; one still
+    // held stays down).
+    if (_target_runs) {
+        return;
+    }
+    _awaiting_target = true;
+    hold_until_target_runs();
+    get_process_loop().arm_timer(_target_timer, target_start_limit_ms());
+    LOG_INFO("keys and pointer wait until the migration target runs (%u ms at most)",
+             target_start_limit_ms());
+}
+
+void InputsChannel::on_target_runs() {
+    if (_target_runs.exchange(true)) {
+        return;
+    }
+    TargetRunsEvent* event = new TargetRunsEvent(*this);
+    get_process_loop().push_event(event);
+    event->unref();
+}
+
+void InputsChannel::end_target_wait(bool target_runs) {
+    get_process_loop().disarm_timer(_target_timer);
+    if (!_awaiting_target) {
+        return;
+    }
+    _awaiting_target = false;
+    if (target_runs) {
+        LOG_INFO("the migration target runs: the keys and pointer held for it go");
+    } else {
+        LOG_WARN("no sign of the migration target running within %u ms: the keys and pointer held for it go",
+                 target_start_limit_ms());
+    }
+    release_held_messages();
+}
+
+uint32_t InputsChannel::target_start_limit_ms() {
+    return target_start_limit.load();
+}
+
+void InputsChannel::set_target_start_limit_ms(uint32_t ms) {
+    target_start_limit = ms;
 }
 
 RedChannel* InputsFactory::create(ChannelClient& client, uint8_t id) {

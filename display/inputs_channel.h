@@ -20,6 +20,7 @@
 #include "transport/channel/red_channel.h"
 #include "winapi/windows.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -76,6 +77,13 @@ public:
     // Pointer messages sent and not yet acknowledged. Any thread.
     int motion_count();
 
+    // The guest runs at the migration target the channel moved to: a display channel saw it draw there. Until
+    // then, or until target_start_limit_ms after the channel attached there, the keys and the pointer wait
+    // (the target's server drops the input of a machine that does not run yet). Any thread.
+    void on_target_runs();
+    static uint32_t target_start_limit_ms();
+    static void set_target_start_limit_ms(uint32_t ms);  // tests
+
     // The local lock keys: bit 0 Scroll Lock, bit 1 Num Lock, bit 2 Caps Lock.
     static uint32_t local_lock_keys();
 
@@ -94,6 +102,8 @@ private:
     class PositionMessage;
     class SetInputsHandlerEvent;
     class RemoveInputsHandlerEvent;
+    class TargetRunsEvent;
+    class TargetStartTimer;
     typedef MessageHandlerImp<InputsChannel, SPICE_CHANNEL_INPUTS> Handler;
 
     InputsChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, Handler* handler);
@@ -108,6 +118,9 @@ private:
     // queuing (queuing takes the queue's lock, inside which the worker takes the motion lock to write a
     // body).
     void post_pointer_message(Lock& motion_lock, bool position);
+    // Worker thread: the wait for the migration target to run ends (the sign came, or the time ran out), and
+    // what waited goes.
+    void end_target_wait(bool target_runs);
     static void notify_ready(bool ready);
 
     ApplicationInterface& _app;
@@ -126,6 +139,10 @@ private:
     // The channel came to the target by a migration's end (worker thread): the guest's keyboard came over
     // with the machine, so the target's init releases no modifier the person may still hold.
     bool _migrated = false;
+    // Since the channel left a migration's source: the target's guest was seen running (any thread).
+    std::atomic<bool> _target_runs{false};
+    bool _awaiting_target = false;  // worker thread: keys and pointer wait for the target to run
+    TargetStartTimer* _target_timer;
     Mutex _focus_lock;
     uint32_t _focus_modifiers;
     bool _focus_out;

@@ -1,9 +1,11 @@
 // The inputs channel against a scripted server: make and break codes, the init exchange, lock keys, pointer
-// coalescing, acknowledgement counting and the hand-over of the application's input handlers.
+// coalescing, acknowledgement counting, the hand-over of the application's input handlers, and the wait for
+// a migration target to run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "app/application.h"
 #include "display/inputs_channel.h"
@@ -279,6 +281,84 @@ TEST_F(InputsChannelTest, PositionCarriesTheLatestValues) {
     EXPECT_EQ(position.type, kPosition);
     EXPECT_EQ(u32_at(position.body, 0), 0u);
     EXPECT_EQ(position.body[10], 1);
+}
+
+// A channel that a migration's end moved to a target holds what the person does for it (a key let go in the
+// gap, a keystroke, a button, the pointer) until the target runs, answering the target's server and beating
+// its heart meanwhile; then it goes in order, once. The sign may come before the channel is attached there;
+// without any sign the wait ends at its time limit.
+TEST_F(InputsChannelTest, InputWaitsForTheMigrationTargetToRun) {
+    // The servers are the maker's, which take the heartbeat, every second here.
+    const std::vector<uint32_t> maker_caps = {kCommonCapMiniHeader, 1u << (SPICE_COMMON_CAP_HEARTBEAT - 32)};
+    SessionBlock::set_u32(SessionBlock::HEARTBEAT_INTERVAL, 1);
+    conn.reset();
+    ASSERT_TRUE(wait_until(kWaitMs, [this] {
+        app.main_loop().run_queued_events();
+        return channel->get_state() == RedChannel::DISCONNECTED;
+    }));
+    channel->connect();
+    conn = server.accept();
+    ASSERT_TRUE(conn && conn->accept_link(nullptr, maker_caps));
+
+    enum Release { SIGN, SIGN_BEFORE_ATTACH, TIME_LIMIT };
+    struct LimitBack {
+        const uint32_t ms = InputsChannel::target_start_limit_ms();
+        ~LimitBack() { InputsChannel::set_target_start_limit_ms(ms); }
+    } limit_back;
+    for (Release release : {SIGN, SIGN_BEFORE_ATTACH, TIME_LIMIT}) {
+        SCOPED_TRACE(release == SIGN                 ? "sign"
+                     : release == SIGN_BEFORE_ATTACH ? "sign before the attach"
+                                                     : "limit");
+        InputsChannel::set_target_start_limit_ms(release == TIME_LIMIT ? 1000 : 10 * kWaitMs);
+        // The channel's link to the target, made as a migration's begin makes it; the move exchanges the
+        // connections.
+        Server target;
+        RedChannelBase peer(SPICE_CHANNEL_INPUTS, 0, channel->get_common_caps(), channel->get_caps());
+        RedPeer::ConnectionOptions options = client.get_connection_options(SPICE_CHANNEL_INPUTS);
+        options.unsecure_port = target.port();
+        std::thread linker(
+            [&] { peer.connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
+        std::unique_ptr<Connection> target_conn = target.accept();
+        ASSERT_TRUE(target_conn && target_conn->accept_link(nullptr, maker_caps));
+        linker.join();
+        client.on_migrate = [&peer](RedChannel& migrating) { migrating.swap(&peer); };
+        const int migrations = client.migrations();
+        ASSERT_TRUE(channel->disconnect_migration_src());
+        ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() == migrations + 1; }));
+        channel->on_key_up(0x2A);  // held at the source, let go in the gap
+        if (release == SIGN_BEFORE_ATTACH) {
+            channel->on_target_runs();
+        }
+        channel->connect_migration_target();
+        conn = std::move(target_conn);
+        channel->on_key_down(0x30);
+        channel->on_key_up(0x30);
+        channel->on_mouse_down(1, 1);
+        channel->on_mouse_position(5, 6, 1, 0);
+        if (release == SIGN) {
+            // The target's ping is answered and the heartbeat goes, and nothing held comes before them.
+            fake_spice::Message beat;
+            while (conn->read_message(&beat) && beat.type != SPICE_MSGC_HEARTBEAT) {
+                EXPECT_LT(beat.type, 100) << "unexpected inputs message";
+            }
+            EXPECT_EQ(beat.type, SPICE_MSGC_HEARTBEAT);
+            sync_with_channel();
+            channel->on_target_runs();
+        }
+        expect_key(kKeyUp, 0xAA);
+        expect_key(kKeyDown, 0x30);
+        expect_key(kKeyUp, 0xB0);
+        fake_spice::Message press = next();
+        EXPECT_EQ(press.type, kPress);
+        EXPECT_EQ(press.body, std::vector<uint8_t>({1, 1, 0}));
+        fake_spice::Message position = next();
+        EXPECT_EQ(position.type, kPosition);
+        EXPECT_EQ(u32_at(position.body, 0), 5u);
+        // A sign once the wait is over sends nothing again.
+        channel->on_target_runs();
+        sync_with_channel();
+        client.on_migrate = nullptr;
+    }
 }
 
 }  // namespace

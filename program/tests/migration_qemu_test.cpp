@@ -11,14 +11,15 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program/testing/session_process.h"
-#include "program/testing/tcp_relay.h"
 #include "qemu_peer.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
@@ -27,12 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using session_process::Session;
-using session_process::TcpRelay;
 using session_process::wait_until;
 
 const uint32_t kWaitMs = 60000;
-const uint8_t kMainChannel = 1;
-const uint8_t kInputsChannel = 3;
 
 const std::string kDemoGuest =
     "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on";
@@ -45,7 +43,7 @@ const std::string kUsbRedir =
 const std::string kDesktopVm =
     kUsbRedir +
     " -device virtio-serial -chardev spicevmc,id=vd,name=vdagent "
-    "-device virtserialport,chardev=vd,name=com.redhat.spice.0 "
+    "-device virtserialport,chardev=vd,name=agent.0 "
     "-audiodev spice,id=snd0 -device intel-hda -device hda-duplex,audiodev=snd0 -device usb-tablet "
     "-device qxl -chardev spiceport,id=wd,name=org.spice-space.webdav.0 "
     "-device virtserialport,chardev=wd,name=org.spice-space.webdav.0";
@@ -99,14 +97,15 @@ protected:
         fs::remove_all(home, ignored);
     }
 
-    // The source and the target with the machine's devices, and the session on the source once its window
-    // shows the guest.
-    void start(const std::string& extra = "") {
+    // The source and the target with the machine's devices (the target's machine paused until resumed when
+    // asked), and the session on the source once its window shows the guest.
+    void start(const std::string& extra = "", bool target_paused = false) {
         const std::string devices = GetParam().devices + " " + kDemoGuest + " " + extra;
         ASSERT_TRUE(source.start("disable-ticketing=on,image-compression=off", devices)) << source.output();
         migration_port = qemu_peer::free_port();
         ASSERT_TRUE(target.start("disable-ticketing=on,image-compression=off",
-                                 devices + " -incoming tcp:127.0.0.1:" + std::to_string(migration_port)))
+                                 devices + " -incoming tcp:127.0.0.1:" + std::to_string(migration_port),
+                                 target_paused))
             << target.output();
         // The log's debug lines tell when the pre-connection to the target is done.
         Session::Options options;
@@ -136,7 +135,7 @@ protected:
     // migration with "migrate end". True once the session has begun moving its channels over.
     bool migrate() { return preconnect(target.port) && run_migration(); }
 
-    // The session is told of the target (at port: the target's own or a relay's) and pre-connects there.
+    // The session is told of the target at port and pre-connects there.
     bool preconnect(int port) {
         std::string reply =
             source.qmp(R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 2000000}})");
@@ -216,13 +215,13 @@ TEST_P(MigrationQemuTest, SessionMovesToTheTargetAndEndsWithIt) {
     EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
 }
 
-// A key held as the migration ends and let go while the session's channels move to the target, and a whole
-// keystroke typed then, reach the target's guest in order once the inputs channel is attached there, Shift
-// held all the while and let go afterwards: no key stays down in the guest, none is lost, and the guest sees
-// no key go up that the person did not let go. The target's answers are held back by a relay in front of it,
-// so that the channels are between the hosts while the keys are typed.
+// A key held as the migration ends and let go while the session's channels move to the target, a whole
+// keystroke typed then, and Shift held at the source and let go in the gap reach the target's guest in order
+// once its machine runs: no key stays down in the guest, none is lost, and the guest sees no key go up that
+// the person did not let go. QEMU drops the input of a machine that does not run; here the target's machine
+// is started paused and resumed 2 s after the migration's end, long after the session attached there.
 TEST_P(MigrationQemuTest, KeysTypedWhileTheChannelsMoveReachTheTarget) {
-    ASSERT_NO_FATAL_FAILURE(start("-trace input_event_key_qcode"));
+    ASSERT_NO_FATAL_FAILURE(start("-trace input_event_key_qcode", true));
     Window window = session_process::find_session_window(display);
     ASSERT_NE(0u, window);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
@@ -247,37 +246,33 @@ TEST_P(MigrationQemuTest, KeysTypedWhileTheChannelsMoveReachTheTarget) {
     ASSERT_TRUE(got(source, {"+shift", "+a"})) << "the keys did not reach the source's guest\n"
                                                << session->log();
 
-    TcpRelay relay(target.port);
-    ASSERT_NE(0, relay.port());
-    ASSERT_TRUE(preconnect(relay.port()));
-    // The target's main channel answers nothing until the keys are typed: the channels stay between the
-    // hosts.
-    relay.hold(TcpRelay::SERVER, kMainChannel, true);
-    // QEMU drops the input of a machine that does not run, and the target may still be loading it when the
-    // source ends the migration: what the inputs channel sends the target reaches it once it runs.
-    relay.hold(TcpRelay::CLIENT, kInputsChannel, true);
-    ASSERT_TRUE(run_migration());
-    // Every channel has left the source.
+    ASSERT_TRUE(migrate());
+    const auto migration_end = std::chrono::steady_clock::now();
+    // Every channel has left the source: what is typed from here on is the target's.
     ASSERT_TRUE(session->wait_log("calling main to connect and wait for handle_init", kWaitMs))
         << session->log();
     key(XK_a, false);
     key(XK_b, true);
     key(XK_b, false);
-    // The inputs channel holds the three for the target.
+    key(XK_Shift_L, false);
+    // The inputs channel holds the four for the target, before or after it is attached there.
     EXPECT_TRUE(wait_until(20000, [&] {
-        return log_lines("输入通道(id:0): message 102 posted during the migration") >= 2 &&
+        return log_lines("输入通道(id:0): message 102 posted during the migration") >= 3 &&
                log_lines("输入通道(id:0): message 101 posted during the migration") >= 1;
     })) << session->log();
-    relay.hold(TcpRelay::SERVER, kMainChannel, false);
     ASSERT_TRUE(session->wait_log("connecting all channels after migration", kWaitMs)) << session->log();
-    // Shift, held through the move, is let go at the target: the guest's keyboard came over with the
-    // machine, so the target's init releases nothing the person still holds.
-    key(XK_Shift_L, false);
-    ASSERT_TRUE(wait_until(kWaitMs, [&] { return runs(target); }));
-    relay.hold(TcpRelay::CLIENT, kInputsChannel, false);
+    EXPECT_FALSE(runs(target));
+    std::this_thread::sleep_until(migration_end + std::chrono::seconds(2));
+    ASSERT_TRUE(target.resume());
     const std::vector<std::string> typed = {"-a", "+b", "-b", "-shift"};
     EXPECT_TRUE(got(target, typed)) << testing::PrintToString(guest_keys(target)) << "\n" << session->log();
     EXPECT_EQ(typed, guest_keys(target));
+    // The target's first draw told the session that it runs, long before the wait's time limit.
+    EXPECT_NE(std::string::npos, session->log().find("the migration target runs")) << session->log();
+    // Typing goes on at the target.
+    key(XK_c, true);
+    key(XK_c, false);
+    EXPECT_TRUE(got(target, {"-shift", "+c", "-c"})) << testing::PrintToString(guest_keys(target));
     EXPECT_TRUE(session->running());
 }
 

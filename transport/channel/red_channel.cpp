@@ -395,6 +395,9 @@ void RedChannel::post_message(OutMessage* message) {
     if (_migrating || _held_for_target) {
         LOG_DEBUG("%s(id:%u): message %u posted during the migration waits for the new connection",
                   channel_type_name(get_type()), get_id(), message->peer_message().type());
+    } else if (_held_until_target_runs) {
+        LOG_DEBUG("%s(id:%u): message %u posted during the migration waits for the target to run",
+                  channel_type_name(get_type()), get_id(), message->peer_message().type());
     }
     {
         Lock lock(_outgoing_lock);
@@ -443,6 +446,7 @@ uint64_t RedChannel::next_connection(ConnectionChange change) {
             dropped.swap(_outgoing_messages);
             _outgoing_bytes = 0;
             _held_for_target = false;
+            _held_until_target_runs = false;
         } else {
             for (auto it = _outgoing_messages.begin(); it != _outgoing_messages.end();) {
                 auto next = std::next(it);
@@ -562,12 +566,20 @@ RedChannel::OutMessage* RedChannel::next_outgoing_message(uint64_t* connection) 
         OutMessage* message;
         {
             Lock lock(_outgoing_lock);
-            if (_state != CONNECTED || _held_for_target || _outgoing_messages.empty()) {
+            if (_state != CONNECTED || _held_for_target) {
                 return nullptr;
             }
-            message = _outgoing_messages.front().message;
-            *connection = _outgoing_messages.front().connection;
-            _outgoing_messages.pop_front();
+            auto next = _outgoing_messages.begin();
+            if (_held_until_target_runs) {
+                next = std::find_if(next, _outgoing_messages.end(),
+                                    [](const Queued& queued) { return queued.connection != 0; });
+            }
+            if (next == _outgoing_messages.end()) {
+                return nullptr;
+            }
+            message = next->message;
+            *connection = next->connection;
+            _outgoing_messages.erase(next);
             _outgoing_bytes -= queued_cost(message);
         }
         uint16_t type = message->peer_message().type();
@@ -822,7 +834,9 @@ void RedChannel::on_message_complete() {
 
 void RedChannel::OnHeartBeat() {
     LOG_DEBUG("on heart beat: channel %d/%d", get_type(), get_id());
-    post_message(new Message(SPICE_MSGC_HEARTBEAT));
+    // For the connection up now, as an answer: it does not wait with what the session holds for a migration
+    // target that does not run yet.
+    post_answer(new Message(SPICE_MSGC_HEARTBEAT));
 }
 
 // ---- Common message handlers ----
@@ -831,7 +845,8 @@ void RedChannel::handle_set_ack(const SpiceMsgSetAck& ack) {
     _message_ack_count = _message_ack_window = ack.window;
     Message* sync = new Message(SPICE_MSGC_ACK_SYNC);
     SpiceMsgcAckSync body = {ack.generation};
-    if (!_marshallers || !spice_marshall_message(_marshallers, msgc_ack_sync, sync->marshaller(), &body)) {
+    const SpiceMessageMarshallers* marshallers = get_marshallers();
+    if (!marshallers || !spice_marshall_message(marshallers, msgc_ack_sync, sync->marshaller(), &body)) {
         sync->release();
         return;
     }
@@ -841,7 +856,8 @@ void RedChannel::handle_set_ack(const SpiceMsgSetAck& ack) {
 void RedChannel::handle_ping(const SpiceMsgPing& ping) {
     Message* pong = new Message(SPICE_MSGC_PONG);
     SpiceMsgcPong body = {ping.id, ping.timestamp};
-    if (!_marshallers || !spice_marshall_message(_marshallers, msgc_pong, pong->marshaller(), &body)) {
+    const SpiceMessageMarshallers* marshallers = get_marshallers();
+    if (!marshallers || !spice_marshall_message(marshallers, msgc_pong, pong->marshaller(), &body)) {
         pong->release();
         return;
     }
@@ -1036,6 +1052,30 @@ void RedChannel::do_migration_disconnect_src() {
     _client.migrate_channel(*this);
     restart_outgoing_after_exchange(next_connection(EXCHANGED));
     _client.on_channel_disconnect_mig_src_completed(*this);
+}
+
+void RedChannel::hold_until_target_runs() {
+    Lock queue(_outgoing_lock);
+    _held_until_target_runs = true;
+    // A message of the session's that the source did not take whole goes whole to the target: it waits
+    // first in line.
+    if (_outgoing_message && _outgoing_connection == 0) {
+        _outgoing_messages.push_front(Queued{_outgoing_message, 0});
+        _outgoing_bytes += queued_cost(_outgoing_message);
+        _outgoing_message = nullptr;
+        _outgoing_pos = 0;
+    }
+}
+
+void RedChannel::release_held_messages() {
+    {
+        Lock queue(_outgoing_lock);
+        if (!_held_until_target_runs) {
+            return;
+        }
+        _held_until_target_runs = false;
+    }
+    wake_sender();
 }
 
 void RedChannel::do_migration_connect_target() {

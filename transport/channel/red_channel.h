@@ -129,8 +129,9 @@ public:
     uint32_t get_disconnect_reason() const { return _disconnect_reason; }
     ChannelClient& get_client() { return _client; }
     ProcessLoop& get_process_loop() { return _loop; }
-    // The table chosen at the last connect; worker thread.
-    const SpiceMessageMarshallers* get_marshallers() const { return _marshallers; }
+    // The table chosen at the last connect or migration attach (worker thread); any thread reads it, the
+    // session's keys among them.
+    const SpiceMessageMarshallers* get_marshallers() const { return _marshallers.load(); }
 
     // The socket is signalled (and the first pass after connecting): finish and send outgoing messages, then
     // read and dispatch every complete message until the socket would block.
@@ -166,8 +167,8 @@ protected:
     // throw as a send does; the batch is over either way.
     void begin_send_batch() { _send_batch = true; }
     void end_send_batch();
-    // Worker thread: an answer to the server of the connection up now (an acknowledgement, a pong): it goes
-    // out on that connection only, never on a migration target's.
+    // Worker thread: an answer to the server of the connection up now (an acknowledgement, a pong, the
+    // heartbeat): it goes out on that connection only, never on a migration target's.
     void post_answer(OutMessage* message);
     // Worker thread: the connection ended, and the whole queue goes with it; or a migration exchanged it for
     // the target's, and only what was queued for the old connection goes: what the session posted for the
@@ -179,6 +180,12 @@ protected:
     // source's connection; answers to the source are dropped either way. The channels whose messages carry
     // what a person did (keys, buttons) or a device's stream say so.
     virtual bool queue_follows_migration() const { return false; }
+    // From the attach to a migration target (on_connect_mig_target) until release_held_messages: what the
+    // session posts waits, in order, while the answers to the target's server (acknowledgements, pongs) go
+    // out. A server drops what a machine that does not run yet is sent. Worker thread; the hold ends with the
+    // connection.
+    void hold_until_target_runs();
+    void release_held_messages();
 
     virtual void on_connecting() {}
     virtual void on_connect() {}
@@ -233,8 +240,8 @@ private:
     void send_messages();
     void send_messages_resume();
     // Takes the next queued message its server knows (releasing those it does not) while connected and not
-    // held for a migration's target; null when there is none. *connection: the connection it is for (0:
-    // whichever is up).
+    // held for a migration's target (while the session's messages wait for the target to run, the next
+    // answer); null when there is none. *connection: the connection it is for (0: whichever is up).
     OutMessage* next_outgoing_message(uint64_t* connection);
     // After an exchange of connections: the half-sent (or blocked) message goes whole to the new connection,
     // unless it was an answer to the old one, which goes as the other answers to it went.
@@ -271,7 +278,7 @@ private:
     // At each connection, before on_connect: a fresh compact header and the handler's stage started.
     void start_message_stage();
 
-    const SpiceMessageMarshallers* _marshallers;  // worker thread
+    std::atomic<const SpiceMessageMarshallers*> _marshallers;  // written by the worker
     ProcessLoop _loop;
     ChannelClient& _client;
 
@@ -307,6 +314,8 @@ private:
     // From a migration's end until the channel is attached to the target: nothing is sent, what is posted
     // waits for the target.
     std::atomic<bool> _held_for_target{false};
+    // See hold_until_target_runs: only the answers (queued for one connection) go.
+    std::atomic<bool> _held_until_target_runs{false};
     size_t _outgoing_bytes;  // what the queued messages count against OUTGOING_LIMIT
     bool _receive_paused;    // worker thread
     OutMessage* _outgoing_message;
