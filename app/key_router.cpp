@@ -173,7 +173,7 @@ void KeyRouter::release_timer() {
 }
 
 void KeyRouter::on_key_down(int key) {
-    if (key < 1 || key > KEY_LAST) {
+    if (key < 1 || key > KEY_LAST || key == _hot_key_key) {
         return;
     }
     bool repeat = _app.pressed_keys[key] != 0;
@@ -189,7 +189,8 @@ void KeyRouter::on_key_down(int key) {
         if (!_sticky_mode) {
             if (_key_first_down && key != _sticky_key) {
                 reset_sticky();
-            } else if ((key == KEY_L_ALT || key == KEY_R_ALT) && _app.pressed_key_count == 1 && !repeat) {
+            } else if ((key == KEY_L_ALT || key == KEY_R_ALT) && _app.pressed_key_count == 1 && !repeat &&
+                       !_pressing_again) {
                 _sticky_key = key;
                 _key_first_down = true;
                 _key_down = true;
@@ -210,7 +211,7 @@ void KeyRouter::on_key_down(int key) {
         }
     };
 
-    if (!_sticky_mode) {
+    if (!_sticky_mode && !_pressing_again) {
         for (const auto& hot_key : _hot_keys) {
             bool complete = !hot_key.second.empty();
             for (const auto& pair : hot_key.second) {
@@ -223,14 +224,8 @@ void KeyRouter::on_key_down(int key) {
                 // The key is withheld: unmarked first, so that a command releasing every key does not
                 // release one the handler never saw pressed.
                 unmark(key);
-                _in_hot_key = true;
-                try {
-                    _hooks.do_command(hot_key.first);
-                } catch (...) {
-                    _in_hot_key = false;
-                    throw;
-                }
-                _in_hot_key = false;
+                _hot_key_key = key;
+                _hooks.do_command(hot_key.first);
                 return;
             }
         }
@@ -265,6 +260,9 @@ void KeyRouter::on_key_down(int key) {
 }
 
 void KeyRouter::on_key_up(int key) {
+    if (key >= 1 && key == _hot_key_key) {
+        _hot_key_key = 0;
+    }
     if (key < 1 || key > KEY_LAST || !_app.pressed_keys[key]) {
         return;
     }
@@ -344,6 +342,10 @@ const int MODIFIER_KEYS[] = {KEY_L_SHIFT, KEY_R_SHIFT, KEY_L_CTRL, KEY_R_CTRL, K
 }  // namespace
 
 void KeyRouter::sync_modifier_keys() {
+    // A hot key's key let go while the focus was elsewhere: its release never came here.
+    if (_hot_key_key && !Platform::is_key_held(_hot_key_key)) {
+        _hot_key_key = 0;
+    }
     uint32_t held = Platform::get_keyboard_modifiers();
     for (int bit = 0; bit < 6; bit++) {
         if (held & (1u << bit)) {
@@ -355,13 +357,17 @@ void KeyRouter::sync_modifier_keys() {
 }
 
 void KeyRouter::press_held_modifiers() {
-    if (_in_hot_key) {
-        return;
-    }
     const uint32_t held = Platform::get_keyboard_modifiers();
     for (int bit = 0; bit < 6; bit++) {
         if ((held & (1u << bit)) && !_app.pressed_keys[MODIFIER_KEYS[bit]]) {
-            on_key_down(MODIFIER_KEYS[bit]);
+            _pressing_again = true;
+            try {
+                on_key_down(MODIFIER_KEYS[bit]);
+            } catch (...) {
+                _pressing_again = false;
+                throw;
+            }
+            _pressing_again = false;
         }
     }
 }

@@ -54,12 +54,13 @@ public:
 
     void on_key_down(int key);
     void on_key_up(int key);
+    // Lets go of every key in the key handler. The key that ran a hot key stays withheld until it is let go.
     void release_all_keys();
     void sync_modifier_keys();
     // The modifiers (Shift, Control, Alt) the person holds and the router has let go are pressed again, as
-    // after the application released every key on its own (a full-screen toggle): a held modifier does not
-    // repeat, so nothing else would press it again before the next key. Nothing while a hot key's command
-    // runs: its chord's modifiers, pressed again, would complete the chord anew with its last key's repeat.
+    // after the application released every key on its own (a full-screen toggle, also one a hot key runs): a
+    // held modifier does not repeat, so nothing else would press it again before the next key. Pressed again,
+    // a key is no new press: it neither arms sticky Alt nor completes a hot key.
     void press_held_modifiers();
     void reset_sticky();
     // The sticky-key timer's expiry.
@@ -87,5 +88,8 @@ private:
     bool _key_first_down = false;
     bool _key_down = false;
     int _sticky_key = 0;
-    bool _in_hot_key = false;  // a hot key's command runs
+    // The key whose press ran a hot key, until it is let go: its repeats are withheld, so that the command
+    // runs once for each press, and the key handler, which never saw it pressed, gets none of it.
+    int _hot_key_key = 0;
+    bool _pressing_again = false;  // press_held_modifiers presses a held key again
 };

@@ -75,6 +75,8 @@ public:
     static void set_thread_priority(int priority);
     // Bits of the modifier keys held down: left/right Shift 1/2, left/right Ctrl 4/8, left/right Alt 16/32.
     static uint32_t get_keyboard_modifiers();
+    // Whether the key of the code (a set-1 scan code, plus 0x100 for an extended key) is held down.
+    static bool is_key_held(int key_code);
     // One ICMP echo to the host (dotted address or name): true with the round trip in milliseconds (a random
     // value below 1 when it measured 0), false with 100000 on any failure.
     static bool get_icmp_ping(const char* host, double* round_trip_ms);

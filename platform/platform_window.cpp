@@ -129,6 +129,15 @@ void WinPlatform::exit_modal_loop() {
     modal_loop_active = false;
 }
 
+bool Platform::is_key_held(int key_code) {
+    if (key_code < 1 || key_code > 0x1FF) {
+        return false;
+    }
+    const UINT scan_code = UINT(key_code & 0xFF) | (key_code > 0xFF ? 0xE000u : 0u);
+    const UINT virtual_key = MapVirtualKeyW(scan_code, MAPVK_VSC_TO_VK_EX);
+    return virtual_key && (GetAsyncKeyState(int(virtual_key)) & 0x8000);
+}
+
 uint32_t Platform::get_keyboard_modifiers() {
     static const struct {
         int virtual_key;

@@ -169,6 +169,31 @@ TEST_F(ApplicationKeysTest, CommandReleasingEveryKeyKeepsTheCountSound) {
     expect_balanced(handler.events);
 }
 
+// The key that ran a hot key is withheld until it is let go: its repeats, the chord held again (as the
+// person's modifiers are pressed again after a command let go of every key), neither run the command again
+// nor reach the handler, and a new press runs it again. Let go while the window had no focus, so that its
+// release never came, it is forgotten once the window's activation finds it up.
+TEST_F(ApplicationKeysTest, HotKeysKeyIsWithheldUntilItIsLetGo) {
+    app.set_hotkeys("release-cursor=ctrl+f1");
+    screen->mouse_captured = true;
+    play({"d29", "d59"});
+    EXPECT_FALSE(screen->mouse_captured);
+    screen->mouse_captured = true;
+    play({"d29", "d59", "d59"});
+    EXPECT_TRUE(screen->mouse_captured) << "a repeat ran the command again";
+    play({"u59", "d59"});
+    EXPECT_FALSE(screen->mouse_captured) << "a new press did not run it";
+    EXPECT_THAT(handler.events, ElementsAre("+29", "-29", "+29", "-29"));
+
+    app.sync_modifier_keys();  // the window is activated again: the F1 was let go elsewhere
+    screen->mouse_captured = true;
+    play({"d29", "d59"});
+    EXPECT_FALSE(screen->mouse_captured) << "the press after the focus came back did not run it";
+    play({"u59", "u29"});
+    expect_balanced(handler.events);
+    EXPECT_EQ(app.pressed_key_count, 0);
+}
+
 TEST_F(ApplicationKeysTest, StickyAltStaysDownUntilTheNextChord) {
     enter_traced_state();
     play({"d56"});

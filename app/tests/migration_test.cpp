@@ -89,8 +89,7 @@ public:
     // built on `loop` and `listener`) takes the place of a plain one.
     void new_client(RedClient* made = nullptr) {
         if (client) {
-            while (!client->abort()) {
-            }
+            ASSERT_TRUE(end_client());
         }
         client.reset(made ? made : new RedClient(loop, listener));
         std::map<uint8_t, uint32_t> plain;
@@ -103,13 +102,20 @@ public:
         client->set_shared_images(&images);
     }
     void TearDown() override {
-        while (!client->abort()) {
+        if (!end_client()) {
+            // Its channels still run: left to them rather than destroyed under them.
+            ADD_FAILURE() << "the client's channels did not end";
+            client.release();
         }
         client.reset();
         loop.quit(0);
         loop_thread.join();
         WSACleanup();
     }
+
+    // Ends the client's session as the application does: its abort is asked again, a pause apart, until its
+    // channels have ended; false when they have not within the wait.
+    bool end_client();
 
     // The client linked to the source's main channel.
     std::unique_ptr<fake_spice::Connection> connect_main() {
@@ -168,6 +174,10 @@ bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done) {
         Sleep(10);
     }
     return done();
+}
+
+bool MigrationTest::end_client() {
+    return wait_until(kWaitMs, [this] { return client->abort(); });
 }
 
 std::vector<uint8_t> channel_list(const std::vector<std::pair<uint8_t, uint8_t>>& channels) {
@@ -341,8 +351,7 @@ TEST_F(MigrationTest, SessionEndDuringTheMoveReleasesAWaitingChannelWithoutConne
     usb->start();
     usb->connect();
     EXPECT_FALSE(target.accept(kShortMs)) << "linked before the move's end";
-    while (!client->abort()) {
-    }
+    ASSERT_TRUE(end_client()) << "the waiting channel held the session's end";
     EXPECT_FALSE(target.accept(kShortMs)) << "linked to the target after the session's end";
     EXPECT_FALSE(source.accept(kShortMs)) << "linked to the source after the session's end";
 }
@@ -603,8 +612,7 @@ TEST_F(MigrationTest, AnswerAfterTheChannelIsTornDownIsNotQueued) {
     new_client(torn);
     std::unique_ptr<fake_spice::Connection> main = connect_main();
     ASSERT_TRUE(main);
-    while (!torn->abort()) {
-    }
+    ASSERT_TRUE(end_client());
     const int posted = torn->posted;
 
     std::unique_ptr<RedChannel::MessageHandler> handler(RedClient::create_message_handler(*torn));

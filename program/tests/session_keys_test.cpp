@@ -4,6 +4,8 @@
 // and the keyboard comes back from a session that does not answer (its keyboard watch).
 #include "program/testing/session_wiring.h"
 
+#include <X11/XKBlib.h>
+
 namespace {
 
 using namespace session_wiring;
@@ -615,23 +617,68 @@ TEST_F(SessionUnderWindowManager, ClickThatActivatesTheSessionReachesTheGuest) {
     }
 }
 
-// A modifier the person holds through a full-screen toggle is still down in the guest when the next key goes
-// down, into full screen and out of it: the toggle lets go of every key in the guest, and the Shift the
-// person has not let go of is pressed there again. The toggle's own hot key held past its key's repeat
-// toggles once (its modifiers are not pressed again to complete it anew).
-TEST_F(SessionUnderWindowManager, ShiftHeldThroughAFullScreenToggleIsStillDownInTheGuest) {
-    Window session_x = start_shown_session(true);
-    ASSERT_NE(0u, session_x);
-    // Another window, to which the window manager may give the focus while the session is hidden and shown
-    // again on its way out of full screen.
-    std::unique_ptr<OtherClient> other = open_other_client(session_x);
-    ASSERT_TRUE(other);
-    ASSERT_TRUE(session_intercepts(session_x));
-    auto full_screen = [&] { return has_state(session_x, "_NET_WM_STATE_FULLSCREEN"); };
-    auto toggled_to = [&](bool on) {
+// The session shown under the window manager and taking the desktop's keys, beside another window (to which
+// the window manager may give the focus while the session is hidden and shown again on its way out of full
+// screen): what the person holds through full-screen toggles.
+class SessionKeysThroughFullScreen : public SessionUnderWindowManager {
+protected:
+    void SetUp() override {
+        SessionUnderWindowManager::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        session_x = start_shown_session(true);
+        ASSERT_NE(0u, session_x);
+        other = open_other_client(session_x);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(session_intercepts(session_x));
+    }
+
+    bool full_screen() { return has_state(session_x, "_NET_WM_STATE_FULLSCREEN"); }
+    // In full screen (on) or out of it, shown and focused; false when it does not come to be.
+    bool toggled_to(bool on) {
         return session_process::wait_until(
             kWaitMs, [&] { return full_screen() == on && viewable(session_x) && focused() == session_x; });
-    };
+    }
+    // The keys the guest gets up to the release of a b typed last (as keys_until writes them).
+    std::vector<std::string> keys_until_b() {
+        type(XK_b);
+        return keys_until(
+            [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-b0"; });
+    }
+    // What the guest last heard of a key (its press or its release) before the first `at` in `seen`; "" when
+    // nothing, also when `at` never came.
+    static std::string last_before(const std::vector<std::string>& seen, const std::string& at,
+                                   const std::string& press, const std::string& release) {
+        std::string last;
+        for (auto it = seen.begin(); it != seen.end() && *it != at; ++it) {
+            if (*it == press || *it == release) {
+                last = *it;
+            }
+        }
+        return std::find(seen.begin(), seen.end(), at) == seen.end() ? "" : last;
+    }
+
+    Window session_x = 0;
+    std::unique_ptr<OtherClient> other;
+};
+
+// Key codes as the guest gets them: presses, and releases (+0x80).
+const char* const kShiftDown = "+2a";
+const char* const kShiftUp = "-aa";
+const char* const kCtrlDown = "+1d";
+const char* const kCtrlUp = "-9d";
+const char* const kAltDown = "+38";
+const char* const kAltUp = "-b8";
+const char* const kADown = "+1e";
+const char* const kBDown = "+30";
+const char* const kF11Down = "+57";
+
+// A modifier the person holds through a full-screen toggle is still down in the guest when the next key goes
+// down, into full screen and out of it: the toggle lets go of every key in the guest, and the Shift the
+// person has not let go of is pressed there again. The toggle's own hot key held while the server repeats its
+// key toggles once, and the guest gets none of the key (its repeats do not complete the chord anew).
+TEST_F(SessionKeysThroughFullScreen, ShiftHeldThroughAFullScreenToggleIsStillDownInTheGuest) {
     for (bool entering : {true, false}) {
         SCOPED_TRACE(entering ? "into full screen" : "out of full screen");
         key(XK_Shift_L, true);
@@ -640,34 +687,86 @@ TEST_F(SessionUnderWindowManager, ShiftHeldThroughAFullScreenToggleIsStillDownIn
         key(XK_a, true);
         key(XK_a, false);
         key(XK_Shift_L, false);
-        const std::vector<std::string> seen = keys_until(
-            [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-9e"; });
-        auto a = std::find(seen.begin(), seen.end(), "+1e");
-        ASSERT_NE(seen.end(), a) << testing::PrintToString(seen);
-        std::string shift;
-        for (auto at = seen.begin(); at != a; ++at) {
-            if (*at == "+2a" || *at == "-aa") {
-                shift = *at;
-            }
-        }
-        EXPECT_EQ("+2a", shift) << "Shift is down when the a goes down: " << testing::PrintToString(seen);
+        const std::vector<std::string> seen = keys_until_b();
+        EXPECT_EQ(kShiftDown, last_before(seen, kADown, kShiftDown, kShiftUp))
+            << "Shift is down when the a goes down: " << testing::PrintToString(seen);
     }
 
-    // Ctrl+Shift+F11, F11 held while the server repeats it.
+    // Ctrl+Shift+F11, F11 held past the server's repeat delay and ten of its repeats.
+    unsigned int repeat_delay_ms = 660, repeat_interval_ms = 40;
+    XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &repeat_delay_ms, &repeat_interval_ms);
     const size_t toggles = count_in_log("[toggle_full_screen]");
     key(XK_Control_L, true);
     key(XK_Shift_L, true);
     key(XK_F11, true);
     ASSERT_TRUE(toggled_to(true));
-    const std::vector<std::string> repeats = keys_until([](const std::vector<std::string>& keys) {
-        return std::count(keys.begin(), keys.end(), "+57") >= 3;
-    });
+    Sleep(repeat_delay_ms + 10 * repeat_interval_ms);  // as long as the person holds the key
     key(XK_F11, false);
     key(XK_Shift_L, false);
     key(XK_Control_L, false);
-    keys_until([](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == "-d7"; });
-    EXPECT_EQ(toggles + 1, count_in_log("[toggle_full_screen]")) << testing::PrintToString(repeats);
+    const std::vector<std::string> seen = keys_until_b();
+    EXPECT_EQ(toggles + 1, count_in_log("[toggle_full_screen]")) << testing::PrintToString(seen);
+    EXPECT_EQ(0, std::count(seen.begin(), seen.end(), kF11Down)) << testing::PrintToString(seen);
     EXPECT_TRUE(full_screen());
+}
+
+// Ctrl+Shift held through two presses of F11, as the person toggles full screen and back with the hot key:
+// the first press takes the session into full screen and the second, the keys still held, back out; a letter
+// typed between them is typed with both modifiers down in the guest, which never gets the F11, and the
+// modifiers are up there once the person lets go of them.
+TEST_F(SessionKeysThroughFullScreen, CtrlShiftHeldThroughTwoPressesOfF11TogglesFullScreenAndBack) {
+    const size_t toggles = count_in_log("[toggle_full_screen]");
+    key(XK_Control_L, true);
+    key(XK_Shift_L, true);
+    key(XK_F11, true);
+    ASSERT_TRUE(toggled_to(true));
+    key(XK_F11, false);
+    key(XK_a, true);
+    key(XK_a, false);
+    key(XK_F11, true);
+    key(XK_F11, false);
+    EXPECT_TRUE(toggled_to(false)) << "the second F11 did not take the session out of full screen";
+    key(XK_Shift_L, false);
+    key(XK_Control_L, false);
+    const std::vector<std::string> seen = keys_until_b();
+    EXPECT_EQ(toggles + 2, count_in_log("[toggle_full_screen]"));
+    EXPECT_EQ(0, std::count(seen.begin(), seen.end(), kF11Down)) << testing::PrintToString(seen);
+    EXPECT_EQ(kShiftDown, last_before(seen, kADown, kShiftDown, kShiftUp)) << testing::PrintToString(seen);
+    EXPECT_EQ(kCtrlDown, last_before(seen, kADown, kCtrlDown, kCtrlUp)) << testing::PrintToString(seen);
+    EXPECT_EQ(kShiftUp, last_before(seen, kBDown, kShiftDown, kShiftUp)) << testing::PrintToString(seen);
+    EXPECT_EQ(kCtrlUp, last_before(seen, kBDown, kCtrlDown, kCtrlUp)) << testing::PrintToString(seen);
+}
+
+// Alt held through "base window" and back is down in the guest when the next letter goes down, each time
+// (leaving full screen hides the window and shows it again: the window manager's focus going and coming back
+// meanwhile is no loss of the session's focus). Pressed again after the toggle, the Alt is no new press of a
+// lone Alt: held past the sticky-key time, it is let go in the guest as the person lets go of it, before the
+// next key, not kept down as a sticky Alt.
+TEST_F(SessionKeysThroughFullScreen, AltHeldThroughFullScreenTogglesIsDownAtTheNextLetter) {
+    for (int round = 0; round < 4; round++) {
+        const bool past_sticky_time = round == 0;
+        for (bool entering : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << "round " << round << (entering ? ", into" : ", out of") << " full screen");
+            key(XK_Alt_L, true);
+            EXPECT_EQ(0, remote("window"));
+            ASSERT_TRUE(toggled_to(entering));
+            if (past_sticky_time) {
+                Sleep(1500);  // longer than the sticky-key time (750 ms) from the toggle on
+            } else {
+                key(XK_a, true);
+                key(XK_a, false);
+            }
+            key(XK_Alt_L, false);
+            const std::vector<std::string> seen = keys_until_b();
+            if (!past_sticky_time) {
+                EXPECT_EQ(kAltDown, last_before(seen, kADown, kAltDown, kAltUp))
+                    << "Alt at the a: " << testing::PrintToString(seen);
+            }
+            EXPECT_EQ(kAltUp, last_before(seen, kBDown, kAltDown, kAltUp))
+                << "Alt at the b: " << testing::PrintToString(seen);
+        }
+    }
 }
 
 // A child of a process, from /proc: its state letter ('Z': ended and not reaped) and its words (none once

@@ -3,6 +3,7 @@
 // agent, the agent's errors and the lock-screen notices end or go on with the session as the parent expects,
 // and the parent's main window is shown and hidden with the session.
 #include "program/testing/session_wiring.h"
+#include "transport/tunnel/core_component_loader.h"
 
 namespace {
 
@@ -189,11 +190,27 @@ TEST_F(SessionWiringTest, SessionUnlockNoticeForbidsTheLockScreenAndLogsOnAgain)
 }
 
 // The end of a session in the PC-in-one mode allows the local lock screen again, however the session ended
-// (here its server closed): once the application has returned, the switch is tried (the maker's core
-// component is missing, so its load fails, which the log says) and the log says the screen may lock.
+// (here its server closed): once the application has returned, the maker's core component (its stand-in,
+// registered as the real one is) is asked to allow it, and the log says the screen may lock.
 TEST_F(SessionWiringTest, SessionEndInPcInOneModeAllowsTheLockScreenAgain) {
+    const std::u16string clsid = u"{7E3A51C2-94D8-4B6F-A0C3-5D19E8B27F40}";
+    const std::string stub = CORE_STUB_PATH;
+    const std::pair<std::u16string, std::u16string> keys[] = {
+        {std::u16string(CORE_COM_PROGID) + u"\\CLSID", clsid},
+        {u"CLSID\\" + clsid + u"\\InprocServer32", std::u16string(stub.begin(), stub.end())},
+    };
+    for (const auto& key : keys) {
+        HKEY handle = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, key.first.c_str(), 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &handle, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(handle, nullptr, 0, REG_SZ,
+                                                reinterpret_cast<const BYTE*>(key.second.c_str()),
+                                                DWORD((key.second.size() + 1) * sizeof(char16_t))));
+        RegCloseKey(handle);
+    }
+    const fs::path record = home / "lock_screen_flags.txt";
     Session::Options options;
-    options.environment = {{"KTW_TEST_PC_IN_ONE", "1"}};
+    options.environment = {{"KTW_TEST_PC_IN_ONE", "1"}, {"KTW_CORE_STUB_LOCK_RECORD", record.string()}};
     start_with_parent("{}", options);
     ASSERT_TRUE(server.accept_main());
     fake_agent::InitOptions init;
@@ -202,14 +219,20 @@ TEST_F(SessionWiringTest, SessionEndInPcInOneModeAllowsTheLockScreenAgain) {
     ASSERT_NE(-1, server.wait_message(fake_agent::MSGC_MAIN_ATTACH_CHANNELS)) << session->log();
     server.close();
     EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
+    // The switch's flags in order: the last one, at the end, allows the lock screen.
+    const std::string flags = session_process::file_text(record.string());
+    std::istringstream lines(flags);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        last = line;
+    }
+    EXPECT_EQ("0", last) << testing::PrintToString(flags);
     const std::string log = session->log();
     const size_t returned = log.find("Voranth zub client terminated (exitcode = 6)");
     ASSERT_NE(std::string::npos, returned) << log;
-    const size_t lock_switch = log.find("load voranthcore failed.", returned);
-    const size_t allowed = log.find("nuvo system: ktwsession quit,allow physic pc lock screen.", returned);
-    EXPECT_NE(std::string::npos, lock_switch) << log;
-    EXPECT_NE(std::string::npos, allowed) << log;
-    EXPECT_LT(lock_switch, allowed) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("nuvo system: ktwsession quit,allow physic pc lock screen.", returned))
+        << log;
 }
 
 // The parent's watermark block with the watermark on, for a session drawn by the client (graphic type 0):

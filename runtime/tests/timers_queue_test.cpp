@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -253,10 +257,24 @@ TEST(TimersQueueTest, ArmingDoesNotWaitForAResponseUnderWay) {
     other->unref();
 }
 
+// The state letter /proc shows for the thread whose stat file this is ('S': asleep in a wait); 0 when it
+// cannot be read.
+char thread_state(const std::string& stat_path) {
+    std::ifstream stat(stat_path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : 0;
+}
+
 // Another thread's disarm returns only once a response of that timer under way has ended: its caller may
-// then free what the response uses.
+// then free what the response uses. The response lasts until the disarming thread sleeps in the disarm
+// (it waits), or until the disarm returned without waiting.
 TEST(TimersQueueTest, DisarmFromAnotherThreadWaitsForTheResponseUnderWay) {
+    const std::string disarming_stat =
+        "/proc/" + std::filesystem::read_symlink("/proc/thread-self").string() + "/stat";
+    ASSERT_NE(0, thread_state(disarming_stat));
     std::atomic<bool> disarming{false};
+    std::atomic<bool> disarm_returned{false};
     std::atomic<bool> response_ended{false};
     std::promise<void> entered;
     bool first = true;  // loop thread
@@ -268,11 +286,10 @@ TEST(TimersQueueTest, DisarmFromAnotherThreadWaitsForTheResponseUnderWay) {
         first = false;
         entered.set_value();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!disarming && std::chrono::steady_clock::now() < deadline) {
+        while (!disarm_returned && !(disarming && thread_state(disarming_stat) == 'S') &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // Room for a disarm that does not wait to return before the response ends.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         response_ended = true;
     });
     thread.loop.arm_timer(timer, 1);
@@ -280,7 +297,9 @@ TEST(TimersQueueTest, DisarmFromAnotherThreadWaitsForTheResponseUnderWay) {
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     disarming = true;
     thread.loop.disarm_timer(timer);
-    EXPECT_TRUE(response_ended);
+    const bool ended_before_the_return = response_ended;
+    disarm_returned = true;
+    EXPECT_TRUE(ended_before_the_return);
     thread.loop.quit(0);
     int exit_code;
     ASSERT_TRUE(thread.ended(&exit_code));

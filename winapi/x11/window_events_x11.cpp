@@ -16,6 +16,8 @@
 #include <X11/XKBlib.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace winapi_internal {
 namespace {
@@ -25,8 +27,11 @@ constexpr uint64_t size_move_quiet_ns = 300000000;
 // may take seconds): one that does not (another client holds the keyboard or the pointer) has given the
 // request up.
 constexpr uint64_t keys_loop_wait_ns = 10000000000;
-// GUI thread: a FocusIn was read, whose KeymapNotify is to come.
-bool focus_came = false;
+// How long a window the program hid and showed again waits for the window manager to give it the focus back
+// before it counts as lost (a loaded window manager may take a second).
+constexpr uint64_t focus_back_wait_ns = 2000000000;
+// GUI thread: the window a FocusIn was read for, whose KeymapNotify is to come; null when none.
+HWND focus_came = nullptr;
 
 bool handle_event(XEvent& event);
 
@@ -298,7 +303,8 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
 // KeymapNotify right after a FocusIn (or EnterNotify) gives it at that point of the events. The server's
 // state when the event is read may be later: a chord typed meanwhile, whose events are still to be read,
 // would lose its first keys.
-void sync_key_state(Display* display, const char* keys) {
+// The key codes of the keys found let go are added to *released.
+void sync_key_state(Display* display, const char* keys, std::vector<unsigned>* released) {
     for (unsigned keycode = 8; keycode < 256; ++keycode) {
         UINT scan;
         bool extended;
@@ -316,6 +322,9 @@ void sync_key_state(Display* display, const char* keys) {
         bool down = (keys[keycode / 8] >> (keycode % 8)) & 1;
         if (vk && down != ((GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0)) {
             note_key_event(vk, down);
+            if (!down) {
+                released->push_back(keycode);
+            }
         }
     }
     sync_lock_lights(display);
@@ -436,6 +445,41 @@ void focus_left(HWND hwnd) {
     }
 }
 
+// The focus went from `hwnd` as the program hid the window itself. Shown again by now, the window gets the
+// focus back from the window manager, as a show on Windows activates it again at once, but maybe only after
+// this is read: where the focus is, is judged once the window manager has had the time, so that the window is
+// not deactivated and activated again meanwhile (all its keys let go in between, and the desktop's keys
+// taken again only once the pointer comes into it). Still hidden, it has lost the focus.
+void focus_left_after_own_hide(const std::shared_ptr<WindowRecord>& window, HWND hwnd) {
+    if (!IsWindowVisible(hwnd)) {
+        focus_left(hwnd);
+        return;
+    }
+    window->queue->defer(&window->release_to, monotonic_ns() + focus_back_wait_ns,
+                         [hwnd] { focus_left(hwnd); });
+}
+
+// The focus came back to `came`, which is still the active window: to the program it never lost the focus (it
+// came back before the loss was judged, as when the program hides and shows the window itself). The keys let
+// go meanwhile were let go where the focus was: their releases reach the window now, as on Windows, where
+// the window that kept the focus would have got them.
+void release_keys_let_go_meanwhile(Display* display, HWND came, const std::vector<unsigned>& released) {
+    std::shared_ptr<WindowRecord> window = came ? find_window(came) : nullptr;
+    if (released.empty() || !window || GetForegroundWindow() != came) {
+        return;
+    }
+    for (unsigned keycode : released) {
+        XKeyEvent release{};
+        release.type = KeyRelease;
+        release.serial = 0;  // no key typed by keybd_event
+        release.display = display;
+        release.window = window->x_window;
+        release.time = CurrentTime;
+        release.keycode = keycode;
+        on_key(window, release);
+    }
+}
+
 bool handle_event(XEvent& event) {
     if (event.xany.window == DefaultRootWindow(event.xany.display)) {
         if (event.type == ConfigureNotify) {
@@ -447,10 +491,12 @@ bool handle_event(XEvent& event) {
     }
     if (event.type == KeymapNotify) {
         // Right after a FocusIn or EnterNotify on one of our windows.
-        sync_key_state(event.xany.display, event.xkeymap.key_vector);
+        std::vector<unsigned> released;
+        sync_key_state(event.xany.display, event.xkeymap.key_vector, &released);
         if (focus_came) {
-            focus_came = false;
+            const HWND came = std::exchange(focus_came, nullptr);
             take_physical_key_state();
+            release_keys_let_go_meanwhile(event.xany.display, came, released);
         }
         return true;
     }
@@ -490,7 +536,7 @@ bool handle_event(XEvent& event) {
             // From the window the keyboard was grabbed on (a child of ours): no change.
             if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
                 x11_keyboard_focus_in(event.xany.display, event.xfocus.window);
-                focus_came = true;  // the key state follows with the KeymapNotify
+                focus_came = hwnd;  // the key state follows with the KeymapNotify
                 x11_queue_task(window, [hwnd] { activate_window(hwnd, true); });
             }
             break;
@@ -501,7 +547,13 @@ bool handle_event(XEvent& event) {
                 break;
             }
             if (event.xfocus.mode != NotifyGrab) {
-                x11_queue_task(window, [hwnd] { focus_left(hwnd); });
+                if (x11_wm_releasing(*window, event.xfocus.serial)) {
+                    // Lost as the program hid the window itself (leaving full screen hides and shows it):
+                    // shown again, it gets the focus back from the window manager, maybe only after this.
+                    x11_queue_task(window, [window, hwnd] { focus_left_after_own_hide(window, hwnd); });
+                } else {
+                    x11_queue_task(window, [hwnd] { focus_left(hwnd); });
+                }
             } else if (x11_keyboard_taken_elsewhere(event.xfocus.serial)) {
                 // Another client took the keyboard (the window manager's menu, its window switcher): the keys
                 // go there until it lets go, as when the focus moves away. When we hold the keyboard through

@@ -1,7 +1,10 @@
 // Stand-in for the maker's core component: exports the lock-screen switch and lets tests choose its answer,
-// and the tip function, which keeps the tips shown.
+// and the tip function, which keeps the tips shown. Loaded by a program under test, where no test can ask it,
+// it also appends each flag of the lock-screen switch as a line to the file KTW_CORE_STUB_LOCK_RECORD names.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,6 +22,12 @@ extern "C" {
 __attribute__((visibility("default"))) int DisableWindowLockScreen(int flag) {
     last_flag = flag;
     calls++;
+    if (const char* record = std::getenv("KTW_CORE_STUB_LOCK_RECORD")) {
+        if (FILE* file = std::fopen(record, "a")) {
+            std::fprintf(file, "%d\n", flag);
+            std::fclose(file);
+        }
+    }
     return result;
 }
 

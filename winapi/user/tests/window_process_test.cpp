@@ -340,6 +340,32 @@ TEST_F(WindowProcess, AWindowOfAProcessThatAnswersLateIsFound) {
     EXPECT_EQ(found, helper.hwnd());
 }
 
+// A search asks every other process at once and reads the answers as they come: processes that each answer
+// late (two seconds) hold it up about as long as one of them does, and every window is found. Asked one after
+// the other, they would take six seconds, past the search's bound of five.
+TEST_F(WindowProcess, LateAnswerersHoldASearchUpOnceAltogether) {
+    Helper first("serve-slow-answer", "late_class", "first");
+    Helper second("serve-slow-answer", "late_class", "second");
+    Helper third("serve-slow-answer", "late_class", "third");
+    ASSERT_NE(first.hwnd(), nullptr);
+    ASSERT_NE(second.hwnd(), nullptr);
+    ASSERT_NE(third.hwnd(), nullptr);
+    std::vector<HWND> listed;
+    const auto start = std::chrono::steady_clock::now();
+    EnumWindows(
+        [](HWND hwnd, LPARAM list) {
+            reinterpret_cast<std::vector<HWND>*>(list)->push_back(hwnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&listed));
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (HWND late : {first.hwnd(), second.hwnd(), third.hwnd()}) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), late), listed.end());
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(4500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // A stopped process answers nothing until it is continued: searches skip it at once and find the windows of
 // the others; once it is continued, its window is found again.
 TEST_F(WindowProcess, AStoppedProcessHoldsUpNoSearch) {

@@ -742,6 +742,45 @@ TEST_F(WindowX11, ApplicationActivationReachesHiddenTopLevelWindows) {
     DestroyWindow(hidden);
 }
 
+// The program hides its focused window and shows it again (leaving full screen does so), and the window
+// manager gives the focus back only after the window heard of the loss: the window is not deactivated and
+// activated again meanwhile, as on Windows, where the show activates it again at once. A key let go while the
+// focus was away is let go in the window once the focus is back; a focus that goes elsewhere afterwards is a
+// loss at once.
+TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
+    HWND hwnd = show_window(u"hidden and shown");
+    const Window x_window = test_support::layer_x11_window(hwnd);
+    ASSERT_NE(x_window, 0u);
+    // Everything the X server sent the layer so far is handled, and what it queued has run.
+    auto settle = [] {
+        XSync(test_support::layer_x11_display(), False);
+        test_support::layer_pump_x11_events();
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+    };
+    key(XK_a, true);
+    pump_for(3000, [] { return saw(WM_KEYDOWN, 'A'); });
+    seen.clear();
+    ShowWindow(hwnd, SW_HIDE);  // the X focus goes back to the root
+    ShowWindow(hwnd, SW_SHOWNA);
+    settle();
+    key(XK_a, false);  // at the root
+    // The test is the window manager, slow to give the focus back.
+    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [] { return saw(WM_KEYUP, 'A'); });
+    EXPECT_TRUE(saw(WM_KEYUP, 'A')) << "the key let go meanwhile stayed down";
+    XSetInputFocus(peer_, DefaultRootWindow(peer_), RevertToNone, CurrentTime);
+    XSync(peer_, False);
+    pump_for(5000, [] { return saw(WM_KILLFOCUS); });
+    EXPECT_EQ(only({WM_KILLFOCUS}).size(), 1u);
+    EXPECT_EQ(only({WM_SETFOCUS}).size(), 0u);
+    EXPECT_EQ(GetFocus(), nullptr);
+    DestroyWindow(hwnd);
+}
+
 // The program's own sizes and moves in a row: the server's news of the earlier ones, read once the later
 // ones were asked, is no change of the window's (no message of the old size or place, no old rectangle).
 TEST_F(WindowX11, OwnPlacesInARowAreNotUndoneByNewsOfTheEarlierOnes) {
