@@ -327,6 +327,7 @@ void UsbRedirChannel::InitRedirHost(const uint8_t* first, size_t size) {
     cb.flush = UsbRedirFlushDataToDevice;
     cb.completion_dispatch = UsbRedirQueueCallback;
     cb.run_pending = UsbRedirRunPending;
+    cb.restarted = UsbRedirStreamRestarted;
     // A standard server never gets the acceleration capabilities announced: the maker's announces LZ4 data
     // at the link or the acceleration in its hello, which comes first in its first data. The mode bit the
     // session's settings choose is in the USB word of its component settings (word 2, block byte 852).
@@ -533,6 +534,17 @@ void UsbRedirChannel::UsbRedirRunPending(void* owner) {
     if (self->on_worker()) {
         self->process_callback();
     }
+}
+
+void UsbRedirChannel::UsbRedirStreamRestarted(void* owner) {
+    auto* self = static_cast<UsbRedirChannel*>(owner);
+    // Bytes of the old stream would reach the new one before its hello, as packets it cannot frame.
+    USB_CHANNEL_TRACE(
+        "UsbRedirStreamRestarted", USB_TRACE_I,
+        "channel %u: the server started the usbredir stream anew, what was queued for the old one "
+        "is dropped",
+        self->m_channel_id);
+    self->clear_outgoing_messages();
 }
 
 void UsbRedirChannel::run_callbacks() {

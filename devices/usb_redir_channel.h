@@ -93,6 +93,8 @@ public:
     void send_message(const uint8_t* data, size_t size);
     // Runs the queued USB completions; worker thread.
     void process_callback();
+    // The bytes waiting in the channel's queue (tests).
+    size_t held_bytes() { return queued_bytes(); }
 
     void handle_usbredir_data(const SpiceRawBody& body);
     void handle_usbredir_lz4_data(const SpiceRawBody& body);
@@ -126,6 +128,9 @@ protected:
     // A migration's end moves the channel to the target with its device: the usbredir stream goes on there
     // (the server's side of it moved with the machine), what the device answers meanwhile included.
     bool queue_follows_migration() const override { return true; }
+    // At the target the server's side of the stream either goes on (its usbredir state came with the machine)
+    // or starts anew with a hello of its own, which makes what was held for it void: read first.
+    bool reads_first_at_target() const override { return true; }
     void on_disconnect_mig_src() override {}
 
 private:
@@ -156,6 +161,7 @@ private:
     static void UsbRedirFlushDataToDevice(void* owner);
     static void UsbRedirQueueCallback(void* owner, usb_transfer* transfer, usbredirhost_completion_handler h);
     static void UsbRedirRunPending(void* owner);
+    static void UsbRedirStreamRestarted(void* owner);
 
     std::atomic<bool> m_init_done{false};
     std::atomic<bool> m_migrate;  // the peer towards a migration target is still to be asked for

@@ -8,8 +8,10 @@
 #include "platform/parent_blocks.h"
 #include "platform/session_block.h"
 #include "transport/testing/channel_test_support.h"
+#include "transport/channel/red_channel_base.h"
 #include "transport/testing/fake_spice_server.h"
 #include "winapi/windows.h"
+#include "winapi/winsock2.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -326,7 +328,33 @@ protected:
         }
     }
 
+    // A migration's move of the channel: a peer linked to the target (the connection the move gives the
+    // channel), then the channel leaves the source and waits, its output held, until connect_migration_target
+    // attaches it there. The target's end of the connection, or none when a step failed.
+    std::unique_ptr<Connection> leave_for(Server& target, UsbRedirChannel* ch) {
+        peer.reset(new RedChannelBase(SPICE_CHANNEL_USBREDIR, uint8_t(ch->channel_id()),
+                                      ch->get_common_caps(), ch->get_caps()));
+        RedPeer::ConnectionOptions options = client.get_connection_options(SPICE_CHANNEL_USBREDIR);
+        options.unsecure_port = target.port();
+        std::thread linker(
+            [&] { peer->connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
+        std::unique_ptr<Connection> conn = target.accept();
+        const bool linked = conn && conn->accept_link(nullptr, {kCommonCapMiniHeader}, {0x1});
+        linker.join();
+        if (!linked) {
+            return nullptr;
+        }
+        client.on_migrate = [this](RedChannel& migrating) { migrating.swap(peer.get()); };
+        const int migrations = client.migrations();
+        if (!ch->disconnect_migration_src() ||
+            !channel_test::wait_until(kWait, [&] { return client.migrations() > migrations; })) {
+            return nullptr;
+        }
+        return conn;
+    }
+
     std::string registry_dir;
+    std::unique_ptr<RedChannelBase> peer;
     FakeLibrary library;
     Tray tray;
     Camera camera;
@@ -659,6 +687,59 @@ TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
     std::lock_guard<std::recursive_mutex> g(script->lock);
     EXPECT_TRUE(script->closed);
     EXPECT_EQ(script->in_flight_at_close, 0u);
+}
+
+// A migration whose target made its usb-redir anew (QEMU's, when the device's state reached it before the
+// session did): the target's hello is waiting as the channel attaches there. What the device answered while
+// the channel moved belonged to the old stream and never goes; the target gets our hello first and the
+// device announced as a new one, and its own requests are served.
+TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOfTheOldStream) {
+    UsbRedirChannel* ch = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    std::shared_ptr<FakeUsbScript> script;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
+    ParserEnd guest(false, 0xFF);
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
+
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    // The device answers the old server's request while the channel is between the two.
+    script->complete(script->first_submitted(0x82), USB_TRANSFER_COMPLETED, {1, 2, 3});
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return ch->held_bytes() > 0; }));
+    ParserEnd fresh(false, 0xFF);
+    const std::vector<uint8_t> hello = fresh.take_output();
+    at_target->send_message(SPICE_MSG_SPICEVMC_DATA, hello);
+    // It is there as the channel attaches.
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] {
+        u_long waiting = 0;
+        return ioctlsocket(ch->get_socket(), FIONREAD, &waiting) == 0 && waiting >= hello.size() + 6;
+    }));
+    ch->connect_migration_target();
+
+    ASSERT_TRUE(read_packet(*at_target, fresh, usb_redir_device_connect));
+    EXPECT_EQ(fresh.hellos, 1);
+    std::vector<uint32_t> types;
+    for (const auto& p : fresh.received) {
+        types.push_back(p.type);
+    }
+    EXPECT_EQ(types,
+              (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
+    fresh.received.clear();
+    usbredirparser_queue(fresh.parser, usb_redir_bulk_packet, 6, &in, nullptr, 0);
+    at_target->send_message(SPICE_MSG_SPICEVMC_DATA, fresh.take_output());
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
+    script->complete(script->first_submitted(0x82), USB_TRANSFER_COMPLETED, {4, 5});
+    ASSERT_TRUE(read_packet(*at_target, fresh, usb_redir_bulk_packet));
+    ASSERT_EQ(fresh.received.size(), 1u);
+    EXPECT_EQ(fresh.received[0].id, 6u);
+    EXPECT_EQ(fresh.received[0].data, (std::vector<uint8_t>{4, 5}));
+    EXPECT_EQ(tray.pending(), 0);  // the device stayed mapped all along
 }
 
 // Failures of the first, lazy connection are reported and the next request starts over; a request with no

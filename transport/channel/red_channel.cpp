@@ -587,6 +587,11 @@ void RedChannel::send_messages() {
     }
 }
 
+size_t RedChannel::queued_bytes() {
+    Lock lock(_outgoing_lock);
+    return _outgoing_bytes;
+}
+
 void RedChannel::send_and_resume_receive() {
     send_messages();
     // A pause ends only here or at a socket event: data left unread in the socket signals nothing new.
@@ -1013,6 +1018,12 @@ void RedChannel::do_migration_connect_target() {
     _socket_in_loop = true;
     start_message_stage();
     on_connect_mig_target();
+    if (reads_first_at_target()) {
+        // Still held: the pass sends nothing.
+        set_state(CONNECTED);
+        drain_tunnel();
+        on_event();
+    }
     {
         Lock queue(_outgoing_lock);
         _held_for_target = false;

@@ -178,6 +178,9 @@ protected:
     // source's connection; answers to the source are dropped either way. The channels whose messages carry
     // what a person did (keys, buttons) or a device's stream say so.
     virtual bool queue_follows_migration() const { return false; }
+    // The channel reads what the migration target has sent already before anything held for the target goes
+    // out, once attached there (its handlers may find it void).
+    virtual bool reads_first_at_target() const { return false; }
 
     virtual void on_connecting() {}
     virtual void on_connect() {}
@@ -194,6 +197,8 @@ protected:
     CompactFraming& compact_framing() { return _compact_framing; }
     // From abort, which then returns true: see worker_left.
     void leave_worker() { _worker_left = true; }
+    // What the queued messages count against OUTGOING_LIMIT. Any thread.
+    size_t queued_bytes();
 
 private:
     class SendTrigger : public EventSources::Trigger {
