@@ -549,12 +549,52 @@ void UsbRedirChannel::UsbRedirStreamRestarted(void* owner) {
 
 void UsbRedirChannel::run_callbacks() {
     begin_send_batch();
-    process_callback();
+    process_callback(true);
     end_send_batch();
 }
 
-void UsbRedirChannel::process_callback() {
+void UsbRedirChannel::on_queue_drained() {
+    m_completions_wait = false;
+    m_senders_wait = false;
+    LOG_INFO("usb channel %u: its queue is down to %zu bytes, the device's completions go on", m_channel_id,
+             held_bytes());
+    m_callback_trigger.trigger();
+    Lock guard(m_room_lock);
+    m_room.notify_all();
+}
+
+void UsbRedirChannel::wait_for_room() {
+    // Only a connection's worker makes room: without one (between connections, or a channel never started)
+    // nothing would end the wait.
+    auto draining = [this] { return get_state() == CONNECTING || get_state() == CONNECTED; };
+    if (on_worker() || held_bytes() < HELD_LIMIT || !draining()) {
+        return;
+    }
+    if (!m_senders_wait.exchange(true)) {
+        LOG_WARN("usb channel %u holds %zu bytes the server has not taken: its senders wait", m_channel_id,
+                 held_bytes());
+    }
+    // Looked at again now and then: the end of the channel's connection empties the queue without a word.
+    const uint64_t LOOK_NS = 100ull * 1000 * 1000;
+    Lock guard(m_room_lock);
+    while (held_bytes() >= HELD_LIMIT && m_abort_began_ms.load() == 0 && draining()) {
+        m_room.timed_wait(guard, LOOK_NS);
+    }
+}
+
+void UsbRedirChannel::process_callback(bool bounded) {
     for (;;) {
+        if (bounded && held_bytes() >= HELD_LIMIT) {
+            if (!m_completions_wait) {
+                m_completions_wait = true;
+                LOG_WARN(
+                    "usb channel %u holds %zu bytes the server has not taken: the device's completions "
+                    "wait",
+                    m_channel_id, held_bytes());
+            }
+            notify_when_drained(HELD_RESUME);
+            return;
+        }
         Callback callback;
         {
             Lock guard(m_callback_lock);
@@ -634,6 +674,7 @@ void UsbRedirChannel::send_message(const uint8_t* data, size_t size) {
             flow_idle.notify_all();
         }
     }
+    wait_for_room();
     post_message(message);
 }
 

@@ -742,6 +742,120 @@ TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOf
     EXPECT_EQ(tray.pending(), 0);  // the device stayed mapped all along
 }
 
+// What the device sends while the channel moves waits for the target, within a bound: a bulk stream that
+// goes on and on fills the channel's queue up to HELD_LIMIT, then its transfers wait (the device is asked
+// for no more) instead of the queue growing for the whole move. At the target (whose usb-redir came with the
+// machine, so the stream goes on) the held data goes out in order, none lost, and the stream resumes.
+TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
+    UsbRedirChannel* ch = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    std::shared_ptr<FakeUsbScript> script;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
+    ParserEnd guest(false, 0xFF);
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    const uint32_t kChunk = 64 * 1024;
+    usb_redir_start_bulk_receiving_header start{0, kChunk, 0x82, 4};
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_start_bulk_receiving, 3, &start, nullptr, 0);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_bulk_receiving_status));
+
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    // The device fills each transfer as soon as it is asked, each with its own number, until it is asked for
+    // no more; far more than the bound, when nothing stops it.
+    const int kMost = int(3 * UsbRedirChannel::HELD_LIMIT / kChunk);
+    int filled = 0;
+    while (filled < kMost) {
+        usb_transfer* transfer = nullptr;
+        // Once the completions wait, what is submitted is all the device will be asked for.
+        ASSERT_TRUE(channel_test::wait_until(kWait, [&] {
+            return (transfer = script->first_submitted(0x82)) != nullptr || ch->completions_waiting();
+        }));
+        if (!transfer) {
+            break;
+        }
+        script->complete(transfer, USB_TRANSFER_COMPLETED, std::vector<uint8_t>(kChunk, uint8_t(filled)));
+        filled++;
+    }
+    EXPECT_LT(filled, kMost) << "the device was asked for more all along";
+    EXPECT_LE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT + 8 * (kChunk + 1024));
+    EXPECT_GE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT);
+
+    ch->connect_migration_target();
+    int received = 0;
+    bool in_order = true;
+    auto take = [&](int until) {
+        while (received < until) {
+            guest.received.clear();
+            if (!read_packet(*at_target, guest, usb_redir_buffered_bulk_packet)) {
+                return false;
+            }
+            for (const auto& p : guest.received) {
+                if (p.type == usb_redir_buffered_bulk_packet) {
+                    in_order &= p.data.size() == kChunk && p.data[0] == uint8_t(received);
+                    received++;
+                }
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(take(filled));
+    // The device is asked again.
+    for (int more = 0; more < 8; ++more) {
+        usb_transfer* transfer = nullptr;
+        ASSERT_TRUE(channel_test::wait_until(
+            kWait, [&] { return (transfer = script->first_submitted(0x82)) != nullptr; }));
+        script->complete(transfer, USB_TRANSFER_COMPLETED,
+                         std::vector<uint8_t>(kChunk, uint8_t(filled + more)));
+        ASSERT_TRUE(take(filled + more + 1));
+    }
+    EXPECT_TRUE(in_order);
+}
+
+// What another thread sends on the channel (the camera library, a device's announcement from the tray's
+// thread) while it moves waits for room too, beyond the bound, and goes out at the target in order.
+TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
+    UsbRedirChannel* ch = add_channel(3);
+    ch->start();
+    ch->connect();
+    std::unique_ptr<Connection> conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    const size_t kSize = 1 << 20;
+    const int kMessages = int(3 * UsbRedirChannel::HELD_LIMIT / kSize);
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            ch->send_message(std::vector<uint8_t>(kSize, uint8_t(i)).data(), kSize);
+            sent++;
+        }
+    });
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return ch->senders_waiting(); }));
+    EXPECT_LT(sent.load(), kMessages);
+    EXPECT_LE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT + kSize + RedChannel::OUTGOING_MESSAGE_COST);
+
+    ch->connect_migration_target();
+    int received = 0;
+    bool in_order = true;
+    while (received < kMessages) {
+        fake_spice::Message m;
+        if (!at_target->read_message(&m)) {
+            break;
+        }
+        if (m.type == SPICE_MSGC_SPICEVMC_DATA && m.body.size() == kSize) {
+            in_order &= m.body[0] == uint8_t(received) && m.body[kSize - 1] == uint8_t(received);
+            received++;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(received, kMessages);
+    EXPECT_TRUE(in_order);
+}
+
 // Failures of the first, lazy connection are reported and the next request starts over; a request with no
 // channel of the id fails at once.
 TEST_F(UsbRedirTest, FirstConnectionFailuresAreReported) {

@@ -329,6 +329,7 @@ void RedChannel::run_connection() {
         _error = SPICEC_ERROR_CODE_ERROR;
     }
     next_connection(ENDED);
+    check_drained();
     if (_socket_in_loop) {
         _socket_in_loop = false;
         try {
@@ -579,17 +580,30 @@ void RedChannel::send_messages() {
         // Held as the half-sent message from here, so that a failing send cannot lose it.
         _outgoing_message = next_outgoing_message(&_outgoing_connection);
         if (!_outgoing_message) {
-            return;
+            break;
         }
         _outgoing_pos = 0;
         _outgoing_message->peer_message().set_body_size();
         send_messages_resume();
     }
+    check_drained();
 }
 
 size_t RedChannel::queued_bytes() {
     Lock lock(_outgoing_lock);
     return _outgoing_bytes;
+}
+
+void RedChannel::notify_when_drained(size_t bytes) {
+    _drain_wait = bytes;
+}
+
+void RedChannel::check_drained() {
+    if (_drain_wait == NO_DRAIN_WAIT || queued_bytes() > _drain_wait) {
+        return;
+    }
+    _drain_wait = NO_DRAIN_WAIT;
+    on_queue_drained();
 }
 
 void RedChannel::send_and_resume_receive() {
