@@ -755,3 +755,7 @@ int UsbRedirChannel::StopRedirect() {
     m_vendor = m_product = 0;
     return 1;
 }
+
+void UsbRedirFactory::channels_made() {
+    UsbRedirectorManager::ChannelsMade();
+}

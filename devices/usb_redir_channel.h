@@ -213,4 +213,5 @@ class UsbRedirFactory : public ChannelFactory {
 public:
     UsbRedirFactory() : ChannelFactory(SPICE_CHANNEL_USBREDIR) {}
     RedChannel* create(ChannelClient& client, uint8_t id) override { return new UsbRedirChannel(client, id); }
+    void channels_made() override;
 };

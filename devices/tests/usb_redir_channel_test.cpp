@@ -856,6 +856,47 @@ TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
     EXPECT_TRUE(in_order);
 }
 
+// A host switch ends every channel and the new host's list makes them anew: a device the person had mapped
+// goes back to the client with its channel (reported unmapped) and is redirected again on the new channel of
+// the id it had, connected for it, where the free-channel search alone might take another. One unmapped
+// while the channels are gone stays with the client.
+TEST_F(UsbRedirTest, MappedDeviceIsRedirectedAgainOnTheChannelsMadeAnew) {
+    add_channel(0);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn));
+    // The free-channel search goes by the channels' places in memory, not by their ids.
+    add_channel(1);
+    add_channel(2);
+    library.plug(8);
+    tray.command(8, 15);  // channel 1 or 2
+    std::unique_ptr<Connection> conn8 = accept(0x1);
+    ASSERT_TRUE(conn8);
+    conn8->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    ASSERT_EQ(tray.report(8), UsbRedirectorManager::REDIRECTED);
+
+    destroy_channels();
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::UNMAPPED);
+    tray.command(8, 16);
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::UNMAPPED);
+
+    for (uint8_t id : {2, 1, 0}) {
+        add_channel(id);
+    }
+    UsbRedirectorManager::ChannelsMade();
+    LinkRequest link;
+    std::unique_ptr<Connection> again = accept(0x1, &link);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(link.channel_id, 0);
+    again->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    ParserEnd guest(false, 0xFF);
+    EXPECT_TRUE(read_packet(*again, guest, usb_redir_device_connect));
+    // Device 8's request would have been made right behind 7's, and would wait for its channel.
+    EXPECT_EQ(UsbRedirectorManager::instance().task_count(), 0u);
+    EXPECT_EQ(UsbRedirectorManager::instance().GetDeviceChannel(8), nullptr);
+}
+
 // Failures of the first, lazy connection are reported and the next request starts over; a request with no
 // channel of the id fails at once.
 TEST_F(UsbRedirTest, FirstConnectionFailuresAreReported) {
