@@ -850,6 +850,14 @@ void RedClient::handle_channels(const SpiceMsgChannels& channels) {
             create_channel(entry.type, entry.id);
         }
     }
+    std::vector<ChannelFactory*> factories;
+    {
+        Lock lock(_channels_lock);
+        factories = _factories;
+    }
+    for (ChannelFactory* factory : factories) {
+        factory->channels_made();
+    }
 }
 
 // ---- Init, mouse mode, clock ----

@@ -347,6 +347,7 @@ void UsbRedirChannel::InitRedirHost(const uint8_t* first, size_t size) {
     cb.flush = UsbRedirFlushDataToDevice;
     cb.completion_dispatch = UsbRedirQueueCallback;
     cb.run_pending = UsbRedirRunPending;
+    cb.restarted = UsbRedirStreamRestarted;
     // A standard server never gets the acceleration capabilities announced: the maker's announces LZ4 data
     // at the link or the acceleration in its hello, which comes first in its first data. The mode bit the
     // session's settings choose is in the USB word of its component settings (word 2, block byte 852).
@@ -555,14 +556,65 @@ void UsbRedirChannel::UsbRedirRunPending(void* owner) {
     }
 }
 
+void UsbRedirChannel::UsbRedirStreamRestarted(void* owner) {
+    auto* self = static_cast<UsbRedirChannel*>(owner);
+    // Bytes of the old stream would reach the new one before its hello, as packets it cannot frame.
+    USB_CHANNEL_TRACE(
+        "UsbRedirStreamRestarted", USB_TRACE_I,
+        "channel %u: the server started the usbredir stream anew, what was queued for the old one "
+        "is dropped",
+        self->m_channel_id);
+    self->clear_outgoing_messages();
+}
+
 void UsbRedirChannel::run_callbacks() {
     begin_send_batch();
-    process_callback();
+    process_callback(true);
     end_send_batch();
 }
 
-void UsbRedirChannel::process_callback() {
+void UsbRedirChannel::on_queue_drained() {
+    m_completions_wait = false;
+    m_senders_wait = false;
+    LOG_INFO("usb channel %u: its queue is down to %zu bytes, the device's completions go on", m_channel_id,
+             held_bytes());
+    m_callback_trigger.trigger();
+    Lock guard(m_room_lock);
+    m_room.notify_all();
+}
+
+void UsbRedirChannel::wait_for_room() {
+    // Only a connection's worker makes room: without one (between connections, or a channel never started)
+    // nothing would end the wait.
+    auto draining = [this] { return get_state() == CONNECTING || get_state() == CONNECTED; };
+    if (on_worker() || held_bytes() < HELD_LIMIT || !draining()) {
+        return;
+    }
+    if (!m_senders_wait.exchange(true)) {
+        LOG_WARN("usb channel %u holds %zu bytes the server has not taken: its senders wait", m_channel_id,
+                 held_bytes());
+    }
+    // Looked at again now and then: the end of the channel's connection empties the queue without a word.
+    const uint64_t LOOK_NS = 100ull * 1000 * 1000;
+    Lock guard(m_room_lock);
+    while (held_bytes() >= HELD_LIMIT && m_abort_began_ms.load() == 0 && draining()) {
+        m_room.timed_wait(guard, LOOK_NS);
+    }
+}
+
+void UsbRedirChannel::process_callback(bool bounded) {
     for (;;) {
+        if (bounded && held_bytes() >= HELD_LIMIT) {
+            if (!m_completions_wait) {
+                m_completions_wait = true;
+                LOG_WARN(
+                    "usb channel %u holds %zu bytes the server has not taken: the device's completions "
+                    "wait",
+                    m_channel_id, held_bytes());
+            }
+            notify_when_drained(HELD_RESUME);
+            return;
+        }
         Callback callback;
         {
             Lock guard(m_callback_lock);
@@ -642,6 +694,7 @@ void UsbRedirChannel::send_message(const uint8_t* data, size_t size) {
             flow_idle.notify_all();
         }
     }
+    wait_for_room();
     post_message(message);
 }
 
@@ -735,4 +788,8 @@ int UsbRedirChannel::StopRedirect() {
                       m_product, 0);
     m_vendor = m_product = 0;
     return 1;
+}
+
+void UsbRedirFactory::channels_made() {
+    UsbRedirectorManager::ChannelsMade();
 }

@@ -64,6 +64,15 @@ public:
     // An LZ4 block expands at most 255-fold; an expansion is further held to this many bytes.
     static constexpr size_t MAX_EXPANDED = 64u << 20;
     static constexpr size_t LZ4_MAX_INPUT = 0x7E000000;
+    // What the device sends waits in the channel's queue for the server while the server does not take it,
+    // and for a migration's whole move (up to its deadline): past HELD_LIMIT bytes the device's completions
+    // wait, and with them the transfers they would submit again (the device keeps its data, an iso stream
+    // skips), until the queue is down to HELD_RESUME; a sender on another thread (the camera library, a
+    // device's announcement from the tray's thread) waits in send_message until there is room or the channel
+    // ends. A high-speed stream at its fullest fills it in about 0.7 s, the interrupt and bulk traffic of a
+    // stick or a keyboard never.
+    static constexpr size_t HELD_LIMIT = 16u << 20;
+    static constexpr size_t HELD_RESUME = HELD_LIMIT / 2;
 
     UsbRedirChannel(ChannelClient& client, uint8_t id);
     ~UsbRedirChannel() override;
@@ -91,10 +100,16 @@ public:
     // creation (every id but 13 and 14): asked for once, when the manager or the camera library first
     // connects it. Nothing for the others.
     void AddToMigrate();
-    // The one outgoing path for usbredir bytes; any thread.
+    // The one outgoing path for usbredir bytes; any thread (another than the worker may wait for room).
     void send_message(const uint8_t* data, size_t size);
-    // Runs the queued USB completions; worker thread.
-    void process_callback();
+    // Runs the queued USB completions; worker thread. Bounded, it stops (leaving the rest queued) while the
+    // channel's queue holds HELD_LIMIT bytes or more.
+    void process_callback(bool bounded = false);
+    // The bytes waiting in the channel's queue, and whether the device's completions or other threads'
+    // senders wait for room (tests).
+    size_t held_bytes() { return queued_bytes(); }
+    bool completions_waiting() const { return m_completions_wait; }
+    bool senders_waiting() const { return m_senders_wait; }
 
     void handle_usbredir_data(const SpiceRawBody& body);
     void handle_usbredir_lz4_data(const SpiceRawBody& body);
@@ -128,7 +143,11 @@ protected:
     // A migration's end moves the channel to the target with its device: the usbredir stream goes on there
     // (the server's side of it moved with the machine), what the device answers meanwhile included.
     bool queue_follows_migration() const override { return true; }
+    // At the target the server's side of the stream either goes on (its usbredir state came with the machine)
+    // or starts anew with a hello of its own, which makes what was held for it void: read first.
+    bool reads_first_at_target() const override { return true; }
     void on_disconnect_mig_src() override {}
+    void on_queue_drained() override;
 
 private:
     class CallbackTrigger : public EventSources::Trigger {
@@ -150,6 +169,9 @@ private:
     void note_hello();
     void cleanup_device();
     void post_raw(uint32_t type, const uint8_t* data, size_t size);
+    // A thread other than the worker, while the queue holds HELD_LIMIT bytes and a connection's worker sends
+    // it: until it has less, the connection ends or the channel's end begins.
+    void wait_for_room();
     bool on_worker() const { return std::this_thread::get_id() == m_worker_id.load(); }
 
     static void UsbRedirError(void* owner, int level, const char* text);
@@ -158,6 +180,7 @@ private:
     static void UsbRedirFlushDataToDevice(void* owner);
     static void UsbRedirQueueCallback(void* owner, usb_transfer* transfer, usbredirhost_completion_handler h);
     static void UsbRedirRunPending(void* owner);
+    static void UsbRedirStreamRestarted(void* owner);
 
     std::atomic<bool> m_init_done{false};
     std::atomic<bool> m_migrate;  // the peer towards a migration target is still to be asked for
@@ -183,10 +206,16 @@ private:
     uint32_t m_rate_limit_down;
     std::atomic<std::thread::id> m_worker_id;
     std::atomic<uint64_t> m_abort_began_ms{0};  // the tick count the end's wait counts from
+    // Written by the worker: the queue is full, the completions wait.
+    std::atomic<bool> m_completions_wait{false};
+    Mutex m_room_lock;  // with m_room: senders of other threads waiting for room in the queue
+    Condition m_room;
+    std::atomic<bool> m_senders_wait{false};  // since the queue last drained
 };
 
 class UsbRedirFactory : public ChannelFactory {
 public:
     UsbRedirFactory() : ChannelFactory(SPICE_CHANNEL_USBREDIR) {}
     RedChannel* create(ChannelClient& client, uint8_t id) override { return new UsbRedirChannel(client, id); }
+    void channels_made() override;
 };

@@ -189,6 +189,7 @@ void UsbRedirectorManager::reset_for_tests() {
         Lock guard(m_channel_lock);
         m_device_channels.clear();
         m_channels.clear();
+        m_follow.clear();
     }
     {
         Lock guard(m_hub_lock);
@@ -386,6 +387,7 @@ void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
                 entry.second = nullptr;
                 if (std::find(opening.begin(), opening.end(), entry.first) == opening.end()) {
                     detached.push_back(entry.first);
+                    m_follow[entry.first] = channel->channel_id();
                 }
             }
         }
@@ -408,6 +410,29 @@ std::thread::id UsbRedirectorManager::RedirectionOn(UsbRedirChannel* channel) {
         }
     }
     return std::thread::id();
+}
+
+void UsbRedirectorManager::ChannelsMade() {
+    if (UsbRedirectorManager* manager = made) {
+        manager->RedirectFollowedDevices();
+    }
+}
+
+void UsbRedirectorManager::RedirectFollowedDevices() {
+    std::vector<uint32_t> ids;
+    {
+        Lock guard(m_channel_lock);
+        for (const auto& follow : m_follow) {
+            ids.push_back(follow.first);
+        }
+    }
+    for (uint32_t id : ids) {
+        MANAGER_TRACE("ChannelsMade", USB_TRACE_I,
+                      "device %u was redirected before the channels were made anew: "
+                      "redirected again",
+                      id);
+        Schedule(Job{Job::REDIRECT_AGAIN, now_ms(), RedirRetry{id, 0}});
+    }
 }
 
 UsbRedirChannel* UsbRedirectorManager::FindChannelById(int id) {
@@ -442,8 +467,9 @@ bool UsbRedirectorManager::ConnectChannelById(int id) {
     return found;
 }
 
-UsbRedirChannel* UsbRedirectorManager::GetFreeChannel() {
+UsbRedirChannel* UsbRedirectorManager::GetFreeChannel(int preferred) {
     Lock guard(m_channel_lock);
+    UsbRedirChannel* first = nullptr;
     for (auto& entry : m_channels) {
         UsbRedirChannel* c = entry.second;
         if (!c) {
@@ -452,11 +478,15 @@ UsbRedirChannel* UsbRedirectorManager::GetFreeChannel() {
         bool free = (c->m_state == UsbRedirChannel::STATE_NEW || c->m_state == UsbRedirChannel::STATE_IDLE) &&
                     !c->m_is_camera && c->m_bound_device_id == 0;
         if (free && int(c->channel_id()) < m_pool_limit) {
-            return c;
+            if (preferred < 0 || int(c->channel_id()) == preferred) {
+                return c;
+            }
+            first = first ? first : c;
+            continue;
         }
         MANAGER_TRACE("GetFreeChannel", USB_TRACE_D, "id=%d free %d", int(c->channel_id()), free ? 1 : 0);
     }
-    return nullptr;
+    return first;
 }
 
 bool UsbRedirectorManager::SetDeviceChannel(uint32_t id, UsbRedirChannel* channel) {
@@ -612,6 +642,11 @@ int UsbRedirectorManager::pool_limit() {
 }
 
 void UsbRedirectorManager::Report(uint32_t id, int code) {
+    if (code == REDIRECTED || code == MAP_FAILED) {
+        // The request that redirects a device again has ended.
+        Lock guard(m_channel_lock);
+        m_follow.erase(id);
+    }
     auto report = proc<TrayReport>(m_tray, MAKEINTRESOURCEA(4));
     if (report) {
         report(id, code);
@@ -662,7 +697,13 @@ bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
     UsbRedirChannel* channel = GetBindChannel(id, details);
     if (!channel) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_W, "Get bind channel failed now get free channel dev %u", id);
-        channel = GetFreeChannel();
+        int followed = -1;
+        {
+            Lock guard(m_channel_lock);
+            auto follow = m_follow.find(id);
+            followed = follow == m_follow.end() ? -1 : int(follow->second);
+        }
+        channel = GetFreeChannel(followed);
         if (!channel) {
             MANAGER_TRACE("TryRedirect", USB_TRACE_W, "current have no free channel!");
             Report(id, MAP_FAILED);
@@ -861,6 +902,10 @@ void UsbRedirectorManager::TaskTimedOut() {
 
 void UsbRedirectorManager::Unmap(uint32_t id) {
     Lock task(m_task_lock);
+    {
+        Lock guard(m_channel_lock);
+        m_follow.erase(id);
+    }
     if (id == INVALID_ID) {
         MANAGER_TRACE("TrayCallback", USB_TRACE_E, "DEMAP OnlyId is INVALID");
         Report(id, UNMAP_FAILED);
@@ -907,6 +952,10 @@ void UsbRedirectorManager::OnDeviceChange(void* opaque, uint32_t id) {
 void UsbRedirectorManager::OnDeviceRemoved(uint32_t id) {
     Lock task(m_task_lock);
     RemoveRedirTask(id);
+    {
+        Lock guard(m_channel_lock);
+        m_follow.erase(id);
+    }
     UsbRedirChannel* channel = GetDeviceChannel(id);
     if (!channel) {
         return;
@@ -929,7 +978,7 @@ void UsbRedirectorManager::Schedule(const Job& job) {
     }
     // No thread to run it: a retry ends here, reported. The tray hears it outside the job lock, since its
     // report may call straight back into the manager.
-    if (job.kind == Job::RETRY) {
+    if (job.kind == Job::RETRY || job.kind == Job::REDIRECT_AGAIN) {
         MANAGER_TRACE("TryAgain", USB_TRACE_E, "Post Delay Redirect Request failed for %u, retry times %d",
                       job.retry.id, job.retry.attempts);
         Report(job.retry.id, MAP_FAILED);
@@ -995,7 +1044,7 @@ void UsbRedirectorManager::StopRetryThread() {
         dropped.swap(m_jobs);
     }
     for (const Job& job : dropped) {
-        if (job.kind == Job::RETRY) {
+        if (job.kind == Job::RETRY || job.kind == Job::REDIRECT_AGAIN) {
             Report(job.retry.id, MAP_FAILED);
         }
     }
@@ -1081,6 +1130,18 @@ void UsbRedirectorManager::RetryRedirectThread(std::shared_ptr<RetryThreadState>
             case Job::TASK_TIMEOUT:
                 TaskTimedOut();
                 break;
+            case Job::REDIRECT_AGAIN: {
+                // Unless it was unmapped or unplugged since.
+                bool follow;
+                {
+                    Lock guard(m_channel_lock);
+                    follow = m_follow.count(job.retry.id) != 0;
+                }
+                if (follow) {
+                    TryRedirect(job.retry.id, nullptr);
+                }
+                break;
+            }
         }
         guard.lock();
     }

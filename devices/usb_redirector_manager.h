@@ -93,11 +93,17 @@ public:
     // Gives up the thread while it is in a call into the USB library: true then, and the call's return ends
     // its request there (see above); false when the thread is in none.
     bool GiveUpThread(std::thread::id thread);
-    // A channel's connection ended; before its first data, a redirection waiting on it has failed.
+    // A channel's connection ended; before its first data, a redirection waiting on it has failed. A device
+    // redirected on it goes back to the client (reported unmapped) and is redirected again once the next
+    // connection's channels are made (ChannelsMade): after a host switch the person's devices follow the
+    // session to the new host, each on the channel of the id it had where that one is free.
     void ChannelClosed(UsbRedirChannel* channel);
     // The thread attaching a device to the channel without the task lock, which uses the channel until the
     // attach returns; none (a default id) when there is none.
     std::thread::id RedirectionOn(UsbRedirChannel* channel);
+    // The server's channel list of a connection has been made into channels. Nothing when the manager was
+    // never made.
+    static void ChannelsMade();
 
     // The system hubs of the parent's 0x204 block (0x10000: any).
     bool AddSystemHubDev(uint32_t vendor, uint32_t product);
@@ -138,7 +144,7 @@ private:
         int attempts;
     };
     struct Job {
-        enum Kind { RETRY, UNPLUG, TASK_TIMEOUT } kind;
+        enum Kind { RETRY, UNPLUG, TASK_TIMEOUT, REDIRECT_AGAIN } kind;
         uint64_t due_ms;
         RedirRetry retry;
     };
@@ -174,8 +180,10 @@ private:
     // Where a channel's worker given up stays: it never returns.
     [[noreturn]] static void StayUntilExit();
     void TryAgain(uint32_t id, RedirRetry* retry);
+    void RedirectFollowedDevices();
     UsbRedirChannel* GetBindChannel(uint32_t id, const UsbDeviceDetails& d);
-    UsbRedirChannel* GetFreeChannel();
+    // The first free pool channel; the one of the id preferred when it is free.
+    UsbRedirChannel* GetFreeChannel(int preferred = -1);
     UsbRedirChannel* FindChannelById(int id);
     bool ConnectChannelById(int id);
     bool SetDeviceChannel(uint32_t id, UsbRedirChannel* channel);
@@ -206,6 +214,10 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_system_hubs;
     std::vector<RedirTask> m_redirect_tasks;
     std::vector<Opening*> m_openings;  // under the task lock
+    // Devices to redirect again on the next connection's channels, each with the id of the channel it was
+    // on; under the channel lock. A device leaves it when its request ends (reported redirected or failed),
+    // when it is unmapped and when it is unplugged.
+    std::map<uint32_t, uint32_t> m_follow;
     std::atomic<uint32_t> m_live_channels{0};
     int m_pool_limit = -1;
     uint32_t m_next_channel_id = 0;

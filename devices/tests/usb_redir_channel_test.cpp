@@ -8,8 +8,10 @@
 #include "platform/parent_blocks.h"
 #include "platform/session_block.h"
 #include "transport/testing/channel_test_support.h"
+#include "transport/channel/red_channel_base.h"
 #include "transport/testing/fake_spice_server.h"
 #include "winapi/windows.h"
+#include "winapi/winsock2.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -361,7 +363,33 @@ protected:
         }
     }
 
+    // A migration's move of the channel: a peer linked to the target (the connection the move gives the
+    // channel), then the channel leaves the source and waits, its output held, until connect_migration_target
+    // attaches it there. The target's end of the connection, or none when a step failed.
+    std::unique_ptr<Connection> leave_for(Server& target, UsbRedirChannel* ch) {
+        peer.reset(new RedChannelBase(SPICE_CHANNEL_USBREDIR, uint8_t(ch->channel_id()),
+                                      ch->get_common_caps(), ch->get_caps()));
+        RedPeer::ConnectionOptions options = client.get_connection_options(SPICE_CHANNEL_USBREDIR);
+        options.unsecure_port = target.port();
+        std::thread linker(
+            [&] { peer->connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
+        std::unique_ptr<Connection> conn = target.accept();
+        const bool linked = conn && conn->accept_link(nullptr, {kCommonCapMiniHeader}, {0x1});
+        linker.join();
+        if (!linked) {
+            return nullptr;
+        }
+        client.on_migrate = [this](RedChannel& migrating) { migrating.swap(peer.get()); };
+        const int migrations = client.migrations();
+        if (!ch->disconnect_migration_src() ||
+            !channel_test::wait_until(kWait, [&] { return client.migrations() > migrations; })) {
+            return nullptr;
+        }
+        return conn;
+    }
+
     std::string registry_dir;
+    std::unique_ptr<RedChannelBase> peer;
     FakeLibrary library;
     Tray tray;
     Camera camera;
@@ -694,6 +722,214 @@ TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
     std::lock_guard<std::recursive_mutex> g(script->lock);
     EXPECT_TRUE(script->closed);
     EXPECT_EQ(script->in_flight_at_close, 0u);
+}
+
+// A migration whose target made its usb-redir anew (QEMU's, when the device's state reached it before the
+// session did): the target's hello is waiting as the channel attaches there. What the device answered while
+// the channel moved belonged to the old stream and never goes; the target gets our hello first and the
+// device announced as a new one, and its own requests are served.
+TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOfTheOldStream) {
+    UsbRedirChannel* ch = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    std::shared_ptr<FakeUsbScript> script;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
+    ParserEnd guest(false, 0xFF);
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
+
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    // The device answers the old server's request while the channel is between the two.
+    script->complete(script->first_submitted(0x82), USB_TRANSFER_COMPLETED, {1, 2, 3});
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return ch->held_bytes() > 0; }));
+    ParserEnd fresh(false, 0xFF);
+    const std::vector<uint8_t> hello = fresh.take_output();
+    at_target->send_message(SPICE_MSG_SPICEVMC_DATA, hello);
+    // It is there as the channel attaches.
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] {
+        u_long waiting = 0;
+        return ioctlsocket(ch->get_socket(), FIONREAD, &waiting) == 0 && waiting >= hello.size() + 6;
+    }));
+    ch->connect_migration_target();
+
+    ASSERT_TRUE(read_packet(*at_target, fresh, usb_redir_device_connect));
+    EXPECT_EQ(fresh.hellos, 1);
+    std::vector<uint32_t> types;
+    for (const auto& p : fresh.received) {
+        types.push_back(p.type);
+    }
+    EXPECT_EQ(types,
+              (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
+    fresh.received.clear();
+    usbredirparser_queue(fresh.parser, usb_redir_bulk_packet, 6, &in, nullptr, 0);
+    at_target->send_message(SPICE_MSG_SPICEVMC_DATA, fresh.take_output());
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
+    script->complete(script->first_submitted(0x82), USB_TRANSFER_COMPLETED, {4, 5});
+    ASSERT_TRUE(read_packet(*at_target, fresh, usb_redir_bulk_packet));
+    ASSERT_EQ(fresh.received.size(), 1u);
+    EXPECT_EQ(fresh.received[0].id, 6u);
+    EXPECT_EQ(fresh.received[0].data, (std::vector<uint8_t>{4, 5}));
+    EXPECT_EQ(tray.pending(), 0);  // the device stayed mapped all along
+}
+
+// What the device sends while the channel moves waits for the target, within a bound: a bulk stream that
+// goes on and on fills the channel's queue up to HELD_LIMIT, then its transfers wait (the device is asked
+// for no more) instead of the queue growing for the whole move. At the target (whose usb-redir came with the
+// machine, so the stream goes on) the held data goes out in order, none lost, and the stream resumes.
+TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
+    UsbRedirChannel* ch = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    std::shared_ptr<FakeUsbScript> script;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
+    ParserEnd guest(false, 0xFF);
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    const uint32_t kChunk = 64 * 1024;
+    usb_redir_start_bulk_receiving_header start{0, kChunk, 0x82, 4};
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_start_bulk_receiving, 3, &start, nullptr, 0);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_bulk_receiving_status));
+
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    // The device fills each transfer as soon as it is asked, each with its own number, until it is asked for
+    // no more; far more than the bound, when nothing stops it.
+    const int kMost = int(3 * UsbRedirChannel::HELD_LIMIT / kChunk);
+    int filled = 0;
+    while (filled < kMost) {
+        usb_transfer* transfer = nullptr;
+        // Once the completions wait, what is submitted is all the device will be asked for.
+        ASSERT_TRUE(channel_test::wait_until(kWait, [&] {
+            return (transfer = script->first_submitted(0x82)) != nullptr || ch->completions_waiting();
+        }));
+        if (!transfer) {
+            break;
+        }
+        script->complete(transfer, USB_TRANSFER_COMPLETED, std::vector<uint8_t>(kChunk, uint8_t(filled)));
+        filled++;
+    }
+    EXPECT_LT(filled, kMost) << "the device was asked for more all along";
+    EXPECT_LE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT + 8 * (kChunk + 1024));
+    EXPECT_GE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT);
+
+    ch->connect_migration_target();
+    int received = 0;
+    bool in_order = true;
+    auto take = [&](int until) {
+        while (received < until) {
+            guest.received.clear();
+            if (!read_packet(*at_target, guest, usb_redir_buffered_bulk_packet)) {
+                return false;
+            }
+            for (const auto& p : guest.received) {
+                if (p.type == usb_redir_buffered_bulk_packet) {
+                    in_order &= p.data.size() == kChunk && p.data[0] == uint8_t(received);
+                    received++;
+                }
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(take(filled));
+    // The device is asked again.
+    for (int more = 0; more < 8; ++more) {
+        usb_transfer* transfer = nullptr;
+        ASSERT_TRUE(channel_test::wait_until(
+            kWait, [&] { return (transfer = script->first_submitted(0x82)) != nullptr; }));
+        script->complete(transfer, USB_TRANSFER_COMPLETED,
+                         std::vector<uint8_t>(kChunk, uint8_t(filled + more)));
+        ASSERT_TRUE(take(filled + more + 1));
+    }
+    EXPECT_TRUE(in_order);
+}
+
+// What another thread sends on the channel (the camera library, a device's announcement from the tray's
+// thread) while it moves waits for room too, beyond the bound, and goes out at the target in order.
+TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
+    UsbRedirChannel* ch = add_channel(3);
+    ch->start();
+    ch->connect();
+    std::unique_ptr<Connection> conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    const size_t kSize = 1 << 20;
+    const int kMessages = int(3 * UsbRedirChannel::HELD_LIMIT / kSize);
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            ch->send_message(std::vector<uint8_t>(kSize, uint8_t(i)).data(), kSize);
+            sent++;
+        }
+    });
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return ch->senders_waiting(); }));
+    EXPECT_LT(sent.load(), kMessages);
+    EXPECT_LE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT + kSize + RedChannel::OUTGOING_MESSAGE_COST);
+
+    ch->connect_migration_target();
+    int received = 0;
+    bool in_order = true;
+    while (received < kMessages) {
+        fake_spice::Message m;
+        if (!at_target->read_message(&m)) {
+            break;
+        }
+        if (m.type == SPICE_MSGC_SPICEVMC_DATA && m.body.size() == kSize) {
+            in_order &= m.body[0] == uint8_t(received) && m.body[kSize - 1] == uint8_t(received);
+            received++;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(received, kMessages);
+    EXPECT_TRUE(in_order);
+}
+
+// A host switch ends every channel and the new host's list makes them anew: a device the person had mapped
+// goes back to the client with its channel (reported unmapped) and is redirected again on the new channel of
+// the id it had, connected for it, where the free-channel search alone might take another. One unmapped
+// while the channels are gone stays with the client.
+TEST_F(UsbRedirTest, MappedDeviceIsRedirectedAgainOnTheChannelsMadeAnew) {
+    add_channel(0);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn));
+    // The free-channel search goes by the channels' places in memory, not by their ids.
+    add_channel(1);
+    add_channel(2);
+    library.plug(8);
+    tray.command(8, 15);  // channel 1 or 2
+    std::unique_ptr<Connection> conn8 = accept(0x1);
+    ASSERT_TRUE(conn8);
+    conn8->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    ASSERT_EQ(tray.report(8), UsbRedirectorManager::REDIRECTED);
+
+    destroy_channels();
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::UNMAPPED);
+    tray.command(8, 16);
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::UNMAPPED);
+
+    for (uint8_t id : {2, 1, 0}) {
+        add_channel(id);
+    }
+    UsbRedirectorManager::ChannelsMade();
+    LinkRequest link;
+    std::unique_ptr<Connection> again = accept(0x1, &link);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(link.channel_id, 0);
+    again->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    ParserEnd guest(false, 0xFF);
+    EXPECT_TRUE(read_packet(*again, guest, usb_redir_device_connect));
+    // Device 8's request would have been made right behind 7's, and would wait for its channel.
+    EXPECT_EQ(UsbRedirectorManager::instance().task_count(), 0u);
+    EXPECT_EQ(UsbRedirectorManager::instance().GetDeviceChannel(8), nullptr);
 }
 
 // Failures of the first, lazy connection are reported and the next request starts over; a request with no

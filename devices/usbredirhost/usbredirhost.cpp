@@ -628,6 +628,37 @@ void send_device_connect(usbredirhost* host) {
     host_flush(host);
 }
 
+// The server started the stream anew (its second hello): what was under way belonged to the old stream and
+// is cancelled unanswered (the new server never asked for it), the new hello is taken, and a device still
+// held is announced to the new server as a new one, with its interfaces as they are. Under the device lock,
+// on the thread that reads the stream: nothing else queues meanwhile.
+void restart_stream(usbredirhost* host, const usb_redir_hello_header* hello, const uint8_t* data,
+                    uint32_t data_len) {
+    const bool device = host->dev && !host->detaching;
+    USBHOST_TRACE(USB_TRACE_I, "the server started the usbredir stream anew%s",
+                  device ? ": the device is announced to it again" : "");
+    if (device && cancel_pending_urbs(host, false)) {
+        wait_for_cancel_completion(host);
+    }
+    free(host->filter_rules);
+    host->filter_rules = nullptr;
+    host->filter_rules_count = 0;
+    if (acc_hooks.clear) {
+        acc_hooks.clear(host);
+    }
+    if (host->cb.restarted) {
+        host->cb.restarted(host->owner);
+    }
+    usbredirparser_restart(host->parser, hello, data, data_len);
+    host->wait_disconnect = false;
+    host->disconnected = true;
+    host->connect_pending = false;
+    if (device) {
+        send_device_connect(host);
+    }
+    host_flush(host);
+}
+
 // ---- cancelling ----
 
 bool cancel_pending_urbs(usbredirhost* host, bool notify_guest) {

@@ -29,6 +29,9 @@ struct usbredirhost_callbacks {
     // runs them. A detach waits for its transfers' completions, so a detach on that very thread calls this
     // while it waits instead of waiting out its bound.
     void (*run_pending)(void* owner);
+    // Optional: the server started the stream anew (its second hello, on the thread that reads): what the
+    // owner still holds of the host's output to the old stream is void, and goes before the new hello.
+    void (*restarted)(void* owner);
 };
 
 enum {

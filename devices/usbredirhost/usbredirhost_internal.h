@@ -31,6 +31,8 @@ int reset_device(usbredirhost* host);
 void clear_device(usbredirhost* host);
 void send_interface_n_ep_info(usbredirhost* host);
 void send_device_connect(usbredirhost* host);
+void restart_stream(usbredirhost* host, const usb_redir_hello_header* hello, const uint8_t* data,
+                    uint32_t data_len);
 bool cancel_pending_urbs(usbredirhost* host, bool notify_guest);
 void cancel_pending_urbs_on_interface(usbredirhost* host, int i);
 void wait_for_cancel_completion(usbredirhost* host);

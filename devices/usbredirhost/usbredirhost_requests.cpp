@@ -47,6 +47,10 @@ void hello(void* priv, usb_redir_hello_header*) {
     }
 }
 
+void peer_restart(void* priv, usb_redir_hello_header* h, uint8_t* data, int data_len) {
+    restart_stream(host_of(priv), h, data, data_len > 0 ? static_cast<uint32_t>(data_len) : 0);
+}
+
 void device_disconnect_ack(void* priv) {
     usbredirhost* host = host_of(priv);
     if (!host->wait_disconnect) {
@@ -575,6 +579,7 @@ void install_request_handlers(usbredirparser_callbacks* cb) {
     cb->iso_packet_func = Guarded<stream_iso_packet>::call;
     cb->interrupt_packet_func = Guarded<interrupt_packet>::call;
     cb->hello_func = Guarded<hello>::call;
+    cb->peer_restart_func = Guarded<peer_restart>::call;
     cb->filter_reject_func = Guarded<filter_reject>::call;
     cb->filter_filter_func = Guarded<filter_filter>::call;
     cb->device_disconnect_ack_func = Guarded<device_disconnect_ack>::call;

@@ -378,12 +378,9 @@ bool verify_type_header(usbredirparser* parser, uint32_t type, const void* heade
     }
 }
 
-void handle_hello(usbredirparser* parser, usb_redir_hello_header* hello, uint8_t* data, uint32_t data_len) {
-    if (parser->have_peer_caps) {
-        usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_E,
-                  "Received second hello message, ignoring");
-        return;
-    }
+// Takes the peer's hello as the first of a stream: its acceleration version and capability word.
+void take_hello(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
+                uint32_t data_len) {
     char text[64];
     memcpy(text, hello->version, 63);
     text[63] = 0;
@@ -406,6 +403,21 @@ void handle_hello(usbredirparser* parser, usb_redir_hello_header* hello, uint8_t
     usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_I,
               "Peer version: %s, peer %x, using %d-bits ids", text, parser->peer_caps,
               using_32bit_ids(parser) ? 32 : 64);
+}
+
+void handle_hello(usbredirparser* parser, usb_redir_hello_header* hello, uint8_t* data, uint32_t data_len) {
+    if (parser->have_peer_caps) {
+        if (!parser->cb.peer_restart_func) {
+            usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_E,
+                      "Received second hello message, ignoring");
+            return;
+        }
+        usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_I,
+                  "Received a second hello: the peer started the stream anew");
+        parser->cb.peer_restart_func(parser->cb.priv, hello, data, static_cast<int>(data_len));
+        return;
+    }
+    take_hello(parser, hello, data, data_len);
     if (parser->cb.hello_func) {
         parser->cb.hello_func(parser->cb.priv, hello);
     }
@@ -601,6 +613,13 @@ int reject(usbredirparser* parser, uint64_t skip) {
     return usbredirparser_read_parse_error;
 }
 
+// The length of the header of the packet being read, hl being the stream's: a hello always has the 12-byte
+// one (a peer that starts anew sends it so, whatever the old stream used), so a 16-byte header is read in
+// two steps, its last 4 bytes only once the type is not a hello's.
+uint32_t packet_header_len(const usbredirparser* parser, uint32_t hl) {
+    return hl == 16 && parser->header_read >= 12 && parser->header.type == usb_redir_hello ? 12 : hl;
+}
+
 // Checks a complete packet header: type, direction and length, before anything is awaited or allocated for
 // it. A packet of a type not valid this way, or shorter than its type header, is rejected and skipped; a
 // length beyond what a packet of its type can hold means the framing is lost.
@@ -677,6 +696,19 @@ bool usbredirparser_have_cap(usbredirparser* parser, int cap) {
     return usbredirparser_caps_get_cap(&parser->our_caps, cap);
 }
 
+namespace {
+
+void queue_hello(usbredirparser* parser) {
+    usb_redir_hello_header hello;
+    memset(&hello, 0, sizeof(hello));
+    snprintf(hello.version, sizeof(hello.version), "%s", USBREDIRPARSER_VERSION_TEXT);
+    memcpy(hello.version + 60, parser->our_acc_version, 4);
+    usbredirparser_queue(parser, usb_redir_hello, 0, &hello,
+                         reinterpret_cast<const uint8_t*>(&parser->our_caps), sizeof(parser->our_caps));
+}
+
+}  // namespace
+
 void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t flags) {
     const bool send_hello = !(flags & usbredirparser_fl_no_hello);
     parser->flags = flags & ~static_cast<uint32_t>(usbredirparser_fl_no_hello);
@@ -685,13 +717,9 @@ void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t 
     }
     reset_receive(parser);
 
-    usb_redir_hello_header hello;
-    memset(&hello, 0, sizeof(hello));
-    snprintf(hello.version, sizeof(hello.version), "%s", USBREDIRPARSER_VERSION_TEXT);
     if (!(parser->flags & usbredirparser_fl_standard)) {
         const uint8_t ours[4] = {0, 1, 0, 1};
         memcpy(parser->our_acc_version, ours, 4);
-        memcpy(hello.version + 60, ours, 4);
     }
     usb_trace("UsbHOST", "usbredirparser_init", USB_TRACE_I,
               "Our usbacc version: (none)%d, (major.minor.release)%d.%d.%d", parser->our_acc_version[0],
@@ -703,9 +731,26 @@ void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t 
     }
     verify_caps(&parser->our_caps, "our");
     if (send_hello) {
-        usbredirparser_queue(parser, usb_redir_hello, 0, &hello,
-                             reinterpret_cast<const uint8_t*>(&parser->our_caps), sizeof(parser->our_caps));
+        queue_hello(parser);
     }
+}
+
+void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
+                            uint32_t data_len) {
+    usbredirparser_buf* dropped;
+    lock(parser);
+    dropped = parser->write_buf;
+    parser->write_buf = nullptr;
+    parser->write_buf_count = 0;
+    unlock(parser);
+    while (dropped) {
+        usbredirparser_buf* next = dropped->next;
+        free(dropped->buf);
+        free(dropped);
+        dropped = next;
+    }
+    take_hello(parser, hello, data, data_len);
+    queue_hello(parser);
 }
 
 void usbredirparser_destroy(usbredirparser* parser) {
@@ -765,9 +810,10 @@ int usbredirparser_do_read(usbredirparser* parser) {
     for (;;) {
         uint8_t* dest;
         uint32_t want;
-        if (parser->header_read < hl) {
+        const uint32_t phl = packet_header_len(parser, hl);
+        if (parser->header_read < phl) {
             dest = reinterpret_cast<uint8_t*>(&parser->header) + parser->header_read;
-            want = hl - parser->header_read;
+            want = (parser->header_read < 12 ? 12 : phl) - parser->header_read;
         } else if (parser->type_header_read < parser->type_header_len) {
             dest = parser->type_header + parser->type_header_read;
             want = parser->type_header_len - parser->type_header_read;
@@ -782,9 +828,9 @@ int usbredirparser_do_read(usbredirparser* parser) {
                 return r;
             }
             const uint32_t got = static_cast<uint32_t>(r) < want ? static_cast<uint32_t>(r) : want;
-            if (parser->header_read < hl) {
+            if (parser->header_read < phl) {
                 parser->header_read += got;
-                if (parser->header_read < hl) {
+                if (parser->header_read < packet_header_len(parser, hl)) {
                     continue;
                 }
                 const int rejected = start_packet(parser);
@@ -865,7 +911,8 @@ int usbredirparser_do_write(usbredirparser* parser) {
 
 void usbredirparser_queue(usbredirparser* parser, uint32_t type, uint64_t id, const void* type_header,
                           const uint8_t* data, uint32_t data_len) {
-    const uint32_t hl = header_len(parser);
+    // A hello always travels with the 12-byte header, also one sent again to a peer that started anew.
+    const uint32_t hl = type == usb_redir_hello ? 12 : header_len(parser);
     const int thl = get_type_header_len(parser, type, true);
     if (thl < 0 || (type == usb_redir_acc_packet && (parser->flags & usbredirparser_fl_standard))) {
         usb_trace("UsbHOST", "usbredirparser_queue", USB_TRACE_E,

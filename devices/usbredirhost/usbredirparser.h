@@ -89,6 +89,11 @@ struct usbredirparser_callbacks {
     void (*bulk_receiving_status_func)(void* priv, uint64_t id, usb_redir_bulk_receiving_status_header* h);
     void (*buffered_bulk_packet_func)(void* priv, uint64_t id, usb_redir_buffered_bulk_packet_header* h,
                                       uint8_t* data, int data_len);
+    // A second hello: the peer started its side of the stream anew (a usb-guest made again, as a migration
+    // target's is when the session reaches it only after the guest's state). The owner ends what it had
+    // under way with the old peer and calls usbredirparser_restart with the hello and its data (the
+    // capability word). Without it a second hello is ignored.
+    void (*peer_restart_func)(void* priv, usb_redir_hello_header* h, uint8_t* data, int data_len);
 };
 
 struct usbredirparser_buf {
@@ -129,6 +134,11 @@ struct usbredirparser {
 // The parser must be zeroed with its call-backs filled in. caps points at one capability word.
 void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t flags);
 void usbredirparser_destroy(usbredirparser* parser);
+
+// The peer's new hello (see peer_restart_func): what was queued for the old peer is dropped, the new peer's
+// hello taken as a first one, and ours queued again, first. Its owner calls it where nothing else queues.
+void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
+                            uint32_t data_len);
 
 // 0: the read call-back has no more data; -2: a received packet was rejected; -5: the stream is broken; or
 // the read call-back's own negative result. Every complete valid packet has been dispatched when it returns.

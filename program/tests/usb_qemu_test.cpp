@@ -416,81 +416,162 @@ TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {
 
 // ---- Migration ----
 
-// The guest moves to another QEMU (held slow, once the session has pre-connected there, so that QEMU ends the
-// migration with "migrate end") with the stick redirected: the stick stays with the session's channel and on
-// the guest's bus at the target, and the guest, reset there, boots from it again and reads the whole disk
-// right; the source's end leaves the session running, the target's ends it with the receive error.
-//
-// QEMU's usb-redir takes the device over at the target only as things happen in an order the session cannot
-// bring about. The target opens its usbredir channel's device for the session once the session has moved
-// there, and usb-redir must find it open when the migration's stream brings the device's state (else:
-// "usb-redir connection broken during migration", and the device leaves the guest): here the stream reaches
-// the target once the session has moved. And transfers under way as the guest moves may have it complete a
-// packet out of order at the target, which fails an assertion of its own (usb_packet_complete_one) and
-// aborts the target: here the guest has read its passes and rests when it moves.
-TEST(UsbQemu, StickGoesWithTheGuestToTheMigrationTarget) {
+// The machine as desktop VM managers set one up, the stick's port the boot device: two usbredir channels, an
+// agent's port, sound, a tablet, a second head and a webdav port.
+const char kDesktopMachine[] =
+    "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir "
+    "-device usb-redir,chardev=ur0,bootindex=1 -chardev spicevmc,id=ur1,name=usbredir "
+    "-device usb-redir,chardev=ur1 -boot reboot-timeout=1000 "
+    "-device virtio-serial -chardev spicevmc,id=vd,name=vdagent "
+    "-device virtserialport,chardev=vd,name=agent.0 "
+    "-audiodev spice,id=snd0 -device intel-hda -device hda-duplex,audiodev=snd0 -device usb-tablet "
+    "-device qxl -chardev spiceport,id=wd,name=org.spice-space.webdav.0 "
+    "-device virtserialport,chardev=wd,name=org.spice-space.webdav.0";
+const int kMainChannel = 1;
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// How QEMU ends the guest's move, and what the session meets on the way.
+enum class Move {
+    // "migrate end", the move held slow once the session has pre-connected, and the session held back at the
+    // target (its main channel's messages kept by a relay until the target runs, as a loaded machine holds
+    // it): the stick's state reaches the target before the session's channel, and QEMU's usb-redir there
+    // starts its side of the stream anew ("usb-redir connection broken during migration").
+    SESSION_LATE,
+    // "switch host": the migration is done before the pre-connection (the target's answers kept by a relay),
+    // and the session connects to the new host anew.
+    SWITCH_HOST,
+};
+
+struct MoveCase {
+    const char* name;
+    Move move;
+};
+
+std::ostream& operator<<(std::ostream& out, const MoveCase& c) {
+    return out << c.name;
+}
+
+class StickMigration : public testing::TestWithParam<MoveCase> {};
+
+// The guest reads the stick in passes, on and on, while it moves to another QEMU on the desktop machine: the
+// stick the person mapped is redirected to the guest at the target, whichever way QEMU ends the move. QEMU
+// made its usb-redir anew there in both: the guest sees the stick go and come back as a new one, and the read
+// under way fails (what the guest still read is told, not asserted). Reset at the target, the guest boots
+// from the stick behind the client and reads it right. The source's end leaves the session running, the
+// target's ends it with the receive error.
+TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
     KTW_REQUIRE_XVFB();
+    const Move move = GetParam().move;
     StickSession stick;
     fs::path disk = stick.home / "disk.img";
     ASSERT_NO_FATAL_FAILURE(write_read_guest_disk(disk));
+    {
+        // The guest reads on and on: its passes (the word at 508 of its boot sector).
+        std::fstream image(disk, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(508);
+        const char passes[2] = {char(0xFF), char(0xFF)};
+        image.write(passes, 2);
+    }
     // The log's debug lines tell when the pre-connection to the target is done.
     setenv("KTWSESSION_LOG_LEVEL", "0", 1);
-    const bool started = stick.start(disk, kTwoRedirectionPorts, {}, {});
+    const bool started = stick.start(disk, kDesktopMachine, {}, {});
     unsetenv("KTWSESSION_LOG_LEVEL");
     ASSERT_TRUE(started) << stick.failure;
     ASSERT_TRUE(stick.map()) << stick.failure;
     ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
-        return guest_finished(file_text(stick.serial));
+        return count_of(file_text(stick.serial), "KTW-USB-READ-OK") >= 2;
     })) << file_text(stick.serial);
-    ASSERT_NE(std::string::npos, file_text(stick.serial).find("KTW-USB-READ-DONE"))
-        << file_text(stick.serial);
 
     qemu_peer::Qemu target;
     const fs::path target_serial = stick.home / "target_serial.log";
     const int migration_port = qemu_peer::free_port();
     ASSERT_TRUE(target.start("disable-ticketing=on",
-                             std::string(kTwoRedirectionPorts) + " -serial file:" + target_serial.string() +
+                             std::string(kDesktopMachine) + " -serial file:" + target_serial.string() +
                                  " -incoming tcp:127.0.0.1:" + std::to_string(migration_port)))
         << target.output();
     qemu_peer::Qemu& source = stick.qemu;
-    std::string reply =
-        source.qmp(R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 2000000}})");
-    ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+    session_process::TcpRelay relay(target.port);
+    ASSERT_NE(0, relay.port());
+    auto runs = [](qemu_peer::Qemu& qemu) {
+        return qemu.qmp(R"({"execute": "query-status"})").find("\"running\": true") != std::string::npos;
+    };
+    std::string reply;
+    if (move == Move::SWITCH_HOST) {
+        // The pre-connection gets no answer until the guest has moved.
+        relay.hold(session_process::TcpRelay::SERVER, session_process::TcpRelay::ALL, true);
+    } else {
+        reply =
+            source.qmp(R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 2000000}})");
+        ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+    }
     reply = source.qmp(
         R"({"execute": "client_migrate_info", "arguments": {"protocol": "spice", "hostname": "127.0.0.1", "port": )" +
-        std::to_string(target.port) + "}}");
+        std::to_string(relay.port()) + "}}");
     ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
-    ASSERT_TRUE(stick.session->wait_log("KTWSession: connected {Migrate::run", 60 * 1000))
-        << stick.session->log();
-    session_process::TcpRelay stream(migration_port);
-    ASSERT_NE(0, stream.port());
-    stream.hold(session_process::TcpRelay::CLIENT, session_process::TcpRelay::ALL, true);
+    if (move != Move::SWITCH_HOST) {
+        ASSERT_TRUE(stick.session->wait_log("KTWSession: connected {Migrate::run", 60 * 1000))
+            << stick.session->log();
+    }
+    if (move == Move::SESSION_LATE) {
+        relay.hold(session_process::TcpRelay::CLIENT, kMainChannel, true);
+    }
     reply = source.qmp(R"({"execute": "migrate", "arguments": {"uri": "tcp:127.0.0.1:)" +
-                       std::to_string(stream.port()) + "\"}}");
+                       std::to_string(migration_port) + "\"}}");
     ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
-    ASSERT_TRUE(stick.session->wait_log("migrate end", 60 * 1000)) << stick.session->log();
-    ASSERT_TRUE(stick.session->wait_log("connecting all channels after migration", 60 * 1000))
+    ASSERT_TRUE(stick.session->wait_log(move == Move::SWITCH_HOST ? "switch host" : "migrate end", 60 * 1000))
         << stick.session->log();
-    stream.hold(session_process::TcpRelay::CLIENT, session_process::TcpRelay::ALL, false);
-    ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
-        return target.qmp(R"({"execute": "query-status"})").find("\"running\": true") != std::string::npos;
-    })) << target.output();
+    ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] { return runs(target); })) << target.output();
+    relay.hold(session_process::TcpRelay::SERVER, session_process::TcpRelay::ALL, false);
+    relay.hold(session_process::TcpRelay::CLIENT, kMainChannel, false);
     source.stop();
-    EXPECT_NE(std::string::npos, usb_devices(target).find("480 Mb/s")) << usb_devices(target);
 
-    // Reset at the target, the guest boots from the stick behind the client and reads its passes again.
+    // The tablet is on the same controller at the same speed.
+    EXPECT_TRUE(session_process::wait_until(
+        60 * 1000,
+        [&] {
+            return usb_devices(target).find("480 Mb/s, Product USB Redirection Device") != std::string::npos;
+        }))
+        << usb_devices(target) << "\n"
+        << stick.session->log();
+    const std::string moved = file_text(target_serial);
+    printf("%s: %zu passes read at the target before its reset%s\n", GetParam().name,
+           count_of(moved, "KTW-USB-READ-OK"),
+           moved.find("FAILED") != std::string::npos ? ", then a read failed" : "");
+
+    // Reset at the target, the guest boots from the stick behind the client and reads it right: passes after
+    // the last failure the guest told of (a read cut short by the move may tell it late), which halts it.
     ASSERT_NE(std::string::npos, target.qmp(R"({"execute": "system_reset"})").find("\"return\""));
-    EXPECT_TRUE(
-        session_process::wait_until(60 * 1000, [&] { return guest_finished(file_text(target_serial)); }))
+    auto reads_after_reset = [&] {
+        const std::string text = file_text(target_serial).substr(moved.size());
+        size_t failure = text.rfind("-FAILED");
+        const size_t bad = text.rfind("-BAD");
+        if (bad != std::string::npos && (failure == std::string::npos || bad > failure)) {
+            failure = bad;
+        }
+        return count_of(failure == std::string::npos ? text : text.substr(failure), "KTW-USB-READ-OK");
+    };
+    EXPECT_TRUE(session_process::wait_until(60 * 1000, [&] { return reads_after_reset() >= 2; }))
         << "target: " << file_text(target_serial) << "\n"
         << target.output() << "\n"
         << stick.session->log();
-    EXPECT_EQ(size_t(kReadPasses), read_passes(file_text(target_serial), 1.0).size())
-        << file_text(target_serial);
     EXPECT_TRUE(stick.session->running());
     target.stop();
     EXPECT_EQ(6, stick.session->wait_exit(60 * 1000)) << stick.session->log();
 }
+
+INSTANTIATE_TEST_SUITE_P(UsbQemu, StickMigration,
+                         testing::Values(MoveCase{"SessionLateAtTheTarget", Move::SESSION_LATE},
+                                         MoveCase{"SwitchHost", Move::SWITCH_HOST}),
+                         [](const testing::TestParamInfo<MoveCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

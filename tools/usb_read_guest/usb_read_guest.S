@@ -5,8 +5,9 @@
 //                               over the pass, 16 hex digits (QEMU's TCG counts the host's counter)
 //   "KTW-USB-READ-BAD"          a dword differed
 //   "KTW-USB-READ-FAILED"       a read failed
-// and after PASSES passes "KTW-USB-READ-DONE". The first pass pays for the firmware's and the bus's first
-// touches; the later ones measure the reads alone.
+// and after its passes "KTW-USB-READ-DONE". The first pass pays for the firmware's and the bus's first
+// touches; the later ones measure the reads alone. The number of passes is the word at offset 508 of the boot
+// sector (PASSES as built), which a test may set in its disk's copy to keep the guest reading for longer.
 //
 // Assembled as 16-bit code loaded at 0x7C00; DL holds the boot drive.
 
@@ -29,7 +30,8 @@ _start:
 
 main:
     mov %dl, drive
-    movw $PASSES, passes_left
+    mov passes_setting, %ax
+    mov %ax, passes_left
 
 pass:
     rdtsc
@@ -166,5 +168,7 @@ bad_text:
 fail_text:
     .asciz "KTW-USB-READ-FAILED\n"
 
-    .org 510
+    .org 508
+passes_setting:
+    .word PASSES
     .byte 0x55, 0xAA

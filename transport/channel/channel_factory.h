@@ -19,6 +19,9 @@ public:
     uint8_t type() const { return _type; }
     // A new channel of this type with the given id, not yet started; the caller owns it.
     virtual RedChannel* create(ChannelClient& client, uint8_t id) = 0;
+    // Every channel of the server's list of a connection has been made (the list comes once per connection:
+    // at the start, and on the new host after a host switch).
+    virtual void channels_made() {}
 
 private:
     uint8_t _type;

@@ -335,6 +335,7 @@ void RedChannel::run_connection() {
         _error = SPICEC_ERROR_CODE_ERROR;
     }
     next_connection(ENDED);
+    check_drained();
     if (_socket_in_loop) {
         _socket_in_loop = false;
         try {
@@ -597,12 +598,30 @@ void RedChannel::send_messages() {
         // Held as the half-sent message from here, so that a failing send cannot lose it.
         _outgoing_message = next_outgoing_message(&_outgoing_connection);
         if (!_outgoing_message) {
-            return;
+            break;
         }
         _outgoing_pos = 0;
         _outgoing_message->peer_message().set_body_size();
         send_messages_resume();
     }
+    check_drained();
+}
+
+size_t RedChannel::queued_bytes() {
+    Lock lock(_outgoing_lock);
+    return _outgoing_bytes;
+}
+
+void RedChannel::notify_when_drained(size_t bytes) {
+    _drain_wait = bytes;
+}
+
+void RedChannel::check_drained() {
+    if (_drain_wait == NO_DRAIN_WAIT || queued_bytes() > _drain_wait) {
+        return;
+    }
+    _drain_wait = NO_DRAIN_WAIT;
+    on_queue_drained();
 }
 
 void RedChannel::send_and_resume_receive() {
@@ -1085,6 +1104,12 @@ void RedChannel::do_migration_connect_target() {
     _socket_in_loop = true;
     start_message_stage();
     on_connect_mig_target();
+    if (reads_first_at_target()) {
+        // Still held: the pass sends nothing.
+        set_state(CONNECTED);
+        drain_tunnel();
+        on_event();
+    }
     {
         Lock queue(_outgoing_lock);
         _held_for_target = false;

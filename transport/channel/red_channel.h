@@ -186,6 +186,9 @@ protected:
     // connection.
     void hold_until_target_runs();
     void release_held_messages();
+    // The channel reads what the migration target has sent already before anything held for the target goes
+    // out, once attached there (its handlers may find it void).
+    virtual bool reads_first_at_target() const { return false; }
 
     virtual void on_connecting() {}
     virtual void on_connect() {}
@@ -202,6 +205,13 @@ protected:
     CompactFraming& compact_framing() { return _compact_framing; }
     // From abort, which then returns true: see worker_left.
     void leave_worker() { _worker_left = true; }
+    // What the queued messages count against OUTGOING_LIMIT. Any thread.
+    size_t queued_bytes();
+    // Worker thread: on_queue_drained runs on the worker once the queue holds no more than the bytes given
+    // (after a send, or when a connection's end empties it). For a producer of the worker's that waits for
+    // room: the queue grows with what it posts, and nothing but the sending empties it.
+    void notify_when_drained(size_t bytes);
+    virtual void on_queue_drained() {}
 
 private:
     class SendTrigger : public EventSources::Trigger {
@@ -239,6 +249,8 @@ private:
 
     void send_messages();
     void send_messages_resume();
+    // After the queue shrank: on_queue_drained, when asked for and the queue is down to the bytes asked.
+    void check_drained();
     // Takes the next queued message its server knows (releasing those it does not) while connected and not
     // held for a migration's target (while the session's messages wait for the target to run, the next
     // answer); null when there is none. *connection: the connection it is for (0: whichever is up).
@@ -339,8 +351,10 @@ private:
     uint32_t _message_ack_count;   // worker thread
     uint32_t _message_ack_window;  // worker thread
 
-    bool _send_batch = false;  // worker thread: posts of the worker are held for end_send_batch
-    bool _send_held = false;   // worker thread: a post was held
+    static constexpr size_t NO_DRAIN_WAIT = SIZE_MAX;
+    size_t _drain_wait = NO_DRAIN_WAIT;  // worker thread: notify_when_drained's bytes
+    bool _send_batch = false;            // worker thread: posts of the worker are held for end_send_batch
+    bool _send_held = false;             // worker thread: a post was held
     SendTrigger _send_trigger;
     AbortTrigger _abort_trigger;
 

@@ -52,7 +52,7 @@ public:
     using FakeStorageDevice::FakeStorageDevice;
     int reset_device() override {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return 0;
+        return FakeStorageDevice::reset_device();
     }
 };
 

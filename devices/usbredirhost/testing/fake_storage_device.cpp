@@ -78,6 +78,13 @@ int FakeStorageDevice::submit_transfer(usb_transfer* t) {
     return 0;
 }
 
+int FakeStorageDevice::reset_device() {
+    std::lock_guard<std::mutex> guard(lock);
+    stages.clear();
+    sense(0, 0);
+    return 0;
+}
+
 int FakeStorageDevice::cancel_transfer(usb_transfer* t) {
     {
         std::lock_guard<std::mutex> guard(lock);

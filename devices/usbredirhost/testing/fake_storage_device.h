@@ -33,7 +33,8 @@ public:
     int release_interface(int) override { return 0; }
     int set_configuration(int) override { return 0; }
     int set_interface_alt_setting(int, int) override { return 0; }
-    int reset_device() override { return 0; }
+    // As a real stick's port reset: the command under way ends, its data and status never come.
+    int reset_device() override;
     int clear_halt(uint8_t) override { return 0; }
     int alloc_streams(uint32_t, const uint8_t*, int) override { return USB_ERROR_NOT_SUPPORTED; }
     int free_streams(const uint8_t*, int) override { return 0; }

@@ -513,6 +513,65 @@ TEST(UsbRedirHost, DeviceLossAndDisconnectAck) {
     EXPECT_EQ(as<usb_redir_bulk_packet_header>(packets[1]).status, usb_redir_ioerror);
 }
 
+// A server that starts its side of the stream anew (its second hello: QEMU's usb-redir made again at a
+// migration target) gets our hello and the device, still held, announced as a new one, and nothing of the
+// old stream: the answer that waited to be written and the transfer under way, cancelled, never reach it.
+// Its own requests are served from there, its reset first.
+TEST(UsbRedirHost, ServerThatStartsAnewGetsTheDeviceAnnouncedAgain) {
+    auto dev = make_test_device();
+    HostHarness h;
+    h.attach(dev);
+    h.take();
+    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
+    h.send(usb_redir_bulk_packet, 1, &in);
+    h.send(usb_redir_bulk_packet, 2, &in);
+    ASSERT_EQ(dev->submitted.size(), 2u);
+    h.write_blocked = true;
+    dev->complete(dev->submitted[1], USB_TRANSFER_COMPLETED, {7, 7});
+    h.run_completions();
+    ASSERT_GT(usbredirparser_has_data_to_write(h.host->parser), 0);
+
+    ParserEnd fresh(false, 0xFF);
+    std::vector<uint8_t> hello = fresh.take_output();
+    h.to_host.insert(h.to_host.end(), hello.begin(), hello.end());
+    h.write_blocked = false;
+    h.raw_only = true;
+    EXPECT_EQ(usbredirparser_do_read(h.host->parser), 0);
+    usbredirparser_do_write(h.host->parser);
+    fresh.feed(h.raw);
+    h.raw.clear();
+    EXPECT_EQ(fresh.read_all(), 0);
+    EXPECT_EQ(fresh.hellos, 1);
+    EXPECT_EQ(types(fresh.received),
+              (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
+    fresh.received.clear();
+    EXPECT_EQ(dev->count("cancel"), 1u);
+    EXPECT_FALSE(dev->closed);
+    dev->finish_cancelled();
+    h.run_completions();
+    fresh.feed(h.raw);
+    h.raw.clear();
+    fresh.read_all();
+    EXPECT_TRUE(fresh.received.empty());
+
+    // Its reset reaches the device, which the old stream left as it was.
+    const size_t resets = dev->count("reset");
+    usbredirparser_queue(fresh.parser, usb_redir_reset, 0, nullptr, nullptr, 0);
+    usbredirparser_queue(fresh.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
+    std::vector<uint8_t> request = fresh.take_output();
+    h.to_host.insert(h.to_host.end(), request.begin(), request.end());
+    EXPECT_EQ(usbredirparser_do_read(h.host->parser), 0);
+    EXPECT_EQ(dev->count("reset"), resets + 1);
+    ASSERT_NE(dev->first_submitted(0x82), nullptr);
+    dev->complete(dev->first_submitted(0x82), USB_TRANSFER_COMPLETED, {1, 2, 3});
+    h.run_completions();
+    fresh.feed(h.raw);
+    fresh.read_all();
+    ASSERT_EQ(fresh.received.size(), 1u);
+    EXPECT_EQ(fresh.received[0].id, 5u);
+    EXPECT_EQ(fresh.received[0].data, (std::vector<uint8_t>{1, 2, 3}));
+}
+
 TEST(UsbRedirHost, FilterRejectEndsTheNextRead) {
     auto dev = make_test_device();
     HostHarness h;

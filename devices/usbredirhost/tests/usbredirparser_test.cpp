@@ -92,12 +92,56 @@ TEST(UsbRedirParser, NegotiationFromPeerHello) {
     }
 }
 
+// Without an owner that takes it, a second hello (with the 12-byte header every hello has, here amid 16-byte
+// ones) is read whole and ignored.
 TEST(UsbRedirParser, SecondHelloChangesNothing) {
     HostWithPeer hp(le32(0xFF));
-    hp.host.feed(make_packet(usb_redir_hello, 0, hello_header("again"), le32(0), true));
+    hp.host.feed(make_packet(usb_redir_hello, 0, hello_header("again"), le32(0), false));
+    hp.host.feed(make_packet(usb_redir_set_configuration, 0x0102030405060708ull, {1}, {}, true));
     EXPECT_EQ(hp.host.read_all(), 0);
     EXPECT_EQ(hp.host.parser->peer_caps, 0xFFu);
     EXPECT_EQ(hp.host.hellos, 1);
+    ASSERT_EQ(hp.host.received.size(), 1u);
+    EXPECT_EQ(hp.host.received[0].id, 0x0102030405060708ull);
+}
+
+int restarts = 0;
+void restart_stream(void* priv, usb_redir_hello_header* hello, uint8_t* data, int data_len) {
+    restarts++;
+    usbredirparser* parser = static_cast<ParserEnd*>(priv)->parser;
+    usbredirparser_restart(parser, hello, data, data_len > 0 ? uint32_t(data_len) : 0);
+}
+
+// A peer that starts its side anew (a migration target's usb-redir made again) sends a new hello, with the
+// 12-byte header, into a stream of 16-byte ones: it is framed right whether it comes whole or a byte at a
+// time, its owner hears it, and from there the stream is the new one's: its capability word (32-bit ids here)
+// frames what follows both ways, what was queued for the old peer never goes, and our hello goes first again.
+TEST(UsbRedirParser, SecondHelloStartsTheStreamAnewWhereItsOwnerTakesIt) {
+    for (size_t chunk : {SIZE_MAX, size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        HostWithPeer hp(le32(0xFF));
+        ParserEnd& host = hp.host;
+        host.parser->cb.peer_restart_func = restart_stream;
+        host.read_chunk = chunk;
+        restarts = 0;
+        usb_redir_device_connect_header connect{};
+        usbredirparser_queue(host.parser, usb_redir_device_connect, 0, &connect, nullptr, 0);  // not written
+        host.feed(make_packet(usb_redir_set_configuration, 0x0102030405060708ull, {1}, {}, true));
+        host.feed(make_packet(usb_redir_hello, 0, hello_header("anew"), le32(0x1F), false));
+        host.feed(make_packet(usb_redir_set_configuration, 9, {2}, {}, false));
+        EXPECT_EQ(host.read_all(), 0);
+        EXPECT_EQ(restarts, 1);
+        EXPECT_EQ(host.parser->peer_caps, 0x1Fu);
+        ASSERT_EQ(host.received.size(), 2u);
+        EXPECT_EQ(host.received[0].id, 0x0102030405060708ull);
+        EXPECT_EQ(host.received[1].id, 9u);
+        EXPECT_EQ(host.received[1].header, (std::vector<uint8_t>{2}));
+        std::vector<uint8_t> out = host.take_output();
+        ParserEnd fresh(true, HOST_CAPS);
+        EXPECT_EQ(out, fresh.take_output());  // our hello alone
+        usbredirparser_queue(host.parser, usb_redir_device_connect, 0, &connect, nullptr, 0);
+        EXPECT_EQ(host.take_output().size(), 12u + 10u);
+    }
 }
 
 TEST(UsbRedirParser, AccelerationCompatibility) {
