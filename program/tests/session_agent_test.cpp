@@ -1,6 +1,6 @@
 // The running program's guest agent and link: storms of clipboard and address changes cost only their last
 // change, pastes end or go through without extra copies, and the link is measured by ICMP echoes.
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The running program switched to another host by the parent while its pre-connection links or has failed.
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (through migrations, full-screen toggles, the window manager's keys and activation), the desktop's
 // shortcuts go to the guest only while the session is meant, anti-capture keeps the keys from other clients,
 // and the keyboard comes back from a session that does not answer (its keyboard watch).
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 
 namespace {
 
