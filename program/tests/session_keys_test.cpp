@@ -235,15 +235,13 @@ TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
     ASSERT_TRUE(focus_editor());
     type_key(XK_b);
     KeyCode first = 0;
-    DWORD start = GetTickCount();
-    while (!first && GetTickCount() - start < kWaitMs) {
+    session_process::wait_until(kWaitMs, [&] {
         XEvent event;
         if (XCheckTypedWindowEvent(other, editor, KeyPress, &event)) {
             first = KeyCode(event.xkey.keycode);
-        } else {
-            Sleep(20);
         }
-    }
+        return first != 0;
+    });
     EXPECT_EQ(XKeysymToKeycode(display, XK_b), first) << "the key typed while the session showed never came";
     XDestroyWindow(other, editor);
     XCloseDisplay(other);
@@ -339,17 +337,17 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
     pointer_into(session_window_x);
     // The key itself, not the releases of the modifiers the session sends as the inputs channel comes up.
-    bool typed = false;
-    for (int tries = 0; tries < 30 && !typed; tries++) {
+    // Typed again every 2 s until the guest has it.
+    bool typed = session_process::wait_until(60000, [&] {
         const size_t before = guest_keys().size();
         key(XK_a, true);
         key(XK_a, false);
-        typed = session_process::wait_until(2000, [&] {
+        return session_process::wait_until(2000, [&] {
             std::vector<std::string> keys = guest_keys();
             return std::find(keys.begin() + long(std::min(before, keys.size())), keys.end(), "-a") !=
                    keys.end();
         });
-    }
+    });
     ASSERT_TRUE(typed) << session->log() << qemu.output();
     ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard))
         << "the session takes the keyboard";
@@ -505,14 +503,10 @@ TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGue
     key(XK_l, true);
     key(XK_l, false);
     key(XK_Super_L, false);
-    bool locked = false;
-    for (uint32_t waited = 0; waited < kWaitMs && !locked; waited += 20) {
+    bool locked = session_process::wait_until(kWaitMs, [&] {
         XEvent event;
-        locked = XCheckTypedEvent(locker, KeyPress, &event) && event.xkey.keycode == l;
-        if (!locked) {
-            Sleep(20);
-        }
-    }
+        return XCheckTypedEvent(locker, KeyPress, &event) && event.xkey.keycode == l;
+    });
     EXPECT_TRUE(locked) << "the desktop's Super+L binding got nothing";
     // The chord the session typed is the desktop's alone: once the server has had all of it (its Windows
     // key up again), a key typed after it reaches the guest after the person's Windows key down and up, and

@@ -25,18 +25,17 @@ TEST_F(SessionUnderWindowManager, MinimizeAndRestoreByTheWindowManagerReachTheSe
     HWND tray = CreateWindowExW(0, u"ktw_test_usb_tray", wide_title.c_str(), WS_POPUP, 0, 0, 10, 10, nullptr,
                                 nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, tray);
+    // Whether the tray's next notice is `wanted`.
     auto tray_notice = [&](LPARAM wanted) {
-        MSG msg;
-        DWORD start = GetTickCount();
-        while (GetTickCount() - start < kWaitMs) {
-            MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
-            while (PeekMessageW(&msg, tray, 0, 0, PM_REMOVE)) {
-                if (msg.message == 0x600) {
-                    return msg.lParam == wanted;
+        MSG notice{};
+        session_process::wait_until(
+            kWaitMs, [&] { return notice.message == 0x600; },
+            [&] {
+                MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
+                while (notice.message != 0x600 && PeekMessageW(&notice, tray, 0, 0, PM_REMOVE)) {
                 }
-            }
-        }
-        return false;
+            });
+        return notice.message == 0x600 && notice.lParam == wanted;
     };
     std::string id = std::to_string(session_window_x);
     Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);

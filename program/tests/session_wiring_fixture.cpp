@@ -317,13 +317,10 @@ bool SessionWiringTest::paste_clipboard(int seconds, std::string* pasted) {
 }
 
 HWND SessionWiringTest::session_window() {
-    for (uint32_t waited = 0; waited < kWaitMs; waited += 20) {
-        if (HWND window = FindWindowW(u"redc_wclass", nullptr)) {
-            return window;
-        }
-        Sleep(20);
-    }
-    return nullptr;
+    HWND window = nullptr;
+    session_process::wait_until(kWaitMs,
+                                [&] { return (window = FindWindowW(u"redc_wclass", nullptr)) != nullptr; });
+    return window;
 }
 
 Window SessionWiringTest::session_x_window(int width, int height) {

@@ -317,11 +317,9 @@ protected:
         KeyCode next_key() { return KeyCode(next_event(KeyPress).xkey.keycode); }
         XEvent next_event(int type) {
             XEvent event{};
-            for (uint32_t waited = 0; waited < kWaitMs; waited += 20) {
-                if (XCheckTypedWindowEvent(display, window, type, &event)) {
-                    return event;
-                }
-                Sleep(20);
+            if (session_process::wait_until(
+                    kWaitMs, [&] { return XCheckTypedWindowEvent(display, window, type, &event) == True; })) {
+                return event;
             }
             return XEvent{};
         }

@@ -515,19 +515,21 @@ TEST_F(UsbScriptedServer, UsbChannelAnswersNoChannelBaseMessage) {
     std::set<uint16_t> types;
     UsbredirReader& reader = readers[usbredir];
     bool answered = false;
-    for (int reads = 0; reads < 300 && !answered; reads++) {
-        fake_spice::Message m;
-        if (!usbredir->read_message(&m, 100)) {
-            continue;
-        }
-        types.insert(m.type);
-        if (m.type == kMsgSpicevmcData) {
-            reader.feed(m.body);
-        }
-        for (const auto& p : reader.packets) {
-            answered = answered || (p.type == 8 && p.id == 77);
-        }
-    }
+    wait_until(
+        30000, [&] { return answered; },
+        [&] {
+            fake_spice::Message m;
+            if (!usbredir->read_message(&m, 100)) {
+                return;
+            }
+            types.insert(m.type);
+            if (m.type == kMsgSpicevmcData) {
+                reader.feed(m.body);
+            }
+            for (const auto& p : reader.packets) {
+                answered = answered || (p.type == 8 && p.id == 77);
+            }
+        });
     EXPECT_TRUE(answered) << session->log();
     EXPECT_EQ(types.count(kMsgcAckSync) + types.count(kMsgcAck) + types.count(kMsgcPong), 0u);
     EXPECT_TRUE(session->running()) << session->log();
