@@ -302,6 +302,22 @@ inline std::vector<uint32_t> window_pixels(Display* display, Window window, int 
     return pixels;
 }
 
+// The X server's key repeat off while the object lives, so that a key held down presses once; on again
+// after it (the server is shared by every test of the program).
+class AutoRepeatOff {
+public:
+    explicit AutoRepeatOff(Display* display) : _display(display) { XAutoRepeatOff(display); }
+    ~AutoRepeatOff() {
+        XAutoRepeatOn(_display);
+        XSync(_display, False);
+    }
+    AutoRepeatOff(const AutoRepeatOff&) = delete;
+    AutoRepeatOff& operator=(const AutoRepeatOff&) = delete;
+
+private:
+    Display* _display;
+};
+
 // A part of a picture: x, y, width, height.
 struct Area {
     int x = 0;

@@ -37,14 +37,7 @@ TEST_F(SessionWiringTest, KeyReleasedWhileTheInputsChannelMigratesReachesTheTarg
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
     XSync(display, False);
     // A held key presses once.
-    XAutoRepeatOff(display);
-    struct AutoRepeatBack {
-        Display* display;
-        ~AutoRepeatBack() {
-            XAutoRepeatOn(display);
-            XSync(display, False);
-        }
-    } auto_repeat_back{display};
+    session_process::AutoRepeatOff auto_repeat_off(display);
     key(XK_a, true);
     EXPECT_EQ((std::vector<std::string>{"+1e"}),
               keys_until([](const std::vector<std::string>& keys) { return !keys.empty(); }));
