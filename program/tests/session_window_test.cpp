@@ -640,12 +640,11 @@ TEST_P(CaptionPinUnpinTest, UnpinningClickLeavesTheSessionOverTheWindowUsedMeanw
         list.push_back(2);
         list.push_back(0);
         server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
-        bool linked = false;
-        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
+        // Attempts the program gave up close before their link: taken until one links.
+        ASSERT_TRUE(session_process::wait_until(3 * kWaitMs, [&] {
             display_channel = server.accept_channel();
-            linked = display_channel && display_channel->accept_link();
-        }
-        ASSERT_TRUE(linked);
+            return display_channel && display_channel->accept_link();
+        }));
         fake_spice::Message init;
         ASSERT_TRUE(display_channel->read_message_of_type(kDisplayInit, &init));
         display_channel->send_message(314, words({0, 320, 200, 32, 1}));

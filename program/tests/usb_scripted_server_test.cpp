@@ -262,15 +262,17 @@ protected:
         // the manager picks (and connects). The tray registers with the first channel made, and the program
         // makes them last to first: a map that comes before channel 0 is made fails (4), and the next one
         // connects channel 1.
-        bool mapped = false;
-        for (int attempt = 0; attempt < 3 && !mapped; attempt++) {
+        // Asked again until mapped; a command the tray does not take, or one it does not answer, ends the
+        // wait.
+        bool answered = true;
+        const bool mapped = wait_until(90 * 1000, [&] {
             const size_t before = file_text(reports).size();
-            ASSERT_TRUE(tray_command(fifo, 15, 1)) << session->log();
-            ASSERT_TRUE(wait_until(30 * 1000, [&] { return file_text(reports).size() > before; }))
-                << file_text(reports) << "\n"
-                << session->log();
-            mapped = file_text(reports).find("1 3") != std::string::npos;
-        }
+            answered = tray_command(fifo, 15, 1) &&
+                       wait_until(30 * 1000, [&] { return file_text(reports).size() > before; });
+            return !answered || file_text(reports).find("1 3") != std::string::npos;
+        });
+        ASSERT_TRUE(answered) << "the tray's map went unanswered: " << file_text(reports) << "\n"
+                              << session->log();
         ASSERT_TRUE(mapped) << file_text(reports) << "\n" << session->log();
     }
     // The tray library where the session's plug-ins are, instead of on the loader's path.
@@ -635,14 +637,16 @@ protected:
 TEST_F(UsbOpenThatNeverReturns, SessionEndsWithinTwelveSeconds) {
     // A map that comes before channel 0 is made fails (4), and the next one connects channel 1.
     const fs::path opening = stuck.string() + ".opening";
-    for (int attempt = 0; attempt < 3 && !fs::exists(opening); attempt++) {
+    bool answered = true;
+    wait_until(90 * 1000, [&] {
         const size_t before = file_text(reports).size();
-        ASSERT_TRUE(tray_command(fifo, 15, 3)) << session->log();
-        ASSERT_TRUE(
-            wait_until(30 * 1000, [&] { return fs::exists(opening) || file_text(reports).size() > before; }))
-            << file_text(reports) << "\n"
-            << session->stderr_text();
-    }
+        answered = tray_command(fifo, 15, 3) && wait_until(30 * 1000, [&] {
+                       return fs::exists(opening) || file_text(reports).size() > before;
+                   });
+        return !answered || fs::exists(opening);
+    });
+    ASSERT_TRUE(answered) << "the tray's map went unanswered: " << file_text(reports) << "\n"
+                          << session->stderr_text();
     ASSERT_TRUE(fs::exists(opening)) << file_text(reports) << "\n" << session->stderr_text();
 
     // The server ends the main connection: the session ends. The test's servers go while it does.
