@@ -16,6 +16,7 @@
 #include "platform/session_block.h"
 #include "runtime/testing/loop_helpers.h"
 #include "winapi/testing/test_files.h"
+#include "winapi/testing/wait.h"
 #include "app/testing/fake_channels.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
@@ -249,13 +250,7 @@ TEST_F(ApplicationTest, ConnectFailureReachesTheParentAsCopyData) {
     FakeScreen* screen = main_screen();
     app->get_client().set_target(std::string(500, 'a'), 5900, -1, 0);
     std::thread channel_thread([&] { app->NotifyAppClientConnectFail(); });
-    for (int i = 0; i < 500 && parent.copies.empty(); i++) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-        Sleep(10);
-    }
+    test_support::pump_until(5000, [&] { return !parent.copies.empty(); });
     channel_thread.join();
     ASSERT_EQ(1u, parent.copies.size());
     EXPECT_EQ(WPARAM(2), parent.copies[0].wparam);
@@ -292,9 +287,7 @@ TEST_F(ApplicationTest, AbortJoinsAChannelThreadWaitingOnTheMainLoop) {
     std::vector<SpiceChannelId> ids = {{SPICE_CHANNEL_INPUTS, 0}};
     SpiceMsgChannels list{1, ids.data()};
     app->get_client().handle_channels(list);
-    for (int i = 0; i < 500 && waiting == 0; i++) {
-        Sleep(10);
-    }
+    test_support::wait_until(5000, [&] { return waiting != 0; });
     ASSERT_EQ(1, waiting.load());
     app->abort();
     EXPECT_EQ(1, waiting_served.load());
@@ -308,13 +301,11 @@ std::string foreign_menu_program(std::shared_future<void> done) {
     std::string name = "\\\\.\\pipe\\" + ForeignMenu::pipe_name();
     std::u16string wide(name.begin(), name.end());
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    for (int i = 0; i < 200 && pipe == INVALID_HANDLE_VALUE; i++) {
+    test_support::wait_until(5000, [&] {
         pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            Sleep(10);
-        }
-    }
+        return pipe != INVALID_HANDLE_VALUE;
+    });
     if (pipe == INVALID_HANDLE_VALUE) {
         return "no pipe";
     }

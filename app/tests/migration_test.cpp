@@ -18,6 +18,7 @@
 #include "app/testing/fake_channels.h"
 #include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
 
@@ -166,15 +167,7 @@ public:
     std::unique_ptr<RedClient> client;
 };
 
-bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done) {
-    for (uint32_t waited = 0; waited < timeout_ms; waited += 10) {
-        if (done()) {
-            return true;
-        }
-        Sleep(10);
-    }
-    return done();
-}
+using test_support::wait_until;
 
 bool MigrationTest::end_client() {
     return wait_until(kWaitMs, [this] { return client->abort(); });
@@ -389,9 +382,7 @@ TEST_F(MigrationTest, MoveThatDoesNotCompleteEndsTheSession) {
         if (c.close) {
             target_main->close();
         }
-        for (int i = 0; i < 2000 && listener.disconnected == -1; i++) {
-            Sleep(10);
-        }
+        wait_until(20000, [&] { return listener.disconnected != -1; });
         RedPeer::set_link_timeout_ms(0);
         EXPECT_EQ(c.error, listener.disconnected.load());
         EXPECT_FALSE(client->migration_switching());
@@ -579,9 +570,7 @@ TEST_F(MigrationTest, TargetTextsWithoutTheirTerminatorEndTheConnection) {
         main->send_message(
             SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST,
             fake_agent::migration_target(s.port, s.secure_port, kHost, std::string("CN=target\0", 10)));
-        for (int i = 0; i < 200 && listener.switched_to() != s.expected; i++) {
-            Sleep(10);
-        }
+        wait_until(5000, [&] { return listener.switched_to() == s.expected; });
         EXPECT_EQ(listener.switched_to(), s.expected);
     }
     EXPECT_TRUE(main->stays_silent(kShortMs)) << "the connection stays";
@@ -618,9 +607,7 @@ TEST_F(MigrationTest, AnswerAfterTheChannelIsTornDownIsNotQueued) {
     std::unique_ptr<RedChannel::MessageHandler> handler(RedClient::create_message_handler(*torn));
     channel_test::deliver(*handler, SPICE_MSG_MAIN_MIGRATE_BEGIN,
                           fake_agent::migration_target(uint16_t(fake_spice::refused_port()), 0, kHost));
-    for (int i = 0; i < 2000 && torn->migration().running(); i++) {
-        Sleep(10);
-    }
+    wait_until(20000, [&] { return !torn->migration().running(); });
     ASSERT_FALSE(torn->migration().running()) << "the refused pre-connection did not end";
     EXPECT_EQ(posted, torn->posted.load()) << "the answer was queued on a torn-down channel";
     EXPECT_EQ(int(RedChannel::TERMINATED), torn->get_state());

@@ -18,6 +18,7 @@
 #include "platform/session_block.h"
 #include "runtime/log.h"
 #include "transport/channel/network_stats.h"
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 
 namespace {
@@ -323,10 +324,8 @@ TEST_F(NetworkProbeTest, DestructionWaitsForARunningTick) {
     std::unique_ptr<NetworkProbe> probe(new NetworkProbe(slow));
     probe->start_ping_timer();
     ASSERT_TRUE(probe->ping_timer_running());
-    for (int i = 0; i < 1000 && !entered; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(entered) << "the ping timer is due at once";
+    ASSERT_TRUE(test_support::wait_until(10000, [&] { return entered.load(); }))
+        << "the ping timer is due at once";
     probe.reset();
     EXPECT_TRUE(finished) << "the probe went while its call-back still ran";
 }
@@ -336,9 +335,7 @@ TEST_F(NetworkProbeTest, GuestAddressTimerCallsItsRequestOnce) {
     NetworkProbe probe(hooks);
     probe.start_guest_address_timer([&calls] { calls++; });
     probe.start_guest_address_timer([&calls] { calls += 100; });  // already running: ignored
-    for (int i = 0; i < 1000 && calls == 0; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::wait_until(10000, [&] { return calls != 0; });
     probe.stop();
     EXPECT_EQ(calls.load(), 1) << "due at once, then only after five seconds";
 }

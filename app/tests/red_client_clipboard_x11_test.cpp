@@ -71,7 +71,7 @@ std::string xclip_paste(const char* target) {
         }
         done = true;
     });
-    test_support::pump_until([&] { return done.load(); }, 15000);
+    test_support::pump_until(15000, [&] { return done.load(); });
     runner.join();
     return output;
 }
@@ -140,7 +140,7 @@ protected:
     std::string paste_from_guest(uint32_t type, UINT format, const std::vector<uint8_t>& data,
                                  const char* target) {
         server_.send_agent_message(RedClient::AGENT_CLIPBOARD_GRAB, words({type}));
-        if (!test_support::pump_until([&] {
+        if (!test_support::pump_until(5000, [&] {
                 return board_->get_clipboard_owner() == CLIPBOARD_OWNER_GUEST &&
                        IsClipboardFormatAvailable(format);
             })) {

@@ -13,6 +13,7 @@
 #include "qemu_peer.h"
 #include "app/testing/fake_channels.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
 
@@ -22,16 +23,7 @@ namespace {
 
 const uint32_t kWaitMs = 20000;
 
-bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        Sleep(10);
-    }
-    return true;
-}
+using test_support::wait_until;
 
 class Listener : public RedClient::Listener {
 public:

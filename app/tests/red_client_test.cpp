@@ -15,6 +15,7 @@
 #include "runtime/exception.h"
 #include "app/testing/fake_channels.h"
 #include "transport/testing/fake_spice_server.h"
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 
 using namespace app_test;
@@ -378,15 +379,15 @@ TEST(RedClientSocket, MainChannelSendBufferIsEnlarged) {
     std::ifstream("/proc/sys/net/core/wmem_max") >> maximum;
     int expected = int(2 * std::min<long>(RedClient::MAIN_SEND_BUFFER_BYTES, maximum));
     int size = 0;
-    for (int tries = 0; tries < 2000 && size < expected; tries++) {
+    test_support::wait_until(10000, [&] {
         SOCKET socket = client.get_socket();
         int length = sizeof(size);
         if (socket == INVALID_SOCKET ||
             getsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &length) != 0) {
             size = 0;
         }
-        Sleep(5);
-    }
+        return size >= expected;
+    });
     EXPECT_GE(size, expected);
     client.disconnect();
     while (!client.abort()) {

@@ -5,6 +5,7 @@
 #include "canvas/canvas_utils.h"
 #include "runtime/exception.h"
 #include "runtime/threads.h"
+#include "winapi/testing/wait.h"
 #include "sw_canvas_fixture.h"
 
 #include <gtest/gtest.h>
@@ -138,10 +139,9 @@ TEST_F(ClientCanvasTest, CopyOfAnEmptyRegionTakesNoLock) {
         pixman_region32_fini(&region);
         returned = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!returned && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::wait_until(
+        2000, [&] { return returned.load(); },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     EXPECT_TRUE(returned.load()) << "waited for the destination's lock";
     held.unlock();
     copier.join();

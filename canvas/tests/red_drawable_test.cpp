@@ -5,6 +5,7 @@
 #include "runtime/exception.h"
 #include "runtime/threads.h"
 #include "winapi/testing/thread_switches.h"
+#include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -135,10 +136,7 @@ TEST(RedDrawable, OppositeCopiesNeverDeadlock) {
     };
     std::thread one(copier, std::ref(a), std::ref(b));
     std::thread two(copier, std::ref(b), std::ref(a));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (done.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::wait_until(20000, [&] { return done.load() == 2; });
     ASSERT_EQ(done.load(), 2) << "deadlocked";
     one.join();
     two.join();
@@ -156,14 +154,8 @@ bool waits_on(pid_t thread, Mutex& mutex) {
 
 // Polls for the condition for at most 10 s; true once it was seen to hold (it may not hold for long).
 bool within_deadline(const std::function<bool()>& ready) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_support::wait_until(10000, ready,
+                                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
 }
 
 TEST(RedDrawable, ACopyWaitingForItsSourceLetsGoOfTheDestination) {

@@ -874,10 +874,14 @@ public:
         auto settings = ParentBlocks::watermark();
         WaterMark& watermark = WaterMark::instance();
         watermark.SaveWaterMarkSettingInfo(settings ? &*settings : nullptr);
-        watermark.Create(_screen.window);
+        const bool made = watermark.Create(_screen.window);
         if (watermark.created() && WaterMark::UseWatermarkLayer()) {
             LOG_INFO("show watermark layer");
             _app.attach_watermark_layer(_screen);
+        } else if (made && IsWindowVisible(_screen.window) && !IsIconic(_screen.window)) {
+            // The watermark's window is shown with the session window's show: settings that come only once
+            // the window shows (a parent slow with its blocks) would leave it hidden until the next one.
+            watermark.owner_shown();
         }
         DWORD error = 0;
         if (!watermark.WriteWaterMarkSettingInfo2File(&error)) {

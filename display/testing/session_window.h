@@ -10,21 +10,14 @@
 #include "app/application.h"
 #include "display/screen/red_screen.h"
 #include "display/screen/red_window.h"
+#include "winapi/testing/wait.h"
 
 namespace session_window {
 
-// Serves this thread's messages until done() holds or ms have passed. The time is checked after every
-// message, so that a stream of messages without end (a hook that keeps making keys) still ends the wait.
+// Serves this thread's messages, keys translated, until done() holds or ms have passed (a stream of messages
+// without end, a hook that keeps making keys, still ends the wait).
 inline void pump_for(int ms, const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    MSG msg;
-    while (std::chrono::steady_clock::now() < end && !done()) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 5, QS_ALLINPUT, 0);
-        while (std::chrono::steady_clock::now() < end && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    test_support::wait_until(uint32_t(ms), done, test_support::translating_pump_turn);
 }
 
 // Makes the application with real session screens and returns its main screen at 320x240, shown and given the

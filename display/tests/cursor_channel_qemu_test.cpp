@@ -17,6 +17,7 @@
 #include "qemu_peer.h"
 #include "display/testing/fake_application.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 #include "winapi/winsock2.h"
 
@@ -92,15 +93,10 @@ TEST(CursorChannelQemu, InitArrivesAndAttachesTheLayer) {
 
     // The main loop runs here, on the test's thread, as the program's main thread would.
     auto run_until = [&](const std::function<bool()>& done, uint32_t timeout_ms = kWaitMs) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
+        return test_support::wait_until(timeout_ms, done, [&] {
             app.run_events();
             Sleep(10);
-        }
-        return true;
+        });
     };
     // The init attaches the layer to screen 0 and posts the ready bit to the session window.
     EXPECT_TRUE(run_until([&] { return factory.made && factory.made.load()->screen() == screen; }))

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "winapi/testing/png_samples.h"
+#include "winapi/testing/wait.h"
 
 namespace {
 
@@ -381,10 +382,7 @@ TEST_F(PlatformClipboardTest, PasteThatCannotBeAskedEndsWithoutWaiting) {
     std::atomic<bool> pasted{false};
     std::atomic<bool> rescued{false};
     std::thread rescue([&] {
-        for (int i = 0; i < 1000 && !pasted; i++) {
-            Sleep(10);
-        }
-        if (!pasted) {
+        if (!test_support::wait_until(10000, [&] { return pasted.load(); })) {
             rescued = true;
             SetEvent(_event);
         }

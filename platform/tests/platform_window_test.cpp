@@ -6,6 +6,7 @@
 
 #include "runtime/process_loop.h"
 #include "runtime/testing/loop_helpers.h"
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 
 namespace {
@@ -110,25 +111,11 @@ TEST_F(PlatformWindowTest, ModalLoopTimerKeepsTheMainLoopsTimersRunningUntilTheL
     WinPlatform::enter_modal_loop();  // already active: nothing changes
 
     // What a window's move or size loop does meanwhile: it pumps the thread's messages.
-    DWORD start = GetTickCount();
-    MSG msg;
-    while (runs < 3 && GetTickCount() - start < 2000) {
-        while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-        Sleep(5);
-    }
-    EXPECT_GE(runs, 3);
+    EXPECT_TRUE(test_support::pump_until(2000, [&] { return runs >= 3; }));
 
     WinPlatform::exit_modal_loop();
     int after_exit = runs;
-    start = GetTickCount();
-    while (GetTickCount() - start < 200) {
-        while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-        Sleep(5);
-    }
+    test_support::pump_until(200, [] { return false; });
     EXPECT_EQ(runs, after_exit);
 
     main_loop->disarm_timer(timer);

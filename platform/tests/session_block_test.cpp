@@ -1,5 +1,6 @@
 #include "platform/session_block.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
@@ -101,13 +102,16 @@ TEST_F(SessionBlockTest, FieldWritesStayInsideTheBlockAndTheirRoom) {
 
 TEST_F(SessionBlockTest, ReadersOnOtherThreadsSeeWholeBlocks) {
     std::vector<uint8_t> ones(SessionBlock::SIZE, 0x11), twos(SessionBlock::SIZE, 0x22);
+    std::atomic<bool> written{false};
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
             SessionBlock::set((i % 2 ? ones : twos).data(), SessionBlock::SIZE);
         }
+        written = true;
     });
+    // Read for as long as the writer writes, however the two threads are scheduled.
     bool torn = false;
-    for (int i = 0; i < 2000 && !torn; ++i) {
+    while (!written && !torn) {
         SessionBlock::Bytes bytes = SessionBlock::get();
         torn = bytes.front() != bytes.back();
     }

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 #include "platform/wave_recorder.h"
 #include "runtime/exception.h"
+#include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace {
-
-typedef std::chrono::steady_clock Clock;
 
 class InputDevice {
 public:
@@ -70,11 +69,12 @@ TEST(WaveRecorderTest, HandsWholeFramesToTheClientBetweenStartAndStop) {
     for (int round = 0; round < 2; round++) {
         client.sizes.clear();
         recorder->start();
-        auto end = Clock::now() + std::chrono::seconds(10);
-        while (client.sizes.size() < 20 && Clock::now() < end) {
-            recorder->on_event();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test_support::wait_until(
+            10000, [&] { return client.sizes.size() >= 20; },
+            [&] {
+                recorder->on_event();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
         recorder->stop();
         ASSERT_GE(client.sizes.size(), 20u) << round;
         for (uint32_t size : client.sizes) {
@@ -115,11 +115,12 @@ TEST(WaveRecorderTest, EveryStartAfterAStopCapturesAgainAndCloseReturns) {
             client.sizes.clear();
             recorder.start();
             // The deadline is only a way out: frames come every 20 ms.
-            auto end = Clock::now() + std::chrono::seconds(10);
-            while (client.sizes.empty() && Clock::now() < end) {
-                recorder.on_event();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            test_support::wait_until(
+                10000, [&] { return !client.sizes.empty(); },
+                [&] {
+                    recorder.on_event();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                });
             recorder.stop();
             if (client.sizes.empty()) {
                 ADD_FAILURE() << "no frame after start " << start << " of round " << round;

@@ -1,6 +1,7 @@
 // The real ProviderProbe program: its exit codes for each command line, and the box of "-t" on the private X
 // server.
 #include "winapi/testing/xvfb_server.h"
+#include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -72,15 +73,17 @@ public:
 
     // The exit status, waiting at most 10 s; -1 when the program did not end or did not exit normally.
     int exit_status() {
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+        int code = -1;
+        test_support::wait_until(10000, [&] {
             int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) {
+                return pid_ <= 0;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+            pid_ = -1;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        });
+        return code;
     }
 
     // Everything written to standard error; call after exit_status.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qemu_peer.h"
+#include "winapi/testing/wait.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -98,26 +99,22 @@ public:
     // The exit code once the program ended within timeout_ms (then killed), or -1; 128 + signal when a signal
     // ended it.
     int wait_exit(uint32_t timeout_ms) {
-        for (uint32_t waited = 0; waited < timeout_ms && _pid > 0; waited += 10) {
+        int code = -1;
+        test_support::wait_until(timeout_ms, [&] {
             int status = 0;
-            if (waitpid(_pid, &status, WNOHANG) == _pid) {
-                _pid = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (_pid <= 0 || waitpid(_pid, &status, WNOHANG) != _pid) {
+                return _pid <= 0;
             }
-            usleep(10000);
-        }
-        return -1;
+            _pid = 0;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        });
+        return code;
     }
 
     // Waits until the program's log holds the text; false after timeout_ms.
     bool wait_log(const std::string& text, uint32_t timeout_ms) {
-        for (uint32_t waited = 0; waited < timeout_ms; waited += 20) {
-            if (log().find(text) != std::string::npos) {
-                return true;
-            }
-            usleep(20000);
-        }
-        return false;
+        return test_support::wait_until(timeout_ms, [&] { return log().find(text) != std::string::npos; });
     }
 
     // What the program wrote to its standard error so far, when captured.
@@ -305,6 +302,22 @@ inline std::vector<uint32_t> window_pixels(Display* display, Window window, int 
     return pixels;
 }
 
+// The X server's key repeat off while the object lives, so that a key held down presses once; on again
+// after it (the server is shared by every test of the program).
+class AutoRepeatOff {
+public:
+    explicit AutoRepeatOff(Display* display) : _display(display) { XAutoRepeatOff(display); }
+    ~AutoRepeatOff() {
+        XAutoRepeatOn(_display);
+        XSync(_display, False);
+    }
+    AutoRepeatOff(const AutoRepeatOff&) = delete;
+    AutoRepeatOff& operator=(const AutoRepeatOff&) = delete;
+
+private:
+    Display* _display;
+};
+
 // A part of a picture: x, y, width, height.
 struct Area {
     int x = 0;
@@ -313,19 +326,9 @@ struct Area {
     int height = 0;
 };
 
-// Checks done() every 20 ms until it holds or timeout_ms has passed, and gives its last value. The wait is
-// for an event (a log line, a file, a reply), never for time; the deadline is only a way out.
-template <typename F>
-bool wait_until(uint32_t timeout_ms, F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+// The wait for an event (a log line, a file, a reply) the program's tests use; the deadline is only a way
+// out.
+using test_support::wait_until;
 
 struct Comparison {
     size_t differing = 0;

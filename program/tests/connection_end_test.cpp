@@ -35,6 +35,8 @@ using fake_spice::put64;
 using session_process::Session;
 
 const uint32_t kWaitMs = 20000;
+// How long the client's connection attempts are taken until one links (a way out only).
+const uint32_t kAttemptsMs = 3 * kWaitMs;
 const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport/tests/fixtures/tls/";
 const uint16_t kMsgPing = 4;
 const uint16_t kMsgNotify = 7;
@@ -133,11 +135,10 @@ TEST_F(ConnectionEndTest, DisplayChannelsEndEndsTheSessionHoweverItComes) {
         list.push_back(0);
         server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
         // The direct attempt of a debug session is given up before its link: the channel tries again.
-        bool linked = false;
-        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
+        const bool linked = session_process::wait_until(kAttemptsMs, [&] {
             display = server.accept_channel();
-            linked = display && display->accept_link();
-        }
+            return display && display->accept_link();
+        });
         fake_spice::Message init;
         return linked && display->read_message_of_type(kMsgcDisplayInit, &init) &&
                display->send_and_end(bytes, ending);
@@ -227,13 +228,10 @@ TEST_F(ConnectionEndTest, MigrationAnswerOfTheOldHostNeverReachesTheNewOne) {
     list.push_back(0);
     server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
     std::unique_ptr<fake_spice::Connection> display;
-    for (int attempt = 0; attempt < 5 && !display; attempt++) {
+    ASSERT_TRUE(session_process::wait_until(kAttemptsMs, [&] {
         display = server.accept_channel();
-        if (display && !display->accept_link()) {
-            display.reset();
-        }
-    }
-    ASSERT_TRUE(display) << session->log();
+        return display && display->accept_link();
+    })) << session->log();
     fake_spice::Message init;
     ASSERT_TRUE(display->read_message_of_type(kMsgcDisplayInit, &init));
 
@@ -283,16 +281,16 @@ TEST_F(ConnectionEndTest, OverTlsTheMessageInFrontOfTheEndIsReadFirst) {
         fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST,
         fake_agent::migration_target(0xFFFF, uint16_t(target.port()), std::string("127.0.0.1\0", 10)));
     std::unique_ptr<fake_spice::Connection> main;
-    // An attempt the client gave up closes before its handshake.
-    for (int attempt = 0; attempt < 5 && !main; attempt++) {
+    // An attempt the client gave up closes before its handshake; none coming at all ends the wait.
+    session_process::wait_until(kAttemptsMs, [&] {
         std::unique_ptr<fake_spice::Connection> connection = target.accept();
-        ASSERT_TRUE(connection) << session->log();
-        if (!connection->stays_silent(kWaitMs) &&
+        if (connection && !connection->stays_silent(kWaitMs) &&
             connection->start_tls(kTlsDir + "server-cert.pem", kTlsDir + "server-key.pem") &&
             connection->accept_link()) {
             main = std::move(connection);
         }
-    }
+        return main || !connection;
+    });
     ASSERT_TRUE(main) << session->log();
     send_main_init(*main);
     fake_spice::Message attach;

@@ -17,6 +17,7 @@
 
 #include "app/testing/fake_agent_server.h"
 #include "winapi/testing/xvfb_server.h"
+#include "winapi/testing/wait.h"
 
 using namespace fake_agent;
 
@@ -183,10 +184,7 @@ protected:
     }
     size_t count_pongs() { return server.count_messages(kPong); }
     bool wait_pongs(size_t count) {
-        for (int waited = 0; waited < 120000 && count_pongs() < count; waited += 20) {
-            usleep(20000);
-        }
-        return count_pongs() >= count;
+        return test_support::wait_until(120000, [&] { return count_pongs() >= count; });
     }
 
     std::string session_process_log() {

@@ -227,14 +227,7 @@ TEST_P(MigrationQemuTest, KeysTypedWhileTheChannelsMoveReachTheTarget) {
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XSync(display, False);
     // A held key presses once.
-    XAutoRepeatOff(display);
-    struct AutoRepeatBack {
-        Display* display;
-        ~AutoRepeatBack() {
-            XAutoRepeatOn(display);
-            XSync(display, False);
-        }
-    } auto_repeat_back{display};
+    session_process::AutoRepeatOff auto_repeat_off(display);
     auto got = [](const qemu_peer::Qemu& qemu, const std::vector<std::string>& wanted) {
         return wait_until(kWaitMs, [&] {
             std::vector<std::string> keys = guest_keys(qemu);

@@ -23,6 +23,7 @@
 #include "app/testing/fake_agent_server.h"
 #include "program/testing/headless_session.h"
 #include "program/testing/session_process.h"
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 
 namespace {
@@ -58,16 +59,13 @@ public:
 
     // The new session's main channel, linked; null when none came within the time.
     std::unique_ptr<fake_spice::Connection> new_session(uint32_t timeout_ms) {
-        for (uint32_t waited = 0; waited < timeout_ms; waited += 10) {
-            {
-                std::lock_guard<std::mutex> lock(_lock);
-                if (_main) {
-                    return std::move(_main);
-                }
-            }
-            usleep(10000);
-        }
-        return nullptr;
+        std::unique_ptr<fake_spice::Connection> main;
+        test_support::wait_until(timeout_ms, [&] {
+            std::lock_guard<std::mutex> lock(_lock);
+            main = std::move(_main);
+            return main != nullptr;
+        });
+        return main;
     }
 
 private:

@@ -25,6 +25,7 @@
 #include "qemu_peer.h"
 #include "transport/testing/fake_spice_server.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
 
@@ -70,17 +71,17 @@ public:
 
     // The exit code, or kTimedOut (the child is then killed).
     int wait(uint32_t timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
+        int code = kTimedOut;
+        test_support::wait_until(timeout_ms, [&] {
             int status = 0;
-            pid_t done = waitpid(_pid, &status, WNOHANG);
-            if (done == _pid) {
-                _pid = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (waitpid(_pid, &status, WNOHANG) != _pid) {
+                return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return kTimedOut;
+            _pid = 0;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        });
+        return code;
     }
 
 private:
@@ -124,13 +125,8 @@ protected:
 
     // Waits until a session window of the program exists; false after timeout_ms.
     bool session_window_within(uint32_t timeout_ms) {
-        for (uint32_t waited = 0; waited < timeout_ms; waited += 20) {
-            if (FindWindowW(u"redc_wclass", nullptr)) {
-                return true;
-            }
-            Sleep(20);
-        }
-        return false;
+        return test_support::wait_until(timeout_ms,
+                                        [] { return FindWindowW(u"redc_wclass", nullptr) != nullptr; });
     }
 
     fs::path home;
@@ -232,14 +228,9 @@ TEST_F(ProgramTest, DialogLayerIsSetUpPulsedAndTornDownWithTheSession) {
     const fs::path log = home / "data" / "ktwsession" / "ktwlog.log";
 
     Child session(words(debug_port(listener.port())));
-    bool pulsed = false;
-    for (int polls = 0; polls < 1500 && !pulsed; polls++) {
-        pulsed = file_text(log).find("GUI time pulse running") != std::string::npos;
-        if (!pulsed) {
-            Sleep(20);
-        }
-    }
-    EXPECT_TRUE(pulsed) << file_text(log);
+    EXPECT_TRUE(test_support::wait_until(30000, [&] {
+        return file_text(log).find("GUI time pulse running") != std::string::npos;
+    })) << file_text(log);
     EXPECT_EQ(0, run({"base", "close"}));
     EXPECT_EQ(0, session.wait(20000));
     fs::current_path(old_folder);
@@ -381,15 +372,13 @@ TEST_F(ProgramTest, BaseCommandReachesOnlyTheSessionOfItsOwnDisplay) {
         SCOPED_TRACE(displays[i].display());
         setenv("DISPLAY", displays[i].display().c_str(), 1);
         DWORD owner = 0;
-        for (uint32_t waited = 0; waited < 20000 && owner != DWORD(sessions[i]->pid()); waited += 20) {
+        test_support::wait_until(20000, [&] {
             owner = 0;
             if (HWND window = FindWindowW(u"redc_wclass", nullptr)) {
                 GetWindowThreadProcessId(window, &owner);
             }
-            if (owner != DWORD(sessions[i]->pid())) {
-                Sleep(20);
-            }
-        }
+            return owner == DWORD(sessions[i]->pid());
+        });
         EXPECT_EQ(DWORD(sessions[i]->pid()), owner) << "the window of the other display's session was found";
     }
     // "base close" on the second display ends the second session only, then the first on its own display.

@@ -1,6 +1,6 @@
 // The running program's guest agent and link: storms of clipboard and address changes cost only their last
 // change, pastes end or go through without extra copies, and the link is measured by ICMP echoes.
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 
 namespace {
 
@@ -183,11 +183,11 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
 #endif
     EXPECT_LE(peak - std::min(peak, before), 3 * size + room) << "peak " << peak << ", before " << before;
     // Once the paste has ended only the clipboard's block stays.
-    uint64_t now = session_memory(session->pid(), "VmRSS:");
-    for (uint32_t waited = 0; waited < kWaitMs && now > before + 2 * size + size / 2; waited += 50) {
-        Sleep(50);
+    uint64_t now = 0;
+    test_support::wait_until(kWaitMs, [&] {
         now = session_memory(session->pid(), "VmRSS:");
-    }
+        return now <= before + 2 * size + size / 2;
+    });
     EXPECT_LE(now - std::min(now, before), 2 * size + size / 2) << "now " << now << ", before " << before;
 }
 

@@ -1,7 +1,7 @@
 // What the running program shows: the guest's resolution following the window, surfaces made again, the
 // host-rendered session with and without the video plug-in, draws that wait for an image, and the plug-in's
 // picture through the window's states under a window manager.
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 
 namespace {
 

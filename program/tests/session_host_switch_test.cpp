@@ -1,5 +1,5 @@
 // The running program switched to another host by the parent while its pre-connection links or has failed.
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 
 namespace {
 
@@ -41,6 +41,24 @@ protected:
         return nullptr;
     }
 
+    // The session's main channel on the target as a new session's there (connection id 0), linked and
+    // initialised, until the client attaches its channels.
+    void link_new_session_on_target(std::unique_ptr<fake_spice::Connection>* main) {
+        fake_spice::LinkRequest link;
+        *main = accept_tls("server");
+        ASSERT_TRUE(*main && (*main)->read_link(&link)) << session->log();
+        EXPECT_EQ(1, link.channel_type);
+        EXPECT_EQ(0u, link.connection_id) << "a new session on the target";
+        (*main)->send_link_reply(0, {fake_spice::kCommonCapMiniHeader}, {});
+        std::string password;
+        ASSERT_TRUE((*main)->read_password(&password));
+        (*main)->send_link_result(0);
+        (*main)->send_message(fake_agent::MSG_MAIN_INIT, words({0x4321, 1, 1, 1, 0, 10, 1000, 64 << 20}));
+        fake_spice::Message attach;
+        EXPECT_TRUE((*main)->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach))
+            << session->log();
+    }
+
     std::vector<uint8_t> target_ports() const {
         return fake_agent::migration_target(0xFFFF, uint16_t(target.port()), std::string("127.0.0.1\0", 10));
     }
@@ -64,17 +82,8 @@ TEST_F(HostSwitchTest, SwitchWhileThePreConnectionLinksTakesTheSessionToTheTarge
     EXPECT_TRUE(session->wait_log("migration pre-connect interrupted", kWaitMs)) << session->log();
     EXPECT_EQ(std::string::npos, session->log().find("migration pre-connect failed")) << session->log();
 
-    std::unique_ptr<fake_spice::Connection> main = accept_tls("server");
-    ASSERT_TRUE(main && main->read_link(&link)) << session->log();
-    EXPECT_EQ(1, link.channel_type);
-    EXPECT_EQ(0u, link.connection_id) << "a new session on the target";
-    main->send_link_reply(0, {fake_spice::kCommonCapMiniHeader}, {});
-    std::string password;
-    ASSERT_TRUE(main->read_password(&password));
-    main->send_link_result(0);
-    main->send_message(fake_agent::MSG_MAIN_INIT, words({0x4321, 1, 1, 1, 0, 10, 1000, 64 << 20}));
-    fake_spice::Message attach;
-    EXPECT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
+    std::unique_ptr<fake_spice::Connection> main;
+    ASSERT_NO_FATAL_FAILURE(link_new_session_on_target(&main));
     EXPECT_TRUE(session->running()) << session->log();
     EXPECT_TRUE(server.wait_client_closed()) << "the source's connection ends";
 }
@@ -90,18 +99,8 @@ TEST_F(HostSwitchTest, SwitchToAnotherHostAfterAFailedPreConnectionTakesTheSessi
         << session->log();
     server.send(fake_agent::MSG_MAIN_MIGRATE_SWITCH_HOST, target_ports());
 
-    fake_spice::LinkRequest link;
-    std::unique_ptr<fake_spice::Connection> main = accept_tls("server");
-    ASSERT_TRUE(main && main->read_link(&link)) << session->log();
-    EXPECT_EQ(1, link.channel_type);
-    EXPECT_EQ(0u, link.connection_id) << "a new session on the target";
-    main->send_link_reply(0, {fake_spice::kCommonCapMiniHeader}, {});
-    std::string password;
-    ASSERT_TRUE(main->read_password(&password));
-    main->send_link_result(0);
-    main->send_message(fake_agent::MSG_MAIN_INIT, words({0x4321, 1, 1, 1, 0, 10, 1000, 64 << 20}));
-    fake_spice::Message attach;
-    EXPECT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session->log();
+    std::unique_ptr<fake_spice::Connection> main;
+    ASSERT_NO_FATAL_FAILURE(link_new_session_on_target(&main));
     EXPECT_TRUE(session->running()) << session->log();
     const std::string log = session->log();
     EXPECT_NE(std::string::npos, log.find("migration pre-connect failed")) << log;

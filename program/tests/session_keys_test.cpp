@@ -2,7 +2,7 @@
 // (through migrations, full-screen toggles, the window manager's keys and activation), the desktop's
 // shortcuts go to the guest only while the session is meant, anti-capture keeps the keys from other clients,
 // and the keyboard comes back from a session that does not answer (its keyboard watch).
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 
 #include <X11/XKBlib.h>
 
@@ -39,14 +39,7 @@ TEST_F(SessionWiringTest, KeyReleasedWhileTheInputsChannelMigratesReachesTheTarg
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
     XSync(display, False);
     // A held key presses once.
-    XAutoRepeatOff(display);
-    struct AutoRepeatBack {
-        Display* display;
-        ~AutoRepeatBack() {
-            XAutoRepeatOn(display);
-            XSync(display, False);
-        }
-    } auto_repeat_back{display};
+    session_process::AutoRepeatOff auto_repeat_off(display);
     key(XK_a, true);
     EXPECT_EQ((std::vector<std::string>{"+1e"}),
               keys_until([](const std::vector<std::string>& keys) { return !keys.empty(); }));
@@ -237,15 +230,13 @@ TEST_F(SessionUnderWindowManager, AntiCaptureKeepsKeysFromOtherClients) {
     ASSERT_TRUE(focus_editor());
     type_key(XK_b);
     KeyCode first = 0;
-    DWORD start = GetTickCount();
-    while (!first && GetTickCount() - start < kWaitMs) {
+    session_process::wait_until(kWaitMs, [&] {
         XEvent event;
         if (XCheckTypedWindowEvent(other, editor, KeyPress, &event)) {
             first = KeyCode(event.xkey.keycode);
-        } else {
-            Sleep(20);
         }
-    }
+        return first != 0;
+    });
     EXPECT_EQ(XKeysymToKeycode(display, XK_b), first) << "the key typed while the session showed never came";
     XDestroyWindow(other, editor);
     XCloseDisplay(other);
@@ -341,17 +332,17 @@ TEST_F(SessionUnderWindowManager, DesktopShortcutsReachTheGuestUntilTheKeyboardG
     ASSERT_TRUE(observer().wait_for_focus(session_window_x));
     pointer_into(session_window_x);
     // The key itself, not the releases of the modifiers the session sends as the inputs channel comes up.
-    bool typed = false;
-    for (int tries = 0; tries < 30 && !typed; tries++) {
+    // Typed again every 2 s until the guest has it.
+    bool typed = session_process::wait_until(60000, [&] {
         const size_t before = guest_keys().size();
         key(XK_a, true);
         key(XK_a, false);
-        typed = session_process::wait_until(2000, [&] {
+        return session_process::wait_until(2000, [&] {
             std::vector<std::string> keys = guest_keys();
             return std::find(keys.begin() + long(std::min(before, keys.size())), keys.end(), "-a") !=
                    keys.end();
         });
-    }
+    });
     ASSERT_TRUE(typed) << session->log() << qemu.output();
     ASSERT_TRUE(session_process::wait_until(kWaitMs, session_holds_keyboard))
         << "the session takes the keyboard";
@@ -507,14 +498,10 @@ TEST_F(SessionUnderWindowManager, WinLReachesTheDesktopsBindingAndCtrlWinLTheGue
     key(XK_l, true);
     key(XK_l, false);
     key(XK_Super_L, false);
-    bool locked = false;
-    for (uint32_t waited = 0; waited < kWaitMs && !locked; waited += 20) {
+    bool locked = session_process::wait_until(kWaitMs, [&] {
         XEvent event;
-        locked = XCheckTypedEvent(locker, KeyPress, &event) && event.xkey.keycode == l;
-        if (!locked) {
-            Sleep(20);
-        }
-    }
+        return XCheckTypedEvent(locker, KeyPress, &event) && event.xkey.keycode == l;
+    });
     EXPECT_TRUE(locked) << "the desktop's Super+L binding got nothing";
     // The chord the session typed is the desktop's alone: once the server has had all of it (its Windows
     // key up again), a key typed after it reaches the guest after the person's Windows key down and up, and

@@ -1,7 +1,7 @@
 // The running program's dialogs and menus: the restart and network dialogs as the window manager sees them
 // and as they are drawn, the system menu's items as the window's state allows them, its commands reaching the
 // channels whichever way it is opened, and the keys and clicks around an open menu.
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 
 namespace {
 
@@ -23,15 +23,10 @@ TEST_F(SessionWiringTest, SystemMenuCommandReachesTheInputsChannel) {
     display_channel->send_message(314, words({0, 320, 200, 32, 1}));
     display_channel->send_message(102);
 
-    bool viewable = false;
-    for (uint32_t waited = 0; waited < kWaitMs && !viewable; waited += 20) {
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
         XWindowAttributes attributes;
-        viewable = XGetWindowAttributes(display, x_window, &attributes) && attributes.map_state == IsViewable;
-        if (!viewable) {
-            Sleep(20);
-        }
-    }
-    ASSERT_TRUE(viewable);
+        return XGetWindowAttributes(display, x_window, &attributes) && attributes.map_state == IsViewable;
+    }));
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
     XSync(display, False);
 
@@ -264,16 +259,15 @@ TEST_F(SessionUnderWindowManager, SystemMenuShowsTheWindowsCommandsAsItsStateAll
     // The window manager may still be placing the window (and the pin) when the first click goes: repeated
     // until the menu shows.
     Window menu = 0;
-    for (uint32_t waited = 0; waited < kWaitMs && !menu; waited += 20) {
-        if (waited % 2000 == 0) {
+    test_support::Every click_again(2000);
+    session_process::wait_until(kWaitMs, [&] {
+        if (click_again()) {
             click_middle_of(pin, 3);
         }
         std::set<Window> menus = shown_popups("KtwMenu");
         menu = menus.empty() ? 0 : *menus.begin();
-        if (!menu) {
-            Sleep(20);
-        }
-    }
+        return menu != 0;
+    });
     ASSERT_NE(0u, menu) << "no menu popup";
     // Rows of text, top to bottom, inside the menu's frame: black (enabled) or grey (grayed), from their
     // darkest pixel; rule lines and the frame are thinner than any text.
@@ -539,7 +533,7 @@ TEST_F(SessionWiringTest, DialogPicturesAndTheWindowIconAreDrawn) {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go between queries
     auto top_level = [&](const std::string& title) {
         Window found = 0;
-        for (uint32_t waited = 0; waited < kWaitMs && !found; waited += 20) {
+        session_process::wait_until(kWaitMs, [&] {
             Window root, parent_window;
             Window* children = nullptr;
             unsigned int count = 0;
@@ -556,10 +550,8 @@ TEST_F(SessionWiringTest, DialogPicturesAndTheWindowIconAreDrawn) {
                     XFree(children);
                 }
             }
-            if (!found) {
-                Sleep(20);
-            }
-        }
+            return found != 0;
+        });
         return found;
     };
     auto blue = [](unsigned long p) { return (p & 0xFF) > 150 && ((p >> 16) & 0xFF) < 80; };
@@ -674,27 +666,23 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
     display_channel->send_message(102);
 
     Window x_window = 0;
-    for (uint32_t waited = 0; waited < kWaitMs && !x_window; waited += 20) {
+    session_process::wait_until(kWaitMs, [&] {
         x_window = client_window({"KTWSession"});
         XWindowAttributes attributes;
         if (x_window &&
             !(XGetWindowAttributes(display, x_window, &attributes) && attributes.map_state == IsViewable)) {
             x_window = 0;
         }
-        if (!x_window) {
-            Sleep(20);
-        }
-    }
+        return x_window != 0;
+    });
     ASSERT_NE(0u, x_window) << "the session window is not shown";
     Window pin = 0;
     if (way.by_pin) {
-        for (uint32_t waited = 0; waited < kWaitMs && !pin; waited += 20) {
+        session_process::wait_until(kWaitMs, [&] {
             std::set<Window> pins = shown_popups("ktw caption pin");
             pin = pins.empty() ? 0 : *pins.begin();
-            if (!pin) {
-                Sleep(20);
-            }
-        }
+            return pin != 0;
+        });
         ASSERT_NE(0u, pin) << "the pin is not shown over the caption";
     }
     XSetInputFocus(display, x_window, RevertToParent, CurrentTime);
@@ -702,20 +690,17 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
 
     // The person's way; the window manager may still be placing the window (and the pin) when the first try
     // goes, so it is repeated until a menu shows.
-    bool opened = false;
-    for (uint32_t waited = 0; waited < kWaitMs && !opened; waited += 20) {
-        if (waited % 2000 == 0) {
+    test_support::Every try_again(2000);
+    bool opened = session_process::wait_until(kWaitMs, [&] {
+        if (try_again()) {
             if (way.by_pin) {
                 click_middle_of(pin, 3);
             } else {
                 press({XK_Control_L, XK_Alt_L, XK_space});
             }
         }
-        opened = menu_shown();
-        if (!opened) {
-            Sleep(20);
-        }
-    }
+        return menu_shown();
+    });
     ASSERT_TRUE(opened) << "no menu popup";
 
     for (int i = 0; i < way.downs; i++) {

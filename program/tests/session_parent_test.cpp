@@ -2,7 +2,7 @@
 // policy reach the session, the remote window commands and the parent's messages reach the channels and the
 // agent, the agent's errors and the lock-screen notices end or go on with the session as the parent expects,
 // and the parent's main window is shown and hidden with the session.
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
 #include "transport/tunnel/core_component_loader.h"
 
 namespace {

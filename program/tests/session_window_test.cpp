@@ -1,7 +1,9 @@
 // The session window under a window manager (openbox): minimized, restored and activated, full screen and
 // back, its place through the restart wait, the watermark's window and the caption's pin following it, and
 // the pin keeping it above.
-#include "program/testing/session_wiring.h"
+#include "session_wiring_fixture.h"
+
+#include <cstring>
 
 namespace {
 
@@ -25,18 +27,17 @@ TEST_F(SessionUnderWindowManager, MinimizeAndRestoreByTheWindowManagerReachTheSe
     HWND tray = CreateWindowExW(0, u"ktw_test_usb_tray", wide_title.c_str(), WS_POPUP, 0, 0, 10, 10, nullptr,
                                 nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, tray);
+    // Whether the tray's next notice is `wanted`.
     auto tray_notice = [&](LPARAM wanted) {
-        MSG msg;
-        DWORD start = GetTickCount();
-        while (GetTickCount() - start < kWaitMs) {
-            MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
-            while (PeekMessageW(&msg, tray, 0, 0, PM_REMOVE)) {
-                if (msg.message == 0x600) {
-                    return msg.lParam == wanted;
+        MSG notice{};
+        session_process::wait_until(
+            kWaitMs, [&] { return notice.message == 0x600; },
+            [&] {
+                MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
+                while (notice.message != 0x600 && PeekMessageW(&notice, tray, 0, 0, PM_REMOVE)) {
                 }
-            }
-        }
-        return false;
+            });
+        return notice.message == 0x600 && notice.lParam == wanted;
     };
     std::string id = std::to_string(session_window_x);
     Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
@@ -231,6 +232,41 @@ TEST_F(SessionUnderWindowManager, WatermarkWindowFollowsTheSessionThroughItsStat
         step.act();
         EXPECT_TRUE(session_process::wait_until(kWaitMs, step.done));
     }
+}
+
+// Watermark settings that come only once the session window shows (the parent sends the session block alone
+// first, as a parent slow with its blocks does) show the watermark's own window (graphic type 2) at once,
+// over the session's client area, where it would otherwise wait for the session window's next show.
+TEST_F(SessionUnderWindowManager, WatermarkThatComesWhileTheSessionShowsIsShownAtOnce) {
+    store_windowed_state();
+    start_with_parent("", {}, {"--u32", "940=2"});
+    link_main_with_agent();
+    link_display();
+    display_channel->send_message(314, surface(0, 320, 200));
+    display_channel->send_message(102);
+    display_channel->send_message(302, red_fill());
+    const Window session_window_x = wait_client("KTWSession:0");
+    ASSERT_NE(0u, session_window_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    // The parent's watermark block (0x209): on, with the time; opaque red text.
+    std::vector<uint8_t> block = words({0x11, 40, 0, 100});
+    block.resize(320);
+    std::memcpy(block.data() + 24, "FF0000", 6);
+    std::memcpy(block.data() + 38, "late watermark", 14);
+    COPYDATASTRUCT copy{0x209, DWORD(block.size()), block.data()};
+    DWORD_PTR result = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL,
+                                    kWaitMs, &result));
+    ASSERT_TRUE(session->wait_log("water mark start success.", kWaitMs)) << session->log();
+    const Window mark = wait_client("waterMarkWnd");
+    ASSERT_NE(0u, mark) << "the watermark is not shown";
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        const RECT session_rect = client_on_screen(session_window_x);
+        const RECT mark_rect = client_on_screen(mark);
+        return stacked_above(mark, session_window_x) && mark_rect.left == session_rect.left &&
+               mark_rect.top == session_rect.top;
+    })) << "over the session's client area";
 }
 
 // In debug mode the window's own maximize and restore commands are the window manager's: maximized, the
@@ -604,12 +640,11 @@ TEST_P(CaptionPinUnpinTest, UnpinningClickLeavesTheSessionOverTheWindowUsedMeanw
         list.push_back(2);
         list.push_back(0);
         server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
-        bool linked = false;
-        for (int attempt = 0; attempt < 5 && !linked; attempt++) {
+        // Attempts the program gave up close before their link: taken until one links.
+        ASSERT_TRUE(session_process::wait_until(3 * kWaitMs, [&] {
             display_channel = server.accept_channel();
-            linked = display_channel && display_channel->accept_link();
-        }
-        ASSERT_TRUE(linked);
+            return display_channel && display_channel->accept_link();
+        }));
         fake_spice::Message init;
         ASSERT_TRUE(display_channel->read_message_of_type(kDisplayInit, &init));
         display_channel->send_message(314, words({0, 320, 200, 32, 1}));

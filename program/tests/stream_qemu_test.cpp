@@ -105,21 +105,22 @@ TEST_F(StreamQemuTest, SessionWindowPlaysTheGuestsVideoStreams) {
     Session session(home.string(), qemu.port);
 
     // Streams begin once the server has seen the block change for a while; then the window's block moves.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
     StreamLog streams;
-    while (streams.created == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(session.running()) << "the session ended";
+    session_process::wait_until(12000, [&] {
         streams = read_stream_log(session.log());
-    }
+        return streams.created > 0 || !session.running();
+    });
+    ASSERT_TRUE(streams.created > 0 || session.running()) << "the session ended";
     ASSERT_GT(streams.created, 0) << "no stream was created; the log:\n" << session.log();
     std::vector<uint32_t> first, moved;
-    while ((first.empty() || moved.empty() || block_of(first) == block_of(moved)) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        first = moved;
-        moved = window();
-    }
+    session_process::wait_until(
+        12000,
+        [&] {
+            first = moved;
+            moved = window();
+            return !first.empty() && !moved.empty() && block_of(first) != block_of(moved);
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     ASSERT_FALSE(moved.empty()) << "no session window of the guest's size appeared";
     ASSERT_FALSE(first.empty());
     EXPECT_NE(block_of(first), block_of(moved)) << "the streamed block did not move in the window";
@@ -127,7 +128,7 @@ TEST_F(StreamQemuTest, SessionWindowPlaysTheGuestsVideoStreams) {
     // Frozen: the server ends the streams; the window settles on the guest's last frame.
     ASSERT_TRUE(qemu.send_key({"spc"}));
     // The wait ends as soon as the window settles; the deadline only bounds a loaded machine.
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     Comparison block, outside;
     bool compared = false;
     bool settled = false;

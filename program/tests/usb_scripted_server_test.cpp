@@ -262,15 +262,17 @@ protected:
         // the manager picks (and connects). The tray registers with the first channel made, and the program
         // makes them last to first: a map that comes before channel 0 is made fails (4), and the next one
         // connects channel 1.
-        bool mapped = false;
-        for (int attempt = 0; attempt < 3 && !mapped; attempt++) {
+        // Asked again until mapped; a command the tray does not take, or one it does not answer, ends the
+        // wait.
+        bool answered = true;
+        const bool mapped = wait_until(90 * 1000, [&] {
             const size_t before = file_text(reports).size();
-            ASSERT_TRUE(tray_command(fifo, 15, 1)) << session->log();
-            ASSERT_TRUE(wait_until(30 * 1000, [&] { return file_text(reports).size() > before; }))
-                << file_text(reports) << "\n"
-                << session->log();
-            mapped = file_text(reports).find("1 3") != std::string::npos;
-        }
+            answered = tray_command(fifo, 15, 1) &&
+                       wait_until(30 * 1000, [&] { return file_text(reports).size() > before; });
+            return !answered || file_text(reports).find("1 3") != std::string::npos;
+        });
+        ASSERT_TRUE(answered) << "the tray's map went unanswered: " << file_text(reports) << "\n"
+                              << session->log();
         ASSERT_TRUE(mapped) << file_text(reports) << "\n" << session->log();
     }
     // The tray library where the session's plug-ins are, instead of on the loader's path.
@@ -515,19 +517,21 @@ TEST_F(UsbScriptedServer, UsbChannelAnswersNoChannelBaseMessage) {
     std::set<uint16_t> types;
     UsbredirReader& reader = readers[usbredir];
     bool answered = false;
-    for (int reads = 0; reads < 300 && !answered; reads++) {
-        fake_spice::Message m;
-        if (!usbredir->read_message(&m, 100)) {
-            continue;
-        }
-        types.insert(m.type);
-        if (m.type == kMsgSpicevmcData) {
-            reader.feed(m.body);
-        }
-        for (const auto& p : reader.packets) {
-            answered = answered || (p.type == 8 && p.id == 77);
-        }
-    }
+    wait_until(
+        30000, [&] { return answered; },
+        [&] {
+            fake_spice::Message m;
+            if (!usbredir->read_message(&m, 100)) {
+                return;
+            }
+            types.insert(m.type);
+            if (m.type == kMsgSpicevmcData) {
+                reader.feed(m.body);
+            }
+            for (const auto& p : reader.packets) {
+                answered = answered || (p.type == 8 && p.id == 77);
+            }
+        });
     EXPECT_TRUE(answered) << session->log();
     EXPECT_EQ(types.count(kMsgcAckSync) + types.count(kMsgcAck) + types.count(kMsgcPong), 0u);
     EXPECT_TRUE(session->running()) << session->log();
@@ -645,14 +649,16 @@ TEST_P(UsbRedirectionThatNeverReturns, SessionEndsWithinTwelveSeconds) {
     for (const auto& device : GetParam().devices) {
         // A map that comes before channel 0 is made fails (4), and the next one connects channel 1.
         const fs::path held = stuck.string() + device.second;
-        for (int attempt = 0; attempt < 3 && !fs::exists(held); attempt++) {
+        bool answered = true;
+        wait_until(90 * 1000, [&] {
             const size_t before = file_text(reports).size();
-            ASSERT_TRUE(tray_command(fifo, 15, device.first)) << session->log();
-            ASSERT_TRUE(
-                wait_until(30 * 1000, [&] { return fs::exists(held) || file_text(reports).size() > before; }))
-                << file_text(reports) << "\n"
-                << session->stderr_text();
-        }
+            answered = tray_command(fifo, 15, device.first) && wait_until(30 * 1000, [&] {
+                           return fs::exists(held) || file_text(reports).size() > before;
+                       });
+            return !answered || fs::exists(held);
+        });
+        ASSERT_TRUE(answered) << "the tray's map went unanswered: " << file_text(reports) << "\n"
+                              << session->stderr_text();
         ASSERT_TRUE(fs::exists(held)) << file_text(reports) << "\n" << session->stderr_text();
     }
 
@@ -666,14 +672,34 @@ TEST_P(UsbRedirectionThatNeverReturns, SessionEndsWithinTwelveSeconds) {
     printf("the session ended %lld ms after its server\n", static_cast<long long>(took.count()));
     EXPECT_NE(-1, code) << "the session waits for the redirection\n" << session->log();
     EXPECT_LT(took.count(), 12000) << session->log();
+    // Every channel whose worker is held says so. Which thread a redirection runs on is the manager's choice
+    // of a free channel (in the channels' identity order): the worker of a channel connected for the device,
+    // or, where a connected channel was free, the tray's thread, which the end does not wait for. The
+    // stand-in's file names the thread it holds; a channel's worker is the one that logged its link.
     const std::string log = session->log();
+    size_t held_workers = 0;
+    for (const auto& device : GetParam().devices) {
+        const std::string text = file_text(stuck.string() + device.second);
+        const size_t on = text.find(" on ");
+        ASSERT_NE(std::string::npos, on) << text;
+        const std::string tid = text.substr(on + 4, text.find('\n', on) - on - 4);
+        const std::string thread = ":" + std::string(tid.size() < 5 ? 5 - tid.size() : 0, ' ') + tid + "] ";
+        std::istringstream lines(log);
+        for (std::string logged; std::getline(lines, logged);) {
+            if (logged.find(thread) != std::string::npos && logged.find("Usb Compress") != std::string::npos) {
+                held_workers++;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(held_workers, 1u) << log;
     const std::string line =
         "did not end within 10000 ms: its worker, still in the USB library, is left there";
     size_t lines = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
         lines++;
     }
-    EXPECT_EQ(lines, GetParam().devices.size()) << log;
+    EXPECT_EQ(lines, held_workers) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime/process_loop.h"
+#include "winapi/testing/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,16 +37,10 @@ inline void post(ProcessLoop& loop, std::function<void(AbstractProcessLoop&)> fu
     event->unref();
 }
 
-// Polls a predicate for at most two seconds.
+// Polls a predicate every millisecond for at most two seconds.
 inline bool eventually(const std::function<bool()>& predicate) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_support::wait_until(2000, predicate,
+                                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
 }
 
 // Runs f on a detached thread: a test that gives up waiting for it is not held by it.

@@ -1,4 +1,5 @@
 #include "runtime/testing/cpu_placement.h"
+#include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,7 @@ std::string process_name(pid_t pid) {
 }
 
 bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 2000 && alive(pid); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return !alive(pid);
+    return test_support::wait_until(10000, [pid] { return !alive(pid); });
 }
 
 // The load of a measurement runs in the measuring process's session (a session of its own would weigh as
@@ -63,9 +61,8 @@ TEST(BusyCores, SpinsInTheMeasuringSessionOnTheirCoresAndEndsWithTheObject) {
         ASSERT_EQ(spinners.size(), cores.size());
         for (pid_t spinner : spinners) {
             // The name is the last thing the child sets itself.
-            for (int i = 0; i < 2000 && process_name(spinner) != cpu_placement::kBusyName; i++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            test_support::wait_until(10000,
+                                     [&] { return process_name(spinner) == cpu_placement::kBusyName; });
             EXPECT_EQ(process_name(spinner), cpu_placement::kBusyName);
             EXPECT_EQ(getsid(spinner), getsid(0));
             cpu_set_t set;

@@ -7,17 +7,6 @@
 
 namespace channel_test {
 
-bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done) {
-    DWORD deadline = GetTickCount() + timeout_ms;
-    while (!done()) {
-        if (int32_t(deadline - GetTickCount()) <= 0) {
-            return false;
-        }
-        Sleep(5);
-    }
-    return true;
-}
-
 void deliver(RedChannel::MessageHandler& handler, uint16_t type, const std::vector<uint8_t>& body) {
     RedPeer::CompoundInMessage* message = new RedPeer::CompoundInMessage(uint32_t(body.size()), type);
     std::copy(body.begin(), body.end(), message->data());

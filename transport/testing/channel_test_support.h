@@ -13,6 +13,7 @@
 #include "transport/channel/channel_client.h"
 #include "transport/channel/message_handler.h"
 #include "transport/channel/red_channel.h"
+#include "winapi/testing/wait.h"
 
 namespace channel_test {
 
@@ -117,7 +118,7 @@ private:
 };
 
 // Deadline loops for conditions polled from the test thread.
-bool wait_until(uint32_t timeout_ms, const std::function<bool()>& done);
+using test_support::wait_until;
 
 // Hands `handler` a message of `type` with `body`, as the channel's reader would; what the handler throws
 // passes on.

@@ -2,6 +2,7 @@
 
 #include "runtime/rc4.h"
 #include "transport/testing/socket_ending.h"
+#include "winapi/testing/wait.h"
 
 #include "winapi/windows.h"
 #include "winapi/ws2tcpip.h"
@@ -416,17 +417,10 @@ bool TunnelGateway::write_client(Session& session, const std::vector<uint8_t>& b
 }
 
 bool TunnelGateway::wait_requests(size_t count, uint32_t timeout_ms) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            if (_requests.size() >= count) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test_support::wait_until(timeout_ms, [&] {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _requests.size() >= count;
+    });
 }
 
 std::vector<GatewayRequest> TunnelGateway::requests() const {

@@ -13,6 +13,7 @@
 #include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 
 using namespace channel_test;
@@ -90,9 +91,7 @@ public:
         std::string pid = std::to_string(_pid);
         std::string proc = "/proc/" + pid;
         std::system(("kill " + pid + " 2>/dev/null").c_str());
-        for (int i = 0; i < 100 && std::filesystem::exists(proc); i++) {
-            Sleep(50);
-        }
+        test_support::wait_until(5000, [&] { return !std::filesystem::exists(proc); });
         if (std::filesystem::exists(proc)) {
             std::system(("kill -9 " + pid + " 2>/dev/null").c_str());
         }

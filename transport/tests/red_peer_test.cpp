@@ -5,6 +5,7 @@
 
 #include "transport/testing/tunnel_gateway.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/wait.h"
 
 #include "winapi/windows.h"
 #include "winapi/winreg.h"
@@ -481,10 +482,10 @@ TEST_F(PeerTest, PeerThatClosesIsADisconnectionOnReceiveAndAFailureOnSend) {
     std::vector<uint8_t> bytes = pattern(65536);
     int code = -1;
     // The first writes may still land before the other side has gone; a later one meets its reset.
-    for (int i = 0; i < 100 && code == -1; ++i) {
+    test_support::wait_until(5000, [&] {
         code = code_of([&] { peer.send(bytes.data(), static_cast<uint32_t>(bytes.size())); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return code != -1;
+    });
     EXPECT_EQ(code, 5);
 }
 
@@ -645,21 +646,16 @@ public:
         }
         std::remove(pid_file.c_str());
         // Ready once it takes a connection (it serves that one and the next alike).
-        auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (_pid > 0 && Clock::now() < deadline) {
-            SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-            sockaddr_in address = {};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<u_short>(_port));
-            bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            closesocket(probe);
-            if (up) {
-                _ready = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        _ready = _pid > 0 && test_support::wait_until(kWaitMs, [&] {
+                     SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+                     sockaddr_in address = {};
+                     address.sin_family = AF_INET;
+                     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                     address.sin_port = htons(static_cast<u_short>(_port));
+                     bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                     closesocket(probe);
+                     return up;
+                 });
     }
     ~TlsServer() {
         if (_pid > 0) {
@@ -807,10 +803,10 @@ TEST_F(TlsTest, ServerCloseIsADisconnectionOnReadAndFailsWrites) {
     disconnected = false;
     int code = -1;
     // The first writes may still land before the other side has gone; a later one meets its reset.
-    for (int i = 0; i < 100 && code == -1; ++i) {
+    test_support::wait_until(5000, [&] {
         code = code_of([&] { peer.send(bytes.data(), static_cast<uint32_t>(bytes.size())); }, &disconnected);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return code != -1;
+    });
     EXPECT_EQ(code, 5);
     EXPECT_TRUE(disconnected);
 }

@@ -2,6 +2,7 @@
 #include "transport/tunnel/tunnel.h"
 
 #include "transport/testing/tunnel_gateway.h"
+#include "winapi/testing/wait.h"
 
 #include "winapi/windows.h"
 
@@ -622,9 +623,7 @@ TEST_F(TunnelTest, AnotherThreadCanCutTheHandshakeShort) {
     }
     ASSERT_NE(connecting, INVALID_SOCKET);
     auto start = Clock::now();
-    while (!done && Clock::now() - start < std::chrono::seconds(5)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::wait_until(5000, [&] { return done.load(); });
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the handshake waited out its time-out";
     worker.join();
     EXPECT_EQ(result, INVALID_SOCKET);

@@ -1,9 +1,9 @@
 // A helper program of the tests run as a second process, its standard output piped back to the test.
 #pragma once
 
-#include <chrono>
+#include "winapi/testing/wait.h"
+
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,15 +72,17 @@ public:
 
     // The exit status, waiting at most 5 s; -1 when it did not end.
     int wait_exit() {
-        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+        int code = -1;
+        wait_until(5000, [&] {
             int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) {
+                return pid_ <= 0;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+            pid_ = -1;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        });
+        return code;
     }
 
     void stop() {

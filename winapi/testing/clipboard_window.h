@@ -1,16 +1,15 @@
-// For the clipboard tests: a window whose procedure the test sets, message pumping, and text blocks.
+// For the clipboard tests: a window whose procedure the test sets, message pumping (wait.h), and text blocks.
 #pragma once
 
+#include "winapi/testing/wait.h"
 #include "winapi/windows.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
-#include <thread>
 
 namespace test_support {
 
@@ -75,24 +74,6 @@ protected:
 
     HWND window_ = nullptr;
 };
-
-// Serves the calling thread's messages (sent ones included) until done() or the time-out; done()'s result.
-inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-        if (done()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 // A moveable global block holding the text and its NUL unit.
 inline HGLOBAL text_block(const std::u16string& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 
 #include <X11/Xatom.h>
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -50,10 +50,13 @@ public:
     DesktopPeer(const DesktopPeer&) = delete;
     DesktopPeer& operator=(const DesktopPeer&) = delete;
 
+    // How long the manager may take to come up: a way out only, generous for a loaded machine.
+    static constexpr uint32_t kStartMs = 30000;
+
     static const char* program(Kind kind) { return kind == WINDOW_MANAGER ? "openbox" : "xcompmgr"; }
 
     // True once the manager runs on the display (its check window or its selection is there), waiting up to
-    // 10 s; false when it ended or never came up.
+    // kStartMs; false when it ended or never came up.
     bool wait_ready() const {
         if (pid_ <= 0) {
             return false;
@@ -63,7 +66,7 @@ public:
             return false;
         }
         bool ready = false;
-        for (int i = 0; i < 500 && !ready; ++i) {
+        wait_until(kStartMs, [&] {
             if (kind_ == WINDOW_MANAGER) {
                 // Set once openbox has read its configuration and manages windows (its check window comes
                 // earlier, while map requests can still be lost). The theme property outlives an openbox
@@ -76,12 +79,10 @@ public:
             int status = 0;
             if (!ready && ::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = 0;
-                break;
+                return true;
             }
-            if (!ready) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
+            return ready;
+        });
         if (ready && kind_ == WINDOW_MANAGER) {
             ready = manages_a_window(display);
         }
@@ -91,43 +92,36 @@ public:
 
 private:
     // A window of our own is mapped by the manager: it has left its start-up, during which map requests go
-    // unanswered (so the probe asks again every 200 ms).
+    // unanswered (so the probe asks again every 200 ms), waiting up to kStartMs.
     static bool manages_a_window(Display* display) {
         Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
-        bool mapped = false;
-        for (int i = 0; i < 500 && !mapped; ++i) {
-            if (i % 10 == 0) {
+        Every ask_again(200);
+        bool mapped = wait_until(kStartMs, [&] {
+            if (ask_again()) {
                 XMapWindow(display, probe);
                 XFlush(display);
             }
             XWindowAttributes attributes{};
-            mapped = XGetWindowAttributes(display, probe, &attributes) && attributes.map_state == IsViewable;
-            if (!mapped) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
+            return XGetWindowAttributes(display, probe, &attributes) && attributes.map_state == IsViewable;
+        });
         XDestroyWindow(display, probe);
         XSync(display, False);
         return mapped;
     }
 
-    // Until the server has let the manager's selection and root properties go (its connection closed).
+    // Until the server has let the manager's selection and root properties go (its connection closed), 10 s
+    // at most.
     void wait_gone() const {
         Display* display = XOpenDisplay(nullptr);
         if (!display) {
             return;
         }
         std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
-        for (int i = 0; i < 500; ++i) {
-            bool present =
-                kind_ == WINDOW_MANAGER
-                    ? checked_window_exists(display)
-                    : XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
-            if (!present) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        wait_until(10000, [&] {
+            return kind_ == WINDOW_MANAGER
+                       ? !checked_window_exists(display)
+                       : XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) == None;
+        });
         if (kind_ == WINDOW_MANAGER) {
             // Left on the root by the openbox that ended: the next one is ready only once it set it again.
             XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "_OB_THEME", False));

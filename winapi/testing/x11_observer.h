@@ -3,13 +3,13 @@
 // Uses a connection of its own, so the code under test may run on any thread or in another process.
 #pragma once
 
+#include "winapi/testing/wait.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -39,10 +39,10 @@ public:
 
     // A mapped top-level window with this title, waiting up to 10 s; 0 when none appeared.
     Window wait_for_window(const std::string& wanted) const {
-        for (int i = 0; i < 500; ++i) {
+        Window found = 0;
+        wait_until(10000, [&] {
             Window root, parent, *children = nullptr;
             unsigned count = 0;
-            Window found = 0;
             if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
                 for (unsigned c = 0; c < count && !found; ++c) {
                     XWindowAttributes attributes;
@@ -55,38 +55,27 @@ public:
                     XFree(children);
                 }
             }
-            if (found) {
-                return found;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return 0;
+            return found != 0;
+        });
+        return found;
     }
 
     // True once the window is gone or unmapped, waiting up to 10 s.
     bool wait_until_gone(Window window) const {
-        for (int i = 0; i < 500; ++i) {
+        return wait_until(10000, [&] {
             XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+            return !XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable;
+        });
     }
 
     // True once the window has the keyboard focus, waiting up to 10 s.
     bool wait_for_focus(Window window) const {
-        for (int i = 0; i < 500; ++i) {
+        return wait_until(10000, [&] {
             Window focus;
             int revert;
             XGetInputFocus(display_, &focus, &revert);
-            if (focus == window) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+            return focus == window;
+        });
     }
 
     // The names of the atoms of _NET_WM_STATE.

@@ -1,5 +1,7 @@
 #include "winapi/testing/xvfb_server.h"
 
+#include "winapi/testing/wait.h"
+
 #include "x11/x11_connection.h"
 
 #include <csignal>
@@ -22,15 +24,9 @@ constexpr int kStartTries = 3;
 // 24-bit, large enough for the monitor and window tests.
 const char kScreen[] = "1280x1024x24";
 
-// Waits up to the given hundredths of a second for the child to end.
-bool reaped(pid_t pid, int* status, int hundredths = 100) {
-    for (int i = 0; i < hundredths; i++) {
-        if (waitpid(pid, status, WNOHANG) == pid) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
+// Waits up to timeout_ms for the child to end.
+bool reaped(pid_t pid, int* status, uint32_t timeout_ms = 1000) {
+    return wait_until(timeout_ms, [&] { return waitpid(pid, status, WNOHANG) == pid; });
 }
 
 struct Server {
@@ -121,7 +117,7 @@ void XvfbProcess::stop() {
     }
     int status = 0;
     kill(pid_, SIGTERM);
-    if (!reaped(pid_, &status, 500)) {
+    if (!reaped(pid_, &status, 5000)) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }

@@ -82,10 +82,11 @@ struct WindowRecord {
     std::vector<PlaceAsked> places_asked;
     Window frame_window = 0;  // the root's child holding the window (the window manager's frame, or it)
     Window stacked_on = 0;    // an owned override-redirect window: the sibling it was put right above
-    // A move or size by the keys asked of the window manager (SC_MOVE, SC_SIZE), its move-size loop open: 1
-    // until the window manager takes the keyboard for it, 2 while it holds it; keys_loop_serial is the
-    // request's.
-    int keys_loop = 0;
+    // A move or size by the keys asked of the window manager (SC_MOVE, SC_SIZE), its move-size loop open:
+    // asked until the window manager takes the keyboard for it, held while it holds it; keys_loop_serial is
+    // the request's.
+    enum class KeysLoop { none, asked, held };
+    KeysLoop keys_loop = KeysLoop::none;
     unsigned long keys_loop_serial = 0;
 };
 

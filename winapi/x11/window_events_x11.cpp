@@ -59,7 +59,7 @@ WPARAM mouse_keys(unsigned state) {
 // without a change, unless the window manager still moves or sizes it by the keys.
 void end_size_move_when_quiet(const std::shared_ptr<WindowRecord>& window) {
     window->queue->defer(window.get(), monotonic_ns() + size_move_quiet_ns, [window] {
-        if (window->sizing && !window->keys_loop) {
+        if (window->sizing && window->keys_loop == WindowRecord::KeysLoop::none) {
             window->sizing = false;
             SendMessageW(window->hwnd, WM_EXITSIZEMOVE, 0, 0);
         }
@@ -69,7 +69,7 @@ void end_size_move_when_quiet(const std::shared_ptr<WindowRecord>& window) {
 // The move or size by the keys is over: the window manager let go of the keyboard (its last move, told
 // right after, is still the loop's), or never took it.
 void end_keys_loop(const std::shared_ptr<WindowRecord>& window) {
-    window->keys_loop = 0;
+    window->keys_loop = WindowRecord::KeysLoop::none;
     x11_lend_keyboard(x11_display(), false);
     end_size_move_when_quiet(window);
 }
@@ -78,15 +78,16 @@ void end_keys_loop(const std::shared_ptr<WindowRecord>& window) {
 // it begins with a focus-out of grab mode after the request, and ends when the focus comes back (or goes
 // elsewhere meanwhile).
 void follow_keys_loop(const std::shared_ptr<WindowRecord>& window, const XFocusChangeEvent& event) {
-    if (!window->keys_loop || static_cast<long>(event.serial - window->keys_loop_serial) < 0 ||
-        event.detail == NotifyPointer || event.detail == NotifyInferior) {
+    if (window->keys_loop == WindowRecord::KeysLoop::none ||
+        static_cast<long>(event.serial - window->keys_loop_serial) < 0 || event.detail == NotifyPointer ||
+        event.detail == NotifyInferior) {
         return;
     }
     if (event.type == FocusOut && event.mode == NotifyGrab) {
-        if (window->keys_loop == 1) {
-            window->keys_loop = 2;
+        if (window->keys_loop == WindowRecord::KeysLoop::asked) {
+            window->keys_loop = WindowRecord::KeysLoop::held;
         }
-    } else if (window->keys_loop == 2 || event.type == FocusOut) {
+    } else if (window->keys_loop == WindowRecord::KeysLoop::held || event.type == FocusOut) {
         end_keys_loop(window);
     }
 }
@@ -632,7 +633,7 @@ bool x11_size_move_by_keys(WindowRecord& record, bool size) {
     if (!window || !window->x_window) {
         return false;
     }
-    if (window->keys_loop) {
+    if (window->keys_loop != WindowRecord::KeysLoop::none) {
         return true;  // the window manager moves or sizes it by the keys already
     }
     x11_lend_keyboard(display, true);
@@ -641,10 +642,10 @@ bool x11_size_move_by_keys(WindowRecord& record, bool size) {
         x11_lend_keyboard(display, false);
         return false;
     }
-    window->keys_loop = 1;
+    window->keys_loop = WindowRecord::KeysLoop::asked;
     window->keys_loop_serial = serial;
     window->queue->defer(&window->keys_loop, monotonic_ns() + keys_loop_wait_ns, [window, serial] {
-        if (window->keys_loop == 1 && window->keys_loop_serial == serial) {
+        if (window->keys_loop == WindowRecord::KeysLoop::asked && window->keys_loop_serial == serial) {
             end_keys_loop(window);
         }
     });

@@ -129,9 +129,9 @@ void x11_create_window(WindowRecord& window) {
 
 void x11_destroy_window(WindowRecord& window) {
     Display* display = x11_display();
-    if (window.keys_loop) {
+    if (window.keys_loop != WindowRecord::KeysLoop::none) {
         // No focus comes back to it to end the window manager's move or size by the keys.
-        window.keys_loop = 0;
+        window.keys_loop = WindowRecord::KeysLoop::none;
         x11_lend_keyboard(display, false);
     }
     if (display && window.x_window) {

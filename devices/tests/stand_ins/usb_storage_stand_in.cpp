@@ -28,8 +28,9 @@ const uint32_t kStuckOpenDeviceId = 3;
 const uint32_t kSecondStuckOpenDeviceId = 4;
 const uint32_t kStuckClaimDeviceId = 5;
 
+// The file says which thread is held: the text, then the thread's id as the session's log writes it.
 [[noreturn]] void never_return(const char* file, const char* suffix, const char* text) {
-    std::ofstream(std::string(file) + suffix) << text;
+    std::ofstream(std::string(file) + suffix) << text << " on " << gettid() << "\n";
     for (;;) {
         pause();
     }
@@ -60,7 +61,7 @@ class StickThatClaimsForGood : public Stick {
 public:
     StickThatClaimsForGood(std::vector<uint8_t> image, std::string file)
         : Stick(std::move(image)), file(std::move(file)) {}
-    int claim_interface(int) override { never_return(file.c_str(), ".claiming", "claiming\n"); }
+    int claim_interface(int) override { never_return(file.c_str(), ".claiming", "claiming"); }
 
 private:
     std::string file;
@@ -73,7 +74,7 @@ public:
     bool find(uint32_t id, UsbDeviceDetails* d) override {
         const char* stuck = getenv("KTW_FAKE_USB_STUCK_DEVICE");
         if (id == kStuckDeviceId && stuck && access(stuck, F_OK) == 0) {
-            never_return(stuck, ".stuck", "looked up\n");
+            never_return(stuck, ".stuck", "looked up");
         }
         if ((id == kStuckOpenDeviceId || id == kSecondStuckOpenDeviceId || id == kStuckClaimDeviceId) &&
             stuck) {
@@ -103,10 +104,10 @@ public:
     UsbDevice* open(uint32_t id) override {
         const char* stuck = getenv("KTW_FAKE_USB_STUCK_DEVICE");
         if (id == kStuckOpenDeviceId && stuck) {
-            never_return(stuck, ".opening", "opening\n");
+            never_return(stuck, ".opening", "opening");
         }
         if (id == kSecondStuckOpenDeviceId && stuck) {
-            never_return(stuck, ".opening-4", "opening\n");
+            never_return(stuck, ".opening-4", "opening");
         }
         if (id == kStuckClaimDeviceId && stuck) {
             return new StickThatClaimsForGood(load_image(), stuck);

@@ -8,6 +8,7 @@
 #include "devices/usbredirhost/usbredirhost.h"
 #include "devices/usbredirhost/testing/host_harness.h"
 #include "platform/parent_blocks.h"
+#include "winapi/testing/wait.h"
 
 namespace {
 
@@ -400,10 +401,7 @@ TEST(UsbRedirHost, RequestsDuringADetachNeverReachTheDevice) {
     std::thread detach([&] { usbredirhost_set_device(h.host, nullptr); });
     // The detach has cancelled the transfer and now waits for its completion, which only comes when the
     // test says so.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (dev->count("cancel") == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::wait_until(20000, [&] { return dev->count("cancel") != 0; });
     ASSERT_EQ(dev->count("cancel"), 1u);
     const size_t calls = dev->calls.size();
     usb_redir_control_packet_header c{0x80, 6, 0x80, 0, 0x0100, 0, 18};

@@ -8,6 +8,7 @@
 #include "platform/session_block.h"
 #include "winapi/testing/desktop_peer.h"
 #include "winapi/testing/layer_access.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/x11_observer.h"
 
 #include <X11/Xutil.h>
@@ -16,17 +17,8 @@
 
 namespace {
 
-template <typename Done>
-bool pump_until(Done done) {
-    MSG msg;
-    for (int i = 0; i < 1000 && !done(); ++i) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, 0);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    }
-    return done();
-}
+using test_support::pump_until;
+constexpr uint32_t kWaitMs = 10000;
 
 class CaptionPin : public testing::Test {
 protected:
@@ -50,7 +42,7 @@ TEST_F(CaptionPin, HoverShowsItsTipAndClicksToggleTheAboveState) {
     screen->show();
     SetWindowPos(session, nullptr, 200, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     HWND pin = caption->pin_window();
-    ASSERT_TRUE(pump_until([&] { return IsWindowVisible(pin) != FALSE; }))
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return IsWindowVisible(pin) != FALSE; }))
         << "the pin shows over the caption";
     Window x_pin = test_support::layer_x11_window(pin);
     Window x_session = test_support::layer_x11_window(session);
@@ -64,7 +56,7 @@ TEST_F(CaptionPin, HoverShowsItsTipAndClicksToggleTheAboveState) {
 
     // It is drawn: dark pin pixels on the light face.
     XSync(test_support::layer_x11_display(), False);
-    ASSERT_TRUE(pump_until([&] {
+    ASSERT_TRUE(pump_until(kWaitMs, [&] {
         XImage* image = XGetImage(observer.display(), x_pin, 0, 0, unsigned(pin_rect.right - pin_rect.left),
                                   unsigned(pin_rect.bottom - pin_rect.top), AllPlanes, ZPixmap);
         int dark = 0;
@@ -118,20 +110,21 @@ TEST_F(CaptionPin, HoverShowsItsTipAndClicksToggleTheAboveState) {
         }
         return true;
     };
-    ASSERT_TRUE(pump_until(resting_on_pin));
-    EXPECT_TRUE(pump_until([&] {
+    ASSERT_TRUE(pump_until(kWaitMs, resting_on_pin));
+    EXPECT_TRUE(pump_until(kWaitMs, [&] {
         resting_on_pin();
         HWND tip = FindWindowW(TOOLTIPS_CLASSW, u"置顶");
         return tip && IsWindowVisible(tip);
     })) << "the tooltip";
 
     for (bool wanted : {true, false}) {
-        ASSERT_TRUE(pump_until(resting_on_pin)) << "the pointer on the pin before the click";
+        ASSERT_TRUE(pump_until(kWaitMs, resting_on_pin)) << "the pointer on the pin before the click";
         XTestFakeButtonEvent(observer.display(), 1, True, CurrentTime);
         XTestFakeButtonEvent(observer.display(), 1, False, CurrentTime);
         XFlush(observer.display());
-        EXPECT_TRUE(pump_until([&] { return caption->top_most() == wanted; }));
-        EXPECT_TRUE(pump_until([&] { return above() == wanted; })) << "the window manager's above state";
+        EXPECT_TRUE(pump_until(kWaitMs, [&] { return caption->top_most() == wanted; }));
+        EXPECT_TRUE(pump_until(kWaitMs, [&] { return above() == wanted; }))
+            << "the window manager's above state";
         EXPECT_EQ((GetWindowLongW(session, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0, wanted);
     }
     screen->unref();
@@ -213,7 +206,7 @@ TEST_F(CaptionPin, SitsInTheFramesCaptionStripWhereverTheWindowIs) {
         observer.move_frame(x_session, 100, place.y);
         long strip = 0;
         int client_top = 0, pin_top = 0, pin_height = 0;
-        bool inside = pump_until([&] {
+        bool inside = pump_until(kWaitMs, [&] {
             client_top = frame_top(&strip);
             XWindowAttributes attributes{};
             Window child;

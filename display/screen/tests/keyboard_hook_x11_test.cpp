@@ -13,6 +13,7 @@
 #include "display/testing/hook_window.h"
 #include "winapi/sysinfoapi.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/winuser.h"
 
@@ -42,15 +43,7 @@ LRESULT CALLBACK session_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
 }
 
 void pump_for(DWORD ms, const std::function<bool()>& done) {
-    DWORD start = GetTickCount();
-    MSG msg;
-    while (GetTickCount() - start < ms && !done()) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    test_support::wait_until(ms, done, test_support::translating_pump_turn);
 }
 
 class KeyboardHookX11 : public testing::Test {

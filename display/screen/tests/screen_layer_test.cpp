@@ -5,6 +5,7 @@
 #include "runtime/exception.h"
 #include "display/testing/fake_application.h"
 #include "display/testing/recording_layer.h"
+#include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -110,10 +111,12 @@ protected:
             work();
             done = true;
         });
-        for (int i = 0; i < 100000 && !done; i++) {
-            app.run_events();
-            Sleep(0);
-        }
+        test_support::wait_until(
+            20000, [&] { return done.load(); },
+            [&] {
+                app.run_events();
+                Sleep(0);
+            });
         thread.join();
     }
 

@@ -8,6 +8,7 @@
 #include "transport/channel/network_stats.h"
 #include "winapi/testing/child_program.h"
 #include "winapi/testing/layer_access.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 
 #include <gtest/gtest.h>
@@ -32,18 +33,8 @@ namespace fs = std::filesystem;
 const std::string BAR_FOLDER = std::string(KTW_TEST_BINARY_DIR) + "/nav_bar_folder";
 
 // The generous deadline covers a bar started again on a loaded machine (see the fixture's ready wait).
-template <typename Done>
-bool pump_until(Done done, DWORD limit_ms = 60000) {
-    ULONGLONG start = GetTickCount64();
-    MSG msg;
-    while (!done() && GetTickCount64() - start < limit_ms) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, 0);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    }
-    return done();
-}
+constexpr uint32_t kWaitMs = 60000;
+using test_support::pump_until;
 
 std::vector<std::string> split(const std::string& line) {
     std::istringstream in(line);
@@ -177,7 +168,7 @@ TEST_F(ScreenOperations, BarAndParentGetTheSessionsNotices) {
     ASSERT_TRUE(screen->ParseCommand("3 0 Office"));
     ASSERT_NE(screen->parent_window, nullptr);
     EXPECT_EQ(screen->session_index, 3u);
-    ASSERT_TRUE(pump_until([] { return SessionBlock::session_index() == 5; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [] { return SessionBlock::session_index() == 5; }));
 
     SessionBlock::set_u32(SessionBlock::ANTI_SCREEN_CAPTURE, 1);
     SessionBlock::set_u32(SessionBlock::RESTORE_ALLOWED, 1);
@@ -222,7 +213,7 @@ TEST_F(ScreenOperations, BarAndParentGetTheSessionsNotices) {
     SendMessageW(session, WM_KTW_CLOSE_RESTART_DIALOGS, 1, 0);
     EXPECT_EQ(screen->restart_wait_dialog(), nullptr);
     EXPECT_EQ(screen->get_restart_state(), 0);
-    ASSERT_TRUE(pump_until([&] { return screen->ended_locally != 0; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return screen->ended_locally != 0; }));
     EXPECT_FALSE(screen->nav_bar_watch().running()) << "the bar must not be restarted while the session ends";
 
     SendMessageW(session, WM_KTW_FORWARD_TO_PARENT, 0, 0);
@@ -259,7 +250,7 @@ TEST_F(ScreenOperations, BarThatExitsIsStartedAgainUntilTheWatchStops) {
             ASSERT_EQ(CreateNavBar(screen->window, u"t"), 1);
             first = nav_bar::process_id();
             ::kill(pid_t(first), SIGKILL);
-            ASSERT_TRUE(pump_until([&] { return ::kill(pid_t(first), 0) != 0; })) << "reaped";
+            ASSERT_TRUE(pump_until(kWaitMs, [&] { return ::kill(pid_t(first), 0) != 0; })) << "reaped";
             ASSERT_TRUE(screen->nav_bar_watch().Start(screen->window, u"t"));
         } else {
             ASSERT_NE(screen->StartNavBar(), 0);
@@ -268,19 +259,19 @@ TEST_F(ScreenOperations, BarThatExitsIsStartedAgainUntilTheWatchStops) {
             ::kill(pid_t(first), SIGKILL);
         }
         ASSERT_NE(first, DWORD(nav_bar::NO_PROCESS));
-        ASSERT_TRUE(pump_until([&] {
+        ASSERT_TRUE(pump_until(kWaitMs, [&] {
             DWORD now = nav_bar::process_id();
             return now != first && now != DWORD(nav_bar::NO_PROCESS) && nav_bar::window() != nullptr;
         }));
         DWORD second = nav_bar::process_id();
         // The bar handles the block, and each notice, as it gets to it: the sender's wait may have run out.
-        ASSERT_TRUE(pump_until([&] { return lines("block").size() >= 2; }));
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return lines("block").size() >= 2; }));
         auto blocks = lines("block");
         ASSERT_EQ(blocks.size(), 2u);
         EXPECT_EQ(split(blocks[1])[1], std::to_string(second)) << "the new bar gets its own block";
         size_t mark = notices().size();
         screen->NotifyNavBar(9);
-        ASSERT_TRUE(pump_until([&] { return lines("notice").size() > mark; }));
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return lines("notice").size() > mark; }));
         auto notice_lines = lines("notice");
         ASSERT_EQ(notice_lines.size(), mark + 1);
         EXPECT_EQ(notice_lines.back(), "notice " + std::to_string(second) + " 9 0")
@@ -288,7 +279,7 @@ TEST_F(ScreenOperations, BarThatExitsIsStartedAgainUntilTheWatchStops) {
 
         // Stopped: the watch ends at its next poll and leaves the bar running.
         screen->nav_bar_watch().stop();
-        ASSERT_TRUE(pump_until([] { return nav_bar::process_id() == DWORD(nav_bar::NO_PROCESS); }));
+        ASSERT_TRUE(pump_until(kWaitMs, [] { return nav_bar::process_id() == DWORD(nav_bar::NO_PROCESS); }));
         EXPECT_EQ(::kill(pid_t(second), 0), 0);
         EXPECT_EQ(lines("start").size(), 2u);
         ::kill(pid_t(second), SIGKILL);
@@ -330,7 +321,7 @@ TEST_F(ScreenOperations, BarThatIsNeverReadyOrCannotBeFoundIsNotStarted) {
     auto started = lines("start");
     ASSERT_EQ(started.size(), 1u);
     pid_t pid = std::stoi(split(started[0])[1]);
-    EXPECT_TRUE(pump_until([&] { return ::kill(pid, 0) != 0; }, 5000)) << "the unready bar must be gone";
+    EXPECT_TRUE(pump_until(5000, [&] { return ::kill(pid, 0) != 0; })) << "the unready bar must be gone";
     EXPECT_EQ(nav_bar::process_id(), DWORD(nav_bar::NO_PROCESS));
 }
 
@@ -394,7 +385,7 @@ TEST_F(ScreenOperations, RestartQuestionFromTheParentIsAnsweredByAClickAndTheWai
     HWND session = screen->window;
 
     // The parent's 0x905 opens the question, with the desktop's name; the bar hears code 3.
-    ASSERT_TRUE(pump_until([&] { return screen->restart_dialog() != nullptr; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return screen->restart_dialog() != nullptr; }));
     HWND question = screen->restart_dialog();
     EXPECT_NE(item_text(question, 1010).find(u"是否重启vadi - [Office]"), std::u16string::npos);
     EXPECT_EQ(count(notices(), "3 0"), 1u);
@@ -402,7 +393,7 @@ TEST_F(ScreenOperations, RestartQuestionFromTheParentIsAnsweredByAClickAndTheWai
     // OK, clicked: the session window opens the wait dialog and tells the parent (0x604).
     test_support::X11Observer observer;
     ASSERT_TRUE(click_item(observer, question, "重启vadi", IDOK));
-    ASSERT_TRUE(pump_until([&] { return screen->restart_wait_dialog() != nullptr; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return screen->restart_wait_dialog() != nullptr; }));
     EXPECT_EQ(screen->restart_dialog(), nullptr);
     HWND wait = screen->restart_wait_dialog();
     EXPECT_EQ(item_text(wait, 1003), u"正在重启请稍候，重启完成后将自动进入桌面系统");
@@ -413,9 +404,9 @@ TEST_F(ScreenOperations, RestartQuestionFromTheParentIsAnsweredByAClickAndTheWai
 
     // Its time-out: 0x60D to the parent, 0x606 to the session window, which closes the dialogs and tells the
     // bar (code 2).
-    ASSERT_TRUE(pump_until([&] { return screen->restart_wait_dialog() == nullptr; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return screen->restart_wait_dialog() == nullptr; }));
     EXPECT_EQ(screen->get_restart_state(), 0);
-    EXPECT_TRUE(pump_until([&] { return count(notices(), "2 0") >= 1; }));
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return count(notices(), "2 0") >= 1; }));
     std::vector<std::string> said;
     while (parent.read_line(line)) {
         said.push_back(line);
@@ -433,7 +424,7 @@ TEST_F(ScreenOperations, RestartQuestionFromTheParentIsAnsweredByAClickAndTheWai
     question = screen->restart_dialog();
     ASSERT_NE(question, nullptr);
     ASSERT_TRUE(click_item(observer, question, "重启vadi", IDCANCEL));
-    ASSERT_TRUE(pump_until([&] { return screen->restart_dialog() == nullptr; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return screen->restart_dialog() == nullptr; }));
     EXPECT_EQ(count(notices(), "2 0", mark), 1u);
     EXPECT_EQ(screen->restart_wait_dialog(), nullptr);
     RestartDlgWait::set_periods(60000, 180000, 30000, 1000);
@@ -471,7 +462,7 @@ TEST_F(ScreenOperations, RestartSentCountsDownToTheResetUnlessTimedOut) {
     EXPECT_TRUE(screen->on_restart_sent());
     EXPECT_EQ(item_text(wait, 1003), u"vadi重启命令发送成功!");
     EXPECT_EQ(item_text(wait, 1002), u"");
-    ASSERT_TRUE(pump_until([&] { return screen->restart_wait_dialog() == nullptr; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return screen->restart_wait_dialog() == nullptr; }));
     std::vector<std::string> said;
     while (parent.read_line(line)) {
         said.push_back(line);
@@ -510,7 +501,7 @@ TEST_F(ScreenOperations, NetworkDialogRefreshesItsTextsAndTellsTheBar) {
     EXPECT_EQ(item_text(dialog, 1014), u"0") << "opening resets the counts";
     const std::string opened =
         "network " + split(lines("start")[0])[1] + " " + std::to_string(reinterpret_cast<uintptr_t>(dialog));
-    EXPECT_TRUE(pump_until([&] { return lines("network").size() == 1; }));
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return lines("network").size() == 1; }));
     EXPECT_EQ(lines("network"), std::vector<std::string>{opened});
 
     {
@@ -521,7 +512,7 @@ TEST_F(ScreenOperations, NetworkDialogRefreshesItsTextsAndTellsTheBar) {
         lock.stats().pongs_received = 6;
         lock.stats().total_pings_sent = 3725;
     }
-    ASSERT_TRUE(pump_until([&] { return item_text(dialog, 1018) == u"1.050ms"; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return item_text(dialog, 1018) == u"1.050ms"; }));
     EXPECT_EQ(item_text(dialog, 1014), u"7");
     EXPECT_EQ(item_text(dialog, 1015), u"6");
     EXPECT_EQ(item_text(dialog, 1020), u"1:02:05");
@@ -531,7 +522,7 @@ TEST_F(ScreenOperations, NetworkDialogRefreshesItsTextsAndTellsTheBar) {
 
     test_support::X11Observer observer;
     ASSERT_TRUE(click_item(observer, dialog, "网络状态", IDCANCEL));
-    ASSERT_TRUE(pump_until([&] { return screen->network_dialog() == nullptr; }));
-    EXPECT_TRUE(pump_until([&] { return lines("network").size() == 3; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return screen->network_dialog() == nullptr; }));
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return lines("network").size() == 3; }));
     EXPECT_EQ(lines("network").back(), "network " + split(lines("start")[0])[1] + " 0");
 }

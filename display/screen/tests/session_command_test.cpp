@@ -5,6 +5,7 @@
 #include "runtime/log.h"
 #include "winapi/processthreadsapi.h"
 #include "winapi/testing/child_program.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 
 #include <gmock/gmock.h>
@@ -590,19 +591,7 @@ LRESULT CALLBACK recording_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-// Runs this thread's messages until done() or limit_ms passed.
-template <typename Done>
-bool pump_until(Done done, DWORD limit_ms = 10000) {
-    DWORD start = GetTickCount();
-    MSG msg;
-    while (!done() && GetTickCount() - start < limit_ms) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, 0);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    }
-    return done();
-}
+using test_support::pump_until;
 
 std::u16string window_text(HWND window) {
     WCHAR text[TITLE_ROOM] = {};
@@ -705,7 +694,7 @@ TEST_F(ParentHandshake, AnnouncesTheSessionWindowWithItsIndexAndTitle) {
         EXPECT_EQ(command.wide_title(), c.wide_title);
         EXPECT_EQ(command.title(), c.title);
         EXPECT_EQ(window_text(session_), c.wide_title);
-        ASSERT_TRUE(pump_until([&] { return !to_parent().empty(); }));
+        ASSERT_TRUE(pump_until(10000, [&] { return !to_parent().empty(); }));
         auto messages = to_parent();
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].message, static_cast<UINT>(MSG_ANNOUNCE));
@@ -729,7 +718,7 @@ TEST_F(ParentHandshake, SessionBlockIsAcknowledgedWithTheScreensIndex) {
         ASSERT_EQ(command.on_copy_data(session_, &copy), 1);
         // Every block arms the start time-out again.
         EXPECT_TRUE(KillTimer(session_, START_TIMEOUT_TIMER));
-        ASSERT_TRUE(pump_until([&] { return to_parent().size() == size_t(1 + round); }));
+        ASSERT_TRUE(pump_until(10000, [&] { return to_parent().size() == size_t(1 + round); }));
         auto ack = to_parent().back();
         EXPECT_EQ(ack.message, static_cast<UINT>(MSG_ACKNOWLEDGE));
         EXPECT_EQ(ack.wparam, 9u);
@@ -740,7 +729,7 @@ TEST_F(ParentHandshake, SessionBlockIsAcknowledgedWithTheScreensIndex) {
     COPYDATASTRUCT copy{CODE_SESSION_BLOCK, static_cast<DWORD>(block.size()), block.data()};
     ASSERT_EQ(command.on_copy_data(session_, &copy), 1);
     EXPECT_FALSE(KillTimer(session_, START_TIMEOUT_TIMER));
-    pump_until([] { return false; }, 500);  // give a wrong acknowledgement its time to arrive
+    pump_until(500, [] { return false; });  // give a wrong acknowledgement its time to arrive
     EXPECT_EQ(to_parent().size(), 3u);
     EXPECT_EQ(host.connects.size(), 2u);  // the application refuses the second one itself
 }
@@ -777,7 +766,7 @@ TEST_F(ParentHandshake, TestParentProgramDrivesTheWholeExchange) {
     current_command = &command;
     ASSERT_TRUE(command.parse_command(words({"3", "0", "Office"})));
     ASSERT_NE(command.parent_window(), nullptr);
-    ASSERT_TRUE(pump_until([] { return !ParentBlocks::time_text().empty(); }));
+    ASSERT_TRUE(pump_until(10000, [] { return !ParentBlocks::time_text().empty(); }));
 
     ASSERT_EQ(host.connects.size(), 1u);
     EXPECT_EQ(host.connects[0].host, "127.0.0.1");

@@ -8,6 +8,7 @@
 #include "display/testing/sized_monitor.h"
 #include "winapi/testing/desktop_peer.h"
 #include "winapi/testing/layer_access.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/x11_observer.h"
 
 #include <X11/Xutil.h>
@@ -243,14 +244,7 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
         return observer.cardinals(x_watermark, "_NET_FRAME_EXTENTS").size() == 4 &&
                observer.cardinals(x_session, "_NET_FRAME_EXTENTS").size() == 4;
     };
-    auto wait = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 1000 && !done(); ++i) {
-            pump_messages();
-            usleep(10000);
-        }
-        return done();
-    };
-    ASSERT_TRUE(wait(managed)) << "both windows managed";
+    ASSERT_TRUE(test_support::pump_until(10000, managed)) << "both windows managed";
 
     EXPECT_EQ(observer.atom_names(x_watermark, "_NET_WM_WINDOW_TYPE"),
               std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
@@ -286,7 +280,7 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
         XGetInputFocus(x, &focus, &revert);
         return focus == x_session;
     };
-    EXPECT_TRUE(wait(focused)) << "the click reached the session window";
+    EXPECT_TRUE(test_support::pump_until(10000, focused)) << "the click reached the session window";
     auto above_owner = [&] {
         std::vector<long> stacking =
             observer.cardinals(DefaultRootWindow(x), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
@@ -294,11 +288,12 @@ TEST_F(WatermarkOnScreen, WindowModeIsAClickThroughOverlayAboveItsOwner) {
         auto mark = std::find(stacking.begin(), stacking.end(), long(x_watermark));
         return session != stacking.end() && mark != stacking.end() && mark > session;
     };
-    EXPECT_TRUE(wait(above_owner)) << "bottom to top, the watermark after the session";
+    EXPECT_TRUE(test_support::pump_until(10000, above_owner))
+        << "bottom to top, the watermark after the session";
 
     // Moved by the window manager (as a person's drag does), the watermark goes along.
     observer.move_frame(x_session, session_at.first + 37, session_at.second + 23);
-    EXPECT_TRUE(wait([&] {
+    EXPECT_TRUE(test_support::pump_until(10000, [&] {
         auto now = client_origin(x_session);
         return now != session_at && client_origin(x_watermark) == now;
     })) << "over the session window's client area where it went";

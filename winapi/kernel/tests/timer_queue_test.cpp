@@ -1,6 +1,7 @@
 // Timer queues: firing, one-shot timers, and the three ways of deleting.
 #include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
+#include "winapi/testing/wait.h"
 #include "winapi/sysinfoapi.h"
 
 #include <gtest/gtest.h>
@@ -37,10 +38,7 @@ void CALLBACK count_call(PVOID parameter, BOOLEAN timer_fired) {
 }
 
 bool wait_for(const std::atomic<int>& value, int at_least) {
-    for (int i = 0; i < 1000 && value.load() < at_least; ++i) {
-        Sleep(5);
-    }
-    return value.load() >= at_least;
+    return test_support::wait_until(5000, [&] { return value.load() >= at_least; });
 }
 
 TEST(TimerQueue, PeriodicTimerFiresOnTheQueueThread) {

@@ -1,5 +1,6 @@
 // Events and the waits: who is released, what is consumed, and how waits fail.
 #include "winapi/synchapi.h"
+#include "winapi/testing/wait.h"
 #include "winapi/sysinfoapi.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +60,7 @@ TEST(Events, AutoResetWakesExactlyOneOfTwoWaiters) {
     Sleep(50);  // both are waiting, or about to
     SetEvent(event);
     // One wakes at once; the other must still be waiting after a while.
-    for (int i = 0; i < 200 && woken.load() == 0; ++i) {
-        Sleep(10);
-    }
+    test_support::wait_until(5000, [&] { return woken.load() > 0; });
     Sleep(100);
     EXPECT_EQ(woken.load(), 1);
     SetEvent(event);

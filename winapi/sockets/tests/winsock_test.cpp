@@ -6,6 +6,7 @@
 // The errno table and the Linux view of the keep-alive settings.
 #include "sockets/winsock_internal.h"
 #include "winapi/testing/thread_switches.h"
+#include "winapi/testing/wait.h"
 
 // A POSIX header after the Winsock ones must still see the system's own types.
 #include <sys/resource.h>
@@ -255,19 +256,22 @@ TEST_F(WinsockTest, ABlockingConnectInterruptedBySignalsStillConnects) {
     pthread_t caller_thread = caller.native_handle();
     // Signals while the request is dropped, then room in the queue (accepting every connection that comes)
     // and signals still, until the connect returns.
-    for (int round = 0; round < 2000 && !done; ++round) {
-        pthread_kill(caller_thread, SIGUSR1);
-        if (round >= 15) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(l, &readable);
-            timeval wait = {0, 0};
-            if (select(0, &readable, nullptr, nullptr, &wait) == 1) {
-                EXPECT_NE(accept(l, nullptr, nullptr), INVALID_SOCKET);
+    int round = 0;
+    test_support::wait_until(
+        40000, [&] { return done.load(); },
+        [&] {
+            pthread_kill(caller_thread, SIGUSR1);
+            if (round++ >= 15) {
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(l, &readable);
+                timeval wait = {0, 0};
+                if (select(0, &readable, nullptr, nullptr, &wait) == 1) {
+                    EXPECT_NE(accept(l, nullptr, nullptr), INVALID_SOCKET);
+                }
             }
-        }
-        Sleep(20);
-    }
+            Sleep(20);
+        });
     caller.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(result, 0) << "error " << error;
@@ -359,12 +363,15 @@ TEST_F(WinsockTest, CloseIsRecordedOnceTheDataInFrontOfItIsRead) {
                 // it, readable ahead of the reset: the bytes are waited for at the client, so that each of
                 // them must then be read before the end.
                 u_long arrived = 0;
-                for (int step = 0; step < 5000 && arrived < static_cast<u_long>(length); ++step) {
-                    ASSERT_EQ(ioctlsocket(client, FIONREAD, &arrived), 0);
-                    if (arrived < static_cast<u_long>(length)) {
-                        Sleep(1);
-                    }
-                }
+                int status = 0;
+                test_support::wait_until(
+                    5000,
+                    [&] {
+                        status = ioctlsocket(client, FIONREAD, &arrived);
+                        return status != 0 || arrived >= static_cast<u_long>(length);
+                    },
+                    [] { Sleep(1); });
+                ASSERT_EQ(status, 0);
                 ASSERT_EQ(arrived, static_cast<u_long>(length)) << "the data never reached the client";
             }
             if (c.data_signalled_first) {
@@ -454,9 +461,8 @@ TEST_F(WinsockTest, DataWakesTheThreadThatWaitsOnTheEventItself) {
         early_id = test_support::this_thread_id();
         woken = signalled(event, 10000);
     });
-    for (int polls = 0; polls < 2000 && !(early_id && blocked_in_poll(early_id)); ++polls) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::wait_until(
+        5000, [&] { return early_id && blocked_in_poll(early_id); }, [] { Sleep(1); });
     ASSERT_EQ(WSAEventSelect(client, event, FD_READ), 0);
     ASSERT_EQ(send(server, "a", 1, 0), 1);
     early.join();
@@ -580,10 +586,7 @@ TEST_F(WinsockTest, SendAfterShutdownOrPeerResetFailsWithoutSignal) {
     Sleep(50);
     ASSERT_EQ(closesocket(other_server), 0);
     int result = 0;
-    for (int i = 0; i < 100 && result != SOCKET_ERROR; ++i) {
-        result = send(other_client, "x", 1, 0);
-        Sleep(10);
-    }
+    test_support::wait_until(5000, [&] { return (result = send(other_client, "x", 1, 0)) == SOCKET_ERROR; });
     ASSERT_EQ(result, SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
     // Libraries that write to a SOCKET themselves (OpenSSL) are covered too.
@@ -620,10 +623,7 @@ TEST_F(WinsockTest, ABlockedReceiveWakesWhenItsSocketIsShutOrClosed) {
         Sleep(50);
         EXPECT_FALSE(done);
         EXPECT_EQ(c.end(client), 0);
-        for (int i = 0; i < 200 && !done; ++i) {
-            Sleep(10);
-        }
-        EXPECT_TRUE(done);
+        EXPECT_TRUE(test_support::wait_until(5000, [&] { return done.load(); }));
         reader.join();
         EXPECT_EQ(result, SOCKET_ERROR);
     }

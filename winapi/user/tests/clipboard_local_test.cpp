@@ -136,7 +136,7 @@ TEST_F(ClipboardLocalTest, DelayedFormatIsRenderedOnceByTheOwnerWindow) {
         }
         done = true;
     });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    EXPECT_TRUE(pump_until(5000, [&] { return done.load(); }));
     consumer.join();
     EXPECT_EQ(text, u"rendered late");
     EXPECT_TRUE(image_missing);
@@ -180,7 +180,7 @@ TEST_F(ClipboardLocalTest, NewOwnerMakesThePreviousOneLoseItsFormats) {
         DestroyWindow(taker);
         done = true;
     });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    EXPECT_TRUE(pump_until(5000, [&] { return done.load(); }));
     other.join();
     EXPECT_EQ(destroyed, 1);
 }

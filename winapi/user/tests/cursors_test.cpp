@@ -11,6 +11,8 @@
 
 #include "user/cursor_internal.h"
 #include "x11/x11_connection.h"
+#include "winapi/testing/layer_access.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/x11_test_display.h"
 #include "winapi/wingdi.h"
 #include "winapi/winuser.h"
@@ -181,13 +183,12 @@ protected:
                                 nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(hwnd_, nullptr);
         ShowWindow(hwnd_, SW_SHOW);
-        MSG msg;
-        for (int i = 0; i < 20; ++i) {  // let the window map
+        ASSERT_TRUE(test_support::pump_until(10000, [this] {
             XSync(display_, False);
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                DispatchMessageW(&msg);
-            }
-        }
+            XWindowAttributes attributes{};
+            return XGetWindowAttributes(display_, test_support::layer_x11_window(hwnd_), &attributes) &&
+                   attributes.map_state == IsViewable;
+        })) << "the window mapped";
         ASSERT_TRUE(SetCursorPos(200, 200));
     }
 

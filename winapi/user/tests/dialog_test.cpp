@@ -16,6 +16,7 @@
 #include "gdi/text_render.h"
 #include "user/window_internal.h"
 #include "winapi/testing/desktop_peer.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/x11_observer.h"
 #include "winapi/testing/x11_test_display.h"
 #include "winapi/wingdi.h"
@@ -117,18 +118,14 @@ protected:
     }
     void TearDown() override { x11_close_display(); }
 
+    // Up to 10 s; each turn reads what the X server sent the layer before it serves the messages.
     template <typename Done>
     bool pump_until(Done done) {
-        MSG msg;
-        for (int i = 0; i < 1000 && !done(); ++i) {
+        return test_support::wait_until(10000, done, [this] {
             XSync(display_, False);
             x11_pump_events();
-            MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, 0);
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                DispatchMessageW(&msg);
-            }
-        }
-        return done();
+            test_support::pump_turn();
+        });
     }
 
     // Centre of a control in its dialog's client area.

@@ -1,5 +1,6 @@
 // Message boxes on the private X server, watched from a connection of the test's own as a user would see
 // them: title, stacking state, pixels; closed by keys, a click or the window manager.
+#include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
 
@@ -131,17 +132,15 @@ TEST_F(MessageBox, DrawsChineseGlyphsAndTheRequestedIcon) {
         // The button is painted last: once its blue frame shows, the icon and the text are there.
         XWindowAttributes attributes;
         XGetWindowAttributes(x.display(), box, &attributes);
-        bool painted = false;
-        for (int i = 0; i < 500 && !painted; ++i) {
+        EXPECT_TRUE(test_support::wait_until(10000, [&] {
             XImage* corner = XGetImage(x.display(), box, (attributes.width - 88) / 2,
                                        attributes.height - 16 - 26, 1, 1, AllPlanes, ZPixmap);
-            painted = corner && (XGetPixel(corner, 0, 0) & 0xFFFFFF) == 0x0078D7;
+            bool painted = corner && (XGetPixel(corner, 0, 0) & 0xFFFFFF) == 0x0078D7;
             if (corner) {
                 XDestroyImage(corner);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(painted);
+            return painted;
+        }));
         XImage* icon = XGetImage(x.display(), box, 16, 16, 32, 32, AllPlanes, ZPixmap);
         ASSERT_NE(icon, nullptr);
         EXPECT_GT(count_pixels(icon, s.icon_colour), 300);
@@ -196,18 +195,20 @@ TEST_F(MessageBox, RunsTheThreadsMessagesAndHandsOnWmQuit) {
         Outcome o{};
         o.box = MessageBoxW(nullptr, u"wait", u"modal loop", MB_OK);
         // The thread's own loop, bounded so that a lost WM_QUIT fails the test instead of hanging it.
-        MSG msg{};
-        for (int i = 0; i < 100 && !o.quit; ++i) {
-            MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (msg.message == WM_QUIT) {
-                    o.quit = true;
-                    o.quit_code = msg.wParam;
-                    break;
+        test_support::wait_until(
+            5000, [&] { return o.quit; },
+            [&] {
+                MSG msg{};
+                MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+                while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                    if (msg.message == WM_QUIT) {
+                        o.quit = true;
+                        o.quit_code = msg.wParam;
+                        break;
+                    }
+                    DispatchMessageW(&msg);
                 }
-                DispatchMessageW(&msg);
-            }
-        }
+            });
         DestroyWindow(target);
         return o;
     });

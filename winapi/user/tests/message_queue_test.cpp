@@ -2,6 +2,7 @@
 #include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/winuser.h"
+#include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,7 @@ public:
             id_ = GetCurrentThreadId();
             WaitForSingleObject(done_, INFINITE);
         });
-        while (id_.load() == 0) {
-            Sleep(1);
-        }
+        test_support::wait_until(10000, [this] { return id_.load() != 0; });
     }
     ~QueueThread() {
         SetEvent(done_);
@@ -110,9 +109,7 @@ TEST(MessageQueue, PostingNeedsTheTargetsQueue) {
         id = GetCurrentThreadId();
         WaitForSingleObject(go, INFINITE);  // a wait does not create a queue
     });
-    while (id.load() == 0) {
-        Sleep(1);
-    }
+    test_support::wait_until(10000, [&] { return id.load() != 0; });
     EXPECT_FALSE(PostThreadMessageW(id.load(), WM_USER, 0, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
     SetEvent(go);
@@ -150,9 +147,7 @@ TEST(MessageQueue, GetMessageWaitsForAPost) {
         id = GetCurrentThreadId();
         result = GetMessageW(&msg, nullptr, 0, 0);
     });
-    while (id.load() == 0) {
-        Sleep(1);
-    }
+    test_support::wait_until(10000, [&] { return id.load() != 0; });
     Sleep(30);
     EXPECT_TRUE(PostThreadMessageW(id.load(), WM_USER + 3, 0, 0));
     receiver.join();

@@ -1,5 +1,6 @@
 // Messages to windows: retrieval order, sent messages across threads (re-entrance, time-outs, copied data),
 // window timers, paint, and what happens when the receiving thread goes away.
+#include "winapi/testing/wait.h"
 #include "winapi/processthreadsapi.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -255,9 +256,7 @@ TEST_F(MessageWindowTest, TimeoutAgainstAHungReceiverAndTheDataStaysValid) {
         std::memset(buffer, 'x', sizeof buffer);
     }
     SetEvent(release);
-    for (int i = 0; i < 200 && !checked; ++i) {
-        Sleep(10);
-    }
+    test_support::wait_until(5000, [&] { return checked.load(); });
     EXPECT_TRUE(intact.load());
     hung.stop();
     CloseHandle(release);
@@ -339,25 +338,23 @@ TEST_F(MessageWindowTest, TimersRepeatRestartAndStop) {
     // Interval 0 becomes the 10 ms minimum; id 0 is a valid id on a window.
     EXPECT_NE(SetTimer(hwnd, 0, 0, nullptr), 0u);
     EXPECT_EQ(SetTimer(hwnd, 7, 5000, nullptr), 7u);
-    MSG msg;
-    DWORD start = GetTickCount();
-    while (fired.size() < 3 && GetTickCount() - start < 2000) {
+    // Each turn waits for the next message: timer 0 sends one every 10 ms.
+    auto serve = [] {
+        MSG msg;
         if (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             DispatchMessageW(&msg);
         }
-    }
+    };
+    test_support::wait_until(
+        2000, [&] { return fired.size() >= 3; }, serve);
     EXPECT_EQ(fired, (std::vector<UINT_PTR>{0, 0, 0}));
     EXPECT_TRUE(KillTimer(hwnd, 0));
     EXPECT_FALSE(KillTimer(hwnd, 0));
     // Setting timer 7 again restarts it at the new interval.
     fired.clear();
     SetTimer(hwnd, 7, 20, nullptr);
-    start = GetTickCount();
-    while (fired.empty() && GetTickCount() - start < 2000) {
-        if (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            DispatchMessageW(&msg);
-        }
-    }
+    test_support::wait_until(
+        2000, [&] { return !fired.empty(); }, serve);
     EXPECT_EQ(fired, (std::vector<UINT_PTR>{7}));
 
     // Missed expirations merge into one WM_TIMER.

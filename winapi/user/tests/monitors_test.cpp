@@ -13,6 +13,7 @@
 #include "winapi/testing/added_mode.h"
 #include "winapi/testing/test_files.h"
 #include "winapi/testing/x11_test_display.h"
+#include "winapi/testing/wait.h"
 #include "winapi/winuser.h"
 #include "winapi/winuser_display.h"
 
@@ -299,13 +300,13 @@ TEST_F(XvfbMonitors, ModesTheServerOffersAreSetRestoredAndAnnounced) {
                                &output, 1),
               RRSetConfigSuccess);
     XSync(other, False);
-    for (int i = 0; i < 50 && display_changes.size() < 3; ++i) {
-        XSync(x11_display(), False);
-        x11_pump_events();
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    }
+    test_support::wait_until(
+        10000, [&] { return display_changes.size() >= 3; },
+        [] {
+            XSync(x11_display(), False);
+            x11_pump_events();
+            test_support::pump_turn();
+        });
     ASSERT_EQ(display_changes.size(), 3u);
     EXPECT_EQ(display_changes[2].second, MAKELPARAM(1024, 768));
 

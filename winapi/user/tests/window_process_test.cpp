@@ -6,6 +6,7 @@
 #include "winapi/winuser.h"
 
 #include "winapi/testing/child_program.h"
+#include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -153,15 +154,7 @@ protected:
 
     // Runs this thread's messages until `count` arrived or 5 s passed.
     static void pump_until(size_t count) {
-        DWORD start = GetTickCount();
-        MSG msg;
-        while (received.size() < count && GetTickCount() - start < 5000) {
-            if (MsgWaitForMultipleObjectsEx(0, nullptr, 100, QS_ALLINPUT, 0) == WAIT_OBJECT_0) {
-                while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                    DispatchMessageW(&msg);
-                }
-            }
-        }
+        test_support::pump_until(5000, [count] { return received.size() >= count; });
     }
 
     static std::string folder_;
@@ -331,10 +324,7 @@ TEST_F(WindowProcess, AWindowOfAProcessThatAnswersLateIsFound) {
         searched = true;
     });
     // Past a second, the search is still waiting for the answer.
-    const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (!searched && std::chrono::steady_clock::now() < late) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test_support::wait_until(1500, [&] { return searched.load(); });
     EXPECT_FALSE(searched.load()) << "the search gave up before the answer";
     search.join();
     EXPECT_EQ(found, helper.hwnd());
@@ -382,10 +372,7 @@ TEST_F(WindowProcess, AStoppedProcessHoldsUpNoSearch) {
         const size_t name_end = text.rfind(')');
         return name_end != std::string::npos && text.compare(name_end, 3, ") T") == 0;
     };
-    for (int waited = 0; waited < 5000 && !shown_stopped(); waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(shown_stopped());
+    ASSERT_TRUE(test_support::wait_until(5000, shown_stopped));
 
     // A search that waited for the stopped process would take the request time-out (5 s).
     for (int round = 0; round < 3; ++round) {
@@ -399,12 +386,8 @@ TEST_F(WindowProcess, AStoppedProcessHoldsUpNoSearch) {
 
     ASSERT_EQ(::kill(stopped.pid(), SIGCONT), 0);
     HWND found = nullptr;
-    for (int waited = 0; waited < 5000 && !found; waited += 10) {
-        found = FindWindowW(u"stopped_class", nullptr);
-        if (!found) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    test_support::wait_until(5000,
+                             [&] { return (found = FindWindowW(u"stopped_class", nullptr)) != nullptr; });
     EXPECT_EQ(found, stopped.hwnd());
 }
 

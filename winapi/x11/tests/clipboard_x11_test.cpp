@@ -45,7 +45,7 @@ std::string command_output_pumping(const std::string& command) {
         output = command_output(command);
         done = true;
     });
-    pump_until([&] { return done.load(); }, 30000);
+    pump_until(30000, [&] { return done.load(); });
     runner.join();
     return output;
 }
@@ -56,7 +56,7 @@ std::string command_output_pumping(const std::string& command) {
 void xclip_put(const std::string& path, const char* target, int timeout_ms = 5000) {
     std::string command = "xclip -selection clipboard -t '" + std::string(target) + "' -i '" + path + "'";
     ASSERT_EQ(system(command.c_str()), 0) << command;
-    ASSERT_TRUE(pump_until([] { return GetClipboardOwner() == nullptr; }, timeout_ms))
+    ASSERT_TRUE(pump_until(timeout_ms, [] { return GetClipboardOwner() == nullptr; }))
         << "xclip did not take the clipboard";
 }
 
@@ -120,7 +120,7 @@ protected:
 
     // Waits until another client's data for the format shows.
     bool wait_available(UINT format, int timeout_ms = 5000) {
-        return pump_until([&] { return IsClipboardFormatAvailable(format) != FALSE; }, timeout_ms);
+        return pump_until(timeout_ms, [&] { return IsClipboardFormatAvailable(format) != FALSE; });
     }
 
     TempDir dir_;
@@ -144,7 +144,7 @@ TEST_F(ClipboardX11Test, TextPutByXclipIsReadAndTheOldOwnerIsTold) {
     ASSERT_TRUE(put_text(window_, u"ours first"));
     write_file(dir_.file("text"), std::vector<uint8_t>{'z', 0xC3, 0xBC, 'r', 'i', 'c', 'h', '\n'});
     xclip_put(dir_.file("text"), "UTF8_STRING");
-    ASSERT_TRUE(pump_until([&] { return GetClipboardOwner() == nullptr && destroyed == 1; }));
+    ASSERT_TRUE(pump_until(5000, [&] { return GetClipboardOwner() == nullptr && destroyed == 1; }));
     ASSERT_TRUE(wait_available(CF_UNICODETEXT));
     EXPECT_FALSE(IsClipboardFormatAvailable(CF_DIB));
 
@@ -224,7 +224,7 @@ TEST_F(ClipboardX11Test, LargeTextTravelsInIncrementsBothWays) {
     // xclip reads 3 MB before it takes the clipboard: a loaded machine needs longer than the usual waits.
     write_file(dir_.file("large"), std::vector<uint8_t>(large.begin(), large.end()));
     xclip_put(dir_.file("large"), "UTF8_STRING", 20000);
-    ASSERT_TRUE(pump_until([&] { return GetClipboardOwner() == nullptr; }, 20000));
+    ASSERT_TRUE(pump_until(20000, [&] { return GetClipboardOwner() == nullptr; }));
     ASSERT_TRUE(wait_available(CF_UNICODETEXT, 20000));
     ASSERT_TRUE(OpenClipboard(nullptr));
     HANDLE block = GetClipboardData(CF_UNICODETEXT);

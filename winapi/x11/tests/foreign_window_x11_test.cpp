@@ -3,6 +3,7 @@
 // window manager; nothing is ever posted or sent to them.
 #include "winapi/testing/desktop_peer.h"
 #include "winapi/testing/layer_access.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -56,14 +57,9 @@ public:
     }
     // Waits up to 10 s for the window's next event of the type.
     bool next_event(Window window, int type) {
-        for (int i = 0; i < 500; ++i) {
-            XEvent event;
-            if (XCheckTypedWindowEvent(display_, window, type, &event)) {
-                return true;
-            }
-            Sleep(20);
-        }
-        return false;
+        XEvent event;
+        return test_support::wait_until(
+            10000, [&] { return XCheckTypedWindowEvent(display_, window, type, &event) == True; });
     }
     // Forgets the window's events so far.
     void drain(Window window) {
@@ -111,13 +107,6 @@ private:
 
 Window x_window_of_handle(HWND hwnd) {
     return Window(reinterpret_cast<uintptr_t>(hwnd) & 0xFFFFFFFFu);
-}
-
-bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-        Sleep(20);
-    }
-    return done();
 }
 
 class ForeignWindowX11 : public ::testing::Test {
@@ -210,25 +199,27 @@ TEST_F(ForeignWindowX11, ShownAndHiddenThroughAWindowManager) {
     const Window window = other.make("Managed Elsewhere");
     XMapWindow(other.display(), window);
     XSync(other.display(), False);
-    ASSERT_TRUE(wait_for([&] { return other.managed(window) && other.viewable(window); }));
+    ASSERT_TRUE(
+        test_support::wait_until(10000, [&] { return other.managed(window) && other.viewable(window); }));
     other.drain(window);
 
     HWND found = FindWindowA(nullptr, "Managed Elsewhere");
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(x_window_of_handle(found), window) << "the client window, not its frame";
     EXPECT_TRUE(ShowWindow(found, SW_HIDE));
-    EXPECT_TRUE(wait_for([&] { return other.withdrawn(window); }));
+    EXPECT_TRUE(test_support::wait_until(10000, [&] { return other.withdrawn(window); }));
     EXPECT_FALSE(ShowWindow(found, SW_SHOW));
-    EXPECT_TRUE(wait_for([&] { return other.managed(window) && other.viewable(window); }));
+    EXPECT_TRUE(
+        test_support::wait_until(10000, [&] { return other.managed(window) && other.viewable(window); }));
     // At once shown and hidden again: the window manager maps it, then lets it go.
     EXPECT_TRUE(ShowWindow(found, SW_HIDE));
-    ASSERT_TRUE(wait_for([&] { return other.withdrawn(window); }));
+    ASSERT_TRUE(test_support::wait_until(10000, [&] { return other.withdrawn(window); }));
     other.drain(window);
     ShowWindow(found, SW_SHOW);
     ShowWindow(found, SW_HIDE);
     EXPECT_TRUE(other.next_event(window, MapNotify));
     EXPECT_TRUE(other.next_event(window, UnmapNotify));
-    EXPECT_TRUE(wait_for([&] { return other.withdrawn(window); }));
+    EXPECT_TRUE(test_support::wait_until(10000, [&] { return other.withdrawn(window); }));
 }
 
 }  // namespace

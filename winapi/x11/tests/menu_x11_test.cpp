@@ -2,6 +2,7 @@
 // click, the loop's notifications and message-filter hook, and the window's system menu opened by Alt+Space.
 #include "winapi/processthreadsapi.h"
 #include "winapi/testing/layer_access.h"
+#include "winapi/testing/wait.h"
 #include "winapi/sysinfoapi.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/winuser.h"
@@ -39,16 +40,9 @@ LRESULT CALLBACK filter_proc(int code, WPARAM wparam, LPARAM lparam) {
     return CallNextHookEx(filter_hook, code, wparam, lparam);
 }
 
+// Serves the thread's messages, keys translated, until done() or ms have passed.
 void pump_until(DWORD ms, const std::function<bool()>& done) {
-    DWORD start = GetTickCount();
-    MSG msg;
-    while (GetTickCount() - start < ms && !done()) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    test_support::wait_until(ms, done, test_support::translating_pump_turn);
 }
 
 std::vector<MSG> only(UINT message) {

@@ -5,6 +5,7 @@
 #include "winapi/testing/desktop_peer.h"
 #include "winapi/testing/layer_access.h"
 #include "winapi/testing/test_files.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/x11_observer.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/dwmapi.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,46 +40,41 @@ LRESULT CALLBACK recording_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-// Runs the thread's messages until `done` holds, for at most 10 s (or limit_ms).
-bool pump_until(const std::function<bool()>& done, DWORD limit_ms = 10000) {
-    DWORD start = GetTickCount();
-    MSG msg;
-    while (!done() && GetTickCount() - start < limit_ms) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
+using test_support::pump_until;
+constexpr uint32_t kWaitMs = 10000;
+
+// What the window procedure got for the window, in order, as `name` names each message; a message it gives
+// no name ("") is left out.
+std::vector<std::string> told(HWND hwnd, const std::function<std::string(const MSG&)>& name) {
+    std::vector<std::string> out;
+    for (const MSG& msg : seen) {
+        std::string named = msg.hwnd == hwnd ? name(msg) : std::string();
+        if (!named.empty()) {
+            out.push_back(named);
         }
     }
-    return done();
+    return out;
 }
 
 // The messages of these kinds, in order, as "WM_SIZE 1" style names.
 std::vector<std::string> story(HWND hwnd) {
-    std::vector<std::string> out;
-    for (const MSG& msg : seen) {
-        if (msg.hwnd != hwnd) {
-            continue;
-        }
+    return told(hwnd, [](const MSG& msg) -> std::string {
+        const WPARAM command = msg.wParam & 0xFFF0;
         switch (msg.message) {
             case WM_SYSCOMMAND:
-                out.push_back((msg.wParam & 0xFFF0) == SC_MINIMIZE  ? "SC_MINIMIZE"
-                              : (msg.wParam & 0xFFF0) == SC_RESTORE ? "SC_RESTORE"
-                                                                    : "WM_SYSCOMMAND");
-                break;
+                return command == SC_MINIMIZE  ? "SC_MINIMIZE"
+                       : command == SC_RESTORE ? "SC_RESTORE"
+                                               : "WM_SYSCOMMAND";
             case WM_SIZE:
-                out.push_back("WM_SIZE " + std::to_string(msg.wParam));
-                break;
+                return "WM_SIZE " + std::to_string(msg.wParam);
             case WM_WINDOWPOSCHANGED:
-                out.push_back("WM_WINDOWPOSCHANGED");
-                break;
+                return "WM_WINDOWPOSCHANGED";
             case WM_ACTIVATE:
-                out.push_back(LOWORD(msg.wParam) == WA_INACTIVE ? "inactive" : "active");
-                break;
+                return LOWORD(msg.wParam) == WA_INACTIVE ? "inactive" : "active";
             default:
-                break;
+                return "";
         }
-    }
-    return out;
+    });
 }
 
 // The frame each change of frame told the window of (WM_NCCALCSIZE) showed at that moment: its top strip
@@ -148,7 +145,7 @@ protected:
                                     nullptr, nullptr);
         EXPECT_NE(hwnd, nullptr);
         ShowWindow(hwnd, SW_SHOW);
-        EXPECT_TRUE(pump_until([&] { return viewable(hwnd) && GetForegroundWindow() == hwnd; }))
+        EXPECT_TRUE(pump_until(kWaitMs, [&] { return viewable(hwnd) && GetForegroundWindow() == hwnd; }))
             << "mapped by the window manager and activated";
         return hwnd;
     }
@@ -166,7 +163,7 @@ protected:
         XSendEvent(peer(), DefaultRootWindow(peer()), False,
                    SubstructureRedirectMask | SubstructureNotifyMask, &event);
         XFlush(peer());
-        EXPECT_TRUE(pump_until([&] { return observer_.frame_extents(probe).size() == 4; }));
+        EXPECT_TRUE(pump_until(kWaitMs, [&] { return observer_.frame_extents(probe).size() == 4; }));
         XDestroyWindow(peer(), probe);
         XSync(peer(), False);
     }
@@ -204,11 +201,27 @@ protected:
         return out;
     }
 
-    bool stacked_above(HWND upper, HWND lower) const {
+    bool stacked_above(Window upper, Window lower) const {
         std::vector<Window> order = stacking();
-        auto up = std::find(order.begin(), order.end(), x_window(upper));
-        auto low = std::find(order.begin(), order.end(), x_window(lower));
+        auto up = std::find(order.begin(), order.end(), upper);
+        auto low = std::find(order.begin(), order.end(), lower);
         return up != order.end() && low != order.end() && up > low;
+    }
+    bool stacked_above(HWND upper, HWND lower) const {
+        return stacked_above(x_window(upper), x_window(lower));
+    }
+
+    // Another client's window where it asks to be (not where the window manager would place it), mapped.
+    Window map_other_client(int x, int y, int width, int height) const {
+        Window other =
+            XCreateSimpleWindow(peer(), DefaultRootWindow(peer()), x, y, width, height, 0, 0, 0xFFFFFF);
+        XSizeHints place{};
+        place.flags = USPosition | USSize;
+        XSetWMNormalHints(peer(), other, &place);
+        XStoreName(peer(), other, "other client");
+        XMapWindow(peer(), other);
+        XSync(peer(), False);
+        return other;
     }
 
     // The client area as the X server has it: root position and size.
@@ -221,10 +234,31 @@ protected:
         return RECT{x, y, x + attributes.width, y + attributes.height};
     }
 
+    // A window made as make_window makes it (60, 60, 200 x 120, overlapped) that the X server gives the
+    // focus, once the layer has seen it.
+    HWND make_focused_window(const char16_t* title) {
+        HWND hwnd = make_window(title, WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
+        XSetInputFocus(peer(), x_window(hwnd), RevertToParent, CurrentTime);
+        XSync(peer(), False);
+        EXPECT_TRUE(pump_until(kWaitMs, [&] { return GetFocus() == hwnd; }));
+        return hwnd;
+    }
+
+    // The window that has the X server's keyboard focus.
+    Window focus() const {
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(peer(), &focused, &revert);
+        return focused;
+    }
+
     void root_message(HWND hwnd, const char* type, long l0, long l1 = 0, long l2 = 0) const {
+        root_message(x_window(hwnd), type, l0, l1, l2);
+    }
+    void root_message(Window window, const char* type, long l0, long l1 = 0, long l2 = 0) const {
         XEvent event{};
         event.xclient.type = ClientMessage;
-        event.xclient.window = x_window(hwnd);
+        event.xclient.window = window;
         event.xclient.message_type = XInternAtom(peer(), type, False);
         event.xclient.format = 32;
         event.xclient.data.l[0] = l0;
@@ -264,23 +298,18 @@ TEST_F(WindowManagerX11, OwnedWindowsStayAboveTheirOwner) {
         HWND owner = make_window(u"owner", c.style, c.ex_style, nullptr, c.rect.left, c.rect.top,
                                  c.rect.right - c.rect.left, c.rect.bottom - c.rect.top);
         if (c.style == WS_POPUP) {
-            ASSERT_TRUE(pump_until([&] { return has_state(owner, "_NET_WM_STATE_FULLSCREEN"); }));
+            ASSERT_TRUE(pump_until(kWaitMs, [&] { return has_state(owner, "_NET_WM_STATE_FULLSCREEN"); }));
         }
         HWND dialog = make_window(u"owned dialog", WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, owner, 200, 200,
                                   200, 120, u"#32770");
         Window transient_for = 0;
         EXPECT_TRUE(XGetTransientForHint(peer(), x_window(dialog), &transient_for));
         EXPECT_EQ(transient_for, x_window(owner));
-        Atom type;
-        int format;
-        unsigned long items = 0, after;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(peer(), x_window(dialog), XInternAtom(peer(), "_NET_WM_WINDOW_TYPE", False), 0, 8,
-                           False, XA_ATOM, &type, &format, &items, &after, &data);
-        ASSERT_NE(data, nullptr);
-        EXPECT_EQ(*reinterpret_cast<Atom*>(data), XInternAtom(peer(), "_NET_WM_WINDOW_TYPE_DIALOG", False));
-        XFree(data);
-        EXPECT_TRUE(pump_until([&] { return stacked_above(dialog, owner); })) << "shown above its owner";
+        std::vector<std::string> types = observer_.atom_names(x_window(dialog), "_NET_WM_WINDOW_TYPE");
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types[0], "_NET_WM_WINDOW_TYPE_DIALOG");
+        EXPECT_TRUE(pump_until(kWaitMs, [&] { return stacked_above(dialog, owner); }))
+            << "shown above its owner";
 
         // A click on the owner activates it; the dialog stays on top.
         RECT owner_rect = client_on_screen(owner);
@@ -290,7 +319,7 @@ TEST_F(WindowManagerX11, OwnedWindowsStayAboveTheirOwner) {
         XTestFakeButtonEvent(peer(), 1, False, CurrentTime);
         XSync(peer(), False);
         seen.clear();
-        ASSERT_TRUE(pump_until([&] {
+        ASSERT_TRUE(pump_until(kWaitMs, [&] {
             for (const MSG& msg : seen) {
                 if (msg.hwnd == owner && msg.message == WM_LBUTTONUP) {
                     return true;
@@ -316,14 +345,8 @@ TEST_F(WindowManagerX11, WindowMinimizedRightAfterItsShowStaysMinimized) {
     ShowWindow(hwnd, SW_MINIMIZE);
     XSync(test_support::layer_x11_display(), False);
     // The window manager mapped the window and minimized it, in that order, while the layer read nothing.
-    bool minimized = false;
-    for (int i = 0; i < 1000 && !minimized; ++i) {
-        minimized = !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN");
-        if (!minimized) {
-            usleep(10000);
-        }
-    }
-    ASSERT_TRUE(minimized);
+    ASSERT_TRUE(test_support::wait_until(
+        kWaitMs, [&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
     // The layer reads the news of the map now; whatever it asks for then is handled.
     settle();
     window_manager_caught_up();
@@ -359,7 +382,8 @@ TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) 
         seen.clear();
         minimize[i].act();
         XSync(peer(), False);
-        ASSERT_TRUE(pump_until([&] { return IsIconic(hwnd) && contains(story(hwnd), "WM_SIZE 1"); }));
+        ASSERT_TRUE(
+            pump_until(kWaitMs, [&] { return IsIconic(hwnd) && contains(story(hwnd), "WM_SIZE 1"); }));
         std::vector<std::string> minimized = story(hwnd);
         auto command = std::find(minimized.begin(), minimized.end(), "SC_MINIMIZE");
         auto changed = std::find(minimized.begin(), minimized.end(), "WM_WINDOWPOSCHANGED");
@@ -370,21 +394,24 @@ TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) 
         seen.clear();
         restore[i].act();
         XSync(peer(), False);
-        ASSERT_TRUE(pump_until([&] { return !IsIconic(hwnd) && contains(story(hwnd), "WM_SIZE 0"); }));
+        ASSERT_TRUE(
+            pump_until(kWaitMs, [&] { return !IsIconic(hwnd) && contains(story(hwnd), "WM_SIZE 0"); }));
         std::vector<std::string> restored = story(hwnd);
         command = std::find(restored.begin(), restored.end(), "SC_RESTORE");
         changed = std::find(restored.begin(), restored.end(), "WM_WINDOWPOSCHANGED");
         size = std::find(restored.begin(), restored.end(), "WM_SIZE 0");
         EXPECT_TRUE(command < changed && changed < size && size != restored.end())
             << testing::PrintToString(restored);
-        EXPECT_TRUE(pump_until([&] { return viewable(hwnd); }));
+        EXPECT_TRUE(pump_until(kWaitMs, [&] { return viewable(hwnd); }));
     }
     // The program's own minimize and restore are no news to it.
     seen.clear();
     ShowWindow(hwnd, SW_MINIMIZE);
-    ASSERT_TRUE(pump_until([&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    ASSERT_TRUE(
+        pump_until(kWaitMs, [&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
     ShowWindow(hwnd, SW_RESTORE);
-    ASSERT_TRUE(pump_until([&] { return viewable(hwnd) && !has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    ASSERT_TRUE(
+        pump_until(kWaitMs, [&] { return viewable(hwnd) && !has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
     settle();
     EXPECT_FALSE(contains(story(hwnd), "SC_MINIMIZE"));
     EXPECT_FALSE(contains(story(hwnd), "SC_RESTORE"));
@@ -393,17 +420,14 @@ TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) 
     // The program minimizes itself and the user restores it before the program has read any of it (a busy
     // program reads the window manager's states only then): the user's restore still reaches it.
     auto without_pumping = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 1000 && !done(); ++i) {
-            usleep(10000);
-        }
-        return done();
+        return test_support::wait_until(kWaitMs, done);
     };
     seen.clear();
     ShowWindow(hwnd, SW_MINIMIZE);
     ASSERT_TRUE(without_pumping([&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
     root_message(hwnd, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
     ASSERT_TRUE(without_pumping([&] { return viewable(hwnd) && !has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
-    EXPECT_TRUE(pump_until([&] { return !IsIconic(hwnd) && contains(story(hwnd), "SC_RESTORE"); }))
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return !IsIconic(hwnd) && contains(story(hwnd), "SC_RESTORE"); }))
         << testing::PrintToString(story(hwnd));
 
     // Hidden while minimized, the window leaves the window manager (no WM_STATE: no taskbar entry), and
@@ -422,11 +446,11 @@ TEST_F(WindowManagerX11, MinimizeAndRestoreByTheWindowManagerReachTheProcedure) 
         return items > 0;
     };
     ShowWindow(hwnd, SW_MINIMIZE);
-    ASSERT_TRUE(pump_until([&] { return has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
     ShowWindow(hwnd, SW_HIDE);
-    EXPECT_TRUE(pump_until([&] { return !wm_state_present(); })) << "withdrawn";
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return !wm_state_present(); })) << "withdrawn";
     ShowWindow(hwnd, SW_RESTORE);
-    EXPECT_TRUE(pump_until([&] { return viewable(hwnd) && wm_state_present(); }));
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return viewable(hwnd) && wm_state_present(); }));
     DestroyWindow(hwnd);
 }
 
@@ -442,19 +466,11 @@ TEST_F(WindowManagerX11, FramelessMonitorWindowIsFullScreenAndComesBack) {
     // Wherever the window manager put it first, once framed and known to the layer: the place it must come
     // back to.
     RECT layer_before{};
-    ASSERT_TRUE(pump_until([&] {
-        Atom type;
-        int format;
-        unsigned long items = 0, after;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(peer(), x_window(hwnd), XInternAtom(peer(), "_NET_FRAME_EXTENTS", False), 0, 4,
-                           False, XA_CARDINAL, &type, &format, &items, &after, &data);
-        if (data) {
-            XFree(data);
-        }
+    ASSERT_TRUE(pump_until(kWaitMs, [&] {
+        const bool framed = observer_.frame_extents(x_window(hwnd)).size() == 4;
         RECT now = client_on_screen(hwnd);
         GetWindowRect(hwnd, &layer_before);
-        return items == 4 && now.left == layer_before.left && now.top == layer_before.top &&
+        return framed && now.left == layer_before.left && now.top == layer_before.top &&
                now.right - now.left == 320;
     }));
     const RECT before = client_on_screen(hwnd);
@@ -507,14 +523,14 @@ TEST_F(WindowManagerX11, FramelessMonitorWindowIsFullScreenAndComesBack) {
                    now.left == wanted.left && now.top == wanted.top && now.right == wanted.right &&
                    now.bottom == wanted.bottom;
         };
-        EXPECT_TRUE(pump_until(placed)) << testing::PrintToString(observer_.states(x_window(hwnd)));
+        EXPECT_TRUE(pump_until(kWaitMs, placed)) << testing::PrintToString(observer_.states(x_window(hwnd)));
         RECT now = client_on_screen(hwnd);
         EXPECT_EQ(now.left, wanted.left);
         EXPECT_EQ(now.top, wanted.top);
         EXPECT_EQ(now.right - now.left, wanted.right - wanted.left);
         EXPECT_EQ(now.bottom - now.top, wanted.bottom - wanted.top);
         RECT layer{};
-        ASSERT_TRUE(pump_until([&] {
+        ASSERT_TRUE(pump_until(kWaitMs, [&] {
             GetWindowRect(hwnd, &layer);
             return layer.left == now.left && layer.top == now.top;
         })) << "the layer's rectangle is the client area the X server has";
@@ -558,7 +574,7 @@ TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
         SCOPED_TRACE(c.name);
         HWND hwnd = make_window(u"hidden and shown", c.style, 0, nullptr, 150, 120, 320, 200);
         // Framed, and known to the layer where the X server has it.
-        ASSERT_TRUE(pump_until([&] {
+        ASSERT_TRUE(pump_until(kWaitMs, [&] {
             RECT layer{};
             GetWindowRect(hwnd, &layer);
             RECT now = client_on_screen(hwnd);
@@ -574,7 +590,7 @@ TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
             }
             ShowWindow(hwnd, SW_HIDE);
             // Until the window manager has let it go (WM_STATE gone), and the layer has heard all of it.
-            ASSERT_TRUE(pump_until([&] {
+            ASSERT_TRUE(pump_until(kWaitMs, [&] {
                 return !viewable(hwnd) &&
                        observer_.cardinals(x_window(hwnd), "WM_STATE", XInternAtom(peer(), "WM_STATE", False))
                            .empty();
@@ -585,12 +601,15 @@ TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
             }
             ShowWindow(hwnd, SW_SHOW);
             RECT now{};
-            EXPECT_TRUE(pump_until([&] {
-                now = client_on_screen(hwnd);
-                return viewable(hwnd) && observer_.frame_extents(x_window(hwnd)).size() == 4 &&
-                       now.left == before.left && now.top == before.top && now.right - now.left == width;
-            })) << "at "
-                << now.left << "," << now.top << ", was " << before.left << "," << before.top;
+            EXPECT_TRUE(pump_until(kWaitMs,
+                                   [&] {
+                                       now = client_on_screen(hwnd);
+                                       return viewable(hwnd) &&
+                                              observer_.frame_extents(x_window(hwnd)).size() == 4 &&
+                                              now.left == before.left && now.top == before.top &&
+                                              now.right - now.left == width;
+                                   }))
+                << "at " << now.left << "," << now.top << ", was " << before.left << "," << before.top;
             settle();
             const std::string fixed =
                 "min " + std::to_string(width) + "x200, max " + std::to_string(width) + "x200";
@@ -614,7 +633,7 @@ TEST_F(WindowManagerX11, SizesInARowEndAtTheLastWithoutGoingBack) {
         SetWindowPos(hwnd, nullptr, 0, 0, last.cx, last.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         seen.clear();
         // Once the window has the last size, the window manager has told all it had to tell of the first.
-        ASSERT_TRUE(pump_until([&] {
+        ASSERT_TRUE(pump_until(kWaitMs, [&] {
             RECT now = client_on_screen(hwnd);
             return now.right - now.left == last.cx && now.bottom - now.top == last.cy;
         }));
@@ -646,15 +665,16 @@ TEST_F(WindowManagerX11, FrameAroundTheWindowIsToldAsAFrameChange) {
     HWND hwnd =
         make_window(u"framed", WS_OVERLAPPEDWINDOW, 0, nullptr, 150, 120, 320, 200, u"ktw_wm_frame_test");
     std::vector<long> extents;
-    ASSERT_TRUE(pump_until([&] { return (extents = observer_.frame_extents(x_window(hwnd))).size() == 4; }));
-    EXPECT_TRUE(pump_until([&] { return !frame_tops.empty() && frame_tops.back() == extents[2]; }))
+    ASSERT_TRUE(
+        pump_until(kWaitMs, [&] { return (extents = observer_.frame_extents(x_window(hwnd))).size() == 4; }));
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return !frame_tops.empty() && frame_tops.back() == extents[2]; }))
         << testing::PrintToString(frame_tops);
     // A frame of another height, the window left where it is.
     const long taller[4] = {extents[0], extents[1], extents[2] + 7, extents[3]};
     XChangeProperty(peer(), x_window(hwnd), XInternAtom(peer(), "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(taller), 4);
     XSync(peer(), False);
-    EXPECT_TRUE(pump_until([&] { return !frame_tops.empty() && frame_tops.back() == taller[2]; }))
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return !frame_tops.empty() && frame_tops.back() == taller[2]; }))
         << testing::PrintToString(frame_tops);
     DestroyWindow(hwnd);
 }
@@ -665,7 +685,7 @@ TEST_F(WindowManagerX11, AnotherClientsKeyboardGrabIsALossOfFocus) {
     HWND hwnd = make_window(u"grab", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
     XSetInputFocus(peer(), x_window(hwnd), RevertToParent, CurrentTime);
     XSync(peer(), False);
-    ASSERT_TRUE(pump_until([&] { return GetFocus() == hwnd; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return GetFocus() == hwnd; }));
 
     // The layer's grab first: nothing changes for the window.
     seen.clear();
@@ -676,7 +696,7 @@ TEST_F(WindowManagerX11, AnotherClientsKeyboardGrabIsALossOfFocus) {
         XGrabKeyboard(peer(), DefaultRootWindow(peer()), False, GrabModeAsync, GrabModeAsync, CurrentTime),
         GrabSuccess);
     XSync(peer(), False);
-    ASSERT_TRUE(pump_until([&] { return GetFocus() == nullptr; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return GetFocus() == nullptr; }));
     std::vector<std::string> grabbed = story(hwnd);
     EXPECT_EQ(std::count(grabbed.begin(), grabbed.end(), "inactive"), 1) << testing::PrintToString(grabbed);
     EXPECT_FALSE(contains(grabbed, "active")) << "our own grab took nothing away";
@@ -685,7 +705,7 @@ TEST_F(WindowManagerX11, AnotherClientsKeyboardGrabIsALossOfFocus) {
     seen.clear();
     XUngrabKeyboard(peer(), CurrentTime);
     XSync(peer(), False);
-    EXPECT_TRUE(pump_until([&] { return GetFocus() == hwnd; })) << "back when the grab ends";
+    EXPECT_TRUE(pump_until(kWaitMs, [&] { return GetFocus() == hwnd; })) << "back when the grab ends";
     EXPECT_TRUE(contains(story(hwnd), "active"));
     DestroyWindow(hwnd);
 }
@@ -699,14 +719,8 @@ TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
     ASSERT_TRUE(wm->wait_ready());
     HWND hwnd = make_window(u"activate me", WS_OVERLAPPEDWINDOW, 0, nullptr, 80, 80, 300, 200);
     // Another client's window where it asks to be, over ours.
-    Window other = XCreateSimpleWindow(peer(), DefaultRootWindow(peer()), 160, 140, 300, 200, 0, 0, 0xFFFFFF);
-    XSizeHints place{};
-    place.flags = USPosition | USSize;
-    XSetWMNormalHints(peer(), other, &place);
-    XStoreName(peer(), other, "other client");
-    XMapWindow(peer(), other);
-    XSync(peer(), False);
-    ASSERT_TRUE(pump_until([&] {
+    Window other = map_other_client(160, 140, 300, 200);
+    ASSERT_TRUE(pump_until(kWaitMs, [&] {
         XWindowAttributes attributes;
         return XGetWindowAttributes(peer(), other, &attributes) && attributes.map_state == IsViewable;
     }));
@@ -715,37 +729,18 @@ TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
             observer_.cardinals(DefaultRootWindow(peer()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
         return active.size() == 1 ? Window(active[0]) : Window(0);
     };
-    auto above = [&](Window upper, Window lower) {
-        std::vector<Window> order = stacking();
-        auto up = std::find(order.begin(), order.end(), upper);
-        auto low = std::find(order.begin(), order.end(), lower);
-        return up != order.end() && low != order.end() && up > low;
-    };
-    auto focus = [&] {
-        Window focused = 0;
-        int revert;
-        XGetInputFocus(peer(), &focused, &revert);
-        return focused;
-    };
     // The other window activated as a person does it, and the program told of its loss.
     auto activate_other = [&] {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = other;
-        event.xclient.message_type = XInternAtom(peer(), "_NET_ACTIVE_WINDOW", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 2;
-        XSendEvent(peer(), DefaultRootWindow(peer()), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        root_message(other, "_NET_ACTIVE_WINDOW", 2);
         XSync(peer(), False);
-        return pump_until([&] {
-            return active_window() == other && focus() == other && above(other, x_window(hwnd)) &&
+        return pump_until(kWaitMs, [&] {
+            return active_window() == other && focus() == other && stacked_above(other, x_window(hwnd)) &&
                    GetForegroundWindow() == nullptr;
         });
     };
     auto activated = [&] {
         return active_window() == x_window(hwnd) && focus() == x_window(hwnd) &&
-               above(x_window(hwnd), other) && GetForegroundWindow() == hwnd && GetFocus() == hwnd;
+               stacked_above(x_window(hwnd), other) && GetForegroundWindow() == hwnd && GetFocus() == hwnd;
     };
     ASSERT_TRUE(activate_other());
     const RECT ours = client_on_screen(hwnd);
@@ -755,13 +750,14 @@ TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
     ASSERT_TRUE(x < ours.right && y < ours.bottom) << "the other window overlaps ours";
 
     SetForegroundWindow(hwnd);
-    EXPECT_TRUE(pump_until(activated)) << "SetForegroundWindow";
+    EXPECT_TRUE(pump_until(kWaitMs, activated)) << "SetForegroundWindow";
 
     ShowWindow(hwnd, SW_MINIMIZE);
-    ASSERT_TRUE(pump_until([&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
+    ASSERT_TRUE(
+        pump_until(kWaitMs, [&] { return !viewable(hwnd) && has_state(hwnd, "_NET_WM_STATE_HIDDEN"); }));
     ASSERT_TRUE(activate_other());
     ShowWindow(hwnd, SW_RESTORE);
-    EXPECT_TRUE(pump_until(activated)) << "restored";
+    EXPECT_TRUE(pump_until(kWaitMs, activated)) << "restored";
     DestroyWindow(hwnd);
 
     // Once the window manager has ended, what one that was killed leaves on the root (its check window gone,
@@ -780,10 +776,11 @@ TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
     hwnd = make_window(u"activate me", WS_OVERLAPPEDWINDOW, 0, nullptr, 80, 80, 300, 200);
     XSetInputFocus(peer(), other, RevertToParent, CurrentTime);
     XSync(peer(), False);
-    ASSERT_TRUE(pump_until([&] { return focus() == other && GetForegroundWindow() == nullptr; }));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return focus() == other && GetForegroundWindow() == nullptr; }));
     SetForegroundWindow(hwnd);
-    EXPECT_TRUE(pump_until([&] { return focus() == x_window(hwnd) && GetForegroundWindow() == hwnd; }))
-        << "without a window manager";
+    EXPECT_TRUE(pump_until(kWaitMs, [&] {
+        return focus() == x_window(hwnd) && GetForegroundWindow() == hwnd;
+    })) << "without a window manager";
     XDeleteProperty(peer(), root, check);
     XDeleteProperty(peer(), root, supported);
     XDestroyWindow(peer(), other);
@@ -894,29 +891,12 @@ size_t count_of(const std::vector<std::string>& list, const std::string& item) {
 
 // The move-size loop's messages to the window, in order.
 std::vector<std::string> loop_story(HWND hwnd) {
-    std::vector<std::string> out;
-    for (const MSG& msg : seen) {
-        if (msg.hwnd != hwnd) {
-            continue;
-        }
-        switch (msg.message) {
-            case WM_ENTERSIZEMOVE:
-                out.push_back("enter");
-                break;
-            case WM_MOVE:
-                out.push_back("move");
-                break;
-            case WM_SIZE:
-                out.push_back("size");
-                break;
-            case WM_EXITSIZEMOVE:
-                out.push_back("exit");
-                break;
-            default:
-                break;
-        }
-    }
-    return out;
+    static const std::map<UINT, std::string> names = {
+        {WM_ENTERSIZEMOVE, "enter"}, {WM_MOVE, "move"}, {WM_SIZE, "size"}, {WM_EXITSIZEMOVE, "exit"}};
+    return told(hwnd, [](const MSG& msg) {
+        auto name = names.find(msg.message);
+        return name == names.end() ? std::string() : name->second;
+    });
 }
 
 }  // namespace
@@ -930,10 +910,8 @@ std::vector<std::string> loop_story(HWND hwnd) {
 // the keys when it is over). The layer's grab is held again after it.
 TEST_F(WindowManagerX11, MoveAndSizeByTheKeysAreTheWindowManagersInAMoveSizeLoop) {
     KeysWindowManager wm(peer(), true);
-    HWND hwnd = make_window(u"keys loop", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
-    XSetInputFocus(peer(), x_window(hwnd), RevertToParent, CurrentTime);
-    XSync(peer(), False);
-    ASSERT_TRUE(pump_until([&] { return GetFocus() == hwnd; }));
+    HWND hwnd = make_focused_window(u"keys loop");
+    ASSERT_FALSE(HasFailure());
     struct Case {
         UINT command;
         long direction;
@@ -948,7 +926,7 @@ TEST_F(WindowManagerX11, MoveAndSizeByTheKeysAreTheWindowManagersInAMoveSizeLoop
         SendMessageW(hwnd, WM_SYSCOMMAND, c.command, 0);
         EXPECT_EQ(loop_story(hwnd), std::vector<std::string>{"enter"}) << "entered as the command runs";
         std::vector<XClientMessageEvent> requests;
-        ASSERT_TRUE(pump_until([&] { return (requests = wm.requests()).size() > asked; }));
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return (requests = wm.requests()).size() > asked; }));
         const XClientMessageEvent& request = requests.back();
         EXPECT_EQ(request.window, x_window(hwnd));
         EXPECT_EQ(request.format, 32);
@@ -957,16 +935,16 @@ TEST_F(WindowManagerX11, MoveAndSizeByTheKeysAreTheWindowManagersInAMoveSizeLoop
         EXPECT_EQ(request.data.l[4], 1) << "a normal application";
 
         ASSERT_TRUE(wm.take_keyboard()) << "the layer's grab kept the window manager from the keyboard";
-        ASSERT_TRUE(pump_until([&] { return GetFocus() == nullptr; }));
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return GetFocus() == nullptr; }));
         // Open while the window manager holds the keyboard, well past the quiet spell.
         const RECT before = client_on_screen(hwnd);
         if (c.size) {
             XResizeWindow(peer(), x_window(hwnd), 240, 150);
             XSync(peer(), False);
-            ASSERT_TRUE(pump_until([&] { return count_of(loop_story(hwnd), "size") == 1; }));
+            ASSERT_TRUE(pump_until(kWaitMs, [&] { return count_of(loop_story(hwnd), "size") == 1; }));
         }
         const DWORD start = GetTickCount();
-        pump_until([] { return false; }, 1000);
+        pump_until(1000, [] { return false; });
         EXPECT_GE(GetTickCount() - start, 1000u);
         EXPECT_EQ(count_of(loop_story(hwnd), "exit"), 0u) << testing::PrintToString(loop_story(hwnd));
 
@@ -975,10 +953,10 @@ TEST_F(WindowManagerX11, MoveAndSizeByTheKeysAreTheWindowManagersInAMoveSizeLoop
             XMoveWindow(peer(), x_window(hwnd), before.left + 24, before.top + 16);
             XSync(peer(), False);
         }
-        ASSERT_TRUE(pump_until([&] { return count_of(loop_story(hwnd), "exit") == 1; }));
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return count_of(loop_story(hwnd), "exit") == 1; }));
         EXPECT_EQ(loop_story(hwnd), (std::vector<std::string>{"enter", c.size ? "size" : "move", "exit"}));
-        EXPECT_TRUE(pump_until([&] { return GetFocus() == hwnd; }));
-        EXPECT_TRUE(pump_until([&] {
+        EXPECT_TRUE(pump_until(kWaitMs, [&] { return GetFocus() == hwnd; }));
+        EXPECT_TRUE(pump_until(kWaitMs, [&] {
             const bool free = wm.take_keyboard();
             if (free) {
                 wm.let_go();
@@ -994,15 +972,13 @@ TEST_F(WindowManagerX11, MoveAndSizeByTheKeysAreTheWindowManagersInAMoveSizeLoop
 // request up: the loop ends on its own within seconds, and the layer holds the keyboard again.
 TEST_F(WindowManagerX11, MoveByTheKeysTheWindowManagerGivesUpEndsItsLoop) {
     KeysWindowManager wm(peer(), true);
-    HWND hwnd = make_window(u"keys loop given up", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
-    XSetInputFocus(peer(), x_window(hwnd), RevertToParent, CurrentTime);
-    XSync(peer(), False);
-    ASSERT_TRUE(pump_until([&] { return GetFocus() == hwnd; }));
+    HWND hwnd = make_focused_window(u"keys loop given up");
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
     seen.clear();
     SendMessageW(hwnd, WM_SYSCOMMAND, SC_MOVE, 0);
-    ASSERT_TRUE(pump_until([&] { return wm.requests().size() == 1; }));
-    EXPECT_TRUE(pump_until([&] { return count_of(loop_story(hwnd), "exit") == 1; }, 20000));
+    ASSERT_TRUE(pump_until(kWaitMs, [&] { return wm.requests().size() == 1; }));
+    EXPECT_TRUE(pump_until(20000, [&] { return count_of(loop_story(hwnd), "exit") == 1; }));
     EXPECT_EQ(loop_story(hwnd), (std::vector<std::string>{"enter", "exit"}));
     EXPECT_FALSE(wm.take_keyboard()) << "the layer's grab is not back";
     KtwGrabKeyboard(hwnd, FALSE);
@@ -1056,7 +1032,7 @@ TEST_F(WindowManagerX11, MoveAndSizeByTheKeysWithoutAWindowManagerForThemDoNothi
         HHOOK hook = SetWindowsHookExW(WH_MSGFILTER, read_menu_items, nullptr, GetCurrentThreadId());
         PostMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, ' ');
         PostMessageW(hwnd, WM_APP, 0, 0);  // retrieved inside the menu's loop
-        pump_until([&] { return items.read; });
+        pump_until(kWaitMs, [&] { return items.read; });
         UnhookWindowsHookEx(hook);
         menu_reading = nullptr;
         ASSERT_TRUE(items.read) << "the system menu never opened";
@@ -1073,49 +1049,27 @@ TEST_F(WindowManagerX11, MoveAndSizeByTheKeysWithoutAWindowManagerForThemDoNothi
 // openbox focuses it first, and the click finds it active. An answer of MA_NOACTIVATE still delivers the
 // click and activates nothing; a click on the active window asks nothing.
 TEST_F(WindowManagerX11, ClickThatActivatesTheWindowReachesItActive) {
-    Window other = XCreateSimpleWindow(peer(), DefaultRootWindow(peer()), 500, 400, 200, 150, 0, 0, 0xFFFFFF);
-    XSizeHints place{};
-    place.flags = USPosition | USSize;
-    XSetWMNormalHints(peer(), other, &place);
-    XStoreName(peer(), other, "other client");
-    XMapWindow(peer(), other);
-    XSync(peer(), False);
-    auto focus = [&] {
-        Window focused = 0;
-        int revert;
-        XGetInputFocus(peer(), &focused, &revert);
-        return focused;
-    };
+    Window other = map_other_client(500, 400, 200, 150);
     // What the window got of the click and of its activation, in order.
     auto clicked = [&](HWND hwnd) {
-        std::vector<std::string> out;
-        for (const MSG& msg : seen) {
-            if (msg.hwnd != hwnd) {
-                continue;
-            }
+        return told(hwnd, [hwnd](const MSG& msg) -> std::string {
             switch (msg.message) {
                 case WM_MOUSEACTIVATE:
                     EXPECT_EQ(msg.wParam, reinterpret_cast<WPARAM>(hwnd));
                     EXPECT_EQ(msg.lParam, MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN));
-                    out.push_back("WM_MOUSEACTIVATE");
-                    break;
+                    return "WM_MOUSEACTIVATE";
                 case WM_ACTIVATE:
-                    out.push_back("WM_ACTIVATE " + std::to_string(LOWORD(msg.wParam)));
-                    break;
+                    return "WM_ACTIVATE " + std::to_string(LOWORD(msg.wParam));
                 case WM_SETFOCUS:
-                    out.push_back("WM_SETFOCUS");
-                    break;
+                    return "WM_SETFOCUS";
                 case WM_LBUTTONDOWN:
-                    out.push_back("WM_LBUTTONDOWN");
-                    break;
+                    return "WM_LBUTTONDOWN";
                 case WM_LBUTTONUP:
-                    out.push_back("WM_LBUTTONUP");
-                    break;
+                    return "WM_LBUTTONUP";
                 default:
-                    break;
+                    return "";
             }
-        }
-        return out;
+        });
     };
     auto click = [&](HWND hwnd) {
         const RECT area = client_on_screen(hwnd);
@@ -1127,15 +1081,14 @@ TEST_F(WindowManagerX11, ClickThatActivatesTheWindowReachesItActive) {
         XSync(peer(), False);
     };
     auto got = [&](HWND hwnd, const char* message) {
-        return pump_until([&] { return contains(clicked(hwnd), message); });
+        return pump_until(kWaitMs, [&] { return contains(clicked(hwnd), message); });
     };
     // A window manager that lets the click through and then focuses the window: the press held by its
     // grab, let go to the window, read by the layer, and only then the focus.
     auto focus_after_the_click = [&](HWND hwnd) {
         XEvent event{};
-        for (int waited = 0; waited < 10000 && !XCheckTypedEvent(peer(), ButtonPress, &event); waited += 10) {
-            usleep(10000);
-        }
+        test_support::wait_until(10000,
+                                 [&] { return XCheckTypedEvent(peer(), ButtonPress, &event) == True; });
         ASSERT_EQ(event.type, ButtonPress) << "the grab's press";
         XAllowEvents(peer(), ReplayPointer, CurrentTime);
         XSync(peer(), False);
@@ -1172,14 +1125,7 @@ TEST_F(WindowManagerX11, ClickThatActivatesTheWindowReachesItActive) {
             make_window(u"click me", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 300, 200, u"ktw_click_test");
         // The other client has the focus.
         if (wm) {
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = other;
-            event.xclient.message_type = XInternAtom(peer(), "_NET_ACTIVE_WINDOW", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = 2;
-            XSendEvent(peer(), DefaultRootWindow(peer()), False,
-                       SubstructureRedirectMask | SubstructureNotifyMask, &event);
+            root_message(other, "_NET_ACTIVE_WINDOW", 2);
         } else {
             XSetInputFocus(peer(), other, RevertToParent, CurrentTime);
         }
@@ -1188,7 +1134,8 @@ TEST_F(WindowManagerX11, ClickThatActivatesTheWindowReachesItActive) {
                         GrabModeAsync, None, None);
         }
         XSync(peer(), False);
-        ASSERT_TRUE(pump_until([&] { return focus() == other && GetForegroundWindow() == nullptr; }));
+        ASSERT_TRUE(
+            pump_until(kWaitMs, [&] { return focus() == other && GetForegroundWindow() == nullptr; }));
 
         click(hwnd);
         if (c.focuser == AFTER_THE_CLICK) {
@@ -1202,7 +1149,7 @@ TEST_F(WindowManagerX11, ClickThatActivatesTheWindowReachesItActive) {
             EXPECT_EQ(GetForegroundWindow(), nullptr);
             EXPECT_EQ(focus(), other);
         } else {
-            EXPECT_TRUE(pump_until([&] { return focus() == x_window(hwnd) && GetFocus() == hwnd; }));
+            EXPECT_TRUE(pump_until(kWaitMs, [&] { return focus() == x_window(hwnd) && GetFocus() == hwnd; }));
             click(hwnd);
             ASSERT_TRUE(got(hwnd, "WM_LBUTTONUP"));
             EXPECT_EQ(clicked(hwnd), (std::vector<std::string>{"WM_LBUTTONDOWN", "WM_LBUTTONUP"}))

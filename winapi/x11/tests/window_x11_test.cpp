@@ -3,6 +3,7 @@
 #include "winapi/testing/keyboard_layout.h"
 #include "winapi/testing/layer_access.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/synchapi.h"
 #include "winapi/sysinfoapi.h"
@@ -56,15 +57,8 @@ LRESULT CALLBACK recording_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
 
 // Runs the thread's messages for `ms`, or until `done` says so.
 void pump_for(DWORD ms, const std::function<bool()>& done = nullptr) {
-    DWORD start = GetTickCount();
-    MSG msg;
-    while (GetTickCount() - start < ms && !(done && done())) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    test_support::wait_until(
+        ms, [&] { return done && done(); }, test_support::translating_pump_turn);
 }
 
 bool saw(UINT message) {
@@ -499,11 +493,9 @@ TEST_F(WindowX11, KeybdEventTypesForTheDesktopPastOurKeyboardGrab) {
     keybd_event('L', 0x26, KEYEVENTF_KEYUP, 0);
     keybd_event(VK_LWIN, 0x5B, KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP, 0);
     XEvent event{};
-    bool bound = false;
-    for (int i = 0; i < 300 && !bound; ++i) {
-        pump_for(10);
-        bound = XCheckTypedEvent(peer_, KeyPress, &event) && event.xkey.keycode == l;
-    }
+    bool bound = test_support::wait_until(
+        3000, [&] { return XCheckTypedEvent(peer_, KeyPress, &event) && event.xkey.keycode == l; },
+        test_support::translating_pump_turn);
     EXPECT_TRUE(bound) << "the window manager's binding never saw Win+L";
     XUngrabKey(peer_, l, super, DefaultRootWindow(peer_));
     KtwGrabKeyboard(hwnd, FALSE);
@@ -565,14 +557,8 @@ TEST_F(WindowX11, KeyboardHeldWhileFocusedComesBackWhileTheThreadDoesNotAnswer) 
     // No messages run from here: the focus goes to another client's place.
     XSetInputFocus(peer_, PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(peer_, False);
-    bool free = false;
-    for (int i = 0; i < 500 && !free; ++i) {
-        free = peer_can_grab(peer_);
-        if (!free) {
-            usleep(20000);
-        }
-    }
-    EXPECT_TRUE(free) << "the keyboard stayed with a thread that does not answer";
+    EXPECT_TRUE(test_support::wait_until(10000, [this] { return peer_can_grab(peer_); }))
+        << "the keyboard stayed with a thread that does not answer";
 
     // Running again without the focus, the window leaves the keyboard alone.
     pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
@@ -871,10 +857,7 @@ TEST_F(WindowX11, TitleCloseButtonAndOutsideResize) {
     EXPECT_FALSE(IsWindow(hwnd));
     // Requests of two X clients are not ordered: look until the server has handled ours.
     Window left = x_window;
-    for (int i = 0; i < 100 && left; ++i) {
-        Sleep(10);
-        left = find_x_window("Sessi\xc3\xb6n");
-    }
+    test_support::wait_until(5000, [&] { return (left = find_x_window("Sessi\xc3\xb6n")) == 0; });
     EXPECT_EQ(left, 0u);
 }
 
