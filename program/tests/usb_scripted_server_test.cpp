@@ -686,7 +686,8 @@ TEST_P(UsbRedirectionThatNeverReturns, SessionEndsWithinTwelveSeconds) {
         const std::string thread = ":" + std::string(tid.size() < 5 ? 5 - tid.size() : 0, ' ') + tid + "] ";
         std::istringstream lines(log);
         for (std::string logged; std::getline(lines, logged);) {
-            if (logged.find(thread) != std::string::npos && logged.find("Usb Compress") != std::string::npos) {
+            if (logged.find(thread) != std::string::npos &&
+                logged.find("Usb Compress") != std::string::npos) {
                 held_workers++;
                 break;
             }
