@@ -463,6 +463,12 @@ TEST_F(ScreenOperations, RestartSentCountsDownToTheResetUnlessTimedOut) {
     EXPECT_EQ(item_text(wait, 1003), u"vadi重启命令发送成功!");
     EXPECT_EQ(item_text(wait, 1002), u"");
     ASSERT_TRUE(pump_until(kWaitMs, [&] { return screen->restart_wait_dialog() == nullptr; }));
+    // The countdown's end posted the session window its news before the dialog went: the session tells the
+    // parent once it has read it. A wait's turn may end between the two.
+    ASSERT_TRUE(pump_until(kWaitMs, [] {
+        MSG next;
+        return !PeekMessageW(&next, nullptr, 0, 0, PM_NOREMOVE);
+    }));
     std::vector<std::string> said;
     while (parent.read_line(line)) {
         said.push_back(line);
