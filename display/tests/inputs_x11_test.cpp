@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -224,7 +225,9 @@ TEST_F(InputsX11Test, PauseAndAltGrReachTheServerAsTheirOwnKeys) {
 
     // The pair as the hook reposts it on Windows: both posted within one tick, so they share their time.
     // Posts that straddled a tick (the test was descheduled between them) are two keys, the Control the
-    // guest's too; posted again until both pairs fell within one tick each.
+    // guest's too; posted again until both pairs fell within one tick each. A post's time is taken as it is
+    // posted: the pair shares it for sure when the tick read after the second post is the one read before
+    // the first; otherwise the test cannot tell, and either reading is right.
     HWND window = screen->window;
     auto post_pair = [window](UINT ctrl_message, UINT alt_message, LPARAM up) {
         DWORD tick = GetTickCount();
@@ -235,21 +238,42 @@ TEST_F(InputsX11Test, PauseAndAltGrReachTheServerAsTheirOwnKeys) {
         PostMessageW(window, alt_message, VK_MENU, 1 | (LPARAM(0x38) << 16) | (LPARAM(1) << 24) | up);
         return GetTickCount() == tick;
     };
+    // The codes since before, once the last of the pairs (the Alt's release) is in.
+    auto pairs_after = [&](size_t before) {
+        std::vector<uint32_t> codes;
+        pump_for(5000, [&] {
+            codes = codes_after(before, 0);
+            return !codes.empty() && codes.back() == 0xB8E0;
+        });
+        return codes;
+    };
     bool shared = false;
     for (int tries = 0; tries < 50 && !shared; tries++) {
         before = wait_for(0).size();
         const bool down_shared = post_pair(WM_KEYDOWN, WM_KEYDOWN, 0);
         const bool up_shared = post_pair(WM_SYSKEYUP, WM_KEYUP, LPARAM(0xC0000000u));
-        std::vector<uint32_t> expected;
-        if (!down_shared) {
-            expected.push_back(0x1D);
+        const std::vector<uint32_t> codes = pairs_after(before);
+        std::vector<std::vector<uint32_t>> right;
+        for (bool down_split : {false, true}) {
+            for (bool up_split : {false, true}) {
+                if ((down_split && down_shared) || (up_split && up_shared)) {
+                    continue;
+                }
+                std::vector<uint32_t> expected;
+                if (down_split) {
+                    expected.push_back(0x1D);
+                }
+                expected.push_back(0x38E0);
+                if (up_split) {
+                    expected.push_back(0x9D);
+                }
+                expected.push_back(0xB8E0);
+                right.push_back(expected);
+            }
         }
-        expected.push_back(0x38E0);
-        if (!up_shared) {
-            expected.push_back(0x9D);
-        }
-        expected.push_back(0xB8E0);
-        ASSERT_EQ(codes_after(before, expected.size()), expected) << "try " << tries;
+        ASSERT_NE(std::find(right.begin(), right.end(), codes), right.end())
+            << "try " << tries << ": " << testing::PrintToString(codes) << " (down shared " << down_shared
+            << ", up shared " << up_shared << ")";
         shared = down_shared && up_shared;
     }
     EXPECT_TRUE(shared) << "no pair was posted within one tick";
