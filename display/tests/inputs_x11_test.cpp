@@ -225,9 +225,9 @@ TEST_F(InputsX11Test, PauseAndAltGrReachTheServerAsTheirOwnKeys) {
 
     // The pair as the hook reposts it on Windows: both posted within one tick, so they share their time.
     // Posts that straddled a tick (the test was descheduled between them) are two keys, the Control the
-    // guest's too; posted again until both pairs fell within one tick each. A post's time is taken as it is
-    // posted: the pair shares it for sure when the tick read after the second post is the one read before
-    // the first; otherwise the test cannot tell, and either reading is right.
+    // guest's too; posted again until both pairs fell within one tick each (for 20 s at most). A post's time
+    // is taken as it is posted: the pair shares it for sure when the tick read after the second post is the
+    // one read before the first; otherwise the test cannot tell, and either reading is right.
     HWND window = screen->window;
     auto post_pair = [window](UINT ctrl_message, UINT alt_message, LPARAM up) {
         DWORD tick = GetTickCount();
@@ -248,7 +248,8 @@ TEST_F(InputsX11Test, PauseAndAltGrReachTheServerAsTheirOwnKeys) {
         return codes;
     };
     bool shared = false;
-    for (int tries = 0; tries < 50 && !shared; tries++) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int tries = 0; !shared && std::chrono::steady_clock::now() < give_up; tries++) {
         before = wait_for(0).size();
         const bool down_shared = post_pair(WM_KEYDOWN, WM_KEYDOWN, 0);
         const bool up_shared = post_pair(WM_SYSKEYUP, WM_KEYUP, LPARAM(0xC0000000u));
