@@ -363,6 +363,16 @@ protected:
         }
     }
 
+    // The guest asks the redirected device for a bulk read of 512 bytes (endpoint 0x82, id 5); true once the
+    // device has it under way.
+    bool guest_reads(Connection& conn, ParserEnd& guest, FakeUsbScript& script) {
+        usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
+        guest.take_output();
+        usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
+        conn.send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+        return channel_test::wait_until(kWait, [&] { return script.first_submitted(0x82) != nullptr; });
+    }
+
     // A migration's move of the channel: a peer linked to the target (the connection the move gives the
     // channel), then the channel leaves the source and waits, its output held, until connect_migration_target
     // attaches it there. The target's end of the connection, or none when a step failed.
@@ -712,11 +722,7 @@ TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
     ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
     ParserEnd guest(false, 0xFF);
     ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
-    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
-    guest.take_output();
-    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
-    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
+    ASSERT_TRUE(guest_reads(*conn, guest, *script));
     conn->close();
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
     std::lock_guard<std::recursive_mutex> g(script->lock);
@@ -735,11 +741,7 @@ TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOf
     ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
     ParserEnd guest(false, 0xFF);
     ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
-    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
-    guest.take_output();
-    usbredirparser_queue(guest.parser, usb_redir_bulk_packet, 5, &in, nullptr, 0);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
-    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
+    ASSERT_TRUE(guest_reads(*conn, guest, *script));
 
     Server target;
     std::unique_ptr<Connection> at_target = leave_for(target, ch);
@@ -766,6 +768,7 @@ TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOf
     EXPECT_EQ(types,
               (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
     fresh.received.clear();
+    usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
     usbredirparser_queue(fresh.parser, usb_redir_bulk_packet, 6, &in, nullptr, 0);
     at_target->send_message(SPICE_MSG_SPICEVMC_DATA, fresh.take_output());
     ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return script->first_submitted(0x82) != nullptr; }));
