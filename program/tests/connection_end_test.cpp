@@ -95,17 +95,40 @@ class ConnectionEndTest : public session_process::HeadlessSessionTest {
 protected:
     ConnectionEndTest() : HeadlessSessionTest("connection_end") {}
 
+    // The server lists one display channel (id 0) and links the session's; null when no link came in time.
+    // The direct attempt of a debug session is given up before its link: the channel tries again.
+    static std::unique_ptr<fake_spice::Connection> link_display(fake_agent::MainServer& server) {
+        std::vector<uint8_t> list;
+        put32(list, 1);
+        list.push_back(2);  // the display channel, id 0
+        list.push_back(0);
+        server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
+        std::unique_ptr<fake_spice::Connection> display;
+        if (!session_process::wait_until(kAttemptsMs, [&] {
+                display = server.accept_channel();
+                return display && display->accept_link();
+            })) {
+            display.reset();
+        }
+        return display;
+    }
+
     // Runs every way of ending against the connection that connect_and_end picks and ends, one session per
-    // round; stops at the first session that does not end as a close alone ends it.
-    void run_ways(const std::function<bool(fake_agent::MainServer&, const std::vector<uint8_t>&, Ending)>&
-                      connect_and_end) {
+    // round; stops at the first session that does not end as a close alone ends it. A connection of the
+    // server's other than the main one is kept for the round in *kept, which goes before its server: the
+    // server's end closes every socket the test still holds (its sockets' last cleanup), and a connection
+    // kept past it would close, as it goes, whatever socket got its number since.
+    void run_ways(const std::function<bool(fake_agent::MainServer&, const std::vector<uint8_t>&, Ending,
+                                           std::unique_ptr<fake_spice::Connection>* kept)>& connect_and_end) {
         for (const Way& way : kWays) {
             for (int round = 1; round <= way.rounds; round++) {
                 SCOPED_TRACE(std::string(way.name) + ", round " + std::to_string(round));
                 fake_agent::MainServer server;
+                std::unique_ptr<fake_spice::Connection> kept;
                 std::unique_ptr<Session> session = start_session(server);
                 ASSERT_TRUE(session);
-                ASSERT_TRUE(connect_and_end(server, message_frame(way.message, uint32_t(round)), way.ending))
+                ASSERT_TRUE(
+                    connect_and_end(server, message_frame(way.message, uint32_t(round)), way.ending, &kept))
                     << session->log();
                 const int code = session->wait_exit(kWaitMs);
                 ASSERT_EQ(6, code) << (code == -1 ? "the session never saw the end\n" : "") << session->log();
@@ -121,27 +144,17 @@ protected:
 };
 
 TEST_F(ConnectionEndTest, MainChannelsEndEndsTheSessionHoweverItComes) {
-    run_ways([](fake_agent::MainServer& server, const std::vector<uint8_t>& bytes, Ending ending) {
-        return server.send_and_end(bytes, ending);
-    });
+    run_ways([](fake_agent::MainServer& server, const std::vector<uint8_t>& bytes, Ending ending,
+                std::unique_ptr<fake_spice::Connection>*) { return server.send_and_end(bytes, ending); });
 }
 
 TEST_F(ConnectionEndTest, DisplayChannelsEndEndsTheSessionHoweverItComes) {
-    std::unique_ptr<fake_spice::Connection> display;
-    run_ways([&](fake_agent::MainServer& server, const std::vector<uint8_t>& bytes, Ending ending) {
-        std::vector<uint8_t> list;
-        put32(list, 1);
-        list.push_back(2);  // the display channel, id 0
-        list.push_back(0);
-        server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
-        // The direct attempt of a debug session is given up before its link: the channel tries again.
-        const bool linked = session_process::wait_until(kAttemptsMs, [&] {
-            display = server.accept_channel();
-            return display && display->accept_link();
-        });
+    run_ways([](fake_agent::MainServer& server, const std::vector<uint8_t>& bytes, Ending ending,
+                std::unique_ptr<fake_spice::Connection>* kept) {
+        *kept = link_display(server);
         fake_spice::Message init;
-        return linked && display->read_message_of_type(kMsgcDisplayInit, &init) &&
-               display->send_and_end(bytes, ending);
+        return *kept && (*kept)->read_message_of_type(kMsgcDisplayInit, &init) &&
+               (*kept)->send_and_end(bytes, ending);
     });
 }
 
@@ -155,18 +168,7 @@ TEST_F(ConnectionEndTest, DisplayChannelsEndWhileTheStreamsTimerRespondsEndsTheS
     options.environment = {{"KTW_TEST_HOLD_STREAMS_TIMER", "1"}};
     std::unique_ptr<Session> session = start_session(server, options);
     ASSERT_TRUE(session);
-    std::vector<uint8_t> list;
-    put32(list, 1);
-    list.push_back(2);  // the display channel, id 0
-    list.push_back(0);
-    server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
-    std::unique_ptr<fake_spice::Connection> display;
-    for (int attempt = 0; attempt < 5 && !display; attempt++) {
-        display = server.accept_channel();
-        if (display && !display->accept_link()) {
-            display.reset();
-        }
-    }
+    std::unique_ptr<fake_spice::Connection> display = link_display(server);
     ASSERT_TRUE(display) << session->log();
     fake_spice::Message init;
     ASSERT_TRUE(display->read_message_of_type(kMsgcDisplayInit, &init));
@@ -222,16 +224,8 @@ TEST_F(ConnectionEndTest, MigrationAnswerOfTheOldHostNeverReachesTheNewOne) {
     fake_agent::MainServer new_host;
     std::unique_ptr<Session> session = start_session(server);
     ASSERT_TRUE(session);
-    std::vector<uint8_t> list;
-    put32(list, 1);
-    list.push_back(2);  // the display channel, id 0
-    list.push_back(0);
-    server.send(fake_agent::MSG_MAIN_CHANNELS_LIST, list);
-    std::unique_ptr<fake_spice::Connection> display;
-    ASSERT_TRUE(session_process::wait_until(kAttemptsMs, [&] {
-        display = server.accept_channel();
-        return display && display->accept_link();
-    })) << session->log();
+    std::unique_ptr<fake_spice::Connection> display = link_display(server);
+    ASSERT_TRUE(display) << session->log();
     fake_spice::Message init;
     ASSERT_TRUE(display->read_message_of_type(kMsgcDisplayInit, &init));
 
