@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -524,11 +525,23 @@ TEST_F(AgentTest, WithoutAgentTheInitAttachesAtOnce) {
 
 // ---- Dynamic channels ----
 
-// The instance a test listener made, and a counter the flow control's timer reads (one count per ms).
+// The instance a test listener made, and a counter the flow control's timer reads (one count per ms), with
+// how often the timer has read its present value (each tick reads it twice, then refills).
 DVC_INSTANCE g_dvc_instance;
 std::atomic<int64_t> g_dvc_clock{1};
+std::mutex g_dvc_clock_lock;
+int64_t g_dvc_clock_read = 0;  // guarded by g_dvc_clock_lock
+int g_dvc_clock_readings = 0;  // guarded by g_dvc_clock_lock
 int64_t read_dvc_clock(void*) {
-    return g_dvc_clock;
+    const int64_t now = g_dvc_clock;
+    std::lock_guard<std::mutex> lock(g_dvc_clock_lock);
+    g_dvc_clock_readings = now == g_dvc_clock_read ? g_dvc_clock_readings + 1 : 1;
+    g_dvc_clock_read = now;
+    return now;
+}
+int dvc_clock_readings() {
+    std::lock_guard<std::mutex> lock(g_dvc_clock_lock);
+    return g_dvc_clock_read == g_dvc_clock ? g_dvc_clock_readings : 0;
 }
 int dvc_receive(DVC_INSTANCE*, const uint8_t*, uint32_t) {
     return 0;
@@ -545,7 +558,10 @@ int dvc_create(DVC_LISTENER*, uint32_t, DVC_INSTANCE** out) {
 // A plug-in's sender on its own thread, on the clipboard channel whose rate the session caps: between two
 // refills the server receives at most one refill's budget and one message more (messages are charged whole,
 // with their agent header), and each refill lets some through. The refill timer runs on the application's
-// loop and reads the test's clock, which moves only when the test says so.
+// loop and reads the test's clock, which moves only when the test says so; a period ends once the tick that
+// read the clock's move has refilled (the next tick has begun) and the sender waits again. A sender that
+// finds no budget for 20 waits of a tick (1 s) sends its message uncharged: a loaded machine may keep the
+// test that long from moving its clock, and each such send is one message more in its period.
 TEST_F(AgentTest, DynamicChannelRateCapHoldsOnTheWireWithinEachRefillPeriod) {
     const uint32_t rate = 20000;  // 1000 bytes per 50 ms
     SessionBlock::set_u32(SessionBlock::CLIP_RATE, rate);
@@ -577,11 +593,19 @@ TEST_F(AgentTest, DynamicChannelRateCapHoldsOnTheWireWithinEachRefillPeriod) {
     const uint32_t message = 300;
     const uint64_t charged = message + 5 + 20;  // DATA header, agent header
     std::atomic<uint64_t> posted{0};
+    std::atomic<uint32_t> given_up{0};  // sends that may have gone uncharged
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         const std::vector<uint8_t> bytes(message, 0x61);
+        const ULONGLONG give_up_ms = CFlowMgrBase::CHARGE_ROUNDS * CFlowMgrBase::TICK_MS;
         while (!stop) {
+            const ULONGLONG began = GetTickCount64();
             g_dvc_instance.send(&g_dvc_instance, 0, 0, bytes.data(), message);
+            // A send woken by a refill at its last wait lasts about as long: counting it errs towards one
+            // message more, never fewer.
+            if (GetTickCount64() - began >= give_up_ms - CFlowMgrBase::TICK_MS) {
+                given_up++;
+            }
             posted += charged;
         }
     });
@@ -601,15 +625,20 @@ TEST_F(AgentTest, DynamicChannelRateCapHoldsOnTheWireWithinEachRefillPeriod) {
         return blocked;
     };
     uint64_t before = 0;
+    uint32_t given_up_before = 0;
     for (int period = 0; period < 6; period++) {
         SCOPED_TRACE(period);
-        // The refill lets messages through; the period ends when the sender waits for the next refill and
-        // all it sent has arrived.
+        // The refill (the first period: the budget the bucket starts with) lets messages through; the period
+        // ends when the sender waits for the next refill and all it sent has arrived.
+        ASSERT_TRUE(eventually([&] { return period == 0 || dvc_clock_readings() >= 3; }));
         ASSERT_TRUE(eventually([&] { return on_wire() > before; }));
         ASSERT_TRUE(eventually([&] { return waiting() && on_wire() == posted; }));
         const uint64_t sent = on_wire() - before;
-        EXPECT_LE(sent, rate / 20 + charged - 1);
+        const uint32_t uncharged = given_up - given_up_before;
+        EXPECT_LE(sent, rate / 20 + charged - 1 + uncharged * charged)
+            << uncharged << " sends may have gone uncharged";
         before += sent;
+        given_up_before += uncharged;
         g_dvc_clock += 50;  // the next tick refills 50 ms of budget
     }
     stop = true;
