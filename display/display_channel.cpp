@@ -273,7 +273,6 @@ bool DisplayChannel::reset_primary_surface(uint32_t width, uint32_t height) {
 }
 
 void DisplayChannel::on_disconnect() {
-    _target_start = TargetStart::NONE;
     Canvas* primary = canvas_of(0);
     if (primary) {
         SpiceCanvas* canvas = primary->get_internal_canvas();
@@ -312,11 +311,6 @@ void DisplayChannel::on_disconnect_mig_src() {
     stop_streams();
     destroy_off_screen_surfaces();
     wait_for_target_primary();
-}
-
-void DisplayChannel::on_connect_mig_target() {
-    RedChannel::on_connect_mig_target();
-    _target_start = TargetStart::AWAIT_MARK;
 }
 
 void DisplayChannel::post_event(Event* event) {
@@ -536,13 +530,6 @@ SpiceRect DisplayChannel::box_in_surface(uint32_t surface_id, const SpiceRect& b
 }
 
 void DisplayChannel::drawn(uint32_t surface_id, const SpiceRect& box) {
-    if (_target_start == TargetStart::AWAIT_DRAW) {
-        _target_start = TargetStart::NONE;
-        LOG_INFO("the guest draws at the migration target");
-        if (_links) {
-            _links->with_inputs([](InputsChannel& inputs) { inputs.on_target_runs(); });
-        }
-    }
     const SpiceRect inside = box_in_surface(surface_id, box);
     if (inside.left >= inside.right) {
         return;

@@ -205,7 +205,6 @@ protected:
     void on_connect() override;
     void on_disconnect() override;
     void on_disconnect_mig_src() override;
-    void on_connect_mig_target() override;
     // In the opt-WAN mode the handler counts every message and sequential-list sub-message before it runs.
     bool counts_handled_messages() const override { return is_opt_wan(); }
     // The responses of the attach and detach events (main thread): the inputs channel the pointer goes to,
@@ -298,11 +297,6 @@ private:
     uint32_t _primary_format;
     bool _mark;
     bool _mig_wait_primary;
-    // After the attach to a migration target (worker thread): the target's server sends its picture as it
-    // stands, ending with a mark, also while its machine does not run; a draw after that mark comes from the
-    // running machine, and tells the inputs channel that the guest runs.
-    enum class TargetStart { NONE, AWAIT_MARK, AWAIT_DRAW };
-    TargetStart _target_start = TargetStart::NONE;
     MigPrimarySurfaceTimer* _mig_timer;
     ResetTimer* _reset_timer = nullptr;  // one reference; armed on the application loop after a reset
     SessionScreen* _screen_ref;          // held between a reset and the next primary surface, for the unlock

@@ -431,9 +431,6 @@ void DisplayChannel::handle_mode(const SpiceMsgDisplayMode& mode) {
 
 void DisplayChannel::handle_mark() {
     _mark = true;
-    if (_target_start == TargetStart::AWAIT_MARK) {
-        _target_start = TargetStart::AWAIT_DRAW;
-    }
     _app.post_visibility(get_id());
     RECT area = {0, 0, LONG(_primary_width), LONG(_primary_height)};
     set_rect_area(area);

@@ -21,7 +21,7 @@ enum : uint16_t {
     MSGC_INPUTS_MOUSE_RELEASE = 114,
 };
 
-const int KEY_CODE_COUNT = 351;
+const int KEY_CODE_COUNT = InputsChannel::KEY_CODE_COUNT;
 const int32_t PAUSE_KEY = 350;
 
 struct ScanTable {
@@ -51,10 +51,23 @@ const ScanTable SCAN_TABLE;
 
 std::atomic<HWND> ready_window{nullptr};
 
-// How long the keys and pointer wait for a migration target to run. Targets were seen to start up to 3.7 s
-// after the session attached there, on a loaded machine, and to draw within milliseconds of their start; a
-// guest whose screen stays still gives no sign, and its input waits this long.
-std::atomic<uint32_t> target_start_limit{10000};
+// The modifiers pressed again after a migration while the person holds them: Shift, Control, Alt and the
+// Windows keys, left and right.
+const int32_t MODIFIER_KEYS[] = {0x2A, 0x36, 0x1D, 0x11D, 0x38, 0x138, 0x15B, 0x15C};
+
+// What the person let go up to this long before the channel left a migration's source counts as let go during
+// the move. QEMU stops the source's machine for the migration's last pass and only then ends it with "migrate
+// end": a release that reached the source meanwhile went to a machine that did not run, and the target's
+// guest, which goes on from that machine's state, still has the key down. QEMU aims to keep that pass short
+// (300 ms by default), but a slow last pass, the source's end of the migration and a session short of CPU
+// stretch it to seconds; a release sent again to a guest that had it changes nothing, so the margin errs on
+// the long side. The migration's begin would do too, but may lie minutes before: what was let go while the
+// source's machine still ran came over with it.
+const uint64_t MOVE_BEGAN_MARGIN_MS = 10000;
+
+// How long after the attach to a migration target the keys and buttons let go are sent again: the move's own
+// deadline. A target paused for the move is resumed by its manager when the migration completes.
+std::atomic<uint32_t> resend_after_migration{60000};
 
 }  // namespace
 
@@ -172,27 +185,10 @@ private:
     InputsChannel& _channel;
 };
 
-// The sign that the migration target runs, on the channel's loop. A sign for a connection that has ended
-// meanwhile says nothing of the next.
-class InputsChannel::TargetRunsEvent : public Event {
+class InputsChannel::ResendTimer : public Timer {
 public:
-    explicit TargetRunsEvent(InputsChannel& channel)
-        : _channel(channel), _connection(channel.connection_number()) {}
-    void response(AbstractProcessLoop&) override {
-        if (_channel.connection_number() == _connection) {
-            _channel.end_target_wait(true);
-        }
-    }
-
-private:
-    InputsChannel& _channel;
-    const uint64_t _connection;
-};
-
-class InputsChannel::TargetStartTimer : public Timer {
-public:
-    explicit TargetStartTimer(InputsChannel& channel) : _channel(channel) {}
-    void response(AbstractProcessLoop&) override { _channel.end_target_wait(false); }
+    explicit ResendTimer(InputsChannel& channel) : _channel(channel) {}
+    void response(AbstractProcessLoop&) override { _channel.send_again(); }
 
 private:
     InputsChannel& _channel;
@@ -213,7 +209,7 @@ InputsChannel::InputsChannel(ChannelClient& client, uint8_t id, ApplicationInter
       _active_motion(false),
       _motion_count(0),
       _modifiers(0),
-      _target_timer(new TargetStartTimer(*this)),
+      _resend_timer(new ResendTimer(*this)),
       _focus_modifiers(0),
       _focus_out(false) {
     handler->set_handler<SPICE_MSG_MIGRATE>(&InputsChannel::handle_migrate);
@@ -232,8 +228,8 @@ InputsChannel::~InputsChannel() {
     if (_links) {
         _links->leave(*this);
     }
-    get_process_loop().disarm_timer(_target_timer);
-    _target_timer->unref();
+    get_process_loop().disarm_timer(_resend_timer);
+    _resend_timer->unref();
 }
 
 void InputsChannel::set_ready_window(HWND window) {
@@ -288,6 +284,8 @@ void InputsChannel::on_key_down(int32_t key_code) {
         LOG_WARN("no make code for %d", key_code);
         return;
     }
+    Lock lock(_focus_lock);
+    _keys_down.set(size_t(key_code));
     send(MSGC_INPUTS_KEY_DOWN, &SpiceMessageMarshallers::msgc_inputs_key_down, SpiceMsgcKeyDown{codes.make});
 }
 
@@ -297,6 +295,9 @@ void InputsChannel::on_key_up(int32_t key_code) {
         LOG_WARN("no break code for %d", key_code);
         return;
     }
+    Lock lock(_focus_lock);
+    _keys_down.reset(size_t(key_code));
+    _key_released_at[key_code] = GetTickCount64();
     send(MSGC_INPUTS_KEY_UP, &SpiceMessageMarshallers::msgc_inputs_key_up, SpiceMsgcKeyUp{codes.brk});
 }
 
@@ -358,11 +359,22 @@ void InputsChannel::on_mouse_position(int32_t x, int32_t y, int32_t buttons_stat
 }
 
 void InputsChannel::on_mouse_down(int32_t button, int32_t buttons_state) {
+    Lock lock(_focus_lock);
+    if (button >= 1 && button <= BUTTON_COUNT) {
+        _buttons_down |= 1u << (button - 1);
+    }
+    _button_mask = uint32_t(buttons_state);
     send(MSGC_INPUTS_MOUSE_PRESS, &SpiceMessageMarshallers::msgc_inputs_mouse_press,
          SpiceMsgcMousePress{uint32_t(button), uint32_t(buttons_state)});
 }
 
 void InputsChannel::on_mouse_up(int32_t button, int32_t buttons_state) {
+    Lock lock(_focus_lock);
+    if (button >= 1 && button <= BUTTON_COUNT) {
+        _buttons_down &= ~(1u << (button - 1));
+        _button_released_at[button - 1] = GetTickCount64();
+    }
+    _button_mask = uint32_t(buttons_state);
     send(MSGC_INPUTS_MOUSE_RELEASE, &SpiceMessageMarshallers::msgc_inputs_mouse_release,
          SpiceMsgcMouseRelease{uint32_t(button), uint32_t(buttons_state)});
 }
@@ -427,7 +439,7 @@ void InputsChannel::handle_motion_ack() {
 
 void InputsChannel::on_connect() {
     _migrated = false;
-    _awaiting_target = false;
+    stop_sending_again();
     _modifiers = 0;
     Lock lock(_motion_lock);
     _buttons_state = 0;
@@ -437,9 +449,7 @@ void InputsChannel::on_connect() {
 }
 
 void InputsChannel::on_disconnect() {
-    // What waited for the target went with the connection.
-    _awaiting_target = false;
-    get_process_loop().disarm_timer(_target_timer);
+    stop_sending_again();
     RemoveInputsHandlerEvent* event = new RemoveInputsHandlerEvent(*this);
     _app.main_loop().push_event(event);
     event->wait();
@@ -453,58 +463,69 @@ void InputsChannel::on_migrate() {
 }
 
 void InputsChannel::on_disconnect_mig_src() {
-    // The handlers stay: a key let go now reaches the target once the channel is attached there and the
-    // target runs.
-    _target_runs = false;
+    // The handlers stay: what the person does from now on goes to the target once the channel is attached
+    // there.
+    const uint64_t now = GetTickCount64();
+    Lock lock(_focus_lock);
+    _resend_since = now > MOVE_BEGAN_MARGIN_MS ? now - MOVE_BEGAN_MARGIN_MS : 1;
 }
 
 void InputsChannel::on_connect_mig_target() {
     _migrated = true;
     // The target acknowledges what it gets from now on; a pointer message still queued is its first.
     on_migrate();
-    // The target's machine may still be loading, or wait to be resumed: what the person did in the gap, and
-    // does from now on, waits until it runs (a key let go in the gap is let go in the guest then; one still
-    // held stays down).
-    if (_target_runs) {
+    // What the person did in the gap is queued for the target, in order, ahead of what is sent again here.
+    _resend_began = GetTickCount64();
+    LOG_INFO(
+        "the keys and buttons let go since the move began are sent again for %u ms, for a target whose "
+        "machine starts late",
+        resend_after_migration_ms());
+    send_again();
+    get_process_loop().arm_timer(_resend_timer, RESEND_INTERVAL_MS);
+}
+
+void InputsChannel::send_again() {
+    if (GetTickCount64() - _resend_began >= resend_after_migration_ms()) {
+        LOG_INFO("the keys and buttons let go since the move began are no longer sent again");
+        stop_sending_again();
         return;
     }
-    _awaiting_target = true;
-    hold_until_target_runs();
-    get_process_loop().arm_timer(_target_timer, target_start_limit_ms());
-    LOG_INFO("keys and pointer wait until the migration target runs (%u ms at most)",
-             target_start_limit_ms());
-}
-
-void InputsChannel::on_target_runs() {
-    if (_target_runs.exchange(true)) {
+    Lock lock(_focus_lock);
+    if (!_resend_since) {
         return;
     }
-    TargetRunsEvent* event = new TargetRunsEvent(*this);
-    get_process_loop().push_event(event);
-    event->unref();
-}
-
-void InputsChannel::end_target_wait(bool target_runs) {
-    get_process_loop().disarm_timer(_target_timer);
-    if (!_awaiting_target) {
-        return;
+    for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
+        if (!_keys_down.test(size_t(key)) && _key_released_at[key] >= _resend_since) {
+            send(MSGC_INPUTS_KEY_UP, &SpiceMessageMarshallers::msgc_inputs_key_up,
+                 SpiceMsgcKeyUp{scan_codes_of(key).brk});
+        }
     }
-    _awaiting_target = false;
-    if (target_runs) {
-        LOG_INFO("the migration target runs: the keys and pointer held for it go");
-    } else {
-        LOG_WARN("no sign of the migration target running within %u ms: the keys and pointer held for it go",
-                 target_start_limit_ms());
+    for (int button = 1; button <= BUTTON_COUNT; button++) {
+        if (!(_buttons_down & (1u << (button - 1))) && _button_released_at[button - 1] >= _resend_since) {
+            send(MSGC_INPUTS_MOUSE_RELEASE, &SpiceMessageMarshallers::msgc_inputs_mouse_release,
+                 SpiceMsgcMouseRelease{uint32_t(button), _button_mask});
+        }
     }
-    release_held_messages();
+    for (int32_t key : MODIFIER_KEYS) {
+        if (_keys_down.test(size_t(key))) {
+            send(MSGC_INPUTS_KEY_DOWN, &SpiceMessageMarshallers::msgc_inputs_key_down,
+                 SpiceMsgcKeyDown{scan_codes_of(key).make});
+        }
+    }
 }
 
-uint32_t InputsChannel::target_start_limit_ms() {
-    return target_start_limit.load();
+void InputsChannel::stop_sending_again() {
+    get_process_loop().disarm_timer(_resend_timer);
+    Lock lock(_focus_lock);
+    _resend_since = 0;
 }
 
-void InputsChannel::set_target_start_limit_ms(uint32_t ms) {
-    target_start_limit = ms;
+uint32_t InputsChannel::resend_after_migration_ms() {
+    return resend_after_migration.load();
+}
+
+void InputsChannel::set_resend_after_migration_ms(uint32_t ms) {
+    resend_after_migration = ms;
 }
 
 RedChannel* InputsFactory::create(ChannelClient& client, uint8_t id) {

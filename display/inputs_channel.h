@@ -10,6 +10,14 @@
 //
 // Key and pointer events arrive on the main thread; server messages are handled, and every message is
 // written, on the channel's worker thread.
+//
+// A migration's end moves the channel to the target, where the person's input goes on at once. QEMU drops the
+// input of a machine that does not run yet, and nothing the target sends tells when its machine starts: for a
+// while after the attach the channel sends again, now and then, the release of every key and button the
+// person let go since the move began and the press of every modifier the person holds, so that whenever the
+// target's machine starts in that time nothing the person let go stays down in its guest and the modifiers
+// held are down there. A release the guest had already changes nothing there. What the person typed before
+// the machine started may be lost.
 #pragma once
 
 #include "app/input_handler.h"
@@ -21,6 +29,7 @@
 #include "winapi/windows.h"
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +51,10 @@ public:
     static const WPARAM INPUTS_READY_BIT = 2;
     // Pointer messages the server acknowledges at once.
     static const int MOTION_ACK_BUNCH = 4;
+    // Key codes 0 to 350.
+    static const int KEY_CODE_COUNT = 351;
+    // How often the keys and buttons let go are sent again after a migration.
+    static const uint32_t RESEND_INTERVAL_MS = 500;
 
     InputsChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app);
     ~InputsChannel() override;
@@ -77,12 +90,9 @@ public:
     // Pointer messages sent and not yet acknowledged. Any thread.
     int motion_count();
 
-    // The guest runs at the migration target the channel moved to: a display channel saw it draw there. Until
-    // then, or until target_start_limit_ms after the channel attached there, the keys and the pointer wait
-    // (the target's server drops the input of a machine that does not run yet). Any thread.
-    void on_target_runs();
-    static uint32_t target_start_limit_ms();
-    static void set_target_start_limit_ms(uint32_t ms);  // tests
+    // How long after the attach to a migration target the keys and buttons let go are sent again.
+    static uint32_t resend_after_migration_ms();
+    static void set_resend_after_migration_ms(uint32_t ms);  // tests
 
     // The local lock keys: bit 0 Scroll Lock, bit 1 Num Lock, bit 2 Caps Lock.
     static uint32_t local_lock_keys();
@@ -102,8 +112,7 @@ private:
     class PositionMessage;
     class SetInputsHandlerEvent;
     class RemoveInputsHandlerEvent;
-    class TargetRunsEvent;
-    class TargetStartTimer;
+    class ResendTimer;
     typedef MessageHandlerImp<InputsChannel, SPICE_CHANNEL_INPUTS> Handler;
 
     InputsChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, Handler* handler);
@@ -118,9 +127,10 @@ private:
     // queuing (queuing takes the queue's lock, inside which the worker takes the motion lock to write a
     // body).
     void post_pointer_message(Lock& motion_lock, bool position);
-    // Worker thread: the wait for the migration target to run ends (the sign came, or the time ran out), and
-    // what waited goes.
-    void end_target_wait(bool target_runs);
+    // Sends again the release of every key and button let go since _resend_since and not pressed since, and
+    // the press of every modifier held (worker thread); ends the sending once its time is over.
+    void send_again();
+    void stop_sending_again();
     static void notify_ready(bool ready);
 
     ApplicationInterface& _app;
@@ -139,13 +149,21 @@ private:
     // The channel came to the target by a migration's end (worker thread): the guest's keyboard came over
     // with the machine, so the target's init releases no modifier the person may still hold.
     bool _migrated = false;
-    // Since the channel left a migration's source: the target's guest was seen running (any thread).
-    std::atomic<bool> _target_runs{false};
-    bool _awaiting_target = false;  // worker thread: keys and pointer wait for the target to run
-    TargetStartTimer* _target_timer;
+    ResendTimer* _resend_timer;  // on the channel's loop; one reference held here
+    uint64_t _resend_began = 0;  // worker thread: the tick of the attach to the migration target
+    // The focus lock covers the focus-out mark and the focus-modifiers field, and the keys and buttons the
+    // person holds: each key and button message is queued under it, so that what is sent again is never
+    // queued between a press and the state it read.
     Mutex _focus_lock;
     uint32_t _focus_modifiers;
     bool _focus_out;
+    std::bitset<KEY_CODE_COUNT> _keys_down;
+    uint64_t _key_released_at[KEY_CODE_COUNT] = {};  // the tick of each key's last release; 0: none
+    static const int BUTTON_COUNT = 16;              // buttons 1 to 16 are followed
+    uint32_t _buttons_down = 0;                      // bit n - 1: button n
+    uint64_t _button_released_at[BUTTON_COUNT] = {};
+    uint32_t _button_mask = 0;             // the buttons state of the last press or release
+    uint64_t _resend_since = 0;            // what was let go from this tick on is sent again; 0: nothing is
     std::shared_ptr<DisplayLinks> _links;  // null: linked to no other channel
     // Events posted to the application loop reach the channel through this link, cut when it goes.
     std::shared_ptr<PosterLink<InputsChannel>> _link = PosterLink<InputsChannel>::make(*this);

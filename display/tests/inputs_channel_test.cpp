@@ -1,6 +1,6 @@
 // The inputs channel against a scripted server: make and break codes, the init exchange, lock keys, pointer
-// coalescing, acknowledgement counting, the hand-over of the application's input handlers, and the wait for
-// a migration target to run.
+// coalescing, acknowledgement counting, the hand-over of the application's input handlers, and the keys and
+// buttons sent again after a migration.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -283,82 +283,90 @@ TEST_F(InputsChannelTest, PositionCarriesTheLatestValues) {
     EXPECT_EQ(position.body[10], 1);
 }
 
-// A channel that a migration's end moved to a target holds what the person does for it (a key let go in the
-// gap, a keystroke, a button, the pointer) until the target runs, answering the target's server and beating
-// its heart meanwhile; then it goes in order, once. The sign may come before the channel is attached there;
-// without any sign the wait ends at its time limit.
-TEST_F(InputsChannelTest, InputWaitsForTheMigrationTargetToRun) {
-    // The servers are the maker's, which take the heartbeat, every second here.
-    const std::vector<uint32_t> maker_caps = {kCommonCapMiniHeader, 1u << (SPICE_COMMON_CAP_HEARTBEAT - 32)};
-    SessionBlock::set_u32(SessionBlock::HEARTBEAT_INTERVAL, 1);
-    conn.reset();
-    ASSERT_TRUE(wait_until(kWaitMs, [this] {
-        app.main_loop().run_queued_events();
-        return channel->get_state() == RedChannel::DISCONNECTED;
-    }));
-    channel->connect();
-    conn = server.accept();
-    ASSERT_TRUE(conn && conn->accept_link(nullptr, maker_caps));
-
-    enum Release { SIGN, SIGN_BEFORE_ATTACH, TIME_LIMIT };
-    struct LimitBack {
-        const uint32_t ms = InputsChannel::target_start_limit_ms();
-        ~LimitBack() { InputsChannel::set_target_start_limit_ms(ms); }
-    } limit_back;
-    for (Release release : {SIGN, SIGN_BEFORE_ATTACH, TIME_LIMIT}) {
-        SCOPED_TRACE(release == SIGN                 ? "sign"
-                     : release == SIGN_BEFORE_ATTACH ? "sign before the attach"
-                                                     : "limit");
-        InputsChannel::set_target_start_limit_ms(release == TIME_LIMIT ? 1000 : 10 * kWaitMs);
-        // The channel's link to the target, made as a migration's begin makes it; the move exchanges the
-        // connections.
-        Server target;
-        RedChannelBase peer(SPICE_CHANNEL_INPUTS, 0, channel->get_common_caps(), channel->get_caps());
-        RedPeer::ConnectionOptions options = client.get_connection_options(SPICE_CHANNEL_INPUTS);
-        options.unsecure_port = target.port();
-        std::thread linker(
-            [&] { peer.connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
-        std::unique_ptr<Connection> target_conn = target.accept();
-        ASSERT_TRUE(target_conn && target_conn->accept_link(nullptr, maker_caps));
-        linker.join();
-        client.on_migrate = [&peer](RedChannel& migrating) { migrating.swap(&peer); };
-        const int migrations = client.migrations();
-        ASSERT_TRUE(channel->disconnect_migration_src());
-        ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() == migrations + 1; }));
-        channel->on_key_up(0x2A);  // held at the source, let go in the gap
-        if (release == SIGN_BEFORE_ATTACH) {
-            channel->on_target_runs();
-        }
-        channel->connect_migration_target();
-        conn = std::move(target_conn);
-        channel->on_key_down(0x30);
-        channel->on_key_up(0x30);
-        channel->on_mouse_down(1, 1);
-        channel->on_mouse_position(5, 6, 1, 0);
-        if (release == SIGN) {
-            // The target's ping is answered and the heartbeat goes, and nothing held comes before them.
-            fake_spice::Message beat;
-            while (conn->read_message(&beat) && beat.type != SPICE_MSGC_HEARTBEAT) {
-                EXPECT_LT(beat.type, 100) << "unexpected inputs message";
-            }
-            EXPECT_EQ(beat.type, SPICE_MSGC_HEARTBEAT);
-            sync_with_channel();
-            channel->on_target_runs();
-        }
-        expect_key(kKeyUp, 0xAA);
-        expect_key(kKeyDown, 0x30);
-        expect_key(kKeyUp, 0xB0);
-        fake_spice::Message press = next();
-        EXPECT_EQ(press.type, kPress);
-        EXPECT_EQ(press.body, std::vector<uint8_t>({1, 1, 0}));
-        fake_spice::Message position = next();
-        EXPECT_EQ(position.type, kPosition);
-        EXPECT_EQ(u32_at(position.body, 0), 5u);
-        // A sign once the wait is over sends nothing again.
-        channel->on_target_runs();
-        sync_with_channel();
-        client.on_migrate = nullptr;
+// After a migration's end the input goes to the target at once, in order (what the person did in the gap
+// first); then, until the time set runs out, the channel sends again now and then the release of every key
+// and button let go since the move began and not pressed since, and the press of every modifier held, as
+// they stand at each round.
+TEST_F(InputsChannelTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSentAgain) {
+    struct ResendBack {
+        const uint32_t ms = InputsChannel::resend_after_migration_ms();
+        ~ResendBack() { InputsChannel::set_resend_after_migration_ms(ms); }
+    } resend_back;
+    InputsChannel::set_resend_after_migration_ms(10 * kWaitMs);
+    // Held at the source: Shift, 'a', 'b', 'c' and the left button.
+    for (int32_t key : {0x2A, 0x1E, 0x30, 0x2E}) {
+        channel->on_key_down(key);
+        next();
     }
+    channel->on_mouse_down(1, 1);
+    next();
+
+    // The channel's link to the target, made as a migration's begin makes it; the move exchanges the
+    // connections.
+    Server target;
+    RedChannelBase peer(SPICE_CHANNEL_INPUTS, 0, channel->get_common_caps(), channel->get_caps());
+    RedPeer::ConnectionOptions options = client.get_connection_options(SPICE_CHANNEL_INPUTS);
+    options.unsecure_port = target.port();
+    std::thread linker(
+        [&] { peer.connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
+    std::unique_ptr<Connection> target_conn = target.accept();
+    ASSERT_TRUE(target_conn && target_conn->accept_link());
+    linker.join();
+    client.on_migrate = [&peer](RedChannel& migrating) { migrating.swap(&peer); };
+    ASSERT_TRUE(channel->disconnect_migration_src());
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() == 1; }));
+    // In the gap: Shift, 'a' and the button let go; 'b' let go and pressed again; Control pressed.
+    channel->on_key_up(0x2A);
+    channel->on_key_up(0x1E);
+    channel->on_mouse_up(1, 0);
+    channel->on_key_up(0x30);
+    channel->on_key_down(0x30);
+    channel->on_key_down(0x1D);
+    channel->connect_migration_target();
+    conn = std::move(target_conn);
+
+    const std::vector<uint8_t> button_released = {1, 0, 0};
+    // What the person did in the gap, as it was done.
+    expect_key(kKeyUp, 0xAA);
+    expect_key(kKeyUp, 0x9E);
+    fake_spice::Message release = next();
+    EXPECT_EQ(release.type, kRelease);
+    EXPECT_EQ(release.body, button_released);
+    expect_key(kKeyUp, 0xB0);
+    expect_key(kKeyDown, 0x30);
+    expect_key(kKeyDown, 0x1D);
+    // A round: the releases in key code order, the buttons', then the modifiers held. Never 'b' or 'c',
+    // which are down.
+    auto expect_round = [&](uint32_t first_up, uint32_t second_up, uint32_t modifier_down) {
+        expect_key(kKeyUp, first_up);
+        expect_key(kKeyUp, second_up);
+        fake_spice::Message button = next();
+        EXPECT_EQ(button.type, kRelease);
+        EXPECT_EQ(button.body, button_released);
+        expect_key(kKeyDown, modifier_down);
+    };
+    expect_round(0x9E, 0xAA, 0x1D);
+    // The person presses Shift again and lets Control go: the rounds after that follow.
+    channel->on_key_down(0x2A);
+    channel->on_key_up(0x1D);
+    fake_spice::Message message;
+    do {
+        message = next();
+    } while (!HasFailure() && !(message.type == kKeyUp && u32_at(message.body, 0) == 0x9D));
+    expect_round(0x9D, 0x9E, 0x2A);
+    // The rounds end with their time (counted from the attach); the keys go on as ever.
+    InputsChannel::set_resend_after_migration_ms(InputsChannel::RESEND_INTERVAL_MS);
+    EXPECT_TRUE(wait_until(kWaitMs, [&] {
+        if (conn->stays_silent(2 * InputsChannel::RESEND_INTERVAL_MS)) {
+            return true;
+        }
+        conn->read_message(&message);  // a round still under way
+        return false;
+    }));
+    channel->on_key_up(0x2E);
+    expect_key(kKeyUp, 0xAE);
+    EXPECT_TRUE(conn->stays_silent(2 * InputsChannel::RESEND_INTERVAL_MS));
+    client.on_migrate = nullptr;
 }
 
 }  // namespace

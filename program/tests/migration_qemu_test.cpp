@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "program/testing/session_process.h"
+#include "program/testing/tcp_relay.h"
 #include "qemu_peer.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
@@ -74,7 +75,10 @@ std::ostream& operator<<(std::ostream& out, const Machine& machine) {
     return out << machine.name;
 }
 
-class MigrationQemuTest : public testing::TestWithParam<Machine> {
+const Machine kTwoUsbRedirChannels = {"TwoUsbRedirChannels", kUsbRedir};
+const Machine kDesktop = {"DesktopVm", kDesktopVm};
+
+class MigrationQemuFixture : public testing::Test {
 protected:
     void SetUp() override {
         KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
@@ -88,6 +92,7 @@ protected:
     }
     void TearDown() override {
         session.reset();
+        relay.reset();
         source.stop();
         target.stop();
         if (display) {
@@ -99,8 +104,8 @@ protected:
 
     // The source and the target with the machine's devices (the target's machine paused until resumed when
     // asked), and the session on the source once its window shows the guest.
-    void start(const std::string& extra = "", bool target_paused = false) {
-        const std::string devices = GetParam().devices + " " + kDemoGuest + " " + extra;
+    void start(const Machine& machine, const std::string& extra = "", bool target_paused = false) {
+        const std::string devices = machine.devices + " " + kDemoGuest + " " + extra;
         ASSERT_TRUE(source.start("disable-ticketing=on,image-compression=off", devices)) << source.output();
         migration_port = qemu_peer::free_port();
         ASSERT_TRUE(target.start("disable-ticketing=on,image-compression=off",
@@ -182,29 +187,22 @@ protected:
         XSync(display, False);
     }
 
-    // The lines of the session's log that hold the text.
-    size_t log_lines(const std::string& text) {
-        const std::string log = session->log();
-        size_t count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-            count++;
-        }
-        return count;
-    }
-
     fs::path home;
     Display* display = nullptr;
     qemu_peer::Qemu source;
     qemu_peer::Qemu target;
     int migration_port = 0;
+    std::unique_ptr<session_process::TcpRelay> relay;
     std::unique_ptr<Session> session;
 };
+
+class MigrationQemuTest : public MigrationQemuFixture, public testing::WithParamInterface<Machine> {};
 
 // The usbredir channels the session never connected take no part in the migration: the session moves to the
 // target (the window shows the target's guest, a key typed there included) and lives on when the source is
 // gone; the target's quit then ends it with the receive error.
 TEST_P(MigrationQemuTest, SessionMovesToTheTargetAndEndsWithIt) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
     ASSERT_TRUE(migrate());
     ASSERT_TRUE(session->wait_log("connecting all channels after migration", kWaitMs)) << session->log();
     source.stop();
@@ -215,31 +213,80 @@ TEST_P(MigrationQemuTest, SessionMovesToTheTargetAndEndsWithIt) {
     EXPECT_EQ(6, session->wait_exit(kWaitMs)) << session->log();
 }
 
-// A key held as the migration ends and let go while the session's channels move to the target, a whole
-// keystroke typed then, and Shift held at the source and let go in the gap reach the target's guest in order
-// once its machine runs: no key stays down in the guest, none is lost, and the guest sees no key go up that
-// the person did not let go. QEMU drops the input of a machine that does not run; here the target's machine
-// is started paused and resumed 2 s after the migration's end, long after the session attached there.
-TEST_P(MigrationQemuTest, KeysTypedWhileTheChannelsMoveReachTheTarget) {
-    ASSERT_NO_FATAL_FAILURE(start("-trace input_event_key_qcode", true));
+INSTANTIATE_TEST_SUITE_P(Qemu, MigrationQemuTest, testing::Values(kTwoUsbRedirChannels, kDesktop),
+                         [](const testing::TestParamInfo<Machine>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// When the target's machine starts: 0 before the session attaches there (QEMU starts it as soon as the
+// state is in; here the session's main channel is kept from the target by a relay until it runs), otherwise
+// this many seconds after the migration's end (started paused and resumed then, as a VM manager may).
+struct KeysCase {
+    const char* name;
+    Machine machine;
+    int late_s;
+};
+
+std::ostream& operator<<(std::ostream& out, const KeysCase& c) {
+    return out << c.name;
+}
+
+class MigrationKeysQemuTest : public MigrationQemuFixture, public testing::WithParamInterface<KeysCase> {};
+
+// The last event of each key at the guest: '+' down, '-' up, none when the guest got none.
+char last_event(const std::vector<std::string>& keys, const std::string& name) {
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        if (it->substr(1) == name) {
+            return (*it)[0];
+        }
+    }
+    return 0;
+}
+
+// Keys held as the migration ends and let go while the session's channels move to the target (a letter, a
+// keystroke, Shift), and Control pressed then and held: once the target's machine runs, no key the person let
+// go is down in its guest, Control is, and a key pressed after the move reaches it within seconds. QEMU drops
+// the input of a machine that does not run, and nothing the target sends tells when it starts: a target that
+// already runs gets every key at once, one that starts late gets the releases and the held modifiers again
+// once it runs (what was typed before is lost). The screen stays still throughout (the demo guest's picture).
+TEST_P(MigrationKeysQemuTest, NoKeyLetGoStaysDownAtTheTarget) {
+    const int late_s = GetParam().late_s;
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().machine, "-trace input_event_key_qcode", late_s > 0));
     Window window = session_process::find_session_window(display);
     ASSERT_NE(0u, window);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XSync(display, False);
     // A held key presses once.
     session_process::AutoRepeatOff auto_repeat_off(display);
-    auto got = [](const qemu_peer::Qemu& qemu, const std::vector<std::string>& wanted) {
-        return wait_until(kWaitMs, [&] {
+    // The guest got the wanted events in this order (others, the session's repeats among them, may come
+    // between).
+    auto got = [](const qemu_peer::Qemu& qemu, uint32_t ms, const std::vector<std::string>& wanted) {
+        return wait_until(ms, [&] {
             std::vector<std::string> keys = guest_keys(qemu);
-            return std::search(keys.begin(), keys.end(), wanted.begin(), wanted.end()) != keys.end();
+            auto at = keys.begin();
+            for (const std::string& event : wanted) {
+                at = std::find(at, keys.end(), event);
+                if (at == keys.end()) {
+                    return false;
+                }
+                ++at;
+            }
+            return true;
         });
     };
     key(XK_Shift_L, true);
     key(XK_a, true);
-    ASSERT_TRUE(got(source, {"+shift", "+a"})) << "the keys did not reach the source's guest\n"
-                                               << session->log();
+    ASSERT_TRUE(got(source, kWaitMs, {"+shift", "+a"})) << "the keys did not reach the source's guest\n"
+                                                        << session->log();
 
-    ASSERT_TRUE(migrate());
+    relay.reset(new session_process::TcpRelay(target.port));
+    ASSERT_NE(0, relay->port());
+    ASSERT_TRUE(preconnect(relay->port()));
+    const int kMainChannel = 1;
+    if (late_s == 0) {
+        relay->hold(session_process::TcpRelay::CLIENT, kMainChannel, true);
+    }
+    ASSERT_TRUE(run_migration());
     const auto migration_end = std::chrono::steady_clock::now();
     // Every channel has left the source: what is typed from here on is the target's.
     ASSERT_TRUE(session->wait_log("calling main to connect and wait for handle_init", kWaitMs))
@@ -248,32 +295,43 @@ TEST_P(MigrationQemuTest, KeysTypedWhileTheChannelsMoveReachTheTarget) {
     key(XK_b, true);
     key(XK_b, false);
     key(XK_Shift_L, false);
-    // The inputs channel holds the four for the target, before or after it is attached there.
-    EXPECT_TRUE(wait_until(20000, [&] {
-        return log_lines("输入通道(id:0): message 102 posted during the migration") >= 3 &&
-               log_lines("输入通道(id:0): message 101 posted during the migration") >= 1;
-    })) << session->log();
+    key(XK_Control_L, true);
+    if (late_s == 0) {
+        ASSERT_TRUE(wait_until(kWaitMs, [&] { return runs(target); })) << target.output();
+        relay->hold(session_process::TcpRelay::CLIENT, kMainChannel, false);
+    }
     ASSERT_TRUE(session->wait_log("connecting all channels after migration", kWaitMs)) << session->log();
-    EXPECT_FALSE(runs(target));
-    std::this_thread::sleep_until(migration_end + std::chrono::seconds(2));
-    ASSERT_TRUE(target.resume());
-    const std::vector<std::string> typed = {"-a", "+b", "-b", "-shift"};
-    EXPECT_TRUE(got(target, typed)) << testing::PrintToString(guest_keys(target)) << "\n" << session->log();
-    EXPECT_EQ(typed, guest_keys(target));
-    // The target's first draw told the session that it runs, long before the wait's time limit.
-    EXPECT_NE(std::string::npos, session->log().find("the migration target runs")) << session->log();
-    // Typing goes on at the target.
+    if (late_s > 0) {
+        EXPECT_FALSE(runs(target));
+        std::this_thread::sleep_until(migration_end + std::chrono::seconds(late_s));
+        ASSERT_TRUE(target.resume());
+    }
+    // A key pressed now reaches the running target at once (the bound is a way out, not a measure).
+    key(XK_k, true);
+    key(XK_k, false);
+    EXPECT_TRUE(got(target, 5000, {"+k", "-k"})) << testing::PrintToString(guest_keys(target)) << "\n"
+                                                 << session->log();
+    auto nothing_left_down = [&] {
+        const std::vector<std::string> keys = guest_keys(target);
+        return last_event(keys, "shift") != '+' && last_event(keys, "a") != '+' &&
+               last_event(keys, "b") != '+' && last_event(keys, "ctrl") == '+';
+    };
+    EXPECT_TRUE(wait_until(20000, nothing_left_down)) << testing::PrintToString(guest_keys(target)) << "\n"
+                                                      << session->log();
+    // Typing goes on at the target, with Control as held, and the guest sees it let go.
     key(XK_c, true);
     key(XK_c, false);
-    EXPECT_TRUE(got(target, {"-shift", "+c", "-c"})) << testing::PrintToString(guest_keys(target));
+    key(XK_Control_L, false);
+    EXPECT_TRUE(got(target, kWaitMs, {"+c", "-c", "-ctrl"})) << testing::PrintToString(guest_keys(target));
     EXPECT_TRUE(session->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Qemu, MigrationQemuTest,
-                         testing::Values(Machine{"TwoUsbRedirChannels", kUsbRedir},
-                                         Machine{"DesktopVm", kDesktopVm}),
-                         [](const testing::TestParamInfo<Machine>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Qemu, MigrationKeysQemuTest,
+    testing::Values(KeysCase{"TargetRunsBeforeTheAttach", kDesktop, 0},
+                    KeysCase{"TargetStarts2sLate", kDesktop, 2},
+                    KeysCase{"TargetStarts2sLateWithTwoUsbRedirChannels", kTwoUsbRedirChannels, 2},
+                    KeysCase{"TargetStarts15sLate", kDesktop, 15}),
+    [](const testing::TestParamInfo<KeysCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

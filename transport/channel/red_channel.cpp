@@ -396,9 +396,6 @@ void RedChannel::post_message(OutMessage* message) {
     if (_migrating || _held_for_target) {
         LOG_DEBUG("%s(id:%u): message %u posted during the migration waits for the new connection",
                   channel_type_name(get_type()), get_id(), message->peer_message().type());
-    } else if (_held_until_target_runs) {
-        LOG_DEBUG("%s(id:%u): message %u posted during the migration waits for the target to run",
-                  channel_type_name(get_type()), get_id(), message->peer_message().type());
     }
     {
         Lock lock(_outgoing_lock);
@@ -447,7 +444,6 @@ uint64_t RedChannel::next_connection(ConnectionChange change) {
             dropped.swap(_outgoing_messages);
             _outgoing_bytes = 0;
             _held_for_target = false;
-            _held_until_target_runs = false;
         } else {
             for (auto it = _outgoing_messages.begin(); it != _outgoing_messages.end();) {
                 auto next = std::next(it);
@@ -567,20 +563,12 @@ RedChannel::OutMessage* RedChannel::next_outgoing_message(uint64_t* connection) 
         OutMessage* message;
         {
             Lock lock(_outgoing_lock);
-            if (_state != CONNECTED || _held_for_target) {
+            if (_state != CONNECTED || _held_for_target || _outgoing_messages.empty()) {
                 return nullptr;
             }
-            auto next = _outgoing_messages.begin();
-            if (_held_until_target_runs) {
-                next = std::find_if(next, _outgoing_messages.end(),
-                                    [](const Queued& queued) { return queued.connection != 0; });
-            }
-            if (next == _outgoing_messages.end()) {
-                return nullptr;
-            }
-            message = next->message;
-            *connection = next->connection;
-            _outgoing_messages.erase(next);
+            message = _outgoing_messages.front().message;
+            *connection = _outgoing_messages.front().connection;
+            _outgoing_messages.pop_front();
             _outgoing_bytes -= queued_cost(message);
         }
         uint16_t type = message->peer_message().type();
@@ -853,8 +841,7 @@ void RedChannel::on_message_complete() {
 
 void RedChannel::OnHeartBeat() {
     LOG_DEBUG("on heart beat: channel %d/%d", get_type(), get_id());
-    // For the connection up now, as an answer: it does not wait with what the session holds for a migration
-    // target that does not run yet.
+    // For the connection up now, as an answer: a beat posted while the channels move is not for the target.
     post_answer(new Message(SPICE_MSGC_HEARTBEAT));
 }
 
@@ -1071,30 +1058,6 @@ void RedChannel::do_migration_disconnect_src() {
     _client.migrate_channel(*this);
     restart_outgoing_after_exchange(next_connection(EXCHANGED));
     _client.on_channel_disconnect_mig_src_completed(*this);
-}
-
-void RedChannel::hold_until_target_runs() {
-    Lock queue(_outgoing_lock);
-    _held_until_target_runs = true;
-    // A message of the session's that the source did not take whole goes whole to the target: it waits
-    // first in line.
-    if (_outgoing_message && _outgoing_connection == 0) {
-        _outgoing_messages.push_front(Queued{_outgoing_message, 0});
-        _outgoing_bytes += queued_cost(_outgoing_message);
-        _outgoing_message = nullptr;
-        _outgoing_pos = 0;
-    }
-}
-
-void RedChannel::release_held_messages() {
-    {
-        Lock queue(_outgoing_lock);
-        if (!_held_until_target_runs) {
-            return;
-        }
-        _held_until_target_runs = false;
-    }
-    wake_sender();
 }
 
 void RedChannel::do_migration_connect_target() {

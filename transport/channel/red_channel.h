@@ -180,12 +180,6 @@ protected:
     // source's connection; answers to the source are dropped either way. The channels whose messages carry
     // what a person did (keys, buttons) or a device's stream say so.
     virtual bool queue_follows_migration() const { return false; }
-    // From the attach to a migration target (on_connect_mig_target) until release_held_messages: what the
-    // session posts waits, in order, while the answers to the target's server (acknowledgements, pongs) go
-    // out. A server drops what a machine that does not run yet is sent. Worker thread; the hold ends with the
-    // connection.
-    void hold_until_target_runs();
-    void release_held_messages();
     // The channel reads what the migration target has sent already before anything held for the target goes
     // out, once attached there (its handlers may find it void).
     virtual bool reads_first_at_target() const { return false; }
@@ -252,8 +246,8 @@ private:
     // After the queue shrank: on_queue_drained, when asked for and the queue is down to the bytes asked.
     void check_drained();
     // Takes the next queued message its server knows (releasing those it does not) while connected and not
-    // held for a migration's target (while the session's messages wait for the target to run, the next
-    // answer); null when there is none. *connection: the connection it is for (0: whichever is up).
+    // held for a migration's target; null when there is none. *connection: the connection it is for (0:
+    // whichever is up).
     OutMessage* next_outgoing_message(uint64_t* connection);
     // After an exchange of connections: the half-sent (or blocked) message goes whole to the new connection,
     // unless it was an answer to the old one, which goes as the other answers to it went.
@@ -326,8 +320,6 @@ private:
     // From a migration's end until the channel is attached to the target: nothing is sent, what is posted
     // waits for the target.
     std::atomic<bool> _held_for_target{false};
-    // See hold_until_target_runs: only the answers (queued for one connection) go.
-    std::atomic<bool> _held_until_target_runs{false};
     size_t _outgoing_bytes;  // what the queued messages count against OUTGOING_LIMIT
     bool _receive_paused;    // worker thread
     OutMessage* _outgoing_message;
