@@ -327,6 +327,67 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Device 7 redirected on channel 0 by a standard server, and announced: the guest has read the channel's
+    // output up to the device_connect.
+    struct Announced {
+        UsbRedirChannel* ch = nullptr;
+        std::unique_ptr<Connection> conn;
+        std::shared_ptr<FakeUsbScript> script;
+        ParserEnd guest{false, 0xFF};
+    };
+    ::testing::AssertionResult announce_device_7(Announced& a) {
+        a.ch = add_channel(0);
+        ::testing::AssertionResult redirected = redirect_device_7(0x1, &a.conn, &a.script);
+        if (!redirected) {
+            return redirected;
+        }
+        if (!read_packet(*a.conn, a.guest, usb_redir_device_connect)) {
+            return ::testing::AssertionFailure() << "the guest never read the device's announcement";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The guest has the announced device read ahead on its bulk IN endpoint (0x82), in transfers of `chunk`
+    // bytes, kStreamTransfers at a time.
+    static constexpr int kStreamTransfers = 4;
+    ::testing::AssertionResult start_bulk_stream(Announced& a, uint32_t chunk) {
+        usb_redir_start_bulk_receiving_header start{0, chunk, 0x82, kStreamTransfers};
+        a.guest.take_output();
+        usbredirparser_queue(a.guest.parser, usb_redir_start_bulk_receiving, 3, &start, nullptr, 0);
+        a.conn->send_message(SPICE_MSG_SPICEVMC_DATA, a.guest.take_output());
+        if (!read_packet(*a.conn, a.guest, usb_redir_bulk_receiving_status)) {
+            return ::testing::AssertionFailure() << "the bulk stream did not start";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // While the server takes nothing (a migration's move holds the channel's output), the device fills each
+    // transfer of the stream as soon as it is asked, each with its own number, until it is asked for no more:
+    // the channel's queue holds HELD_LIMIT bytes and the completions wait. `filled` gets the number of
+    // transfers filled, far fewer than three times the bound's worth.
+    ::testing::AssertionResult stream_to_the_bound(Announced& a, uint32_t chunk, int* filled) {
+        const int most = int(3 * UsbRedirChannel::HELD_LIMIT / chunk);
+        for (*filled = 0;;) {
+            usb_transfer* transfer = nullptr;
+            // Once the completions wait, what is submitted is all the device will be asked for.
+            if (!channel_test::wait_until(kWait, [&] {
+                    return (transfer = a.script->first_submitted(0x82)) != nullptr ||
+                           a.ch->completions_waiting();
+                })) {
+                return ::testing::AssertionFailure() << "the device was neither asked nor held back";
+            }
+            if (!transfer) {
+                return ::testing::AssertionSuccess();
+            }
+            if (*filled == most) {
+                return ::testing::AssertionFailure() << "the device was asked for more all along";
+            }
+            a.script->complete(transfer, USB_TRANSFER_COMPLETED,
+                               std::vector<uint8_t>(chunk, uint8_t(*filled)));
+            ++*filled;
+        }
+    }
+
     // Reads the channel's usbredir bytes (101 raw, 102 bare LZ4) into a guest-side parser until a packet of
     // the type arrives; the SPICE types seen are kept.
     bool read_packet(Connection& conn, ParserEnd& guest, uint32_t type,
@@ -716,18 +777,14 @@ TEST_F(UsbRedirTest, DeviceThatCannotBeOpenedFailsWithTheReason) {
 // The channel's own disconnection detaches the device on its worker, which runs the cancelled transfers'
 // completions while it waits: the device is closed with nothing in flight.
 TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
-    add_channel(0);
-    std::unique_ptr<Connection> conn;
-    std::shared_ptr<FakeUsbScript> script;
-    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
-    ParserEnd guest(false, 0xFF);
-    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
-    ASSERT_TRUE(guest_reads(*conn, guest, *script));
-    conn->close();
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    ASSERT_TRUE(guest_reads(*a.conn, a.guest, *a.script));
+    a.conn->close();
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
-    std::lock_guard<std::recursive_mutex> g(script->lock);
-    EXPECT_TRUE(script->closed);
-    EXPECT_EQ(script->in_flight_at_close, 0u);
+    std::lock_guard<std::recursive_mutex> g(a.script->lock);
+    EXPECT_TRUE(a.script->closed);
+    EXPECT_EQ(a.script->in_flight_at_close, 0u);
 }
 
 // A migration whose target made its usb-redir anew (QEMU's, when the device's state reached it before the
@@ -735,13 +792,11 @@ TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
 // the channel moved belonged to the old stream and never goes; the target gets our hello first and the
 // device announced as a new one, and its own requests are served.
 TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOfTheOldStream) {
-    UsbRedirChannel* ch = add_channel(0);
-    std::unique_ptr<Connection> conn;
-    std::shared_ptr<FakeUsbScript> script;
-    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
-    ParserEnd guest(false, 0xFF);
-    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
-    ASSERT_TRUE(guest_reads(*conn, guest, *script));
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    UsbRedirChannel* ch = a.ch;
+    FakeUsbScript* script = a.script.get();
+    ASSERT_TRUE(guest_reads(*a.conn, a.guest, *script));
 
     Server target;
     std::unique_ptr<Connection> at_target = leave_for(target, ch);
@@ -785,39 +840,19 @@ TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOf
 // for no more) instead of the queue growing for the whole move. At the target (whose usb-redir came with the
 // machine, so the stream goes on) the held data goes out in order, none lost, and the stream resumes.
 TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
-    UsbRedirChannel* ch = add_channel(0);
-    std::unique_ptr<Connection> conn;
-    std::shared_ptr<FakeUsbScript> script;
-    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
-    ParserEnd guest(false, 0xFF);
-    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    UsbRedirChannel* ch = a.ch;
+    FakeUsbScript* script = a.script.get();
+    ParserEnd& guest = a.guest;
     const uint32_t kChunk = 64 * 1024;
-    usb_redir_start_bulk_receiving_header start{0, kChunk, 0x82, 4};
-    guest.take_output();
-    usbredirparser_queue(guest.parser, usb_redir_start_bulk_receiving, 3, &start, nullptr, 0);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
-    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_bulk_receiving_status));
+    ASSERT_TRUE(start_bulk_stream(a, kChunk));
 
     Server target;
     std::unique_ptr<Connection> at_target = leave_for(target, ch);
     ASSERT_TRUE(at_target);
-    // The device fills each transfer as soon as it is asked, each with its own number, until it is asked for
-    // no more; far more than the bound, when nothing stops it.
-    const int kMost = int(3 * UsbRedirChannel::HELD_LIMIT / kChunk);
     int filled = 0;
-    while (filled < kMost) {
-        usb_transfer* transfer = nullptr;
-        // Once the completions wait, what is submitted is all the device will be asked for.
-        ASSERT_TRUE(channel_test::wait_until(kWait, [&] {
-            return (transfer = script->first_submitted(0x82)) != nullptr || ch->completions_waiting();
-        }));
-        if (!transfer) {
-            break;
-        }
-        script->complete(transfer, USB_TRANSFER_COMPLETED, std::vector<uint8_t>(kChunk, uint8_t(filled)));
-        filled++;
-    }
-    EXPECT_LT(filled, kMost) << "the device was asked for more all along";
+    ASSERT_TRUE(stream_to_the_bound(a, kChunk, &filled));
     EXPECT_LE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT + 8 * (kChunk + 1024));
     EXPECT_GE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT);
 
