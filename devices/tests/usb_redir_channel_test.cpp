@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -169,6 +170,11 @@ struct Camera {
         return reinterpret_cast<uint32_t (*)(int)>(
             reinterpret_cast<void*>(GetProcAddress(module, "camera_stat")))(which);
     }
+    // The library sends to the server on the calling thread.
+    void send(void* channel, const std::vector<uint8_t>& data) {
+        reinterpret_cast<void (*)(void*, const uint8_t*, uint32_t)>(reinterpret_cast<void*>(
+            GetProcAddress(module, "camera_send")))(channel, data.data(), uint32_t(data.size()));
+    }
 };
 
 std::vector<uint8_t> usbredir_header(uint32_t type, uint32_t length, uint32_t id) {
@@ -309,7 +315,8 @@ protected:
     // Plugs device 7 and has the tray map it (command 15) to the channel, which links with the given channel
     // capability word and gets the server's hello: the tray hears it redirected. `script` gets the device's.
     ::testing::AssertionResult redirect_device_7(uint32_t caps, std::unique_ptr<Connection>* conn,
-                                                 std::shared_ptr<FakeUsbScript>* script = nullptr) {
+                                                 std::shared_ptr<FakeUsbScript>* script = nullptr,
+                                                 const std::vector<uint8_t>& hello = server_hello()) {
         std::shared_ptr<FakeUsbScript> plugged = library.plug(7);
         if (script) {
             *script = plugged;
@@ -319,7 +326,7 @@ protected:
         if (!*conn) {
             return ::testing::AssertionFailure() << "the channel's link was not accepted";
         }
-        (*conn)->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+        (*conn)->send_message(SPICE_MSG_SPICEVMC_DATA, hello);
         const int report = tray.report(7);
         if (report != UsbRedirectorManager::REDIRECTED) {
             return ::testing::AssertionFailure() << "the tray heard " << report << ", not REDIRECTED";
@@ -327,17 +334,18 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Device 7 redirected on channel 0 by a standard server, and announced: the guest has read the channel's
-    // output up to the device_connect.
+    // Device 7 redirected on channel 0 by a standard server with the given hello, and announced: the guest
+    // has read the channel's output up to the device_connect.
     struct Announced {
         UsbRedirChannel* ch = nullptr;
         std::unique_ptr<Connection> conn;
         std::shared_ptr<FakeUsbScript> script;
         ParserEnd guest{false, 0xFF};
     };
-    ::testing::AssertionResult announce_device_7(Announced& a) {
+    ::testing::AssertionResult announce_device_7(Announced& a,
+                                                 const std::vector<uint8_t>& hello = server_hello()) {
         a.ch = add_channel(0);
-        ::testing::AssertionResult redirected = redirect_device_7(0x1, &a.conn, &a.script);
+        ::testing::AssertionResult redirected = redirect_device_7(0x1, &a.conn, &a.script, hello);
         if (!redirected) {
             return redirected;
         }
@@ -887,9 +895,9 @@ TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
     EXPECT_TRUE(in_order);
 }
 
-// What another thread sends on the channel (the camera library, a device's announcement from the tray's
-// thread) while it moves waits for room too, beyond the bound, and goes out at the target in order.
-TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
+// The camera library sends on a thread of its own, which holds no lock of the channel's: while the channel
+// moves, that sender waits for room beyond the bound, and what it sent goes out at the target in order.
+TEST_F(UsbRedirTest, CameraLibrarySenderWaitsForRoomWhileTheChannelMoves) {
     UsbRedirChannel* ch = add_channel(3);
     ch->start();
     ch->connect();
@@ -903,7 +911,7 @@ TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
     std::atomic<int> sent{0};
     std::thread sender([&] {
         for (int i = 0; i < kMessages; ++i) {
-            ch->send_message(std::vector<uint8_t>(kSize, uint8_t(i)).data(), kSize);
+            camera.send(ch, std::vector<uint8_t>(kSize, uint8_t(i)));
             sent++;
         }
     });
@@ -927,6 +935,124 @@ TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
     sender.join();
     EXPECT_EQ(received, kMessages);
     EXPECT_TRUE(in_order);
+}
+
+// Aborts the test's channels, then joins a thread that may be held by one of them (a tray command that waits
+// on the channel ends with it).
+struct EndChannelsThenJoin {
+    std::function<void()> end_channels;
+    std::thread& thread;
+    ~EndChannelsThenJoin() {
+        end_channels();
+        thread.join();
+    }
+};
+
+// A device mapped while its channel's queue is at its bound (a migration's move holds it). The attach, on the
+// tray's thread, holds the device's lock and the usbredir parser's, which the channel's worker needs as soon
+// as it attaches at the target: it never waits for room under them. The tray hears the device redirected
+// while the move still holds the queue; the announcement waits behind the bound, and at the target it goes
+// out after what was held, in order.
+TEST_F(UsbRedirTest, DeviceMappedWhileTheQueueIsAtItsBoundIsAnnouncedAtTheTarget) {
+    Announced a;
+    // The server awaits no acknowledgement of a device's disconnection (its word lacks the capability): the
+    // next device is announced at once.
+    const uint32_t caps = 0xFF & ~(1u << usb_redir_cap_device_disconnect_ack);
+    ASSERT_TRUE(announce_device_7(
+        a, make_packet(usb_redir_hello, 0, std::vector<uint8_t>(64, 0), {uint8_t(caps), 0, 0, 0}, false)));
+    tray.command(7, 16);
+    ASSERT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    ASSERT_TRUE(read_packet(*a.conn, a.guest, usb_redir_device_disconnect));
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, a.ch);
+    ASSERT_TRUE(at_target);
+    // The channel holds as much as its bound takes.
+    const size_t kSize = 1 << 20;
+    int held = 0;
+    while (a.ch->held_bytes() < UsbRedirChannel::HELD_LIMIT) {
+        a.ch->send_message(std::vector<uint8_t>(kSize, uint8_t(held)).data(), kSize);
+        held++;
+    }
+    const size_t before = a.ch->held_bytes();
+
+    library.plug(8);
+    std::thread mapping([this] { tray.command(8, 15); });
+    EndChannelsThenJoin end_then_join{[this] { destroy_channels(); }, mapping};
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::REDIRECTED) << "the attach waits for room";
+    EXPECT_EQ(a.ch->held_bytes(), before) << "the announcement went past the bound";
+
+    a.ch->connect_migration_target();
+    int received = 0;
+    bool in_order = true;
+    a.guest.received.clear();
+    while (a.guest.received.empty() || a.guest.received.back().type != usb_redir_device_connect) {
+        fake_spice::Message m;
+        ASSERT_TRUE(at_target->read_message(&m)) << "the target got " << received << " of " << held;
+        if (m.type != SPICE_MSGC_SPICEVMC_DATA) {
+            continue;
+        }
+        if (m.body.size() == kSize) {
+            in_order &= m.body[0] == uint8_t(received) && a.guest.received.empty();
+            received++;
+        } else {
+            a.guest.feed(m.body);
+            ASSERT_EQ(a.guest.read_all(), 0);
+        }
+    }
+    EXPECT_EQ(received, held);
+    EXPECT_TRUE(in_order);
+    std::vector<uint32_t> types;
+    for (const auto& p : a.guest.received) {
+        types.push_back(p.type);
+    }
+    EXPECT_EQ(types,
+              (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
+}
+
+// An unmap while the channel's queue is at its bound (a stream held for a migration's move). The bound holds
+// the device's completions back, but those of a detach answer nothing (their transfers are cancelled, what
+// they read goes with the device): they run, so the device closes with nothing in flight and the tray hears
+// it unmapped while the move still holds the queue. The device's disconnection waits behind the bound; at the
+// target what the queue held goes out first, whole and in order, then the disconnection.
+TEST_F(UsbRedirTest, UnmapWhileTheQueueIsAtItsBoundEndsTheTransfersAndWaitsForNoRoom) {
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    const uint32_t kChunk = 64 * 1024;
+    ASSERT_TRUE(start_bulk_stream(a, kChunk));
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, a.ch);
+    ASSERT_TRUE(at_target);
+    int filled = 0;
+    ASSERT_TRUE(stream_to_the_bound(a, kChunk, &filled));
+    const size_t before = a.ch->held_bytes();
+
+    Traces& traces = Traces::start();
+    std::thread unmapping([this] { tray.command(7, 16); });
+    EndChannelsThenJoin end_then_join{[this] { destroy_channels(); }, unmapping};
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED) << "the unmap waits";
+    Traces::stop();
+    {
+        std::lock_guard<std::recursive_mutex> g(a.script->lock);
+        EXPECT_TRUE(a.script->closed);
+    }
+    EXPECT_FALSE(traces.has("still in flight at detach"));
+    EXPECT_EQ(a.ch->held_bytes(), before) << "the disconnection went past the bound";
+
+    a.ch->connect_migration_target();
+    a.guest.received.clear();
+    ASSERT_TRUE(read_packet(*at_target, a.guest, usb_redir_device_disconnect));
+    int received = 0;
+    bool in_order = true;
+    for (const auto& p : a.guest.received) {
+        if (p.type == usb_redir_buffered_bulk_packet) {
+            in_order &= p.data.size() == kChunk && p.data[0] == uint8_t(received);
+            received++;
+        }
+    }
+    // The stream's transfers had all completed, their completions held back by the bound.
+    EXPECT_EQ(received, filled - kStreamTransfers);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(a.guest.received.back().type, uint32_t(usb_redir_device_disconnect));
 }
 
 // A host switch ends every channel and the new host's list makes them anew: a device the person had mapped

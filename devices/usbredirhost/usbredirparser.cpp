@@ -735,8 +735,7 @@ void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t 
     }
 }
 
-void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
-                            uint32_t data_len) {
+void usbredirparser_drop_queue(usbredirparser* parser) {
     usbredirparser_buf* dropped;
     lock(parser);
     dropped = parser->write_buf;
@@ -749,6 +748,11 @@ void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header
         free(dropped);
         dropped = next;
     }
+}
+
+void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
+                            uint32_t data_len) {
+    usbredirparser_drop_queue(parser);
     take_hello(parser, hello, data, data_len);
     queue_hello(parser);
 }

@@ -135,6 +135,9 @@ struct usbredirparser {
 void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t flags);
 void usbredirparser_destroy(usbredirparser* parser);
 
+// Drops every packet still queued (for a connection that has ended).
+void usbredirparser_drop_queue(usbredirparser* parser);
+
 // The peer's new hello (see peer_restart_func): what was queued for the old peer is dropped, the new peer's
 // hello taken as a first one, and ours queued again, first. Its owner calls it where nothing else queues.
 void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
