@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -241,28 +242,29 @@ public:
             traces.lines.clear();
         }
         usb_trace_set_sink(
-            [](void* opaque, const char*, const char*, int, const char* text) {
+            [](void* opaque, const char*, const char*, int level, const char* text) {
                 auto* t = static_cast<Traces*>(opaque);
                 std::lock_guard<std::mutex> g(t->lock);
-                t->lines.push_back(text);
+                t->lines.emplace_back(level, text);
             },
             &traces);
         return traces;
     }
     static void stop() { usb_trace_set_sink(nullptr, nullptr); }
-    bool has(const std::string& text) {
+    bool has(const std::string& text) { return count(text) > 0; }
+    // The lines holding the text (every line when it is empty) at the level or above.
+    size_t count(const std::string& text, int level = USB_TRACE_D) {
         std::lock_guard<std::mutex> g(lock);
-        for (const std::string& line : lines) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
+        size_t n = 0;
+        for (const auto& line : lines) {
+            n += line.first >= level && line.second.find(text) != std::string::npos;
         }
-        return false;
+        return n;
     }
 
 private:
     std::mutex lock;
-    std::vector<std::string> lines;
+    std::vector<std::pair<int, std::string>> lines;
 };
 
 class UsbRedirTest : public ::testing::Test {
@@ -1053,6 +1055,51 @@ TEST_F(UsbRedirTest, UnmapWhileTheQueueIsAtItsBoundEndsTheTransfersAndWaitsForNo
     EXPECT_EQ(received, filled - kStreamTransfers);
     EXPECT_TRUE(in_order);
     EXPECT_EQ(a.guest.received.back().type, uint32_t(usb_redir_device_disconnect));
+}
+
+// A server that starts its side of the stream anew in a loop (a second hello again and again) is served at
+// every restart, each traced at D; what is printed of them (I and above) is paced as the network probe's link
+// lines are: one restart's lines, then none before USBREDIRPARSER_RESTART_LOG_PERIOD_MS has passed.
+TEST_F(UsbRedirTest, ServerThatStartsTheStreamAnewInALoopIsLoggedAtAPace) {
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    const std::vector<uint8_t> hello = server_hello();
+    const int kRestarts = 1000;
+    std::vector<uint8_t> hellos;
+    for (int i = 0; i < kRestarts; ++i) {
+        hellos.insert(hellos.end(), hello.begin(), hello.end());
+    }
+    // A restart ends with the device announced anew, its last write.
+    auto announced_again = [&] {
+        for (;;) {
+            fake_spice::Message m;
+            if (!a.conn->read_message(&m)) {
+                return false;
+            }
+            uint32_t type = 0;
+            if (m.type == SPICE_MSGC_SPICEVMC_DATA && m.body.size() >= 4) {
+                memcpy(&type, m.body.data(), 4);
+            }
+            if (type == usb_redir_device_connect) {
+                return true;
+            }
+        }
+    };
+    Traces& traces = Traces::start();
+    a.conn->send_message(SPICE_MSG_SPICEVMC_DATA, hello);
+    ASSERT_TRUE(announced_again());
+    const size_t one = traces.count("", USB_TRACE_I);
+    const uint64_t began = GetTickCount64();
+    a.conn->send_message(SPICE_MSG_SPICEVMC_DATA, hellos);
+    // The channel's own line, one a restart.
+    const std::string kRestart = "the server started the usbredir stream anew, what was queued";
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return traces.count(kRestart) == kRestarts + 1u; }));
+    const uint64_t periods = 1 + (GetTickCount64() - began) / USBREDIRPARSER_RESTART_LOG_PERIOD_MS;
+    Traces::stop();
+    EXPECT_GT(one, 0u);
+    EXPECT_LE(traces.count("", USB_TRACE_I), one * (1 + periods));
+    EXPECT_EQ(a.ch->m_state.load(), uint32_t(UsbRedirChannel::STATE_REDIRECTED));
+    EXPECT_EQ(tray.pending(), 0);
 }
 
 // A host switch ends every channel and the new host's list makes them anew: a device the person had mapped

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -412,8 +413,23 @@ void handle_hello(usbredirparser* parser, usb_redir_hello_header* hello, uint8_t
                       "Received second hello message, ignoring");
             return;
         }
-        usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_I,
-                  "Received a second hello: the peer started the stream anew");
+        // A peer may start anew in a loop: each restart is traced, but what is printed of them is paced.
+        // Quiet, the lines of this restart (the owner's included) go at the debug level.
+        const uint32_t printed_at = parser->restart_log.logged ? parser->restart_log.state : 0;
+        const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now().time_since_epoch())
+                                                          .count());
+        const uint32_t restarts = ++parser->restarts;
+        UsbTraceQuiet quiet(!parser->restart_log.due(restarts, now_ms, USBREDIRPARSER_RESTART_LOG_PERIOD_MS));
+        if (restarts - printed_at > 1) {
+            usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_I,
+                      "Received a second hello: the peer started the stream anew (%u times since this was "
+                      "last printed)",
+                      restarts - printed_at);
+        } else {
+            usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_I,
+                      "Received a second hello: the peer started the stream anew");
+        }
         parser->cb.peer_restart_func(parser->cb.priv, hello, data, static_cast<int>(data_len));
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "devices/usbredirhost/usbredirproto.h"
+#include "runtime/log_pace.h"
 
 enum {
     usbredirparser_fl_usb_host = 0x01,
@@ -125,6 +126,8 @@ struct usbredirparser {
     uint32_t to_skip;
     uint32_t rejected_in_row;  // packets rejected since the last valid one
     uint32_t broken;           // the stream can no longer be read
+    uint32_t restarts;         // second hellos handled
+    LogPace restart_log;       // the last restart printed (its count of restarts) and when
 
     // Guarded by lock.
     usbredirparser_buf* write_buf;
@@ -163,6 +166,10 @@ bool usbredirparser_peer_acc_compatible(usbredirparser* parser);
 // Parses a filter rule text. 0 with an owned array (free()) and its count, -22 for an invalid text, -12 when
 // out of memory.
 int usbredirparser_filter_string_to_rules(const char* text, usb_redir_filter_rule** rules, int* rules_count);
+
+// A peer that starts its stream anew in a loop: the information lines of a restart are printed for one
+// restart in this long at most (the others go at the debug level), as the network probe paces its link lines.
+constexpr uint32_t USBREDIRPARSER_RESTART_LOG_PERIOD_MS = 20000;
 
 // Limits on what a peer may send, checked when a packet's header arrives.
 constexpr uint32_t USBREDIRPARSER_MAX_HELLO = 1024;
