@@ -629,11 +629,13 @@ int reject(usbredirparser* parser, uint64_t skip) {
     return usbredirparser_read_parse_error;
 }
 
-// The length of the header of the packet being read, hl being the stream's: a hello always has the 12-byte
-// one (a peer that starts anew sends it so, whatever the old stream used), so a 16-byte header is read in
-// two steps, its last 4 bytes only once the type is not a hello's.
-uint32_t packet_header_len(const usbredirparser* parser, uint32_t hl) {
-    return hl == 16 && parser->header_read >= 12 && parser->header.type == usb_redir_hello ? 12 : hl;
+// The length of the header of the packet being read, stream_header_len being the stream's: a hello always
+// has the 12-byte one (a peer that starts anew sends it so, whatever the old stream used), so a 16-byte
+// header is read in two steps, its last 4 bytes only once the type is not a hello's.
+uint32_t packet_header_len(const usbredirparser* parser, uint32_t stream_header_len) {
+    return stream_header_len == 16 && parser->header_read >= 12 && parser->header.type == usb_redir_hello
+               ? 12
+               : stream_header_len;
 }
 
 // Checks a complete packet header: type, direction and length, before anything is awaited or allocated for
@@ -799,7 +801,7 @@ int usbredirparser_do_read(usbredirparser* parser) {
     if (parser->broken) {
         return usbredirparser_read_stream_broken;
     }
-    uint32_t hl = header_len(parser);
+    uint32_t stream_header_len = header_len(parser);
 
     if (parser->to_skip) {
         uint8_t* scratch = static_cast<uint8_t*>(malloc(SKIP_CHUNK));
@@ -830,10 +832,10 @@ int usbredirparser_do_read(usbredirparser* parser) {
     for (;;) {
         uint8_t* dest;
         uint32_t want;
-        const uint32_t phl = packet_header_len(parser, hl);
-        if (parser->header_read < phl) {
+        const uint32_t this_header_len = packet_header_len(parser, stream_header_len);
+        if (parser->header_read < this_header_len) {
             dest = reinterpret_cast<uint8_t*>(&parser->header) + parser->header_read;
-            want = (parser->header_read < 12 ? 12 : phl) - parser->header_read;
+            want = (parser->header_read < 12 ? 12 : this_header_len) - parser->header_read;
         } else if (parser->type_header_read < parser->type_header_len) {
             dest = parser->type_header + parser->type_header_read;
             want = parser->type_header_len - parser->type_header_read;
@@ -848,9 +850,9 @@ int usbredirparser_do_read(usbredirparser* parser) {
                 return r;
             }
             const uint32_t got = static_cast<uint32_t>(r) < want ? static_cast<uint32_t>(r) : want;
-            if (parser->header_read < phl) {
+            if (parser->header_read < this_header_len) {
                 parser->header_read += got;
-                if (parser->header_read < packet_header_len(parser, hl)) {
+                if (parser->header_read < packet_header_len(parser, stream_header_len)) {
                     continue;
                 }
                 const int rejected = start_packet(parser);
@@ -895,7 +897,7 @@ int usbredirparser_do_read(usbredirparser* parser) {
             // Read whole: nothing is left to skip.
             return reject(parser, 0);
         }
-        hl = header_len(parser);
+        stream_header_len = header_len(parser);
     }
 }
 
