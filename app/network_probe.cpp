@@ -167,13 +167,7 @@ void NetworkProbe::send_ping() {
 
 bool NetworkProbe::link_state_to_log(uint32_t state) {
     const uint64_t now = _hooks.now_ms ? _hooks.now_ms() : GetTickCount64();
-    if (state == _logged_link_state ||
-        (_logged_link_state != LINK_NOT_LOGGED && now - _logged_link_at_ms < LINK_LOG_PERIOD_MS)) {
-        return false;
-    }
-    _logged_link_state = state;
-    _logged_link_at_ms = now;
-    return true;
+    return _link_log.due(state, now, LINK_LOG_PERIOD_MS);
 }
 
 bool NetworkProbe::request_icmp_ping() {

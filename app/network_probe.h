@@ -9,6 +9,7 @@
 // exists from the first use on, whoever comes first.
 #pragma once
 
+#include "runtime/log_pace.h"
 #include "runtime/threads.h"
 #include "winapi/windows.h"
 
@@ -91,8 +92,6 @@ private:
     std::function<void()> _guest_address_request;
     Mutex _ping_lock;  // one tick at a time: Windows lets call-backs of one timer overlap
     std::atomic<uint32_t> _ping_counter;
-    // The link state last logged at INFO (LINK_NOT_LOGGED before the first) and when.
-    static constexpr uint32_t LINK_NOT_LOGGED = 0xFFFFFFFF;
-    uint32_t _logged_link_state = LINK_NOT_LOGGED;
-    uint64_t _logged_link_at_ms = 0;
+    // The link state last logged at INFO, and when.
+    LogPace _link_log{};
 };

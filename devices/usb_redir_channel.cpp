@@ -300,6 +300,10 @@ void UsbRedirChannel::on_disconnect() {
         UsbRedirectorManager::instance().camera_del_channel(this);
     } else {
         m_state = STATE_NEW;
+        if (m_host) {
+            // What the bound kept in the parser for the ended connection goes with the rest of its queue.
+            usbredirparser_drop_queue(m_host->parser);
+        }
         StopRedirect();
         USB_CHANNEL_TRACE("on_disconnect", USB_TRACE_D, "disconnect ,current state %d", int(m_state.load()));
         m_lz4_enabled = false;
@@ -522,11 +526,28 @@ int UsbRedirChannel::UsbRedirReadData(void* owner, uint8_t* data, int count) {
     return int(n);
 }
 
+// The host's writes run under its parser's lock, and mostly under its device lock too, which the worker needs
+// for every request and completion: they never wait for room. At the bound they take nothing, and what the
+// parser holds waits there, in order, until the worker writes it once the queue has room.
 int UsbRedirChannel::UsbRedirWriteData(void* owner, uint8_t* data, int count) {
     auto* self = static_cast<UsbRedirChannel*>(owner);
-    if (count > 0) {
-        self->send_message(data, size_t(count));
+    if (count <= 0) {
+        return count;
     }
+    if (self->at_bound()) {
+        if (!self->m_host_writes_wait.exchange(true)) {
+            LOG_WARN("usb channel %u holds %zu bytes the server has not taken: the device's packets wait",
+                     self->m_channel_id, self->held_bytes());
+        }
+        if (self->on_worker()) {
+            self->notify_when_drained(HELD_RESUME);
+        } else {
+            // The worker looks at the queue again and writes what waits once it has room.
+            self->m_callback_trigger.trigger();
+        }
+        return 0;
+    }
+    self->post_data(data, size_t(count));
     return count;
 }
 
@@ -553,7 +574,12 @@ void UsbRedirChannel::UsbRedirRunPending(void* owner) {
     auto* self = static_cast<UsbRedirChannel*>(owner);
     if (self->on_worker()) {
         self->process_callback();
+        return;
     }
+    // A detach on another thread waits for its transfers' completions. They answer nothing any more (the
+    // transfers are cancelled), so the bound holds none of them back: the worker runs them all.
+    self->m_run_every_completion = true;
+    self->m_callback_trigger.trigger();
 }
 
 void UsbRedirChannel::UsbRedirStreamRestarted(void* owner) {
@@ -569,13 +595,18 @@ void UsbRedirChannel::UsbRedirStreamRestarted(void* owner) {
 
 void UsbRedirChannel::run_callbacks() {
     begin_send_batch();
-    process_callback(true);
+    // What the host's writes left in its parser at the bound goes out first, as far as the bound lets it.
+    if (m_host) {
+        usbredirparser_do_write(m_host->parser);
+    }
+    process_callback(!m_run_every_completion.exchange(false));
     end_send_batch();
 }
 
 void UsbRedirChannel::on_queue_drained() {
     m_completions_wait = false;
     m_senders_wait = false;
+    m_host_writes_wait = false;
     LOG_INFO("usb channel %u: its queue is down to %zu bytes, the device's completions go on", m_channel_id,
              held_bytes());
     m_callback_trigger.trigger();
@@ -583,11 +614,18 @@ void UsbRedirChannel::on_queue_drained() {
     m_room.notify_all();
 }
 
-void UsbRedirChannel::wait_for_room() {
+bool UsbRedirChannel::draining() {
+    return get_state() == CONNECTING || get_state() == CONNECTED;
+}
+
+bool UsbRedirChannel::at_bound() {
     // Only a connection's worker makes room: without one (between connections, or a channel never started)
-    // nothing would end the wait.
-    auto draining = [this] { return get_state() == CONNECTING || get_state() == CONNECTED; };
-    if (on_worker() || held_bytes() < HELD_LIMIT || !draining()) {
+    // nothing would ever take what waits.
+    return held_bytes() >= HELD_LIMIT && draining();
+}
+
+void UsbRedirChannel::wait_for_room() {
+    if (on_worker() || !at_bound()) {
         return;
     }
     if (!m_senders_wait.exchange(true)) {
@@ -647,6 +685,11 @@ void UsbRedirChannel::send_message(const uint8_t* data, size_t size) {
     if (!data || size == 0) {
         return;
     }
+    wait_for_room();
+    post_data(data, size);
+}
+
+void UsbRedirChannel::post_data(const uint8_t* data, size_t size) {
     uint32_t type = SPICE_MSGC_SPICEVMC_DATA;
     Message* message = nullptr;
     size_t body = size;
@@ -694,7 +737,6 @@ void UsbRedirChannel::send_message(const uint8_t* data, size_t size) {
             flow_idle.notify_all();
         }
     }
-    wait_for_room();
     post_message(message);
 }
 

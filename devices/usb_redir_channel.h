@@ -67,10 +67,13 @@ public:
     // What the device sends waits in the channel's queue for the server while the server does not take it,
     // and for a migration's whole move (up to its deadline): past HELD_LIMIT bytes the device's completions
     // wait, and with them the transfers they would submit again (the device keeps its data, an iso stream
-    // skips), until the queue is down to HELD_RESUME; a sender on another thread (the camera library, a
-    // device's announcement from the tray's thread) waits in send_message until there is room or the channel
-    // ends. A high-speed stream at its fullest fills it in about 0.7 s, the interrupt and bulk traffic of a
-    // stick or a keyboard never.
+    // skips), until the queue is down to HELD_RESUME. The host's packets written meanwhile (a device's
+    // announcement or its disconnection from the tray's thread, the acceleration's data) wait in its parser,
+    // in order, and the worker writes them once there is room: no thread waits for room under the host's
+    // locks, which the worker needs for every request and completion. The camera library's sender, which
+    // holds none of them, waits in send_message until there is room or the channel ends. A high-speed stream
+    // at its fullest fills the queue in about 0.7 s, the interrupt and bulk traffic of a stick or a keyboard
+    // never.
     static constexpr size_t HELD_LIMIT = 16u << 20;
     static constexpr size_t HELD_RESUME = HELD_LIMIT / 2;
 
@@ -100,7 +103,8 @@ public:
     // creation (every id but 13 and 14): asked for once, when the manager or the camera library first
     // connects it. Nothing for the others.
     void AddToMigrate();
-    // The one outgoing path for usbredir bytes; any thread (another than the worker may wait for room).
+    // The camera library's outgoing path; any thread. A thread other than the worker waits for room, so it
+    // must hold no lock the worker needs.
     void send_message(const uint8_t* data, size_t size);
     // Runs the queued USB completions; worker thread. Bounded, it stops (leaving the rest queued) while the
     // channel's queue holds HELD_LIMIT bytes or more.
@@ -169,8 +173,15 @@ private:
     void note_hello();
     void cleanup_device();
     void post_raw(uint32_t type, const uint8_t* data, size_t size);
-    // A thread other than the worker, while the queue holds HELD_LIMIT bytes and a connection's worker sends
-    // it: until it has less, the connection ends or the channel's end begins.
+    // Usbredir bytes, compressed when the server takes LZ4 data, charged to the flow control; never waits for
+    // room.
+    void post_data(const uint8_t* data, size_t size);
+    // A connection's worker sends the queue (it is connecting or connected).
+    bool draining();
+    // The queue holds HELD_LIMIT bytes or more and a connection's worker sends it.
+    bool at_bound();
+    // A thread other than the worker, at the bound: until the queue has less, the connection ends or the
+    // channel's end begins.
     void wait_for_room();
     bool on_worker() const { return std::this_thread::get_id() == m_worker_id.load(); }
 
@@ -210,7 +221,11 @@ private:
     std::atomic<bool> m_completions_wait{false};
     Mutex m_room_lock;  // with m_room: senders of other threads waiting for room in the queue
     Condition m_room;
-    std::atomic<bool> m_senders_wait{false};  // since the queue last drained
+    std::atomic<bool> m_senders_wait{false};      // since the queue last drained
+    std::atomic<bool> m_host_writes_wait{false};  // since the queue last drained
+    // A detach on another thread waits for its transfers' completions: the worker's next run of the
+    // completions is not held to the bound.
+    std::atomic<bool> m_run_every_completion{false};
 };
 
 class UsbRedirFactory : public ChannelFactory {

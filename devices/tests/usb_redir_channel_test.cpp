@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -169,6 +171,11 @@ struct Camera {
         return reinterpret_cast<uint32_t (*)(int)>(
             reinterpret_cast<void*>(GetProcAddress(module, "camera_stat")))(which);
     }
+    // The library sends to the server on the calling thread.
+    void send(void* channel, const std::vector<uint8_t>& data) {
+        reinterpret_cast<void (*)(void*, const uint8_t*, uint32_t)>(reinterpret_cast<void*>(
+            GetProcAddress(module, "camera_send")))(channel, data.data(), uint32_t(data.size()));
+    }
 };
 
 std::vector<uint8_t> usbredir_header(uint32_t type, uint32_t length, uint32_t id) {
@@ -235,28 +242,29 @@ public:
             traces.lines.clear();
         }
         usb_trace_set_sink(
-            [](void* opaque, const char*, const char*, int, const char* text) {
+            [](void* opaque, const char*, const char*, int level, const char* text) {
                 auto* t = static_cast<Traces*>(opaque);
                 std::lock_guard<std::mutex> g(t->lock);
-                t->lines.push_back(text);
+                t->lines.emplace_back(level, text);
             },
             &traces);
         return traces;
     }
     static void stop() { usb_trace_set_sink(nullptr, nullptr); }
-    bool has(const std::string& text) {
+    bool has(const std::string& text) { return count(text) > 0; }
+    // The lines holding the text (every line when it is empty) at the level or above.
+    size_t count(const std::string& text, int level = USB_TRACE_D) {
         std::lock_guard<std::mutex> g(lock);
-        for (const std::string& line : lines) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
+        size_t n = 0;
+        for (const auto& line : lines) {
+            n += line.first >= level && line.second.find(text) != std::string::npos;
         }
-        return false;
+        return n;
     }
 
 private:
     std::mutex lock;
-    std::vector<std::string> lines;
+    std::vector<std::pair<int, std::string>> lines;
 };
 
 class UsbRedirTest : public ::testing::Test {
@@ -309,7 +317,8 @@ protected:
     // Plugs device 7 and has the tray map it (command 15) to the channel, which links with the given channel
     // capability word and gets the server's hello: the tray hears it redirected. `script` gets the device's.
     ::testing::AssertionResult redirect_device_7(uint32_t caps, std::unique_ptr<Connection>* conn,
-                                                 std::shared_ptr<FakeUsbScript>* script = nullptr) {
+                                                 std::shared_ptr<FakeUsbScript>* script = nullptr,
+                                                 const std::vector<uint8_t>& hello = server_hello()) {
         std::shared_ptr<FakeUsbScript> plugged = library.plug(7);
         if (script) {
             *script = plugged;
@@ -319,12 +328,74 @@ protected:
         if (!*conn) {
             return ::testing::AssertionFailure() << "the channel's link was not accepted";
         }
-        (*conn)->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+        (*conn)->send_message(SPICE_MSG_SPICEVMC_DATA, hello);
         const int report = tray.report(7);
         if (report != UsbRedirectorManager::REDIRECTED) {
             return ::testing::AssertionFailure() << "the tray heard " << report << ", not REDIRECTED";
         }
         return ::testing::AssertionSuccess();
+    }
+
+    // Device 7 redirected on channel 0 by a standard server with the given hello, and announced: the guest
+    // has read the channel's output up to the device_connect.
+    struct Announced {
+        UsbRedirChannel* ch = nullptr;
+        std::unique_ptr<Connection> conn;
+        std::shared_ptr<FakeUsbScript> script;
+        ParserEnd guest{false, 0xFF};
+    };
+    ::testing::AssertionResult announce_device_7(Announced& a,
+                                                 const std::vector<uint8_t>& hello = server_hello()) {
+        a.ch = add_channel(0);
+        ::testing::AssertionResult redirected = redirect_device_7(0x1, &a.conn, &a.script, hello);
+        if (!redirected) {
+            return redirected;
+        }
+        if (!read_packet(*a.conn, a.guest, usb_redir_device_connect)) {
+            return ::testing::AssertionFailure() << "the guest never read the device's announcement";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The guest has the announced device read ahead on its bulk IN endpoint (0x82), in transfers of `chunk`
+    // bytes, kStreamTransfers at a time.
+    static constexpr int kStreamTransfers = 4;
+    ::testing::AssertionResult start_bulk_stream(Announced& a, uint32_t chunk) {
+        usb_redir_start_bulk_receiving_header start{0, chunk, 0x82, kStreamTransfers};
+        a.guest.take_output();
+        usbredirparser_queue(a.guest.parser, usb_redir_start_bulk_receiving, 3, &start, nullptr, 0);
+        a.conn->send_message(SPICE_MSG_SPICEVMC_DATA, a.guest.take_output());
+        if (!read_packet(*a.conn, a.guest, usb_redir_bulk_receiving_status)) {
+            return ::testing::AssertionFailure() << "the bulk stream did not start";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // While the server takes nothing (a migration's move holds the channel's output), the device fills each
+    // transfer of the stream as soon as it is asked, each with its own number, until it is asked for no more:
+    // the channel's queue holds HELD_LIMIT bytes and the completions wait. `filled` gets the number of
+    // transfers filled, far fewer than three times the bound's worth.
+    ::testing::AssertionResult stream_to_the_bound(Announced& a, uint32_t chunk, int* filled) {
+        const int most = int(3 * UsbRedirChannel::HELD_LIMIT / chunk);
+        for (*filled = 0;;) {
+            usb_transfer* transfer = nullptr;
+            // Once the completions wait, what is submitted is all the device will be asked for.
+            if (!channel_test::wait_until(kWait, [&] {
+                    return (transfer = a.script->first_submitted(0x82)) != nullptr ||
+                           a.ch->completions_waiting();
+                })) {
+                return ::testing::AssertionFailure() << "the device was neither asked nor held back";
+            }
+            if (!transfer) {
+                return ::testing::AssertionSuccess();
+            }
+            if (*filled == most) {
+                return ::testing::AssertionFailure() << "the device was asked for more all along";
+            }
+            a.script->complete(transfer, USB_TRANSFER_COMPLETED,
+                               std::vector<uint8_t>(chunk, uint8_t(*filled)));
+            ++*filled;
+        }
     }
 
     // Reads the channel's usbredir bytes (101 raw, 102 bare LZ4) into a guest-side parser until a packet of
@@ -716,18 +787,14 @@ TEST_F(UsbRedirTest, DeviceThatCannotBeOpenedFailsWithTheReason) {
 // The channel's own disconnection detaches the device on its worker, which runs the cancelled transfers'
 // completions while it waits: the device is closed with nothing in flight.
 TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
-    add_channel(0);
-    std::unique_ptr<Connection> conn;
-    std::shared_ptr<FakeUsbScript> script;
-    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
-    ParserEnd guest(false, 0xFF);
-    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
-    ASSERT_TRUE(guest_reads(*conn, guest, *script));
-    conn->close();
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    ASSERT_TRUE(guest_reads(*a.conn, a.guest, *a.script));
+    a.conn->close();
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
-    std::lock_guard<std::recursive_mutex> g(script->lock);
-    EXPECT_TRUE(script->closed);
-    EXPECT_EQ(script->in_flight_at_close, 0u);
+    std::lock_guard<std::recursive_mutex> g(a.script->lock);
+    EXPECT_TRUE(a.script->closed);
+    EXPECT_EQ(a.script->in_flight_at_close, 0u);
 }
 
 // A migration whose target made its usb-redir anew (QEMU's, when the device's state reached it before the
@@ -735,13 +802,11 @@ TEST_F(UsbRedirTest, DisconnectDetachesOnTheWorkerWithoutWaitingOutTheBound) {
 // the channel moved belonged to the old stream and never goes; the target gets our hello first and the
 // device announced as a new one, and its own requests are served.
 TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOfTheOldStream) {
-    UsbRedirChannel* ch = add_channel(0);
-    std::unique_ptr<Connection> conn;
-    std::shared_ptr<FakeUsbScript> script;
-    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
-    ParserEnd guest(false, 0xFF);
-    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
-    ASSERT_TRUE(guest_reads(*conn, guest, *script));
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    UsbRedirChannel* ch = a.ch;
+    FakeUsbScript* script = a.script.get();
+    ASSERT_TRUE(guest_reads(*a.conn, a.guest, *script));
 
     Server target;
     std::unique_ptr<Connection> at_target = leave_for(target, ch);
@@ -785,39 +850,19 @@ TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOf
 // for no more) instead of the queue growing for the whole move. At the target (whose usb-redir came with the
 // machine, so the stream goes on) the held data goes out in order, none lost, and the stream resumes.
 TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
-    UsbRedirChannel* ch = add_channel(0);
-    std::unique_ptr<Connection> conn;
-    std::shared_ptr<FakeUsbScript> script;
-    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
-    ParserEnd guest(false, 0xFF);
-    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    UsbRedirChannel* ch = a.ch;
+    FakeUsbScript* script = a.script.get();
+    ParserEnd& guest = a.guest;
     const uint32_t kChunk = 64 * 1024;
-    usb_redir_start_bulk_receiving_header start{0, kChunk, 0x82, 4};
-    guest.take_output();
-    usbredirparser_queue(guest.parser, usb_redir_start_bulk_receiving, 3, &start, nullptr, 0);
-    conn->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
-    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_bulk_receiving_status));
+    ASSERT_TRUE(start_bulk_stream(a, kChunk));
 
     Server target;
     std::unique_ptr<Connection> at_target = leave_for(target, ch);
     ASSERT_TRUE(at_target);
-    // The device fills each transfer as soon as it is asked, each with its own number, until it is asked for
-    // no more; far more than the bound, when nothing stops it.
-    const int kMost = int(3 * UsbRedirChannel::HELD_LIMIT / kChunk);
     int filled = 0;
-    while (filled < kMost) {
-        usb_transfer* transfer = nullptr;
-        // Once the completions wait, what is submitted is all the device will be asked for.
-        ASSERT_TRUE(channel_test::wait_until(kWait, [&] {
-            return (transfer = script->first_submitted(0x82)) != nullptr || ch->completions_waiting();
-        }));
-        if (!transfer) {
-            break;
-        }
-        script->complete(transfer, USB_TRANSFER_COMPLETED, std::vector<uint8_t>(kChunk, uint8_t(filled)));
-        filled++;
-    }
-    EXPECT_LT(filled, kMost) << "the device was asked for more all along";
+    ASSERT_TRUE(stream_to_the_bound(a, kChunk, &filled));
     EXPECT_LE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT + 8 * (kChunk + 1024));
     EXPECT_GE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT);
 
@@ -852,9 +897,9 @@ TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
     EXPECT_TRUE(in_order);
 }
 
-// What another thread sends on the channel (the camera library, a device's announcement from the tray's
-// thread) while it moves waits for room too, beyond the bound, and goes out at the target in order.
-TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
+// The camera library sends on a thread of its own, which holds no lock of the channel's: while the channel
+// moves, that sender waits for room beyond the bound, and what it sent goes out at the target in order.
+TEST_F(UsbRedirTest, CameraLibrarySenderWaitsForRoomWhileTheChannelMoves) {
     UsbRedirChannel* ch = add_channel(3);
     ch->start();
     ch->connect();
@@ -868,7 +913,7 @@ TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
     std::atomic<int> sent{0};
     std::thread sender([&] {
         for (int i = 0; i < kMessages; ++i) {
-            ch->send_message(std::vector<uint8_t>(kSize, uint8_t(i)).data(), kSize);
+            camera.send(ch, std::vector<uint8_t>(kSize, uint8_t(i)));
             sent++;
         }
     });
@@ -892,6 +937,169 @@ TEST_F(UsbRedirTest, SendersOfOtherThreadsWaitForRoomWhileTheChannelMoves) {
     sender.join();
     EXPECT_EQ(received, kMessages);
     EXPECT_TRUE(in_order);
+}
+
+// Aborts the test's channels, then joins a thread that may be held by one of them (a tray command that waits
+// on the channel ends with it).
+struct EndChannelsThenJoin {
+    std::function<void()> end_channels;
+    std::thread& thread;
+    ~EndChannelsThenJoin() {
+        end_channels();
+        thread.join();
+    }
+};
+
+// A device mapped while its channel's queue is at its bound (a migration's move holds it). The attach, on the
+// tray's thread, holds the device's lock and the usbredir parser's, which the channel's worker needs as soon
+// as it attaches at the target: it never waits for room under them. The tray hears the device redirected
+// while the move still holds the queue; the announcement waits behind the bound, and at the target it goes
+// out after what was held, in order.
+TEST_F(UsbRedirTest, DeviceMappedWhileTheQueueIsAtItsBoundIsAnnouncedAtTheTarget) {
+    Announced a;
+    // The server awaits no acknowledgement of a device's disconnection (its word lacks the capability): the
+    // next device is announced at once.
+    const uint32_t caps = 0xFF & ~(1u << usb_redir_cap_device_disconnect_ack);
+    ASSERT_TRUE(announce_device_7(
+        a, make_packet(usb_redir_hello, 0, std::vector<uint8_t>(64, 0), {uint8_t(caps), 0, 0, 0}, false)));
+    tray.command(7, 16);
+    ASSERT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    ASSERT_TRUE(read_packet(*a.conn, a.guest, usb_redir_device_disconnect));
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, a.ch);
+    ASSERT_TRUE(at_target);
+    // The channel holds as much as its bound takes.
+    const size_t kSize = 1 << 20;
+    int held = 0;
+    while (a.ch->held_bytes() < UsbRedirChannel::HELD_LIMIT) {
+        a.ch->send_message(std::vector<uint8_t>(kSize, uint8_t(held)).data(), kSize);
+        held++;
+    }
+    const size_t before = a.ch->held_bytes();
+
+    library.plug(8);
+    std::thread mapping([this] { tray.command(8, 15); });
+    EndChannelsThenJoin end_then_join{[this] { destroy_channels(); }, mapping};
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::REDIRECTED) << "the attach waits for room";
+    EXPECT_EQ(a.ch->held_bytes(), before) << "the announcement went past the bound";
+
+    a.ch->connect_migration_target();
+    int received = 0;
+    bool in_order = true;
+    a.guest.received.clear();
+    while (a.guest.received.empty() || a.guest.received.back().type != usb_redir_device_connect) {
+        fake_spice::Message m;
+        ASSERT_TRUE(at_target->read_message(&m)) << "the target got " << received << " of " << held;
+        if (m.type != SPICE_MSGC_SPICEVMC_DATA) {
+            continue;
+        }
+        if (m.body.size() == kSize) {
+            in_order &= m.body[0] == uint8_t(received) && a.guest.received.empty();
+            received++;
+        } else {
+            a.guest.feed(m.body);
+            ASSERT_EQ(a.guest.read_all(), 0);
+        }
+    }
+    EXPECT_EQ(received, held);
+    EXPECT_TRUE(in_order);
+    std::vector<uint32_t> types;
+    for (const auto& p : a.guest.received) {
+        types.push_back(p.type);
+    }
+    EXPECT_EQ(types,
+              (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
+}
+
+// An unmap while the channel's queue is at its bound (a stream held for a migration's move). The bound holds
+// the device's completions back, but those of a detach answer nothing (their transfers are cancelled, what
+// they read goes with the device): they run, so the device closes with nothing in flight and the tray hears
+// it unmapped while the move still holds the queue. The device's disconnection waits behind the bound; at the
+// target what the queue held goes out first, whole and in order, then the disconnection.
+TEST_F(UsbRedirTest, UnmapWhileTheQueueIsAtItsBoundEndsTheTransfersAndWaitsForNoRoom) {
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    const uint32_t kChunk = 64 * 1024;
+    ASSERT_TRUE(start_bulk_stream(a, kChunk));
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, a.ch);
+    ASSERT_TRUE(at_target);
+    int filled = 0;
+    ASSERT_TRUE(stream_to_the_bound(a, kChunk, &filled));
+    const size_t before = a.ch->held_bytes();
+
+    Traces& traces = Traces::start();
+    std::thread unmapping([this] { tray.command(7, 16); });
+    EndChannelsThenJoin end_then_join{[this] { destroy_channels(); }, unmapping};
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED) << "the unmap waits";
+    Traces::stop();
+    {
+        std::lock_guard<std::recursive_mutex> g(a.script->lock);
+        EXPECT_TRUE(a.script->closed);
+    }
+    EXPECT_FALSE(traces.has("still in flight at detach"));
+    EXPECT_EQ(a.ch->held_bytes(), before) << "the disconnection went past the bound";
+
+    a.ch->connect_migration_target();
+    a.guest.received.clear();
+    ASSERT_TRUE(read_packet(*at_target, a.guest, usb_redir_device_disconnect));
+    int received = 0;
+    bool in_order = true;
+    for (const auto& p : a.guest.received) {
+        if (p.type == usb_redir_buffered_bulk_packet) {
+            in_order &= p.data.size() == kChunk && p.data[0] == uint8_t(received);
+            received++;
+        }
+    }
+    // The stream's transfers had all completed, their completions held back by the bound.
+    EXPECT_EQ(received, filled - kStreamTransfers);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(a.guest.received.back().type, uint32_t(usb_redir_device_disconnect));
+}
+
+// A server that starts its side of the stream anew in a loop (a second hello again and again) is served at
+// every restart, each traced at D; what is printed of them (I and above) is paced as the network probe's link
+// lines are: one restart's lines, then none before USBREDIRPARSER_RESTART_LOG_PERIOD_MS has passed.
+TEST_F(UsbRedirTest, ServerThatStartsTheStreamAnewInALoopIsLoggedAtAPace) {
+    Announced a;
+    ASSERT_TRUE(announce_device_7(a));
+    const std::vector<uint8_t> hello = server_hello();
+    const int kRestarts = 1000;
+    std::vector<uint8_t> hellos;
+    for (int i = 0; i < kRestarts; ++i) {
+        hellos.insert(hellos.end(), hello.begin(), hello.end());
+    }
+    // A restart ends with the device announced anew, its last write.
+    auto announced_again = [&] {
+        for (;;) {
+            fake_spice::Message m;
+            if (!a.conn->read_message(&m)) {
+                return false;
+            }
+            uint32_t type = 0;
+            if (m.type == SPICE_MSGC_SPICEVMC_DATA && m.body.size() >= 4) {
+                memcpy(&type, m.body.data(), 4);
+            }
+            if (type == usb_redir_device_connect) {
+                return true;
+            }
+        }
+    };
+    Traces& traces = Traces::start();
+    a.conn->send_message(SPICE_MSG_SPICEVMC_DATA, hello);
+    ASSERT_TRUE(announced_again());
+    const size_t one = traces.count("", USB_TRACE_I);
+    const uint64_t began = GetTickCount64();
+    a.conn->send_message(SPICE_MSG_SPICEVMC_DATA, hellos);
+    // The channel's own line, one a restart.
+    const std::string kRestart = "the server started the usbredir stream anew, what was queued";
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return traces.count(kRestart) == kRestarts + 1u; }));
+    const uint64_t periods = 1 + (GetTickCount64() - began) / USBREDIRPARSER_RESTART_LOG_PERIOD_MS;
+    Traces::stop();
+    EXPECT_GT(one, 0u);
+    EXPECT_LE(traces.count("", USB_TRACE_I), one * (1 + periods));
+    EXPECT_EQ(a.ch->m_state.load(), uint32_t(UsbRedirChannel::STATE_REDIRECTED));
+    EXPECT_EQ(tray.pending(), 0);
 }
 
 // A host switch ends every channel and the new host's list makes them anew: a device the person had mapped

@@ -14,6 +14,7 @@ Mutex& sink_lock = *new Mutex;
 UsbTraceSink trace_sink;
 void* trace_sink_opaque;
 std::atomic<bool> output_enabled{true};
+thread_local bool quiet_here = false;
 
 int threshold() {
     static const int value = [] {
@@ -30,6 +31,14 @@ void usb_trace_set_output(bool enabled) {
     output_enabled = enabled;
 }
 
+UsbTraceQuiet::UsbTraceQuiet(bool quiet) : _was(quiet_here) {
+    quiet_here = _was || quiet;
+}
+
+UsbTraceQuiet::~UsbTraceQuiet() {
+    quiet_here = _was;
+}
+
 void usb_trace_set_sink(UsbTraceSink sink, void* opaque) {
     Lock guard(sink_lock);
     trace_sink = sink;
@@ -42,6 +51,9 @@ void usb_trace(const char* module, const char* function, int level, const char* 
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    if (quiet_here && (level == USB_TRACE_I || level == USB_TRACE_W)) {
+        level = USB_TRACE_D;
+    }
     {
         Lock guard(sink_lock);
         if (trace_sink) {

@@ -17,4 +17,18 @@ void usb_trace_set_sink(UsbTraceSink sink, void* opaque);
 // Standard error output on or off (fuzzers turn it off); the sink still sees every line.
 void usb_trace_set_output(bool enabled);
 
+// While one that is quiet lives on a thread, the information and warning lines of that thread are traced at
+// D: what they tell is repeated in a loop (a peer that starts its stream anew again and again) and goes to
+// standard error at a pace only. Errors stay errors. Nested ones are undone in reverse order.
+class UsbTraceQuiet {
+public:
+    explicit UsbTraceQuiet(bool quiet);
+    ~UsbTraceQuiet();
+    UsbTraceQuiet(const UsbTraceQuiet&) = delete;
+    UsbTraceQuiet& operator=(const UsbTraceQuiet&) = delete;
+
+private:
+    bool _was;
+};
+
 #define USBHOST_TRACE(level, ...) usb_trace("UsbHOST", __func__, (level), __VA_ARGS__)

@@ -844,20 +844,17 @@ void usbredirhost_close(usbredirhost* host) {
     delete host;
 }
 
-int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
-    clear_device(host);
-    if (!device) {
-        return usb_redir_success;
-    }
-    // The whole attach under the device lock: the requests that come meanwhile are answered as ones for no
-    // device, and none sees the descriptors while they are read.
+namespace {
+
+// The attach of a device, under the device lock: the requests that come meanwhile are answered as ones for no
+// device, and none sees the descriptors while they are read. A failure leaves the device to be detached.
+int attach(usbredirhost* host, UsbDevice* device) {
     Lock guard(host->device_lock);
     USBHOST_TRACE(USB_TRACE_E, "usbredirhost_set origin %p , set to %p", static_cast<void*>(host->dev),
                   static_cast<void*>(device));
     host->dev = device;
     int status = claim(host, true);
     if (status != usb_redir_success) {
-        clear_device(host);
         return status;
     }
     char id[16];
@@ -874,12 +871,25 @@ int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
         int r = host->dev->reset_device();
         if (r < 0) {
             host_log(host, 1, "error resetting device: %s", usb_error_name(r));
-            status = usbredirhost_status_from_libusb(host, r);
-            clear_device(host);
-            return status;
+            return usbredirhost_status_from_libusb(host, r);
         }
         host->reset = true;
     }
     send_device_connect(host);
     return usb_redir_success;
+}
+
+}  // namespace
+
+int usbredirhost_set_device(usbredirhost* host, UsbDevice* device) {
+    clear_device(host);
+    if (!device) {
+        return usb_redir_success;
+    }
+    const int status = attach(host, device);
+    if (status != usb_redir_success) {
+        // Without the device lock: a detach waits for the completions of what is in flight, which take it.
+        clear_device(host);
+    }
+    return status;
 }

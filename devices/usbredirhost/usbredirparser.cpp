@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -412,8 +413,23 @@ void handle_hello(usbredirparser* parser, usb_redir_hello_header* hello, uint8_t
                       "Received second hello message, ignoring");
             return;
         }
-        usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_I,
-                  "Received a second hello: the peer started the stream anew");
+        // A peer may start anew in a loop: each restart is traced, but what is printed of them is paced.
+        // Quiet, the lines of this restart (the owner's included) go at the debug level.
+        const uint32_t printed_at = parser->restart_log.logged ? parser->restart_log.state : 0;
+        const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now().time_since_epoch())
+                                                          .count());
+        const uint32_t restarts = ++parser->restarts;
+        UsbTraceQuiet quiet(!parser->restart_log.due(restarts, now_ms, USBREDIRPARSER_RESTART_LOG_PERIOD_MS));
+        if (restarts - printed_at > 1) {
+            usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_I,
+                      "Received a second hello: the peer started the stream anew (%u times since this was "
+                      "last printed)",
+                      restarts - printed_at);
+        } else {
+            usb_trace("UsbHOST", "usbredirparser_handle_hello", USB_TRACE_I,
+                      "Received a second hello: the peer started the stream anew");
+        }
         parser->cb.peer_restart_func(parser->cb.priv, hello, data, static_cast<int>(data_len));
         return;
     }
@@ -613,11 +629,13 @@ int reject(usbredirparser* parser, uint64_t skip) {
     return usbredirparser_read_parse_error;
 }
 
-// The length of the header of the packet being read, hl being the stream's: a hello always has the 12-byte
-// one (a peer that starts anew sends it so, whatever the old stream used), so a 16-byte header is read in
-// two steps, its last 4 bytes only once the type is not a hello's.
-uint32_t packet_header_len(const usbredirparser* parser, uint32_t hl) {
-    return hl == 16 && parser->header_read >= 12 && parser->header.type == usb_redir_hello ? 12 : hl;
+// The length of the header of the packet being read, stream_header_len being the stream's: a hello always
+// has the 12-byte one (a peer that starts anew sends it so, whatever the old stream used), so a 16-byte
+// header is read in two steps, its last 4 bytes only once the type is not a hello's.
+uint32_t packet_header_len(const usbredirparser* parser, uint32_t stream_header_len) {
+    return stream_header_len == 16 && parser->header_read >= 12 && parser->header.type == usb_redir_hello
+               ? 12
+               : stream_header_len;
 }
 
 // Checks a complete packet header: type, direction and length, before anything is awaited or allocated for
@@ -735,8 +753,7 @@ void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t 
     }
 }
 
-void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
-                            uint32_t data_len) {
+void usbredirparser_drop_queue(usbredirparser* parser) {
     usbredirparser_buf* dropped;
     lock(parser);
     dropped = parser->write_buf;
@@ -749,6 +766,11 @@ void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header
         free(dropped);
         dropped = next;
     }
+}
+
+void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
+                            uint32_t data_len) {
+    usbredirparser_drop_queue(parser);
     take_hello(parser, hello, data, data_len);
     queue_hello(parser);
 }
@@ -779,7 +801,7 @@ int usbredirparser_do_read(usbredirparser* parser) {
     if (parser->broken) {
         return usbredirparser_read_stream_broken;
     }
-    uint32_t hl = header_len(parser);
+    uint32_t stream_header_len = header_len(parser);
 
     if (parser->to_skip) {
         uint8_t* scratch = static_cast<uint8_t*>(malloc(SKIP_CHUNK));
@@ -810,10 +832,10 @@ int usbredirparser_do_read(usbredirparser* parser) {
     for (;;) {
         uint8_t* dest;
         uint32_t want;
-        const uint32_t phl = packet_header_len(parser, hl);
-        if (parser->header_read < phl) {
+        const uint32_t this_header_len = packet_header_len(parser, stream_header_len);
+        if (parser->header_read < this_header_len) {
             dest = reinterpret_cast<uint8_t*>(&parser->header) + parser->header_read;
-            want = (parser->header_read < 12 ? 12 : phl) - parser->header_read;
+            want = (parser->header_read < 12 ? 12 : this_header_len) - parser->header_read;
         } else if (parser->type_header_read < parser->type_header_len) {
             dest = parser->type_header + parser->type_header_read;
             want = parser->type_header_len - parser->type_header_read;
@@ -828,9 +850,9 @@ int usbredirparser_do_read(usbredirparser* parser) {
                 return r;
             }
             const uint32_t got = static_cast<uint32_t>(r) < want ? static_cast<uint32_t>(r) : want;
-            if (parser->header_read < phl) {
+            if (parser->header_read < this_header_len) {
                 parser->header_read += got;
-                if (parser->header_read < packet_header_len(parser, hl)) {
+                if (parser->header_read < packet_header_len(parser, stream_header_len)) {
                     continue;
                 }
                 const int rejected = start_packet(parser);
@@ -875,7 +897,7 @@ int usbredirparser_do_read(usbredirparser* parser) {
             // Read whole: nothing is left to skip.
             return reject(parser, 0);
         }
-        hl = header_len(parser);
+        stream_header_len = header_len(parser);
     }
 }
 

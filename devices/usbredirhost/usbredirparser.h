@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "devices/usbredirhost/usbredirproto.h"
+#include "runtime/log_pace.h"
 
 enum {
     usbredirparser_fl_usb_host = 0x01,
@@ -125,6 +126,8 @@ struct usbredirparser {
     uint32_t to_skip;
     uint32_t rejected_in_row;  // packets rejected since the last valid one
     uint32_t broken;           // the stream can no longer be read
+    uint32_t restarts;         // second hellos handled
+    LogPace restart_log;       // the last restart printed (its count of restarts) and when
 
     // Guarded by lock.
     usbredirparser_buf* write_buf;
@@ -134,6 +137,9 @@ struct usbredirparser {
 // The parser must be zeroed with its call-backs filled in. caps points at one capability word.
 void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t flags);
 void usbredirparser_destroy(usbredirparser* parser);
+
+// Drops every packet still queued (for a connection that has ended).
+void usbredirparser_drop_queue(usbredirparser* parser);
 
 // The peer's new hello (see peer_restart_func): what was queued for the old peer is dropped, the new peer's
 // hello taken as a first one, and ours queued again, first. Its owner calls it where nothing else queues.
@@ -160,6 +166,10 @@ bool usbredirparser_peer_acc_compatible(usbredirparser* parser);
 // Parses a filter rule text. 0 with an owned array (free()) and its count, -22 for an invalid text, -12 when
 // out of memory.
 int usbredirparser_filter_string_to_rules(const char* text, usb_redir_filter_rule** rules, int* rules_count);
+
+// A peer that starts its stream anew in a loop: the information lines of a restart are printed for one
+// restart in this long at most (the others go at the debug level), as the network probe paces its link lines.
+constexpr uint32_t USBREDIRPARSER_RESTART_LOG_PERIOD_MS = 20000;
 
 // Limits on what a peer may send, checked when a packet's header arrives.
 constexpr uint32_t USBREDIRPARSER_MAX_HELLO = 1024;

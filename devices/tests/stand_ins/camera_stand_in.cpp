@@ -82,6 +82,18 @@ __attribute__((visibility("default"))) uint32_t camera_stat(int which) {
     return 0;
 }
 
+// Sends to the server as the library does: through the session's send entry, on the caller's thread.
+__attribute__((visibility("default"))) void camera_send(void* channel, const uint8_t* data, uint32_t size) {
+    Table* t;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        t = table;
+    }
+    if (t && t->send) {
+        t->send(channel, data, size);
+    }
+}
+
 __attribute__((visibility("default"))) void camera_received(uint8_t* out, uint32_t room) {
     std::lock_guard<std::mutex> guard(lock);
     memcpy(out, received.data(), std::min<size_t>(room, received.size()));
