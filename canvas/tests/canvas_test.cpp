@@ -5,6 +5,7 @@
 #include "canvas/canvas_utils.h"
 #include "runtime/exception.h"
 #include "runtime/threads.h"
+#include "winapi/testing/sanitizers.h"
 #include "winapi/testing/wait.h"
 #include "sw_canvas_fixture.h"
 
@@ -95,6 +96,11 @@ TEST_F(ClientCanvasTest, OffScreenCanvasesHaveAnImageOfTheirFormatAndNoPixmap) {
 // The first frame into a new surface takes no page faults: the surface's pixels were faulted in when it was
 // made (a 1024x768 surface without that takes one per 4 KiB page written, some 768).
 TEST_F(ClientCanvasTest, NewSurfacesArePagedInBeforeTheFirstFrame) {
+    if (test_support::kUnderThreadSanitizer) {
+        // Its allocator clears the new pixels itself, so they are in whatever the canvas does, and each page
+        // written faults in the sanitizer's shadow of it: the faults would measure the sanitizer.
+        GTEST_SKIP() << "ThreadSanitizer pages the pixels in and faults with its shadow";
+    }
     auto minor_faults = [] {
         rusage usage;
         getrusage(RUSAGE_THREAD, &usage);

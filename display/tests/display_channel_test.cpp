@@ -26,6 +26,7 @@
 #include "display/testing/sized_monitor.h"
 #include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
+#include "winapi/testing/sanitizers.h"
 
 using namespace channel_test;
 using namespace fake_spice;
@@ -602,27 +603,13 @@ TEST_F(DisplayChannelTest, CacheBuildAreaMustLieInTheSurface) {
 // Each test case runs in a process of its own under ctest, so the peak resident size is the case's own
 // high-water mark.
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BUDGET_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BUDGET_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define BUDGET_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BUDGET_UNDER_TSAN 1
-#endif
-#endif
-#ifdef BUDGET_UNDER_ASAN
+#ifdef KTW_UNDER_ADDRESS_SANITIZER
 // AddressSanitizer's shadow memory, and its quarantine holding what a test freed (a destroyed stream).
 const long kSanitizerSlackKb = 128 * 1024;
 #else
 const long kSanitizerSlackKb = 0;
 #endif
-#ifdef BUDGET_UNDER_TSAN
+#ifdef KTW_UNDER_THREAD_SANITIZER
 // ThreadSanitizer's shadow of what the channel's own code writes, up to four times its size and given back
 // late on a loaded machine (from 0.7 to 1.4 GB beside 0.3 GB of streams), is no measure of the channel's
 // memory: there the refusal itself is what the tests show.

@@ -1,6 +1,7 @@
 // The running program's guest agent and link: storms of clipboard and address changes cost only their last
 // change, pastes end or go through without extra copies, and the link is measured by ICMP echoes.
 #include "session_wiring_fixture.h"
+#include "winapi/testing/sanitizers.h"
 
 namespace {
 
@@ -109,14 +110,6 @@ TEST_F(SessionWiringTest, GuestAddressStormCostsOnlyItsLastChange) {
     EXPECT_LE(count_in_log("guest address now"), size_t(messages));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SESSION_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SESSION_UNDER_ASAN 1
-#endif
-#endif
-
 // The memory the session holds at its peak (VmHWM) or now (VmRSS), in bytes.
 uint64_t session_memory(pid_t pid, const char* field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -135,14 +128,14 @@ uint64_t session_memory(pid_t pid, const char* field) {
 // the text), and the paste gets the guest's text whole.
 TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     KTW_REQUIRE_PROGRAM("xclip");
-#ifdef SESSION_UNDER_ASAN
+#ifdef KTW_UNDER_ADDRESS_SANITIZER
     // AddressSanitizer keeps freed blocks in a quarantine that the session's resident size would count.
     const char* options = getenv("ASAN_OPTIONS");
     const std::string saved = options ? options : "";
     setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
 #endif
     start_with_parent("{\"clipboard\":1}");
-#ifdef SESSION_UNDER_ASAN
+#ifdef KTW_UNDER_ADDRESS_SANITIZER
     if (options) {
         setenv("ASAN_OPTIONS", saved.c_str(), 1);
     } else {
@@ -173,10 +166,15 @@ TEST_F(SessionWiringTest, GuestsLargeTextIsPastedWithoutExtraCopies) {
     const std::string log = session->log();
     ASSERT_EQ(size, pasted.size()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_TRUE(std::equal(pasted.begin(), pasted.end(), answer.begin() + 4));
+    if (test_support::kUnderThreadSanitizer) {
+        // ThreadSanitizer's shadow of what the session writes, several times the text and given back late, is
+        // no measure of the session's copies: there the whole text pasted is what the test shows.
+        return;
+    }
     // The message and the clipboard's UTF-16 block (twice the text): three times the text, and some room
     // for the pieces being converted (more under the sanitizer, whose allocator adds its own). A further copy
     // of the text goes past it.
-#ifdef SESSION_UNDER_ASAN
+#ifdef KTW_UNDER_ADDRESS_SANITIZER
     const size_t room = size * 3 / 4;
 #else
     const size_t room = size / 2;

@@ -259,7 +259,7 @@ TEST_F(SessionUnderWindowManager, SystemMenuShowsTheWindowsCommandsAsItsStateAll
     // The window manager may still be placing the window (and the pin) when the first click goes: repeated
     // until the menu shows.
     Window menu = 0;
-    test_support::Every click_again(2000);
+    test_support::OncePerPeriod click_again(2000);
     session_process::wait_until(kWaitMs, [&] {
         if (click_again()) {
             click_middle_of(pin, 3);
@@ -690,7 +690,7 @@ TEST_P(SystemMenuWayTest, SendCtrlAltDelChosenFromTheMenuReachesTheInputsChannel
 
     // The person's way; the window manager may still be placing the window (and the pin) when the first try
     // goes, so it is repeated until a menu shows.
-    test_support::Every try_again(2000);
+    test_support::OncePerPeriod try_again(2000);
     bool opened = session_process::wait_until(kWaitMs, [&] {
         if (try_again()) {
             if (way.by_pin) {

@@ -78,6 +78,23 @@ KeyPtr load_key(const std::string& name) {
     return KeyPtr(key);
 }
 
+// A host checked against a certificate of these subject entries and alternative names (make_cert's forms).
+struct HostnameCase {
+    const char* what;
+    std::vector<std::string> subject;
+    const char* alt_names;
+    const char* host;
+    bool match;
+};
+
+void expect_hostname_matches(const std::vector<HostnameCase>& cases) {
+    KeyPtr key = ec_key();
+    for (const HostnameCase& c : cases) {
+        CertPtr cert = make_cert(c.subject, c.alt_names, key.get());
+        EXPECT_EQ(verify_hostname(cert.get(), c.host), c.match) << c.what;
+    }
+}
+
 TEST(CertVerifyWildcard, OneStarInTheLeftMostLabelMatchesWithinOneLabelIgnoringCase) {
     const std::string stars(30, '*');
     const std::string letters(50, 'a');
@@ -119,14 +136,7 @@ TEST(CertVerifyWildcard, OneStarInTheLeftMostLabelMatchesWithinOneLabelIgnoringC
 }
 
 TEST(CertVerifyHostname, AltNamesDecideOverTheCommonNameAndAddressesMatchAddressesOnly) {
-    KeyPtr key = ec_key();
-    struct Case {
-        const char* what;
-        std::vector<std::string> subject;
-        const char* alt_names;
-        const char* host;
-        bool match;
-    } cases[] = {
+    expect_hostname_matches({
         {"dns alt name", {"CN=other"}, "DNS:spice.example", "spice.example", true},
         {"wildcard alt name", {}, "DNS:*.example", "spice.example", true},
         {"second alt name", {}, "DNS:a.example,DNS:spice.example", "spice.example", true},
@@ -150,25 +160,14 @@ TEST(CertVerifyHostname, AltNamesDecideOverTheCommonNameAndAddressesMatchAddress
         {"ipv4 host against ipv6 name", {}, "IP:::ffff:10.1.2.3", "10.1.2.3", false},
         {"dns host against ip name", {}, "IP:10.1.2.3", "spice.example", false},
         {"not quite an address is a name", {}, "DNS:10.1.2.3.example", "10.1.2.3.example", true},
-    };
-    for (const Case& c : cases) {
-        CertPtr cert = make_cert(c.subject, c.alt_names, key.get());
-        EXPECT_EQ(verify_hostname(cert.get(), c.host), c.match) << c.what;
-    }
+    });
 }
 
 // The connection goes where the resolver reads the host: 127.0.0.010 is 127.0.0.8 to it, 127.1 is 127.0.0.1.
 // An address is therefore taken in its plain form only; written otherwise it matches no certificate, neither
 // the address it looks like nor the one it reaches, by address, by a name spelling it or by the common name.
 TEST(CertVerifyHostname, AddressesWrittenOtherwiseThanPlainlyMatchNothing) {
-    KeyPtr key = ec_key();
-    struct Case {
-        const char* what;
-        std::vector<std::string> subject;
-        const char* alt_names;
-        const char* host;
-        bool match;
-    } cases[] = {
+    expect_hostname_matches({
         {"leading zero, the address it looks like", {}, "IP:127.0.0.10", "127.0.0.010", false},
         {"leading zero, the address it reaches", {}, "IP:127.0.0.8", "127.0.0.010", false},
         {"leading zero, spelled alike in the common name", {"CN=127.0.0.010"}, "", "127.0.0.010", false},
@@ -188,11 +187,7 @@ TEST(CertVerifyHostname, AddressesWrittenOtherwiseThanPlainlyMatchNothing) {
         {"plain three digits", {}, "IP:10.100.200.255", "10.100.200.255", true},
         {"ipv6 with a plain ipv4 tail", {}, "IP:::ffff:127.0.0.10", "::ffff:127.0.0.10", true},
         {"a name that starts with numbers", {}, "DNS:0x7f.example", "0x7f.example", true},
-    };
-    for (const Case& c : cases) {
-        CertPtr cert = make_cert(c.subject, c.alt_names, key.get());
-        EXPECT_EQ(verify_hostname(cert.get(), c.host), c.match) << c.what;
-    }
+    });
 }
 
 // Names of stars that a star per position would take minutes over are refused at once, as an alternative name

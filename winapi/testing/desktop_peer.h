@@ -95,7 +95,7 @@ private:
     // unanswered (so the probe asks again every 200 ms), waiting up to kStartMs.
     static bool manages_a_window(Display* display) {
         Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
-        Every ask_again(200);
+        OncePerPeriod ask_again(200);
         bool mapped = wait_until(kStartMs, [&] {
             if (ask_again()) {
                 XMapWindow(display, probe);

@@ -66,10 +66,11 @@ bool pump_until(uint32_t timeout_ms, Done&& done) {
 }
 
 // For an action a wait repeats now and then while it looks at every turn (a click the window manager may not
-// have been ready for): true at the first call, then once each period_ms.
-class Every {
+// have been ready for): true at the first call, then at the first call once period_ms have passed since the
+// last true.
+class OncePerPeriod {
 public:
-    explicit Every(uint32_t period_ms) : period_(period_ms) {}
+    explicit OncePerPeriod(uint32_t period_ms) : period_(period_ms) {}
     bool operator()() {
         const auto now = std::chrono::steady_clock::now();
         if (started_ && now - last_ < period_) {
