@@ -171,6 +171,11 @@ void in_flight_remove(usbredirhost* host) {
     host->in_flight_done.notify_all();
 }
 
+int in_flight_count(usbredirhost* host) {
+    Lock guard(host->in_flight_lock);
+    return host->in_flight;
+}
+
 // Waits until every transfer's completion handler has run, at most timeout_ms. True when none is left.
 bool wait_in_flight(usbredirhost* host, int timeout_ms) {
     if (!host->cb.run_pending) {
@@ -738,7 +743,7 @@ void clear_device(usbredirhost* host) {
     // completions reach a host that is gone: wait (bounded) until every handler has run. The device lock is
     // not held here, so that the completions, which take it, can run on the channel's thread.
     if (!wait_in_flight(host, USBREDIRHOST_DETACH_WAIT_MS)) {
-        USBHOST_TRACE(USB_TRACE_E, "%d transfers still in flight at detach", host->in_flight);
+        USBHOST_TRACE(USB_TRACE_E, "%d transfers still in flight at detach", in_flight_count(host));
     }
     {
         Lock guard(host->device_lock);
@@ -830,7 +835,7 @@ void usbredirhost_close(usbredirhost* host) {
     }
     if (!wait_in_flight(host, USBREDIRHOST_DETACH_WAIT_MS)) {
         // A completion still to come would find the host freed: keep it, as a leak rather than a crash.
-        USBHOST_TRACE(USB_TRACE_E, "closing with %d transfers in flight, host kept", host->in_flight);
+        USBHOST_TRACE(USB_TRACE_E, "closing with %d transfers in flight, host kept", in_flight_count(host));
         return;
     }
     if (host->lock) {

@@ -11,6 +11,7 @@ void host_flush(usbredirhost* host);
 
 void in_flight_add(usbredirhost* host);
 void in_flight_remove(usbredirhost* host);
+int in_flight_count(usbredirhost* host);
 bool wait_in_flight(usbredirhost* host, int timeout_ms);
 
 usbredtrans* alloc_transfer(usbredirhost* host, int iso_packets, usbredirhost_completion_handler handler);
