@@ -287,8 +287,8 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
     // Win+L belongs to the system (it locks the workstation): what the hooks let by reaches no window.
     const bool lock_chord =
         vk == 'L' && ((GetAsyncKeyState(VK_LWIN) & 0x8000) || (GetAsyncKeyState(VK_RWIN) & 0x8000));
-    x11_queue_task(window, [window, hwnd, message, vk, lparam, info, root_x, root_y, lock_chord] {
-        if (run_keyboard_hooks(message, info) || lock_chord) {
+    x11_queue_task(window, [window, hwnd, message, vk, lparam, info, was_down, root_x, root_y, lock_chord] {
+        if (run_keyboard_hooks(message, info, was_down) || lock_chord) {
             return;
         }
         HWND target = GetFocus();

@@ -247,31 +247,54 @@ TEST_F(WindowX11, AltMakesSystemKeysAndAltF4Closes) {
     key(XK_Alt_L, false);
 }
 
+// The hook reads the event's key as it was before the event (GetAsyncKeyState), as on Windows, where the
+// system notes the key only after the hooks: a new press finds it up, a held key's repeats and its release
+// find it down, also when the events are read together (the layer has noted all of them before the first
+// hook).
 TEST_F(WindowX11, LowLevelHookSeesKeysFirstAndCanSwallowThem) {
-    static std::vector<KBDLLHOOKSTRUCT> hooked;
+    struct Hooked {
+        KBDLLHOOKSTRUCT info;
+        bool key_was_down;
+        bool control_was_down;
+    };
+    static std::vector<Hooked> hooked;
     hooked.clear();
     HHOOK hook = SetWindowsHookExW(
         WH_KEYBOARD_LL,
         [](int code, WPARAM message, LPARAM lparam) -> LRESULT {
             auto* info = reinterpret_cast<KBDLLHOOKSTRUCT*>(lparam);
-            hooked.push_back(*info);
+            hooked.push_back({*info, (GetAsyncKeyState(int(info->vkCode)) & 0x8000) != 0,
+                              (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0});
             return info->vkCode == 'B' ? 1 : CallNextHookEx(nullptr, code, message, lparam);
         },
         nullptr, 0);
     ASSERT_NE(hook, nullptr);
     HWND hwnd = show_window(u"hook");
     seen.clear();
+    XAutoRepeatOn(peer_);
     key(XK_b, true);
+    // Held until the server repeats it.
+    pump_for(20000, [] { return hooked.size() >= 2; });
     key(XK_b, false);
     key(XK_Control_L, true);
     key(XK_Control_L, false);
     pump_for(2000, [] { return only({WM_KEYUP}).size() >= 1; });
     EXPECT_TRUE(UnhookWindowsHookEx(hook));
-    ASSERT_EQ(hooked.size(), 4u);
-    EXPECT_EQ(hooked[0].vkCode, static_cast<DWORD>('B'));
-    EXPECT_EQ(hooked[0].scanCode, 0x30u);
-    EXPECT_EQ(hooked[1].flags & LLKHF_UP, static_cast<DWORD>(LLKHF_UP));
-    EXPECT_EQ(hooked[2].vkCode, static_cast<DWORD>(VK_LCONTROL));  // the hook gets the sided code
+    ASSERT_GE(hooked.size(), 5u);
+    const size_t release = hooked.size() - 3;
+    EXPECT_EQ(hooked[0].info.vkCode, static_cast<DWORD>('B'));
+    EXPECT_EQ(hooked[0].info.scanCode, 0x30u);
+    EXPECT_EQ(hooked[release].info.flags & LLKHF_UP, static_cast<DWORD>(LLKHF_UP));
+    // The hook gets the sided code.
+    EXPECT_EQ(hooked[release + 1].info.vkCode, static_cast<DWORD>(VK_LCONTROL));
+    for (size_t i = 0; i < hooked.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Down before: the repeats and the release of B, the release of Control.
+        const bool key_before = (i > 0 && i <= release) || i == release + 2;
+        EXPECT_EQ(hooked[i].key_was_down, key_before);
+        EXPECT_EQ(hooked[i].control_was_down, i == release + 2);
+    }
+    EXPECT_EQ(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "after the hooks, the key's own state";
     std::vector<MSG> keys = only({WM_KEYDOWN, WM_KEYUP});
     ASSERT_EQ(keys.size(), 2u);  // 'B' was swallowed
     EXPECT_EQ(keys[0].wParam, static_cast<WPARAM>(VK_CONTROL));
