@@ -752,10 +752,12 @@ TEST_F(WindowX11, ApplicationActivationReachesHiddenTopLevelWindows) {
 }
 
 // The program hides its focused window and shows it again (leaving full screen does so), and the window
-// manager gives the focus back only after the window heard of the loss: the window is not deactivated and
-// activated again meanwhile, as on Windows, where the show activates it again at once. A key let go while the
-// focus was away is let go in the window once the focus is back; a focus that goes elsewhere afterwards is a
-// loss at once.
+// manager gives the focus back only after the window heard of the loss, maybe after giving it to another
+// window as ours went: the window is not deactivated and activated again meanwhile, as on Windows, where the
+// show activates it again at once. A key let go while the focus was away is let go in the window once the
+// focus is back. A real loss afterwards is judged when it is read, without waiting for the window manager:
+// the focus leaving once it was back, or another window activated (the person's click on it) while it was
+// not yet back.
 TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
     HWND hwnd = show_window(u"hidden and shown");
     const Window x_window = test_support::layer_x11_window(hwnd);
@@ -769,24 +771,53 @@ TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
             DispatchMessageW(&msg);
         }
     };
+    // The test is the window manager: it activates a window as one does, naming it on the root.
+    const Window root = DefaultRootWindow(peer_);
+    const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
+    XMapWindow(peer_, other);
+    auto activate = [&](Window window) {
+        XChangeProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&window), 1);
+        XSetInputFocus(peer_, window, RevertToParent, CurrentTime);
+        XSync(peer_, False);
+    };
+    for (bool came_back : {true, false}) {
+        SCOPED_TRACE(came_back ? "the focus leaving once back" : "another window activated before");
+        activate(x_window);
+        pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
+        ASSERT_EQ(GetFocus(), hwnd);
+        seen.clear();
+        ShowWindow(hwnd, SW_HIDE);
+        ShowWindow(hwnd, SW_SHOWNA);
+        settle();
+        if (came_back) {
+            activate(x_window);
+            settle();
+        }
+        activate(other);
+        settle();
+        EXPECT_EQ(only({WM_KILLFOCUS}).size(), 1u) << "the loss not judged when read";
+        EXPECT_EQ(GetFocus(), nullptr);
+    }
+
+    activate(x_window);
+    pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
     key(XK_a, true);
     pump_for(3000, [] { return saw(WM_KEYDOWN, 'A'); });
     seen.clear();
     ShowWindow(hwnd, SW_HIDE);  // the X focus goes back to the root
+    XSync(test_support::layer_x11_display(), False);
+    activate(other);  // the window manager's own choice as ours went
     ShowWindow(hwnd, SW_SHOWNA);
     settle();
-    key(XK_a, false);  // at the root
-    // The test is the window manager, slow to give the focus back.
-    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
-    XSync(peer_, False);
+    key(XK_a, false);    // elsewhere
+    activate(x_window);  // slow to give the focus back
     pump_for(3000, [] { return saw(WM_KEYUP, 'A'); });
     EXPECT_TRUE(saw(WM_KEYUP, 'A')) << "the key let go meanwhile stayed down";
-    XSetInputFocus(peer_, DefaultRootWindow(peer_), RevertToNone, CurrentTime);
+    EXPECT_EQ(only({WM_KILLFOCUS, WM_SETFOCUS}).size(), 0u);
+    XDestroyWindow(peer_, other);
+    XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
     XSync(peer_, False);
-    pump_for(5000, [] { return saw(WM_KILLFOCUS); });
-    EXPECT_EQ(only({WM_KILLFOCUS}).size(), 1u);
-    EXPECT_EQ(only({WM_SETFOCUS}).size(), 0u);
-    EXPECT_EQ(GetFocus(), nullptr);
     DestroyWindow(hwnd);
 }
 
