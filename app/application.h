@@ -158,7 +158,7 @@ public:
     void restore_monitors() override;
     Monitor* find_monitor(SessionScreen* screen) override;
     bool get_monitors_extent(POINT& extent) override;
-    void on_key_down(int key_code) override;
+    void on_key_down(int key_code, bool auto_repeat) override;
     void on_key_up(int key_code) override;
     void set_key_handler(KeyHandler& handler) override;
     void remove_key_handler(KeyHandler& handler) override;

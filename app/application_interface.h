@@ -92,8 +92,9 @@ public:
 
     // ---- Keys ----
 
-    // Key codes 1 to 350 reach the current key handler; others are ignored.
-    virtual void on_key_down(int key_code) = 0;
+    // Key codes 1 to 350 reach the current key handler; others are ignored. auto_repeat: the key was already
+    // down (the person holds it), not pressed anew.
+    virtual void on_key_down(int key_code, bool auto_repeat) = 0;
     virtual void on_key_up(int key_code) = 0;
     virtual void set_key_handler(KeyHandler& handler) = 0;
     virtual void remove_key_handler(KeyHandler& handler) = 0;

@@ -39,8 +39,8 @@ const UINT FOREIGN_MENU_ITEM_ACTIVATED = 1001;
 
 // ---- Key events: the router's ----
 
-void Application::on_key_down(int key) {
-    _keys.on_key_down(key);
+void Application::on_key_down(int key, bool auto_repeat) {
+    _keys.on_key_down(key, auto_repeat);
 }
 
 void Application::on_key_up(int key) {

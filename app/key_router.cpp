@@ -172,9 +172,15 @@ void KeyRouter::release_timer() {
     }
 }
 
-void KeyRouter::on_key_down(int key) {
-    if (key < 1 || key > KEY_LAST || key == _hot_key_key) {
+void KeyRouter::on_key_down(int key, bool auto_repeat) {
+    if (key < 1 || key > KEY_LAST) {
         return;
+    }
+    if (key == _withheld_hot_key_trigger) {
+        if (auto_repeat) {
+            return;
+        }
+        _withheld_hot_key_trigger = 0;
     }
     bool repeat = _app.pressed_keys[key] != 0;
     if (!repeat) {
@@ -224,7 +230,7 @@ void KeyRouter::on_key_down(int key) {
                 // The key is withheld: unmarked first, so that a command releasing every key does not
                 // release one the handler never saw pressed.
                 unmark(key);
-                _hot_key_key = key;
+                _withheld_hot_key_trigger = key;
                 _hooks.do_command(hot_key.first);
                 return;
             }
@@ -260,8 +266,8 @@ void KeyRouter::on_key_down(int key) {
 }
 
 void KeyRouter::on_key_up(int key) {
-    if (key >= 1 && key == _hot_key_key) {
-        _hot_key_key = 0;
+    if (key >= 1 && key == _withheld_hot_key_trigger) {
+        _withheld_hot_key_trigger = 0;
     }
     if (key < 1 || key > KEY_LAST || !_app.pressed_keys[key]) {
         return;
@@ -343,13 +349,13 @@ const int MODIFIER_KEYS[] = {KEY_L_SHIFT, KEY_R_SHIFT, KEY_L_CTRL, KEY_R_CTRL, K
 
 void KeyRouter::sync_modifier_keys() {
     // A hot key's key let go while the focus was elsewhere: its release never came here.
-    if (_hot_key_key && !Platform::is_key_held(_hot_key_key)) {
-        _hot_key_key = 0;
+    if (_withheld_hot_key_trigger && !Platform::is_key_held(_withheld_hot_key_trigger)) {
+        _withheld_hot_key_trigger = 0;
     }
     uint32_t held = Platform::get_keyboard_modifiers();
     for (int bit = 0; bit < 6; bit++) {
         if (held & (1u << bit)) {
-            on_key_down(MODIFIER_KEYS[bit]);
+            on_key_down(MODIFIER_KEYS[bit], true);  // held, not pressed anew
         } else {
             on_key_up(MODIFIER_KEYS[bit]);
         }
@@ -362,7 +368,7 @@ void KeyRouter::press_held_modifiers() {
         if ((held & (1u << bit)) && !_app.pressed_keys[MODIFIER_KEYS[bit]]) {
             _pressing_again = true;
             try {
-                on_key_down(MODIFIER_KEYS[bit]);
+                on_key_down(MODIFIER_KEYS[bit], true);
             } catch (...) {
                 _pressing_again = false;
                 throw;

@@ -52,9 +52,12 @@ public:
     KeyRouter(const KeyRouter&) = delete;
     KeyRouter& operator=(const KeyRouter&) = delete;
 
-    void on_key_down(int key);
+    // auto_repeat: the key was down before this press (the key message's previous-state bit), as it is for
+    // the person's key held down, not for a new press.
+    void on_key_down(int key, bool auto_repeat);
     void on_key_up(int key);
-    // Lets go of every key in the key handler. The key that ran a hot key stays withheld until it is let go.
+    // Lets go of every key in the key handler. The key that ran a hot key stays withheld until it is let go
+    // or pressed anew.
     void release_all_keys();
     void sync_modifier_keys();
     // The modifiers (Shift, Control, Alt) the person holds and the router has let go are pressed again, as
@@ -88,8 +91,10 @@ private:
     bool _key_first_down = false;
     bool _key_down = false;
     int _sticky_key = 0;
-    // The key whose press ran a hot key, until it is let go: its repeats are withheld, so that the command
-    // runs once for each press, and the key handler, which never saw it pressed, gets none of it.
-    int _hot_key_key = 0;
+    // The key whose press ran a hot key, until it is let go or pressed anew: its repeats are withheld, so
+    // that the command runs once for each press, and the key handler, which never saw it pressed, gets none
+    // of it. A new press ends the hold also when its release never came here (let go while the focus was
+    // elsewhere): the press is the person's, not the held key's.
+    int _withheld_hot_key_trigger = 0;
     bool _pressing_again = false;  // press_held_modifiers presses a held key again
 };

@@ -42,7 +42,7 @@ public:
     void restore_monitors() override {}
     Monitor* find_monitor(SessionScreen*) override { return nullptr; }
     bool get_monitors_extent(POINT&) override { return false; }
-    void on_key_down(int) override {}
+    void on_key_down(int, bool) override {}
     void on_key_up(int) override {}
     void set_key_handler(KeyHandler&) override {}
     void remove_key_handler(KeyHandler&) override {}

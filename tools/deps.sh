@@ -18,7 +18,7 @@ packages=(
     libpng-dev
     libcegui-mk2-dev libcegui-mk2-data fonts-dejavu-core
     libasound2-dev
-    libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxrender-dev libxcursor-dev libxkbcommon-dev
+    libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxi-dev libxrender-dev libxcursor-dev libxkbcommon-dev
     libxft-dev libfontconfig-dev fonts-wqy-microhei fonts-noto-cjk
     libcairo2-dev libpango1.0-dev
     xvfb xauth xclip xdotool x11-xserver-utils x11-xkb-utils openbox xcompmgr

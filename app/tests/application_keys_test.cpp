@@ -60,12 +60,13 @@ protected:
         screen->unref();
     }
 
-    // "d29" presses key 29, "u29" releases it, "i0"/"i1" turns the screen's system-key interception off/on.
+    // "d29" presses key 29, "r29" is its auto-repeat (a press of the key held down), "u29" releases it,
+    // "i0"/"i1" turns the screen's system-key interception off/on.
     void play(const std::vector<std::string>& steps) {
         for (const std::string& step : steps) {
             int value = std::stoi(step.substr(1));
-            if (step[0] == 'd') {
-                app.on_key_down(value);
+            if (step[0] == 'd' || step[0] == 'r') {
+                app.on_key_down(value, step[0] == 'r');
             } else if (step[0] == 'u') {
                 app.on_key_up(value);
             } else {
@@ -140,9 +141,9 @@ TEST_F(ApplicationKeysTest, RoutesKeySequences) {
          {"d56", "i0", "d15", "u15", "u56"},
          {"+56", "-56"}},
         {"right Alt sent without interception", {"i0", "d312", "u312"}, {"+312", "-312"}},
-        {"Windows key held across the end of interception", {"d347", "i0", "d347", "u347"}, {"+347", "-347"}},
+        {"Windows key held across the end of interception", {"d347", "i0", "r347", "u347"}, {"+347", "-347"}},
         {"codes out of range and unmatched releases ignored", {"d0", "d351", "u351", "u0", "u30", "d-1"}, {}},
-        {"repeats send repeated presses, one release", {"d30", "d30", "u30", "u30"}, {"+30", "+30", "-30"}},
+        {"repeats send repeated presses, one release", {"d30", "r30", "u30", "u30"}, {"+30", "+30", "-30"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,14 +173,16 @@ TEST_F(ApplicationKeysTest, CommandReleasingEveryKeyKeepsTheCountSound) {
 // The key that ran a hot key is withheld until it is let go: its repeats, the chord held again (as the
 // person's modifiers are pressed again after a command let go of every key), neither run the command again
 // nor reach the handler, and a new press runs it again. Let go while the window had no focus, so that its
-// release never came, it is forgotten once the window's activation finds it up.
-TEST_F(ApplicationKeysTest, HotKeysKeyIsWithheldUntilItIsLetGo) {
+// release never came, it is forgotten once the window's activation finds it up, and a new press is a press
+// also without that activation (the focus came back unnoticed): the command again with the chord held, the
+// key itself to the handler without it.
+TEST_F(ApplicationKeysTest, HotKeysKeyIsWithheldUntilItIsLetGoOrPressedAnew) {
     app.set_hotkeys("release-cursor=ctrl+f1");
     screen->mouse_captured = true;
     play({"d29", "d59"});
     EXPECT_FALSE(screen->mouse_captured);
     screen->mouse_captured = true;
-    play({"d29", "d59", "d59"});
+    play({"r29", "r59", "r59"});
     EXPECT_TRUE(screen->mouse_captured) << "a repeat ran the command again";
     play({"u59", "d59"});
     EXPECT_FALSE(screen->mouse_captured) << "a new press did not run it";
@@ -189,7 +192,15 @@ TEST_F(ApplicationKeysTest, HotKeysKeyIsWithheldUntilItIsLetGo) {
     screen->mouse_captured = true;
     play({"d29", "d59"});
     EXPECT_FALSE(screen->mouse_captured) << "the press after the focus came back did not run it";
-    play({"u59", "u29"});
+
+    // Its release missed, no activation.
+    screen->mouse_captured = true;
+    play({"r29", "d59"});
+    EXPECT_FALSE(screen->mouse_captured) << "the chord pressed anew did not run the command";
+    play({"u29"});
+    handler.events.clear();
+    play({"d59", "r59", "u59"});
+    EXPECT_THAT(handler.events, ElementsAre("+59", "+59", "-59")) << "the F1 pressed alone was dropped";
     expect_balanced(handler.events);
     EXPECT_EQ(app.pressed_key_count, 0);
 }

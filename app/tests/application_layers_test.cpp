@@ -128,7 +128,7 @@ TEST_F(ApplicationLayersTest, DialogsCoverEveryScreenAndTheStickyImageReturnsAft
     EXPECT_EQ(0u, log.on.count("barrier0"));
 
     // Sticky Alt shows the image; showing the dialogs takes the image away and ends sticky mode.
-    app->on_key_down(56);
+    app->on_key_down(56, false);
     app->on_sticky_timer();
     ASSERT_TRUE(app->sticky_mode());
     EXPECT_EQ(std::vector<bool>{true}, log.info_modes);

@@ -24,7 +24,7 @@ bool is_key_up(WPARAM message) {
 
 }  // namespace
 
-LPARAM key_event_lparam(const KBDLLHOOKSTRUCT& event) {
+LPARAM key_event_lparam(const KBDLLHOOKSTRUCT& event, bool key_was_down) {
     LPARAM lparam = 1 | (LPARAM(event.scanCode & 0xFF) << 16);
     if (event.flags & LLKHF_EXTENDED) {
         lparam |= LPARAM(1) << 24;
@@ -34,6 +34,9 @@ LPARAM key_event_lparam(const KBDLLHOOKSTRUCT& event) {
     }
     if (event.flags & LLKHF_ALTDOWN) {
         lparam |= LPARAM(1) << 29;
+    }
+    if (key_was_down || (event.flags & LLKHF_UP)) {
+        lparam |= LPARAM(1) << 30;
     }
     if (event.flags & LLKHF_UP) {
         lparam |= LPARAM(1) << 31;
@@ -49,7 +52,7 @@ KeyHookDecision decide_key_hook(const KeyHookInput& input) {
     const KBDLLHOOKSTRUCT& event = input.event;
     decision.message = UINT(input.message);
     decision.wparam = event.vkCode;
-    decision.lparam = key_event_lparam(event);
+    decision.lparam = key_event_lparam(event, input.key_was_down);
 
     if (!(input.interception_active && input.foreground_is_ours && input.focus_is_session_window)) {
         if (input.anti_capture && !input.session_window_minimized) {
@@ -265,6 +268,7 @@ LRESULT CALLBACK KeyboardHook::procedure(int code, WPARAM message, LPARAM lparam
     input.anti_capture = anti_capture_mode;
     input.session_window_minimized = hook_window->is_minimized();
     input.pressed_keys = hook_window->pressed_keys();
+    input.key_was_down = (GetAsyncKeyState(int(event->vkCode)) & 0x8000) != 0;
 
     KeyHookDecision decision = decide_key_hook(input);
     switch (decision.action) {

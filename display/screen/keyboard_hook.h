@@ -34,6 +34,9 @@ struct KeyHookInput {
     bool session_window_minimized = false;
     // The application's pressed-key table (351 flags), or null.
     const uint8_t* pressed_keys = nullptr;
+    // The event's key was down before it: the system updates a key's state only after the hooks saw the
+    // event, so the hook reads it as it was (GetAsyncKeyState).
+    bool key_was_down = false;
 };
 
 struct KeyHookDecision {
@@ -55,8 +58,8 @@ struct KeyHookDecision {
 KeyHookDecision decide_key_hook(const KeyHookInput& input);
 
 // The key message's lParam built from a low-level event: repeat count 1, scan byte, extended, injected, Alt
-// down and released bits.
-LPARAM key_event_lparam(const KBDLLHOOKSTRUCT& event);
+// down, previous state (the key was down before: a held key's repeat, and every release) and released bits.
+LPARAM key_event_lparam(const KBDLLHOOKSTRUCT& event, bool key_was_down);
 
 // Key code of a key message; 0 for none. altgr_ctrl: the message is the left Control that comes in front of
 // AltGr (is_altgr_ctrl).

@@ -791,8 +791,8 @@ void RedScreen::release_mouse() {
 
 // ---- Keys and activation ----
 
-void RedScreen::on_key_press(int key_code) {
-    _app.on_key_down(key_code);
+void RedScreen::on_key_press(int key_code, bool auto_repeat) {
+    _app.on_key_down(key_code, auto_repeat);
 }
 
 void RedScreen::on_key_release(int key_code) {

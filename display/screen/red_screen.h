@@ -96,7 +96,7 @@ public:
     void on_pointer_leave() override;
     void on_mouse_button_press(int button, unsigned int buttons_state) override;
     void on_mouse_button_release(int button, unsigned int buttons_state) override;
-    void on_key_press(int key_code) override;
+    void on_key_press(int key_code, bool auto_repeat) override;
     void on_key_release(int key_code) override;
     void on_char(uint32_t ch) override;
     void on_deactivate() override;

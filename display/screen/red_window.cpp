@@ -777,7 +777,7 @@ void RedWindow::on_key_down(UINT message, WPARAM wparam, LPARAM lparam) {
         return;
     }
     int key_code = int(translate_key_message(lparam, wparam, message));
-    _listener.on_key_press(key_code);
+    _listener.on_key_press(key_code, (lparam & (LPARAM(1) << 30)) != 0);
     char16_t text[10];
     int count = key_text ? key_text(UINT(wparam), UINT((lparam >> 16) & 0xFF), text, 10) : 0;
     if (count > 0) {
@@ -792,10 +792,10 @@ void RedWindow::on_key_up(UINT message, WPARAM wparam, LPARAM lparam) {
         case 0xF2:
             break;
         case 0x72:  // Hangul and Hanja: their make codes have no break code
-            _listener.on_key_press(0xF2);
+            _listener.on_key_press(0xF2, false);
             break;
         case 0x71:
-            _listener.on_key_press(0xF1);
+            _listener.on_key_press(0xF1, false);
             break;
         default:
             _listener.on_key_release(key_code);

@@ -85,7 +85,8 @@ public:
         virtual void on_pointer_leave() = 0;
         virtual void on_mouse_button_press(int button, unsigned int buttons_state) = 0;
         virtual void on_mouse_button_release(int button, unsigned int buttons_state) = 0;
-        virtual void on_key_press(int key_code) = 0;
+        // auto_repeat: the key message's previous-state bit (the key was already down).
+        virtual void on_key_press(int key_code, bool auto_repeat) = 0;
         virtual void on_key_release(int key_code) = 0;
         virtual void on_char(uint32_t ch) = 0;
         virtual void on_deactivate() = 0;

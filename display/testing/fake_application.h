@@ -37,7 +37,7 @@ public:
     void restore_monitors() override {}
     Monitor* find_monitor(SessionScreen*) override { return nullptr; }
     bool get_monitors_extent(POINT&) override { return false; }
-    void on_key_down(int key_code) override { keys.push_back(key_code); }
+    void on_key_down(int key_code, bool) override { keys.push_back(key_code); }
     void on_key_up(int key_code) override { keys.push_back(-key_code); }
     void set_key_handler(KeyHandler&) override {}
     void remove_key_handler(KeyHandler&) override {}

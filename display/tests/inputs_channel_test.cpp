@@ -182,7 +182,7 @@ TEST_F(InputsChannelTest, InitReleasesModifiersAndTakesOverTheInputHandlers) {
     EXPECT_EQ(app.mouse_handler, channel.get());
 
     // Keys routed through the application reach the server.
-    app.on_key_down(0x30);
+    app.on_key_down(0x30, false);
     expect_key(kKeyDown, 0x30);
     app.on_key_up(0x30);
     expect_key(kKeyUp, 0xB0);

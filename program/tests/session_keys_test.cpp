@@ -756,6 +756,67 @@ TEST_F(SessionKeysThroughFullScreen, AltHeldThroughFullScreenTogglesIsDownAtTheN
     }
 }
 
+// The session through full-screen toggles in the client's mouse mode, where the pointer's place over the
+// session window reaches the guest as the session reads it: what the guest got before that place, the session
+// did before the pointer came back.
+class SessionKeysThroughFullScreenInClientMouseMode : public SessionKeysThroughFullScreen {
+protected:
+    void SetUp() override {
+        init_options.supported_mouse_modes = 3;
+        init_options.current_mouse_mode = 2;
+        SessionKeysThroughFullScreen::SetUp();
+    }
+};
+
+// A key held when the person clicks another window right after leaving full screen (which hid the session
+// window and showed it again) is let go in the guest as the session reads the loss of its focus, not once the
+// window manager's time to give the focus back is over: before the pointer, come back over the session
+// window, is placed in the guest.
+TEST_F(SessionKeysThroughFullScreenInClientMouseMode,
+       KeyHeldWhenAnotherWindowIsClickedAfterLeavingFullScreenIsLetGo) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        EXPECT_EQ(0, remote("window"));
+        ASSERT_TRUE(toggled_to(true));
+        EXPECT_EQ(0, remote("window"));
+        ASSERT_TRUE(toggled_to(false));
+        XAutoRepeatOff(display);
+        key(XK_a, true);
+        keys_until(
+            [](const std::vector<std::string>& keys) { return !keys.empty() && keys.back() == kADown; });
+        click_middle_of(other->window, 1);
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }))
+            << "the click did not take the focus";
+        // Over the session window again, at a place the pointer had not been: that place in the guest marks
+        // the point the session has read up to.
+        const RECT area = client_on_screen(session_x);
+        const int x = 7 + round, y = 9;
+        XTestFakeMotionEvent(display, DefaultScreen(display), area.left + x, area.top + y, CurrentTime);
+        XSync(display, False);
+        std::string last_a;
+        bool placed = false;
+        while (!placed) {
+            fake_spice::Message message;
+            if (!inputs_channel->read_message(&message, kWaitMs)) {
+                ADD_FAILURE() << "the pointer's place never reached the guest";
+                break;
+            }
+            if (message.type == kMousePosition && message.body.size() >= 8) {
+                placed = get32(message.body.data()) == uint32_t(x) &&
+                         get32(message.body.data() + 4) == uint32_t(y);
+            } else if ((message.type == kKeyDown || message.type == kKeyUp) && message.body.size() == 4 &&
+                       (get32(message.body.data()) & 0x7F) == 0x1E) {
+                last_a = message.type == kKeyDown ? "down" : "up";
+            }
+        }
+        EXPECT_EQ("up", last_a) << "the a was still down in the guest when the pointer came back";
+        key(XK_a, false);
+        XAutoRepeatOn(display);
+        ASSERT_TRUE(session_intercepts(session_x));
+        keys_until_b();
+    }
+}
+
 // A child of a process, from /proc: its state letter ('Z': ended and not reaped) and its words (none once
 // it ended).
 struct ChildProcess {

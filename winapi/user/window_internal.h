@@ -123,8 +123,9 @@ void note_lock_state(UINT vk, bool on);
 // GUI thread: the keybd_event that this X key event (of this request serial) comes from, if any; its record
 // (vkCode, scanCode, flags with LLKHF_INJECTED and the extended flag, dwExtraInfo) is handed out once.
 bool take_injected_key(unsigned keycode, bool down, unsigned long serial, KBDLLHOOKSTRUCT* info);
-// The WH_KEYBOARD_LL hooks of this process; true when one of them swallowed the event.
-bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info);
+// The WH_KEYBOARD_LL hooks of this process; true when one of them swallowed the event. While they run, the
+// event's key reads as it was before the event (GetAsyncKeyState), as on Windows: was_down.
+bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info, bool was_down);
 
 // Focus and activation (window.cpp), on the owner thread of the windows. `how` is WM_ACTIVATE's word for an
 // activation (WA_ACTIVE, or WA_CLICKACTIVE for one by a click).

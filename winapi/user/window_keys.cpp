@@ -20,6 +20,13 @@ constexpr BYTE toggled_bit = 0x01;
 thread_local BYTE thread_keys[256];
 // The physical state, from the key events the X connection delivered.
 std::atomic<BYTE> async_keys[256];
+// While the low-level hooks run for a key event: that key (and, for a modifier, its generic code) as it was
+// before the event, which the system notes only after the hooks. GUI thread.
+struct KeyBeforeHooks {
+    UINT vk = 0;
+    bool down = false;
+};
+thread_local KeyBeforeHooks keys_before_hooks[2];
 
 struct Hook {
     int type;  // WH_KEYBOARD_LL or WH_MSGFILTER
@@ -139,14 +146,29 @@ void note_lock_state(UINT vk, bool on) {
     async_keys[vk & 0xFF] = on ? (value | toggled_bit) : (value & ~toggled_bit);
 }
 
-bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info) {
+bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info, bool was_down) {
     HOOKPROC first = nullptr;
     {
         std::lock_guard<std::mutex> guard(hook_lock);
         first = next_hook_locked(hooks().begin(), WH_KEYBOARD_LL);
     }
+    if (!first) {
+        return false;
+    }
+    const UINT specific = info.vkCode & 0xFF;
+    const UINT common = generic(specific);
+    bool common_down = was_down;
+    if (common != specific) {
+        const UINT left = common == VK_SHIFT ? VK_LSHIFT : common == VK_CONTROL ? VK_LCONTROL : VK_LMENU;
+        const UINT other = specific == left ? left + 1 : left;
+        common_down = common_down || (async_keys[other] & down_bit);
+    }
+    keys_before_hooks[0] = {specific, was_down};
+    keys_before_hooks[1] = {common, common_down};
     KBDLLHOOKSTRUCT copy = info;
-    return first && first(HC_ACTION, message, reinterpret_cast<LPARAM>(&copy)) != 0;
+    const bool swallowed = first(HC_ACTION, message, reinterpret_cast<LPARAM>(&copy)) != 0;
+    keys_before_hooks[0] = keys_before_hooks[1] = {};
+    return swallowed;
 }
 
 }  // namespace winapi_internal
@@ -286,6 +308,12 @@ BOOL WINAPI TranslateMessage(const MSG* msg) {
 }
 
 SHORT WINAPI GetAsyncKeyState(int virtualKey) {
-    BYTE value = async_keys[virtualKey & 0xFF].load();
+    const UINT key = static_cast<UINT>(virtualKey) & 0xFF;
+    for (const KeyBeforeHooks& before : keys_before_hooks) {
+        if (before.vk && before.vk == key) {
+            return static_cast<SHORT>(before.down ? 0x8000 : 0);
+        }
+    }
+    BYTE value = async_keys[key].load();
     return static_cast<SHORT>((value & down_bit) ? 0x8000 : 0);
 }

@@ -1,6 +1,7 @@
 // The pointer on the X display: the shown cursor, its display counter, position, warping and confinement.
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
@@ -35,6 +36,8 @@ struct XCursors {
     std::map<uintptr_t, std::pair<std::weak_ptr<CursorObject>, Cursor>> made;
     Cursor invisible = 0;
     std::vector<PointerBarrier> barriers;
+    int input_opcode = -1;  // XInput 2's, once asked; 0 without it
+    bool raw_motion = false;
 };
 
 XCursors& x_cursors_of_connection() {
@@ -170,6 +173,69 @@ POINT clamp_to(const RECT& rect, POINT point) {
             std::clamp(point.y, rect.top, std::max(rect.top, rect.bottom - 1))};
 }
 
+// The pointer, wherever something moved it, back into the clip rectangle: the barriers stop relative motion
+// only, and a device that moves the pointer to a place (a pen tablet, a touch screen, a desktop viewed
+// through a remote-desktop program, XTest) passes them. Its motion is seen as the devices' raw motion, which
+// every client may select on the root whatever window the pointer is over and whoever grabbed it.
+bool on_raw_motion(XEvent& event) {
+    XCursors& cursors = x_cursors_of_connection();
+    if (event.type != GenericEvent || event.xcookie.extension != cursors.input_opcode ||
+        event.xcookie.evtype != XI_RawMotion || event.xcookie.display != cursors.display) {
+        return false;
+    }
+    RECT clip;
+    {
+        std::lock_guard<std::mutex> guard(pointer_lock);
+        if (!pointer.clipped) {
+            return true;
+        }
+        clip = pointer.clip;
+    }
+    Display* display = cursors.display;
+    Window root, child;
+    int root_x, root_y, x, y;
+    unsigned mask;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y, &mask)) {
+        return true;  // on another screen
+    }
+    const POINT now{root_x, root_y};
+    const POINT inside = clamp_to(clip, now);
+    if (inside.x != now.x || inside.y != now.y) {
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, inside.x, inside.y);
+        XFlush(display);
+    }
+    remember_position(inside);
+    return true;
+}
+
+// Raw motion is watched while the pointer is clipped. Without XInput 2.2 only the barriers confine it.
+void watch_raw_motion(Display* display, XCursors& cursors, bool on) {
+    if (cursors.input_opcode < 0) {
+        int event_base, error_base, major = 2, minor = 2;
+        cursors.input_opcode = 0;
+        int opcode = 0;
+        if (XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base) &&
+            XIQueryVersion(display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2))) {
+            cursors.input_opcode = opcode;
+            static bool handling = false;  // one handler for every connection: it looks at the current one
+            if (!handling) {
+                handling = true;
+                x11_add_event_handler(on_raw_motion);
+            }
+        }
+    }
+    if (!cursors.input_opcode || cursors.raw_motion == on) {
+        return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+        XISetMask(bits, XI_RawMotion);
+    }
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    cursors.raw_motion = on;
+}
+
 }  // namespace
 
 }  // namespace winapi_internal
@@ -262,8 +328,11 @@ BOOL WINAPI ClipCursor(const RECT* rect) {
     XCursors& cursors = x_cursors(display);
     remove_barriers(display, cursors);
     if (!rect || rect->right <= rect->left || rect->bottom <= rect->top) {
-        std::lock_guard<std::mutex> guard(pointer_lock);
-        pointer.clipped = false;
+        {
+            std::lock_guard<std::mutex> guard(pointer_lock);
+            pointer.clipped = false;
+        }
+        watch_raw_motion(display, cursors, false);
         XFlush(display);
         return TRUE;
     }
@@ -280,6 +349,7 @@ BOOL WINAPI ClipCursor(const RECT* rect) {
             SetCursorPos(inside.x, inside.y);
         }
     }
+    watch_raw_motion(display, cursors, true);
     // Four barriers on the edges, each passable only inwards. Without XFixes 5 the pointer is not confined,
     // but SetCursorPos still keeps to the rectangle.
     int event_base, error_base, major = 0, minor = 0;

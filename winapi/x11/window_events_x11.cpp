@@ -14,6 +14,7 @@
 #include "winapi/winuser_display.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 
 #include <algorithm>
 #include <utility>
@@ -32,6 +33,14 @@ constexpr uint64_t keys_loop_wait_ns = 10000000000;
 constexpr uint64_t focus_back_wait_ns = 2000000000;
 // GUI thread: the window a FocusIn was read for, whose KeymapNotify is to come; null when none.
 HWND focus_came = nullptr;
+// GUI thread: the window whose focus went as the program hid it, awaited back from the window manager
+// (focus_left_after_own_hide), and whether the map that showed it again has been read since; none when the
+// focus came back or the loss was judged.
+struct AwaitedFocus {
+    HWND hwnd = nullptr;
+    bool shown_again = false;
+};
+AwaitedFocus awaited_focus;
 
 bool handle_event(XEvent& event);
 
@@ -287,8 +296,8 @@ void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event)
     // Win+L belongs to the system (it locks the workstation): what the hooks let by reaches no window.
     const bool lock_chord =
         vk == 'L' && ((GetAsyncKeyState(VK_LWIN) & 0x8000) || (GetAsyncKeyState(VK_RWIN) & 0x8000));
-    x11_queue_task(window, [window, hwnd, message, vk, lparam, info, root_x, root_y, lock_chord] {
-        if (run_keyboard_hooks(message, info) || lock_chord) {
+    x11_queue_task(window, [window, hwnd, message, vk, lparam, info, was_down, root_x, root_y, lock_chord] {
+        if (run_keyboard_hooks(message, info, was_down) || lock_chord) {
             return;
         }
         HWND target = GetFocus();
@@ -450,14 +459,60 @@ void focus_left(HWND hwnd) {
 // focus back from the window manager, as a show on Windows activates it again at once, but maybe only after
 // this is read: where the focus is, is judged once the window manager has had the time, so that the window is
 // not deactivated and activated again meanwhile (all its keys let go in between, and the desktop's keys
-// taken again only once the pointer comes into it). Still hidden, it has lost the focus.
+// taken again only once the pointer comes into it). Still hidden, it has lost the focus. Another window
+// activated meanwhile by the person is a loss judged at once (judge_awaited_focus).
 void focus_left_after_own_hide(const std::shared_ptr<WindowRecord>& window, HWND hwnd) {
-    if (!IsWindowVisible(hwnd)) {
+    auto judged = [hwnd] {
+        if (awaited_focus.hwnd == hwnd) {
+            awaited_focus = {};
+        }
         focus_left(hwnd);
+    };
+    if (!IsWindowVisible(hwnd)) {
+        judged();
         return;
     }
-    window->queue->defer(&window->release_to, monotonic_ns() + focus_back_wait_ns,
-                         [hwnd] { focus_left(hwnd); });
+    window->queue->defer(&window->release_to, monotonic_ns() + focus_back_wait_ns, judged);
+}
+
+// The window manager names the window it activated on the root (_NET_ACTIVE_WINDOW), which is watched while a
+// focus is awaited back.
+void watch_active_window(Display* display) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
+        !(attributes.your_event_mask & PropertyChangeMask)) {
+        XSelectInput(display, DefaultRootWindow(display), attributes.your_event_mask | PropertyChangeMask);
+    }
+}
+
+// The window manager activated another client's window while the focus of a window the program hid and
+// showed again was awaited back: the person clicked that window or switched to it, a real loss, judged at
+// once. Only once the window's map was read: the window manager gives the focus to another window of its own
+// accord as ours goes (at the hide), which is what the wait is for.
+void judge_awaited_focus(Display* display) {
+    if (!awaited_focus.hwnd || !awaited_focus.shown_again) {
+        return;
+    }
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window active = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), x11_atom(display, "_NET_ACTIVE_WINDOW"), 0, 1,
+                           False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+        data && format == 32 && items == 1) {
+        active = static_cast<Window>(*reinterpret_cast<long*>(data));
+    }
+    if (data) {
+        XFree(data);
+    }
+    if (!active || hwnd_of_x11_window(active)) {
+        return;
+    }
+    const HWND hwnd = std::exchange(awaited_focus, AwaitedFocus{}).hwnd;
+    if (std::shared_ptr<WindowRecord> window = find_window(hwnd)) {
+        x11_queue_task(window, [hwnd] { focus_left(hwnd); });
+    }
 }
 
 // The focus came back to `came`, which is still the active window: to the program it never lost the focus (it
@@ -487,6 +542,9 @@ bool handle_event(XEvent& event) {
             x11_wm_root_stacking(event.xany.display, event.xconfigure.window, event.xconfigure.above, false);
         } else if (event.type == CirculateNotify) {
             x11_wm_root_stacking(event.xany.display, event.xcirculate.window, 0, true);
+        } else if (event.type == PropertyNotify && awaited_focus.hwnd &&
+                   event.xproperty.atom == x11_atom(event.xany.display, "_NET_ACTIVE_WINDOW")) {
+            judge_awaited_focus(event.xany.display);
         }
         return false;  // others may watch the root too
     }
@@ -522,6 +580,9 @@ bool handle_event(XEvent& event) {
             x11_wm_reparented(event.xany.display, *window);
             break;
         case MapNotify:
+            if (awaited_focus.hwnd == hwnd) {
+                awaited_focus.shown_again = true;
+            }
             x11_wm_mapped(event.xany.display, *window, event.xmap.override_redirect);
             if (window->focus_when_mapped) {
                 window->focus_when_mapped = false;
@@ -538,6 +599,7 @@ bool handle_event(XEvent& event) {
             if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
                 x11_keyboard_focus_in(event.xany.display, event.xfocus.window);
                 focus_came = hwnd;  // the key state follows with the KeymapNotify
+                awaited_focus = {};
                 x11_queue_task(window, [hwnd] { activate_window(hwnd, true); });
             }
             break;
@@ -551,6 +613,8 @@ bool handle_event(XEvent& event) {
                 if (x11_wm_releasing(*window, event.xfocus.serial)) {
                     // Lost as the program hid the window itself (leaving full screen hides and shows it):
                     // shown again, it gets the focus back from the window manager, maybe only after this.
+                    awaited_focus = {hwnd, false};
+                    watch_active_window(event.xany.display);
                     x11_queue_task(window, [window, hwnd] { focus_left_after_own_hide(window, hwnd); });
                 } else {
                     x11_queue_task(window, [hwnd] { focus_left(hwnd); });

@@ -93,11 +93,20 @@ TEST(KeyboardHookTest, InterceptionNeedsAllThreeConditionsAndAntiCaptureSwallows
     EXPECT_EQ(decide_key_hook(input).action, D::PASS) << "not HC_ACTION";
 }
 
+// The previous-state bit (30) tells the window a held key's repeat from a new press, as in the messages the
+// system makes itself: the hook reads the key's state before the event.
 TEST(KeyboardHookTest, RepostedLParam) {
-    EXPECT_EQ(key_event_lparam(key('A', 0x1E)), LPARAM(0x001E0001));
-    EXPECT_EQ(
-        key_event_lparam(key(VK_RMENU, 0x138, LLKHF_EXTENDED | LLKHF_ALTDOWN | LLKHF_UP | LLKHF_INJECTED)),
-        LPARAM(0xB1380001u));
+    EXPECT_EQ(key_event_lparam(key('A', 0x1E), false), LPARAM(0x001E0001));
+    EXPECT_EQ(key_event_lparam(key('A', 0x1E), true), LPARAM(0x401E0001));
+    EXPECT_EQ(key_event_lparam(
+                  key(VK_RMENU, 0x138, LLKHF_EXTENDED | LLKHF_ALTDOWN | LLKHF_UP | LLKHF_INJECTED), true),
+              LPARAM(0xF1380001u));
+    KeyHookInput input;
+    input.interception_active = input.foreground_is_ours = input.focus_is_session_window = true;
+    input.event = key(VK_F11, 0x57);
+    EXPECT_EQ(decide_key_hook(input).lparam, LPARAM(0x00570001));
+    input.key_was_down = true;
+    EXPECT_EQ(decide_key_hook(input).lparam, LPARAM(0x40570001)) << "a repeat reposted as a new press";
 }
 
 TEST(KeyboardHookTest, TranslateKey) {

@@ -36,7 +36,9 @@ public:
     void on_pointer_leave() override { log("leave"); }
     void on_mouse_button_press(int button, unsigned int b) override { log(point("press", button, 0, b)); }
     void on_mouse_button_release(int button, unsigned int b) override { log(point("release", button, 0, b)); }
-    void on_key_press(int code) override { log("key down " + std::to_string(code)); }
+    void on_key_press(int code, bool auto_repeat) override {
+        log((auto_repeat ? "key repeat " : "key down ") + std::to_string(code));
+    }
     void on_key_release(int code) override { log("key up " + std::to_string(code)); }
     void on_char(uint32_t ch) override { log("char " + std::to_string(ch)); }
     void on_deactivate() override { log("deactivate"); }
@@ -106,6 +108,7 @@ TEST_F(RedWindowTest, MessagesReachTheListener) {
         {WM_MOUSEWHEEL, MAKEWPARAM(MK_MBUTTON, WORD(-120)), 0, {"press 5,0 2", "release 5,0 2"}},
         {WM_MOUSEWHEEL, MAKEWPARAM(0, 120), 0, {"press 4,0 0", "release 4,0 0"}},
         {WM_KEYDOWN, 'A', key_lparam(0x1E), {"key down 30"}},
+        {WM_KEYDOWN, 'A', key_lparam(0x1E) | LPARAM(1) << 30, {"key repeat 30"}},  // the key was down
         {WM_KEYUP, VK_RIGHT, key_lparam(0x4D, true), {"key up 333"}},
         // The Hangul and Hanja keys have no break codes: their key-up sends their make code.
         {WM_KEYUP, 0, key_lparam(0x72), {"key down 242"}},

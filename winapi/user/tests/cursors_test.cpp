@@ -283,6 +283,31 @@ TEST_F(PointerOnWindow, PositionWarpAndClip) {
     ASSERT_TRUE(GetCursorPos(&point));
     EXPECT_EQ(point.y, 160);
 
+    // A move to a place (a pen tablet's, a touch screen's) passes the barriers: the pointer is put back at
+    // the nearest point inside as soon as the layer reads of the motion, and stays there.
+    const struct {
+        POINT to;
+        POINT kept;
+    } moves[] = {
+        {{1200, 800}, {249, 259}}, {{10, 20}, {150, 160}}, {{200, 5}, {200, 160}}, {{220, 230}, {220, 230}}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(testing::Message() << move.to.x << "," << move.to.y);
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), move.to.x, move.to.y, CurrentTime);
+        XSync(display_, False);
+        XSync(test_support::layer_x11_display(), False);
+        test_support::layer_pump_x11_events();
+        ASSERT_TRUE(GetCursorPos(&point));
+        EXPECT_EQ(point.x, move.kept.x);
+        EXPECT_EQ(point.y, move.kept.y);
+        XSync(display_, False);
+        Window root, child;
+        int root_x = 0, root_y = 0, x, y;
+        unsigned mask;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x, &y, &mask);
+        EXPECT_EQ(root_x, move.kept.x) << "as another client sees it";
+        EXPECT_EQ(root_y, move.kept.y);
+    }
+
     // A clip rectangle away from the pointer brings it inside.
     SetCursorPos(200, 200);
     RECT away{400, 400, 500, 500};
@@ -300,4 +325,11 @@ TEST_F(PointerOnWindow, PositionWarpAndClip) {
     XSync(display_, False);
     ASSERT_TRUE(GetCursorPos(&point));
     EXPECT_EQ(point.x, 40);
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), 1200, 800, CurrentTime);
+    XSync(display_, False);
+    XSync(test_support::layer_x11_display(), False);
+    test_support::layer_pump_x11_events();
+    ASSERT_TRUE(GetCursorPos(&point));
+    EXPECT_EQ(point.x, 1200) << "freed, the pointer goes where it is put";
+    EXPECT_EQ(point.y, 800);
 }

@@ -247,31 +247,54 @@ TEST_F(WindowX11, AltMakesSystemKeysAndAltF4Closes) {
     key(XK_Alt_L, false);
 }
 
+// The hook reads the event's key as it was before the event (GetAsyncKeyState), as on Windows, where the
+// system notes the key only after the hooks: a new press finds it up, a held key's repeats and its release
+// find it down, also when the events are read together (the layer has noted all of them before the first
+// hook).
 TEST_F(WindowX11, LowLevelHookSeesKeysFirstAndCanSwallowThem) {
-    static std::vector<KBDLLHOOKSTRUCT> hooked;
+    struct Hooked {
+        KBDLLHOOKSTRUCT info;
+        bool key_was_down;
+        bool control_was_down;
+    };
+    static std::vector<Hooked> hooked;
     hooked.clear();
     HHOOK hook = SetWindowsHookExW(
         WH_KEYBOARD_LL,
         [](int code, WPARAM message, LPARAM lparam) -> LRESULT {
             auto* info = reinterpret_cast<KBDLLHOOKSTRUCT*>(lparam);
-            hooked.push_back(*info);
+            hooked.push_back({*info, (GetAsyncKeyState(int(info->vkCode)) & 0x8000) != 0,
+                              (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0});
             return info->vkCode == 'B' ? 1 : CallNextHookEx(nullptr, code, message, lparam);
         },
         nullptr, 0);
     ASSERT_NE(hook, nullptr);
     HWND hwnd = show_window(u"hook");
     seen.clear();
+    XAutoRepeatOn(peer_);
     key(XK_b, true);
+    // Held until the server repeats it.
+    pump_for(20000, [] { return hooked.size() >= 2; });
     key(XK_b, false);
     key(XK_Control_L, true);
     key(XK_Control_L, false);
     pump_for(2000, [] { return only({WM_KEYUP}).size() >= 1; });
     EXPECT_TRUE(UnhookWindowsHookEx(hook));
-    ASSERT_EQ(hooked.size(), 4u);
-    EXPECT_EQ(hooked[0].vkCode, static_cast<DWORD>('B'));
-    EXPECT_EQ(hooked[0].scanCode, 0x30u);
-    EXPECT_EQ(hooked[1].flags & LLKHF_UP, static_cast<DWORD>(LLKHF_UP));
-    EXPECT_EQ(hooked[2].vkCode, static_cast<DWORD>(VK_LCONTROL));  // the hook gets the sided code
+    ASSERT_GE(hooked.size(), 5u);
+    const size_t release = hooked.size() - 3;
+    EXPECT_EQ(hooked[0].info.vkCode, static_cast<DWORD>('B'));
+    EXPECT_EQ(hooked[0].info.scanCode, 0x30u);
+    EXPECT_EQ(hooked[release].info.flags & LLKHF_UP, static_cast<DWORD>(LLKHF_UP));
+    // The hook gets the sided code.
+    EXPECT_EQ(hooked[release + 1].info.vkCode, static_cast<DWORD>(VK_LCONTROL));
+    for (size_t i = 0; i < hooked.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Down before: the repeats and the release of B, the release of Control.
+        const bool key_before = (i > 0 && i <= release) || i == release + 2;
+        EXPECT_EQ(hooked[i].key_was_down, key_before);
+        EXPECT_EQ(hooked[i].control_was_down, i == release + 2);
+    }
+    EXPECT_EQ(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0) << "after the hooks, the key's own state";
     std::vector<MSG> keys = only({WM_KEYDOWN, WM_KEYUP});
     ASSERT_EQ(keys.size(), 2u);  // 'B' was swallowed
     EXPECT_EQ(keys[0].wParam, static_cast<WPARAM>(VK_CONTROL));
@@ -729,10 +752,12 @@ TEST_F(WindowX11, ApplicationActivationReachesHiddenTopLevelWindows) {
 }
 
 // The program hides its focused window and shows it again (leaving full screen does so), and the window
-// manager gives the focus back only after the window heard of the loss: the window is not deactivated and
-// activated again meanwhile, as on Windows, where the show activates it again at once. A key let go while the
-// focus was away is let go in the window once the focus is back; a focus that goes elsewhere afterwards is a
-// loss at once.
+// manager gives the focus back only after the window heard of the loss, maybe after giving it to another
+// window as ours went: the window is not deactivated and activated again meanwhile, as on Windows, where the
+// show activates it again at once. A key let go while the focus was away is let go in the window once the
+// focus is back. A real loss afterwards is judged when it is read, without waiting for the window manager:
+// the focus leaving once it was back, or another window activated (the person's click on it) while it was
+// not yet back.
 TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
     HWND hwnd = show_window(u"hidden and shown");
     const Window x_window = test_support::layer_x11_window(hwnd);
@@ -746,24 +771,53 @@ TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
             DispatchMessageW(&msg);
         }
     };
+    // The test is the window manager: it activates a window as one does, naming it on the root.
+    const Window root = DefaultRootWindow(peer_);
+    const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
+    XMapWindow(peer_, other);
+    auto activate = [&](Window window) {
+        XChangeProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&window), 1);
+        XSetInputFocus(peer_, window, RevertToParent, CurrentTime);
+        XSync(peer_, False);
+    };
+    for (bool came_back : {true, false}) {
+        SCOPED_TRACE(came_back ? "the focus leaving once back" : "another window activated before");
+        activate(x_window);
+        pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
+        ASSERT_EQ(GetFocus(), hwnd);
+        seen.clear();
+        ShowWindow(hwnd, SW_HIDE);
+        ShowWindow(hwnd, SW_SHOWNA);
+        settle();
+        if (came_back) {
+            activate(x_window);
+            settle();
+        }
+        activate(other);
+        settle();
+        EXPECT_EQ(only({WM_KILLFOCUS}).size(), 1u) << "the loss not judged when read";
+        EXPECT_EQ(GetFocus(), nullptr);
+    }
+
+    activate(x_window);
+    pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
     key(XK_a, true);
     pump_for(3000, [] { return saw(WM_KEYDOWN, 'A'); });
     seen.clear();
     ShowWindow(hwnd, SW_HIDE);  // the X focus goes back to the root
+    XSync(test_support::layer_x11_display(), False);
+    activate(other);  // the window manager's own choice as ours went
     ShowWindow(hwnd, SW_SHOWNA);
     settle();
-    key(XK_a, false);  // at the root
-    // The test is the window manager, slow to give the focus back.
-    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
-    XSync(peer_, False);
+    key(XK_a, false);    // elsewhere
+    activate(x_window);  // slow to give the focus back
     pump_for(3000, [] { return saw(WM_KEYUP, 'A'); });
     EXPECT_TRUE(saw(WM_KEYUP, 'A')) << "the key let go meanwhile stayed down";
-    XSetInputFocus(peer_, DefaultRootWindow(peer_), RevertToNone, CurrentTime);
+    EXPECT_EQ(only({WM_KILLFOCUS, WM_SETFOCUS}).size(), 0u);
+    XDestroyWindow(peer_, other);
+    XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
     XSync(peer_, False);
-    pump_for(5000, [] { return saw(WM_KILLFOCUS); });
-    EXPECT_EQ(only({WM_KILLFOCUS}).size(), 1u);
-    EXPECT_EQ(only({WM_SETFOCUS}).size(), 0u);
-    EXPECT_EQ(GetFocus(), nullptr);
     DestroyWindow(hwnd);
 }
 

@@ -1,0 +1,69 @@
+// The pointer of the running program in the server's mouse mode: taken by a click into the session window,
+// it stays in the window whatever moves it.
+#include "session_wiring_fixture.h"
+
+namespace {
+
+using namespace session_wiring;
+
+const uint16_t kMouseMotion = 111;
+
+// The pointer taken by the session (the server's mouse mode, a click into its window) stays in the window
+// also when a device puts it somewhere else at once, as a pen tablet, a touch screen or a desktop viewed
+// through a remote-desktop program does (XTest's absolute motion here): it comes back into the window, and
+// the next click goes to the guest, not to the other client's window it was put over.
+TEST_F(SessionUnderWindowManager, CapturedPointerStaysInTheWindowUnderAnAbsoluteMove) {
+    const Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_intercepts(session_x));
+    // Whether the guest gets a message of the type, the pointer nudged meanwhile when asked.
+    auto guest_gets = [&](uint16_t type, bool nudge) {
+        int step = 5;
+        return session_process::wait_until(kWaitMs, [&] {
+            if (nudge) {
+                XTestFakeRelativeMotionEvent(display, step = -step, 0, CurrentTime);
+                XSync(display, False);
+            }
+            fake_spice::Message message;
+            while (inputs_channel->read_message(&message, 100)) {
+                if (message.type == type) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    // The click takes the pointer once the session reads its release: the motion after it reaches the guest.
+    click_middle_of(session_x, 1);
+    ASSERT_TRUE(guest_gets(kMouseMotion, true)) << "the click did not take the pointer";
+
+    const RECT session_area = client_on_screen(session_x);
+    const RECT other_area = client_on_screen(other->window);
+    auto pointer_in_session = [&] {
+        Window root, child;
+        int x = -1, y = -1, window_x, window_y;
+        unsigned mask;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &window_x, &window_y,
+                      &mask);
+        return x >= session_area.left && x < session_area.right && y >= session_area.top &&
+               y < session_area.bottom;
+    };
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        XTestFakeMotionEvent(display, DefaultScreen(display),
+                             (other_area.left + other_area.right) / 2 + round,
+                             (other_area.top + other_area.bottom) / 2, CurrentTime);
+        XSync(display, False);
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, pointer_in_session))
+            << "the pointer left the window";
+    }
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(guest_gets(kMousePress, false)) << "the click did not reach the guest";
+    EXPECT_EQ(session_x, focused());
+}
+
+}  // namespace
