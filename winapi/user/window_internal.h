@@ -81,6 +81,7 @@ struct WindowRecord {
     };
     std::vector<PlaceAsked> places_asked;
     Window frame_window = 0;  // the root's child holding the window (the window manager's frame, or it)
+    Window x_parent = 0;      // the X window's parent as its events told it so far (0: the root, made there)
     Window stacked_on = 0;    // an owned override-redirect window: the sibling it was put right above
     // A move or size by the keys asked of the window manager (SC_MOVE, SC_SIZE), its move-size loop open:
     // asked until the window manager takes the keyboard for it, held while it holds it; keys_loop_serial is
