@@ -210,8 +210,11 @@ void x11_focus_window(WindowRecord& window);
 bool x11_has_focus(WindowRecord& window);
 void x11_grab_pointer(WindowRecord& window, bool grab);
 // KtwGrabKeyboard's: grab 0 lets go, TRUE holds the keyboard while the window has the focus, KTW_GRAB_ALWAYS
-// whichever window has it.
-bool x11_grab_keyboard(WindowRecord& window, int grab);
+// whichever window has it: done (held, or let go), or refused because another client holds the keyboard, or
+// because the window is not ready for it yet (not viewable, or without the focus, as while the window manager
+// maps a window shown again; or gone).
+enum class KeyboardGrabResult { done, taken_elsewhere, not_ready };
+KeyboardGrabResult x11_grab_keyboard(WindowRecord& window, int grab);
 // Runs `requests` (X requests on the GUI thread's connection) as if this process held no keyboard grab: one
 // taken with x11_grab_keyboard (or a menu's) is let go before them and taken again once the server has
 // handled them (not when the window no longer has the focus, or another client's grab took the keyboard
