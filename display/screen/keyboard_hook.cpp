@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 #include "runtime/log.h"
 
+#include <utility>
+
 namespace {
 
 const DWORD VK_L_KEY = 0x4C;
@@ -17,6 +19,13 @@ bool anti_capture_mode = false;
 bool menu_open = false;
 BOOL keyboard_grabbed = FALSE;  // what KtwGrabKeyboard last held the keyboard with
 bool grab_failing = false;      // the last try to take it failed
+bool grab_warned = false;       // the failing run of tries was logged
+DWORD grab_failing_since = 0;   // tick count of the run's first failed try
+
+// How long the window may not be ready for the keyboard before a failing run of tries is worth a warning. A
+// window shown again (leaving full screen hides and shows it) has the keyboard only once the window manager
+// has mapped it and given it the focus back; a focus that does not come back ends the interception first.
+const DWORD KEYBOARD_READY_GRACE_MS = 5000;
 
 bool is_key_up(WPARAM message) {
     return message == WM_KEYUP || message == WM_SYSKEYUP;
@@ -199,7 +208,9 @@ void KeyboardHook::set_interception(bool active) {
 // No desktop-wide hook on X: the session window holds the keyboard while the hook must see every key, that is
 // while it intercepts (for as long as it has the focus), and in anti-capture mode while it is shown and not
 // minimized (whichever window has the focus); never while a menu of ours holds it. A failing run of tries is
-// logged once, and its end.
+// logged once, and its end: at once where another client holds the keyboard, and where the window is only not
+// ready for it yet (just shown, the window manager still to map and focus it) once that has lasted past the
+// grace, so that taking the keyboard again after our own hide and show is no warning.
 bool KeyboardHook::update_grab() {
     HWND window = hook_window ? hook_window->hwnd() : nullptr;
     BOOL wanted = FALSE;
@@ -208,9 +219,14 @@ bool KeyboardHook::update_grab() {
     }
     if (window && wanted != keyboard_grabbed) {
         if (!KtwGrabKeyboard(window, wanted) && wanted) {
-            // Not yet viewable, or another client holds the keyboard for a moment.
+            const bool elsewhere = GetLastError() == ERROR_BUSY;
+            const DWORD now = GetTickCount();
             if (!grab_failing) {
                 grab_failing = true;
+                grab_failing_since = now;
+            }
+            if (!grab_warned && (elsewhere || now - grab_failing_since >= KEYBOARD_READY_GRACE_MS)) {
+                grab_warned = true;
                 LOG_WARN("keyboard not grabbed: desktop shortcuts stay with the desktop");
             }
             return false;
@@ -219,7 +235,9 @@ bool KeyboardHook::update_grab() {
     keyboard_grabbed = window ? wanted : FALSE;
     if (grab_failing) {
         grab_failing = false;
-        LOG_INFO(wanted ? "keyboard grabbed after all" : "keyboard no longer wanted: grab tries ended");
+        if (std::exchange(grab_warned, false)) {
+            LOG_INFO(wanted ? "keyboard grabbed after all" : "keyboard no longer wanted: grab tries ended");
+        }
     }
     return true;
 }

@@ -100,6 +100,88 @@ TEST_F(SessionUnderWindowManager, FullScreenInAndOut) {
         << "the picture at the corner again, not where full screen centred it";
 }
 
+// Leaving full screen hides the session window and shows it again: the keyboard the session held goes with
+// the hide, and is taken again once the window manager has mapped the window and given it the focus back,
+// which is no failure to warn of on standard error. Another client that holds the keyboard when the session
+// would take it again keeps the desktop's shortcuts from it: that is warned of, and its end told.
+TEST_F(SessionUnderWindowManager, LeavingFullScreenTakesTheKeyboardAgainWithoutAWarning) {
+    store_windowed_state();
+    Session::Options options;
+    options.capture_stderr = true;
+    start_with_parent("{}", options);
+    link_main_with_agent();
+    link_display();
+    display_channel->send_message(314, surface(0, 320, 200));
+    display_channel->send_message(102);
+    display_channel->send_message(302, red_fill());
+    const Window session_x = wait_client("KTWSession:0");
+    ASSERT_NE(0u, session_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    ASSERT_TRUE(session_intercepts(session_x));
+    // The session's grabs, seen without a grab of ours (which the session would take for another client's):
+    // its window loses the focus to the child the keyboard is grabbed on. Whether that came once the window
+    // had the focus back since the last forget().
+    XSelectInput(display, session_x, FocusChangeMask);
+    bool focus_back = false;
+    bool grabbed = false;
+    auto grabbed_again = [&] {
+        XEvent event;
+        while (XCheckWindowEvent(display, session_x, FocusChangeMask, &event)) {
+            const XFocusChangeEvent& focus = event.xfocus;
+            const bool from_outside = focus.detail != NotifyInferior && focus.detail != NotifyPointer;
+            if (event.type == FocusIn && focus.mode != NotifyUngrab && from_outside) {
+                focus_back = true;
+            } else if (event.type == FocusOut && focus.mode == NotifyGrab && focus.detail == NotifyInferior) {
+                grabbed = grabbed || focus_back;
+            }
+        }
+        return grabbed;
+    };
+    auto forget = [&] {
+        grabbed_again();
+        focus_back = grabbed = false;
+    };
+    auto full_screen = [&](bool wanted) {
+        return has_state(session_x, "_NET_WM_STATE_FULLSCREEN") == wanted && viewable(session_x);
+    };
+    const std::string warning = "keyboard not grabbed";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return full_screen(true); }));
+        forget();
+        ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return full_screen(false); }));
+        EXPECT_TRUE(session_process::wait_until(kWaitMs, grabbed_again)) << "the keyboard taken again";
+    }
+    EXPECT_TRUE(keyboard_held_by_session());
+    EXPECT_EQ(std::string::npos, session->stderr_text().find(warning)) << session->stderr_text();
+
+    ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return full_screen(true); }));
+    Display* other = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(nullptr, other);
+    forget();
+    ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+    // Taken the moment the session lets go of it.
+    EXPECT_TRUE(session_process::wait_until(
+        kWaitMs,
+        [&] {
+            return XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync,
+                                 CurrentTime) == GrabSuccess;
+        },
+        [] {}));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return full_screen(false); }));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return session->stderr_text().find(warning) != std::string::npos;
+    })) << session->stderr_text();
+    XUngrabKeyboard(other, CurrentTime);
+    XCloseDisplay(other);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, grabbed_again)) << "the keyboard taken once it is free";
+    EXPECT_TRUE(session->wait_log("keyboard grabbed after all", kWaitMs));
+}
+
 // Full screen entered from a window, then left for the restart wait (the session window hidden while the
 // wait dialog shows): when the wait ends without a restart (its time-out, or the parent's result, which ends
 // it the same way) the session comes back full screen, as it left, not framed above the screen's corner.

@@ -81,6 +81,7 @@ struct WindowRecord {
     };
     std::vector<PlaceAsked> places_asked;
     Window frame_window = 0;  // the root's child holding the window (the window manager's frame, or it)
+    Window x_parent = 0;      // the X window's parent as its events told it so far (0: the root, made there)
     Window stacked_on = 0;    // an owned override-redirect window: the sibling it was put right above
     // A move or size by the keys asked of the window manager (SC_MOVE, SC_SIZE), its move-size loop open:
     // asked until the window manager takes the keyboard for it, held while it holds it; keys_loop_serial is
@@ -210,8 +211,11 @@ void x11_focus_window(WindowRecord& window);
 bool x11_has_focus(WindowRecord& window);
 void x11_grab_pointer(WindowRecord& window, bool grab);
 // KtwGrabKeyboard's: grab 0 lets go, TRUE holds the keyboard while the window has the focus, KTW_GRAB_ALWAYS
-// whichever window has it.
-bool x11_grab_keyboard(WindowRecord& window, int grab);
+// whichever window has it: done (held, or let go), or refused because another client holds the keyboard, or
+// because the window is not ready for it yet (not viewable, or without the focus, as while the window manager
+// maps a window shown again; or gone).
+enum class KeyboardGrabResult { done, taken_elsewhere, not_ready };
+KeyboardGrabResult x11_grab_keyboard(WindowRecord& window, int grab);
 // Runs `requests` (X requests on the GUI thread's connection) as if this process held no keyboard grab: one
 // taken with x11_grab_keyboard (or a menu's) is let go before them and taken again once the server has
 // handled them (not when the window no longer has the focus, or another client's grab took the keyboard

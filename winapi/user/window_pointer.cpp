@@ -79,7 +79,17 @@ BOOL WINAPI KtwGrabKeyboard(HWND hwnd, BOOL grab) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    return x11_grab_keyboard(*window, grab) ? TRUE : FALSE;
+    switch (x11_grab_keyboard(*window, grab)) {
+        case KeyboardGrabResult::done:
+            return TRUE;
+        case KeyboardGrabResult::taken_elsewhere:
+            SetLastError(ERROR_BUSY);
+            return FALSE;
+        case KeyboardGrabResult::not_ready:
+            break;
+    }
+    SetLastError(ERROR_NOT_READY);
+    return FALSE;
 }
 
 BOOL WINAPI ReleaseCapture() {

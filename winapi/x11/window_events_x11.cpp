@@ -108,13 +108,27 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
     if (x11_wm_releasing(*window, event.serial)) {
         return;
     }
+    // A real event tells the place in the parent the window has, which a window manager may have put around
+    // it: where it is on the screen is read from the server. Read late, after the window went into another
+    // parent (the window manager let go of it since, and put it on the root at its frame's corner; or took it
+    // into a frame), it tells nothing of the window's place, and the place read now is no answer to it.
     int x = event.x;
     int y = event.y;
+    bool placed = true;
     if (!event.send_event) {
-        // A real event is relative to the parent, which a window manager may have put around the window.
+        const Window root = DefaultRootWindow(event.display);
+        Window parent_now = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        Window root_now;
+        if (XQueryTree(event.display, event.window, &root_now, &parent_now, &children, &count) && children) {
+            XFree(children);
+        }
+        placed = parent_now == (window->x_parent ? window->x_parent : root);
         Window child;
-        XTranslateCoordinates(event.display, event.window, DefaultRootWindow(event.display), 0, 0, &x, &y,
-                              &child);
+        if (placed) {
+            XTranslateCoordinates(event.display, event.window, root, 0, 0, &x, &y, &child);
+        }
     }
     // The server, or the window manager, telling of a place we asked for before the one we asked last (it
     // had not yet had the later request): the window is on its way to the later place, and must not seem
@@ -146,6 +160,10 @@ void on_configure(const std::shared_ptr<WindowRecord>& window, const XConfigureE
     {
         std::lock_guard<std::mutex> guard(window_lock());
         RECT& r = window->rect;
+        if (!placed) {
+            x = r.left;
+            y = r.top;
+        }
         moved = x != r.left || y != r.top;
         resized = event.width != r.right - r.left || event.height != r.bottom - r.top;
         r = RECT{x, y, x + event.width, y + event.height};
@@ -577,6 +595,7 @@ bool handle_event(XEvent& event) {
             on_configure(window, event.xconfigure);
             break;
         case ReparentNotify:
+            window->x_parent = event.xreparent.parent;
             x11_wm_reparented(event.xany.display, *window);
             break;
         case MapNotify:

@@ -28,9 +28,9 @@ long since(unsigned long serial, unsigned long mark) {
 // GUI thread, as the requests it makes: every public call is refused elsewhere.
 class KeyboardGrab {
 public:
-    // x11_grab_keyboard's grab for `owner`: false when it could not be had (another client's grab, the
-    // window not viewable or gone, or, focus_bound, the window without the focus).
-    bool take(Display* display, Window owner, bool focus_bound) {
+    // x11_grab_keyboard's grab for `owner`: refused where another client holds the keyboard, or where the
+    // window is not ready for it (not viewable or gone, or, focus_bound, without the focus).
+    KeyboardGrabResult take(Display* display, Window owner, bool focus_bound) {
         if (asked_ && asked_ != owner) {
             let_go(display);
         }
@@ -151,16 +151,18 @@ public:
     }
 
 private:
-    bool hold(Display* display) {
+    KeyboardGrabResult hold(Display* display) {
         if (held_ || menu_ || !asked_ || lent_) {
-            return held_;
+            // Our menu's grab, or the window manager's for a move by the keys, holds it meanwhile: it comes
+            // back after them.
+            return held_ ? KeyboardGrabResult::done : KeyboardGrabResult::not_ready;
         }
         if (focus_bound_) {
             Window focus = 0;
             int revert;
             XGetInputFocus(display, &focus, &revert);
             if (focus != asked_ && (!grab_window_ || focus != grab_window_)) {
-                return false;
+                return KeyboardGrabResult::not_ready;
             }
         }
         X11ErrorTrap trap(display);
@@ -197,10 +199,12 @@ private:
             if (focus_bound_) {
                 watch_.drop(display);
             }
-            return false;
+            return !error && (status == AlreadyGrabbed || status == GrabFrozen)
+                       ? KeyboardGrabResult::taken_elsewhere
+                       : KeyboardGrabResult::not_ready;
         }
         held_ = true;
-        return true;
+        return KeyboardGrabResult::done;
     }
 
     void let_go(Display* display) {
@@ -319,14 +323,14 @@ void x11_grab_pointer(WindowRecord& window, bool grab) {
     XFlush(display);
 }
 
-bool x11_grab_keyboard(WindowRecord& window, int grab) {
+KeyboardGrabResult x11_grab_keyboard(WindowRecord& window, int grab) {
     Display* display = x11_display();  // null off the GUI thread
     if (!display || !window.x_window) {
-        return false;
+        return KeyboardGrabResult::not_ready;
     }
     if (!grab) {
         keyboard_grab().release(display);
-        return true;
+        return KeyboardGrabResult::done;
     }
     return keyboard_grab().take(display, window.x_window, grab != KTW_GRAB_ALWAYS);
 }

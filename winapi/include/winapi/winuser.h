@@ -635,8 +635,10 @@ BOOL WINAPI EndMenu(void);
 // refused without it, and given back within a second once the focus goes elsewhere, also while the thread
 // does not answer (as Windows skips a hook that does not answer); taken again when the window has the focus
 // again and the thread answers. KTW_GRAB_ALWAYS holds it whichever window has the focus. FALSE when there is
-// no such window, no X window, or the X server refuses the grab (another client's grab, the window not
-// viewable or gone). Giving it back while the thread does not answer is the keyboard watch's work, which
+// no such window, no X window, or the X server refuses the grab; GetLastError then tells ERROR_BUSY where
+// another client holds the keyboard, and ERROR_NOT_READY where the window cannot have it yet (not viewable,
+// as until the window manager has mapped a window just shown; without the focus TRUE asks for; gone).
+// Giving it back while the thread does not answer is the keyboard watch's work, which
 // only a program that takes KtwKeyboardWatchMain's entry (winapi/x11/keyboard_watch_main.h) has.
 const BOOL KTW_GRAB_ALWAYS = 2;
 BOOL WINAPI KtwGrabKeyboard(HWND hwnd, BOOL grab);

@@ -234,6 +234,25 @@ protected:
         return RECT{x, y, x + attributes.width, y + attributes.height};
     }
 
+    // The root's child that holds the window: the window manager's frame around it, or the window itself.
+    Window frame_of(HWND hwnd) const {
+        Window window = x_window(hwnd);
+        for (;;) {
+            Window root, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(peer(), window, &root, &parent, &children, &count)) {
+                return 0;
+            }
+            if (children) {
+                XFree(children);
+            }
+            if (parent == root) {
+                return window;
+            }
+            window = parent;
+        }
+    }
+
     // A window made as make_window makes it (60, 60, 200 x 120, overlapped) that the X server gives the
     // focus, once the layer has seen it.
     HWND make_focused_window(const char16_t* title) {
@@ -539,7 +558,9 @@ TEST_F(WindowManagerX11, FramelessMonitorWindowIsFullScreenAndComesBack) {
 }
 
 // A window hidden and shown again is where it was, however often: the window manager takes its frame away
-// while it lets go of it (openbox sets the extents to 0), which is no frame of the window's. A window with a
+// while it lets go of it (openbox sets the extents to 0), which is no frame of the window's; nor is the
+// frame's corner, where it puts the window it lets go, the window's place when the news of a size it gave
+// the window before the hide is read only after that (a sizable window). A window with a
 // caption and no sizing border keeps its size as its smallest and largest (WM_NORMAL_HINTS) through every
 // show and every size the program gives it; a sizable one has no fixed size.
 TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
@@ -583,18 +604,35 @@ TEST_F(WindowManagerX11, HiddenAndShownWindowsKeepTheirPlaceAndTheirFixedSize) {
         }));
         const RECT before = client_on_screen(hwnd);
         int width = 320;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < (c.fixed ? 3 : 4); ++round) {
             SCOPED_TRACE(round);
             if (round == 2) {
                 width = 340;  // a new size while hidden, as the wait dialog gets one
             }
+            // The window manager's own size for the window right before the hide (another client's request),
+            // its news (a real event, in the frame) read only once the window manager has let go of the
+            // window and destroyed the frame, as a loaded program reads it.
+            const bool late_news = round == 3;
+            const Window frame = frame_of(hwnd);
+            if (late_news) {
+                XResizeWindow(peer(), x_window(hwnd), width, 220);
+                XSync(peer(), False);
+                ASSERT_TRUE(test_support::wait_until(kWaitMs, [&] {
+                    const RECT now = client_on_screen(hwnd);
+                    return now.bottom - now.top == 220;
+                }));
+            }
             ShowWindow(hwnd, SW_HIDE);
-            // Until the window manager has let it go (WM_STATE gone), and the layer has heard all of it.
-            ASSERT_TRUE(pump_until(kWaitMs, [&] {
+            // Until the window manager has let it go (WM_STATE gone, its frame too), and the layer has heard
+            // all of it.
+            auto let_go = [&] {
+                XWindowAttributes attributes;
                 return !viewable(hwnd) &&
                        observer_.cardinals(x_window(hwnd), "WM_STATE", XInternAtom(peer(), "WM_STATE", False))
-                           .empty();
-            }));
+                           .empty() &&
+                       !XGetWindowAttributes(peer(), frame, &attributes);
+            };
+            ASSERT_TRUE(late_news ? test_support::wait_until(kWaitMs, let_go) : pump_until(kWaitMs, let_go));
             settle();
             if (round == 2) {
                 SetWindowPos(hwnd, nullptr, 0, 0, width, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);

@@ -569,7 +569,8 @@ bool peer_can_grab(Display* peer) {
 
 // A window that holds the keyboard while it has the focus gives it back when the focus goes elsewhere, also
 // while its thread runs no messages (as Windows passes over a keyboard hook that does not answer); it takes
-// it again only once its thread runs and it has the focus again.
+// it again only once its thread runs and it has the focus again. A refusal tells another client's grab
+// (ERROR_BUSY) from a window without the focus (ERROR_NOT_READY).
 TEST_F(WindowX11, KeyboardHeldWhileFocusedComesBackWhileTheThreadDoesNotAnswer) {
     HWND hwnd = show_window(u"holding");
     ASSERT_EQ(GetFocus(), hwnd);
@@ -591,12 +592,23 @@ TEST_F(WindowX11, KeyboardHeldWhileFocusedComesBackWhileTheThreadDoesNotAnswer) 
     XSync(peer_, False);
     pump_for(3000, [] { return !peer_can_grab(peer_); });
     EXPECT_FALSE(peer_can_grab(peer_)) << "not taken again with the focus";
-    // Without the focus, the window cannot take it.
+    // Another client holding it when the window would take it: refused as held elsewhere.
+    KtwGrabKeyboard(hwnd, FALSE);
+    ASSERT_EQ(GrabSuccess, XGrabKeyboard(peer_, DefaultRootWindow(peer_), False, GrabModeAsync, GrabModeAsync,
+                                         CurrentTime));
+    XSync(peer_, False);
+    EXPECT_FALSE(KtwGrabKeyboard(hwnd, TRUE));
+    EXPECT_EQ(DWORD(ERROR_BUSY), GetLastError());
+    KtwGrabKeyboard(hwnd, FALSE);
+    XUngrabKeyboard(peer_, CurrentTime);
+    XSync(peer_, False);
+    // Without the focus, the window cannot take it: not ready for it.
     XSetInputFocus(peer_, PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(peer_, False);
     pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
     KtwGrabKeyboard(hwnd, FALSE);
     EXPECT_FALSE(KtwGrabKeyboard(hwnd, TRUE));
+    EXPECT_EQ(DWORD(ERROR_NOT_READY), GetLastError());
     EXPECT_TRUE(peer_can_grab(peer_));
     KtwGrabKeyboard(hwnd, FALSE);
     DestroyWindow(hwnd);
@@ -609,6 +621,7 @@ TEST_F(WindowX11, KeyboardGrabOnAWindowGoneFails) {
     XDestroyWindow(peer_, find_x_window("going"));
     XSync(peer_, False);
     EXPECT_FALSE(KtwGrabKeyboard(hwnd, KTW_GRAB_ALWAYS));
+    EXPECT_EQ(DWORD(ERROR_NOT_READY), GetLastError());
     EXPECT_TRUE(peer_can_grab(peer_));
     DestroyWindow(hwnd);
 }
