@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "runtime/log.h"
+#include "runtime/utils.h"
 #include "transport/channel/network_stats.h"
 
 #include "winapi/windows.h"
@@ -513,6 +514,12 @@ void RedChannel::clear_outgoing_messages() {
     for (const Queued& queued : dropped) {
         queued.message->release();
     }
+    // Reading that waited for the queue to drain goes on, and a producer that waits for room hears of it:
+    // nothing else would wake the worker, neither a send (none is left) nor the socket (its data is not
+    // watched while reading waits).
+    if (!dropped.empty()) {
+        wake_sender();
+    }
 }
 
 void RedChannel::on_event() {
@@ -634,20 +641,46 @@ void RedChannel::send_and_resume_receive() {
 }
 
 bool RedChannel::receive_paused() {
-    Lock lock(_outgoing_lock);
-    if (_receive_paused) {
-        if (_outgoing_bytes > OUTGOING_RESUME) {
-            return true;
+    bool paused;
+    {
+        Lock lock(_outgoing_lock);
+        if (_receive_paused) {
+            if (_outgoing_bytes <= OUTGOING_RESUME) {
+                _receive_paused = false;
+                LOG_DEBUG("%s(id:%u): outgoing queue drained, reading again", channel_type_name(get_type()),
+                          get_id());
+            }
+        } else if (_outgoing_bytes >= OUTGOING_LIMIT) {
+            _receive_paused = true;
+            LOG_DEBUG("%s(id:%u): outgoing queue holds %zu bytes, reading paused until it drains",
+                      channel_type_name(get_type()), get_id(), _outgoing_bytes);
         }
-        _receive_paused = false;
-        LOG_DEBUG("%s(id:%u): outgoing queue drained, reading again", channel_type_name(get_type()),
-                  get_id());
-    } else if (_outgoing_bytes >= OUTGOING_LIMIT) {
-        _receive_paused = true;
-        LOG_DEBUG("%s(id:%u): outgoing queue holds %zu bytes, reading paused until it drains",
-                  channel_type_name(get_type()), get_id(), _outgoing_bytes);
+        paused = _receive_paused;
     }
-    return _receive_paused;
+    // While reading waits, the server's data does not wake the loop: the socket then records the server's
+    // end at once, where it would wait behind the data left unread, and only sends and the end wake it.
+    if (_socket_in_loop) {
+        _loop.set_socket_reading(*this, !paused);
+    }
+    if (paused) {
+        end_if_server_ended();
+    }
+    return paused;
+}
+
+// A server that stops reading and then goes away would otherwise leave the channel waiting for ever: the
+// queue never drains, and nothing is read that would meet the end.
+void RedChannel::end_if_server_ended() {
+    WSANETWORKEVENTS events;
+    if (!_socket_in_loop || WSAEnumNetworkEvents(get_socket(), nullptr, &events) != 0 ||
+        !(events.lNetworkEvents & FD_CLOSE)) {
+        return;
+    }
+    std::string text;
+    format_string(text,
+                  "the server ended the connection (%d) while reading waited for %zu queued bytes to go",
+                  events.iErrorCode[FD_CLOSE_BIT], queued_bytes());
+    throw RedPeer::DisconnectedException(text, SPICEC_ERROR_CODE_RECV_FAILED);
 }
 
 void RedChannel::send_blocking(RedPeer::OutMessage& message) {

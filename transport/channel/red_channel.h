@@ -101,8 +101,9 @@ public:
     // message waits until the channel is connected or the queue is emptied; one posted while the channel
     // migrates goes out on the migration target's connection, in order. Never refused: the queue's bound
     // is kept by the worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes
-    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down). Posted on
-    // the worker inside a send batch, the message goes out when the batch ends, without waking the worker.
+    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down); meanwhile
+    // the server's end still ends the connection. Posted on the worker inside a send batch, the message goes
+    // out when the batch ends, without waking the worker.
     virtual void post_message(OutMessage* message);
     // Queues the message for one connection of the channel only (connection_number as it was when the
     // message's cause arrived): when that connection is no longer the channel's, or is not up, the message is
@@ -112,7 +113,10 @@ public:
     // one. It changes when a connection ends, and the queue is emptied with it, and when a migration
     // exchanges it for the target's, which drops only what was queued for the old one. Any thread.
     uint64_t connection_number();
+    // Drops every queued message; reading that waited for the queue to drain goes on. Any thread.
     void clear_outgoing_messages();
+    // Whether reading waits for the outgoing queue to drain. Any thread.
+    bool reading_paused() const { return _receive_paused; }
 
     // The client messages that the maker added to the standard set of a channel type (the heartbeat on every
     // channel; the main channel's ping; the display's draw pause and resume and the video plug-in's messages;
@@ -262,8 +266,9 @@ private:
     void wake_sender();
     // The send trigger: sends, and reads again when reading waited for the queue to drain.
     void send_and_resume_receive();
-    // True while reading waits for the queue to drain (worker thread).
+    // True while reading waits for the queue to drain (worker thread). Throws the server's end meanwhile.
     bool receive_paused();
+    void end_if_server_ended();
     // Sends a whole message with the socket outside the loop (migration).
     void send_blocking(RedPeer::OutMessage& message);
     void finish_outgoing_blocking();
@@ -328,8 +333,8 @@ private:
     std::atomic<bool> _held_for_target{false};
     // See hold_until_target_runs: only the answers (queued for one connection) go.
     std::atomic<bool> _held_until_target_runs{false};
-    size_t _outgoing_bytes;  // what the queued messages count against OUTGOING_LIMIT
-    bool _receive_paused;    // worker thread
+    size_t _outgoing_bytes;             // what the queued messages count against OUTGOING_LIMIT
+    std::atomic<bool> _receive_paused;  // written by the worker
     OutMessage* _outgoing_message;
     uint64_t _outgoing_connection = 0;  // the connection the half-sent message is for (0: whichever)
     uint32_t _outgoing_pos;

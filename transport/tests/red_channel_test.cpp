@@ -61,6 +61,16 @@ std::vector<uint8_t> ping_body(uint32_t id, uint64_t timestamp, size_t data_size
     return out;
 }
 
+// Runs a call on the loop's thread.
+class CallEvent : public Event {
+public:
+    explicit CallEvent(std::function<void()> call) : _call(std::move(call)) {}
+    void response(AbstractProcessLoop&) override { _call(); }
+
+private:
+    std::function<void()> _call;
+};
+
 // A link reply body of exactly 178 bytes with the given counts and offset; the key is left zero.
 std::vector<uint8_t> reply_body(uint32_t common, uint32_t channel, uint32_t offset) {
     std::vector<uint8_t> body;
@@ -123,6 +133,18 @@ protected:
             return nullptr;
         }
         return conn;
+    }
+
+    // Fills the channel's queue far past its bound with messages the server never reads, then sends a probe
+    // (multimedia time 1): true once reading waits for the queue to drain, the probe unread.
+    bool pause_reading(Connection& conn) {
+        for (int i = 0; i < 16; i++) {
+            ::Message* big = new ::Message(201);
+            memset(spice_marshaller_reserve_space(big->marshaller(), 1 << 20), 0x5A, 1 << 20);
+            channel->post_message(big);
+        }
+        conn.send_message(kMsgMmTime, u32_body(1));
+        return wait_until(kWaitMs, [&] { return channel->reading_paused(); }) && channel->mm_times().empty();
     }
 
     // True once the channel handled every message sent before this probe.
@@ -554,6 +576,58 @@ TEST_F(ChannelTest, ServerCloseEndsTheConnectionOnceWithReceiveError) {
 }
 
 // ---- Message flow ----
+
+// Reading stops while the outgoing queue holds its bound, here what the session posted for a server that
+// reads none of it. However the server then ends (a reset, or a FIN with the socket left open, unread), the
+// channel sees the end without reading what came in front of it and ends as a channel whose server went
+// away: the message it was sending meets a reset first.
+TEST_F(ChannelTest, ServerThatStopsReadingAndThenEndsEndsTheConnectionWhileReadingWaits) {
+    const struct {
+        const char* name;
+        Ending ending;
+        int error;
+    } cases[] = {
+        {"a reset", Ending::reset, SPICEC_ERROR_CODE_SEND_FAILED},
+        {"a FIN", Ending::fin, SPICEC_ERROR_CODE_RECV_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int disconnects = client.disconnects();
+        std::unique_ptr<Connection> conn = connect_linked();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(pause_reading(*conn));
+        ASSERT_TRUE(conn->send_and_end({}, c.ending));
+        ASSERT_TRUE(client.wait_disconnects(disconnects + 1)) << "the end was not seen while reading waited";
+        EXPECT_EQ(c.error, client.errors().back());
+        EXPECT_TRUE(channel->mm_times().empty()) << "read past the bound";
+        EXPECT_TRUE(channel->abort_within());
+        channel.reset();
+    }
+}
+
+// Reading that waits at the queue's bound goes on once the queue is emptied by a drop, whichever thread drops
+// it: nothing else would wake it, the server reading none of what is queued. The server's message behind the
+// pause is read then.
+TEST_F(ChannelTest, ReadingPausedAtTheBoundGoesOnWhenADropEmptiesTheQueue) {
+    for (bool on_worker : {false, true}) {
+        SCOPED_TRACE(on_worker ? "dropped on the worker" : "dropped by another thread");
+        std::unique_ptr<Connection> conn = connect_linked();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(pause_reading(*conn));
+        if (on_worker) {
+            RedChannel* worker_channel = channel.get();
+            CallEvent* drop = new CallEvent([worker_channel] { worker_channel->clear_outgoing_messages(); });
+            channel->get_process_loop().push_event(drop);
+            drop->unref();
+        } else {
+            channel->clear_outgoing_messages();
+        }
+        EXPECT_TRUE(channel->wait_mm_time(1)) << "reading still waits";
+        EXPECT_FALSE(channel->reading_paused());
+        EXPECT_TRUE(channel->abort_within());
+        channel.reset();
+    }
+}
 
 TEST_F(ChannelTest, OutgoingQueueWaitsForTheConnectionAndDisconnectEmptiesIt) {
     make_channel();
