@@ -278,6 +278,7 @@ void RedChannel::run() {
             case DISCONNECT:
                 // Taken only between connections: the connection it asked to end has ended and was reported
                 // already.
+                _out_of_migration = false;
                 LOG_DEBUG("%s(id:%u): disconnect after the connection ended", channel_type_name(get_type()),
                           get_id());
                 break;
@@ -360,7 +361,37 @@ void RedChannel::end_connection() {
         _heart_beat_armed = false;
     }
     set_state(DISCONNECTED);
+    if (_out_of_migration.exchange(false) && rejoin_after_migration()) {
+        return;
+    }
     _client.on_channel_disconnected(*this);
+}
+
+bool RedChannel::stay_out_of_migration() {
+    Lock lock(_action_lock);
+    if ((_state != CONNECTING && _state != CONNECTED) || _action == QUIT) {
+        return false;
+    }
+    _out_of_migration = true;
+    _action = DISCONNECT;
+    shutdown();
+    _action_condition.notify_one();
+    return true;
+}
+
+// Not reported: the session goes on without the channel until it has connected again.
+bool RedChannel::rejoin_after_migration() {
+    Lock lock(_action_lock);
+    if (_action == QUIT) {
+        return false;
+    }
+    LOG_INFO(
+        "%s(id:%u) left the migration source without a link to the target: it connects again once the "
+        "channels have moved",
+        channel_type_name(get_type()), get_id());
+    clear_shut();
+    _action = CONNECT;
+    return true;
 }
 
 // Every channel follows the main channel's generation.
@@ -947,21 +978,45 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     _socket_in_loop = false;
     _loop.remove_socket(*this);
 
+    // The whole of the channel's move (the flush, the data's read from the old server, the exchange and the
+    // data's send to the new one) has the time the session gives a migration: a server that stalls any part
+    // of it has the connection shut down, and the move ends with one error whichever part it was.
+    const uint32_t ms = _client.migration_time_ms();
+    arm_transfer_deadline(ms);
+    try {
+        move_to_migration_target(flags);
+    } catch (...) {
+        // Whatever transfer the deadline broke, the move failed for want of time.
+        if (!disarm_transfer_deadline()) {
+            THROW_ERR(MIGRATION_TIMEOUT_ERROR, "migration: the channel's move did not end within %u ms", ms);
+        }
+        throw;
+    }
+    // The deadline may have shut the connection down just as the move ended.
+    if (!disarm_transfer_deadline()) {
+        THROW_ERR(MIGRATION_TIMEOUT_ERROR, "migration: the channel's move did not end within %u ms", ms);
+    }
+    _loop.add_socket(*this);
+    _socket_in_loop = true;
+    on_migrate();
+    set_state(CONNECTED);
+    drain_tunnel();
+    on_event();
+}
+
+void RedChannel::move_to_migration_target(uint32_t flags) {
     // The old connection takes what was queued up to its flush mark; what is posted from there on waits for
     // the new one.
     if (flags & SPICE_MIGRATE_NEED_FLUSH) {
-        migration_step_in_time("the flush", SPICEC_ERROR_CODE_SEND_FAILED, [this] {
-            finish_outgoing_blocking();
-            _migrating = true;
-            Message mark(SPICE_MSGC_MIGRATE_FLUSH_MARK);
-            send_blocking(mark);
-        });
+        finish_outgoing_blocking();
+        _migrating = true;
+        Message mark(SPICE_MSGC_MIGRATE_FLUSH_MARK);
+        send_blocking(mark);
     }
     _migrating = true;
     MessageRef data_message(nullptr);
     if (flags & SPICE_MIGRATE_NEED_DATA_TRANSFER) {
-        migration_step_in_time("the migration data's read", SPICEC_ERROR_CODE_RECV_FAILED,
-                               [&] { data_message.reset(receive_message()); });
+        data_message.reset(receive_message());
     }
     _client.migrate_channel(*this);
     // Without a flush a message may have gone out in part, or not at all, on the old connection.
@@ -976,34 +1031,7 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
         Message data(SPICE_MSGC_MIGRATE_DATA);
         spice_marshaller_new_item(data.marshaller(), data_message.get()->data(),
                                   data_message.get()->body_size(), nullptr, nullptr);
-        migration_step_in_time("the migration data's send", SPICEC_ERROR_CODE_SEND_FAILED,
-                               [&] { send_blocking(data); });
-    }
-    _loop.add_socket(*this);
-    _socket_in_loop = true;
-    on_migrate();
-    set_state(CONNECTED);
-    drain_tunnel();
-    on_event();
-}
-
-// Each step has a link's time-out: the bound the channel already gives the server in its other exchange
-// outside the loop, the link.
-void RedChannel::migration_step_in_time(const char* what, int error_code, const std::function<void()>& step) {
-    const uint32_t ms = link_timeout_ms();
-    arm_transfer_deadline(ms);
-    try {
-        step();
-    } catch (...) {
-        // Whatever transfer the deadline broke, the step failed for want of the server.
-        if (!disarm_transfer_deadline()) {
-            THROW_ERR(error_code, "migration: %s did not end within %u ms", what, ms);
-        }
-        throw;
-    }
-    // The deadline may have shut the connection down just as the step ended.
-    if (!disarm_transfer_deadline()) {
-        THROW_ERR(error_code, "migration: %s did not end within %u ms", what, ms);
+        send_blocking(data);
     }
 }
 

@@ -980,24 +980,28 @@ TEST_F(ChannelTest, MigrateFlushesThenPassesTheDataOn) {
     EXPECT_EQ(RedChannel::CONNECTED, channel->get_state());
 }
 
-// Outside its loop the worker waits on the server at each blocking step of a migration: a server that stalls
-// one (reads none of the flush, or never sends its migration data) has the channel's connection ended once a
-// link's time-out has passed, with the direction's error, as a server gone would end it.
-TEST_F(ChannelTest, MigrationStepThatStallsEndsTheConnectionAtTheDeadline) {
-    LinkTimeout timeout(500);
+// Outside its loop the worker waits on the server at each blocking step of a migration. The whole move has
+// the time the client gives a migration: a server that stalls one step (reads none of the flush, or never
+// sends its migration data), or steps that each end at once behind one that took the whole time (the data
+// read ahead, an exchange of connections held until the time was out), end the channel's connection once
+// that time has passed, always with the migration's time-out. The link is not part of it: it has its own.
+TEST_F(ChannelTest, MigrationThatStallsEndsTheConnectionAtItsDeadline) {
+    client.migration_ms = 500;
     const struct {
         const char* name;
         uint32_t flags;
-        size_t queued;  // bytes posted before the migration, which the server never reads
-        int error;
+        size_t queued;       // bytes posted before the migration, which the server never reads
+        bool slow_exchange;  // the data comes with the migrate message; the exchange outlasts the time
     } cases[] = {
-        {"the flush, never read", SPICE_MIGRATE_NEED_FLUSH, 8 << 20, SPICEC_ERROR_CODE_SEND_FAILED},
+        {"the flush, never read", SPICE_MIGRATE_NEED_FLUSH, 8 << 20, false},
         {"the migration data, never sent", SPICE_MIGRATE_NEED_FLUSH | SPICE_MIGRATE_NEED_DATA_TRANSFER, 0,
-         SPICEC_ERROR_CODE_RECV_FAILED},
+         false},
+        {"the exchange, past the time", SPICE_MIGRATE_NEED_DATA_TRANSFER, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int disconnects = client.disconnects();
+        const int exchanges = client.migrations();
         std::unique_ptr<Connection> conn = connect_linked();
         ASSERT_TRUE(conn);
         if (c.queued) {
@@ -1005,13 +1009,22 @@ TEST_F(ChannelTest, MigrationStepThatStallsEndsTheConnectionAtTheDeadline) {
             memset(spice_marshaller_reserve_space(big->marshaller(), c.queued), 0x5A, c.queued);
             channel->post_message(big);
         }
-        conn->send_message(SPICE_MSG_MIGRATE, u32_body(c.flags));
+        std::vector<uint8_t> frames = frame(SPICE_MSG_MIGRATE, u32_body(c.flags));
+        if (c.slow_exchange) {
+            // The exchange waits until the time is out: the deadline shuts the connection down, which the
+            // server sees (the channel sends nothing before).
+            client.on_migrate = [&conn](RedChannel&) { conn->wait_closed(kWaitMs); };
+            std::vector<uint8_t> data = frame(SPICE_MSG_MIGRATE_DATA, {'s', 't', 'a', 't', 'e'});
+            frames.insert(frames.end(), data.begin(), data.end());
+        }
+        ASSERT_TRUE(conn->send_all(frames));
         ASSERT_TRUE(client.wait_disconnects(disconnects + 1)) << "the migration waits on the server";
-        EXPECT_EQ(c.error, client.errors().back());
-        EXPECT_EQ(0, client.migrations());
+        EXPECT_EQ(RedChannel::MIGRATION_TIMEOUT_ERROR, client.errors().back());
+        EXPECT_EQ(exchanges + (c.slow_exchange ? 1 : 0), client.migrations());
         EXPECT_TRUE(channel->wait_state(RedChannel::DISCONNECTED));
         EXPECT_TRUE(channel->abort_within());
         channel.reset();
+        client.on_migrate = nullptr;
     }
 }
 
