@@ -397,14 +397,18 @@ TEST_F(ChannelTest, LinkThatStallsEndsAtTheDeadline) {
 // After the link silence is normal: the session outlives the link deadline, and keep-alive watches the
 // server.
 TEST_F(ChannelTest, IdleSessionOutlivesTheLinkDeadlineWithKeepAlive) {
-    // The deadline leaves a loaded machine time to finish the link; the session then idles past it three
-    // times over.
+    // The session idles past the deadline three times over. On a loaded machine the link itself may take
+    // longer than the deadline and end at it: the link is then made again, until one is made.
     LinkTimeout timeout(1000);
-    std::unique_ptr<Connection> conn = connect_linked();
-    ASSERT_TRUE(conn);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(wait_until(kWaitMs, [&] {
+        conn = connect_linked();
+        return conn != nullptr;
+    }));
+    const int disconnects = client.disconnects();
     Sleep(3000);
     EXPECT_TRUE(probe(*conn, 5));
-    EXPECT_EQ(0, client.disconnects());
+    EXPECT_EQ(disconnects, client.disconnects());
     int keep_alive = 0;
     int length = sizeof keep_alive;
     ASSERT_EQ(0, getsockopt(channel->get_socket(), SOL_SOCKET, SO_KEEPALIVE,
