@@ -220,12 +220,57 @@ RedPeer::ConnectionOptions Migrate::target_options(uint8_t channel_type, int pro
     return options;
 }
 
-void Migrate::link_late(RedChannelBase& channel) {
+namespace {
+
+// Shuts a peer's connection down once its time is up, unless it is ended first: a blocked connect or link
+// fails then. The thread is joined at the end.
+class PeerDeadline {
+public:
+    PeerDeadline(RedPeer& peer, uint32_t ms) : _peer(peer), _ms(ms), _thread(run, this) {}
+    ~PeerDeadline() { end(); }
+    PeerDeadline(const PeerDeadline&) = delete;
+    PeerDeadline& operator=(const PeerDeadline&) = delete;
+
+    // Ends the wait; true when the time had run out first (the peer was shut down).
+    bool end() {
+        {
+            Lock lock(_lock);
+            _ended = true;
+        }
+        _condition.notify_all();
+        _thread.join();
+        return _passed;
+    }
+
+private:
+    static void* run(void* arg) {
+        PeerDeadline* self = static_cast<PeerDeadline*>(arg);
+        Lock lock(self->_lock);
+        if (!self->_condition.wait_for(lock, uint64_t(self->_ms) * 1000000,
+                                       [self] { return self->_ended; })) {
+            self->_passed = true;
+            self->_peer.shutdown();
+        }
+        return nullptr;
+    }
+
+    RedPeer& _peer;
+    const uint32_t _ms;
+    Mutex _lock;
+    Condition _condition;
+    bool _ended = false;   // guarded by _lock
+    bool _passed = false;  // written by the thread, read once it has been joined
+    Thread _thread;        // last: it starts once the rest is built
+};
+
+}  // namespace
+
+bool Migrate::link_late(RedChannelBase& channel, uint32_t ms) {
     MigChannel* peer = nullptr;
     {
         Lock lock(_lock);
         if (!_connected || _running || _aborting) {
-            return;
+            return true;
         }
         for (auto& candidate : _peers) {
             if (candidate->get_type() == channel.get_type() && candidate->get_id() == channel.get_id()) {
@@ -239,24 +284,55 @@ void Migrate::link_late(RedChannelBase& channel) {
             peer = _peers.back().get();
         }
         if (peer->connected) {
-            return;
+            return true;
+        }
+        if (ms == 0) {
+            LOG_WARN(
+                "channel type %u id %u connected after the pre-connection: no time left to link it to the "
+                "target",
+                channel.get_type(), channel.get_id());
+            return false;
         }
         // Counted as the migration's thread is: an abort waits for the link before it closes the peer.
         _running = true;
     }
     LOG_INFO("channel type %u id %u connected after the pre-connection: linked to the target now",
              channel.get_type(), channel.get_id());
+    bool linked = false;
     try {
-        connect_one(*peer, target_options(peer->get_type(), _protocol), _client.get_connection_id());
-    } catch (...) {
-        Lock lock(_lock);
-        _running = false;
-        _condition.notify_all();
-        throw;
+        PeerDeadline deadline(*peer, ms);
+        std::string failure;
+        try {
+            connect_one(*peer, target_options(peer->get_type(), _protocol), _client.get_connection_id());
+        } catch (Exception& e) {
+            failure = e.what();
+        }
+        // A link made just as the time ran out may have been shut down: it is not taken.
+        const bool late = deadline.end();
+        linked = failure.empty() && !late;
+        if (!linked) {
+            LOG_WARN("channel type %u id %u: no link to the migration target%s: %s", channel.get_type(),
+                     channel.get_id(), late ? " within the move's time" : "",
+                     failure.empty() ? "shut down at the deadline" : failure.c_str());
+        }
+    } catch (std::exception& e) {
+        // The deadline's thread could not be made: no link is tried without a bound.
+        LOG_WARN("channel type %u id %u: no link to the migration target: %s", channel.get_type(),
+                 channel.get_id(), e.what());
     }
     Lock lock(_lock);
+    if (!linked) {
+        // Left unlinked, as a peer the pre-connection did not reach.
+        if (peer->connected) {
+            peer->connected = false;
+            _connected_count--;
+        }
+        peer->close();
+        peer->clear_shut();
+    }
     _running = false;
     _condition.notify_all();
+    return linked;
 }
 
 void Migrate::connect_one(MigChannel& peer, const RedPeer::ConnectionOptions& options,

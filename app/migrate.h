@@ -58,8 +58,10 @@ public:
     void abort();
     // Migrate end (the main channel's thread), before the channels leave the source: a channel that takes
     // part but whose peer did not link (it connected after the pre-connection) links it now, as the
-    // pre-connection would have. Nothing when the migration is not connected. Throws what the link threw.
-    void link_late(RedChannelBase& channel);
+    // pre-connection would have, within ms (past them the link is shut down). False when that link failed
+    // or had no time left: the peer stays unlinked, and the channel cannot follow. True when it linked, or
+    // when there was nothing to link (the peer linked already, or the migration is not connected).
+    bool link_late(RedChannelBase& channel, uint32_t ms);
     // A channel's thread, leaving the source: the channel takes its peer's target connection. Throws
     // Exception ("swap and running", "not connected", "no channel", "invalid") after aborting the migration.
     void swap_peer(RedChannelBase& channel);

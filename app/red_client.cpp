@@ -1049,10 +1049,15 @@ void RedClient::handle_migrate_end() {
             return;
         }
         _switching = true;
+        _move_ends = GetTickCount64() + migration_switch_limit_ms();
     }
+    // Every step from here waits on the target or on a channel's thread: the whole move has a deadline, the
+    // late links below included.
+    get_process_loop().arm_timer(_migration_deadline, migration_switch_limit_ms());
     // A channel that connected after the pre-connection ran (a device mapped meanwhile) has no link to the
-    // target yet: it gets one now, before any channel leaves the source. The channels are deleted only by
-    // this thread's end or after it.
+    // target yet: it gets one now, before any channel leaves the source, within the move's time. One that
+    // gets none takes no part in the move: it leaves the source and connects again once the move is over.
+    // The channels are deleted only by this thread's end or after it.
     std::vector<RedChannel*> connected;
     {
         Lock lock(_channels_lock);
@@ -1062,14 +1067,23 @@ void RedClient::handle_migrate_end() {
             }
         }
     }
+    std::vector<RedChannel*> left_out;
     for (RedChannel* channel : connected) {
-        _migrate.link_late(*channel);
+        if (!_migrate.link_late(*channel, migration_time_ms())) {
+            left_out.push_back(channel);
+        }
     }
     {
         Lock lock(_channels_lock);
         _migrating_channels.clear();
         _migrated_channels.clear();
         for (RedChannel* channel : _channels) {
+            if (std::find(left_out.begin(), left_out.end(), channel) != left_out.end()) {
+                LOG_INFO("%s(id:%u) has no link to the migration target: it takes no part in the migration",
+                         channel_type_name(channel->get_type()), channel->get_id());
+                channel->stay_out_of_migration();
+                continue;
+            }
             if (channel->disconnect_migration_src()) {
                 _migrating_channels.push_back(channel);
             } else {
@@ -1081,8 +1095,15 @@ void RedClient::handle_migrate_end() {
         _migrating_channels.push_back(this);
     }
     _migrated_reconnect = true;
-    // Every step from here waits on the target or on a channel's thread: the whole move has a deadline.
-    get_process_loop().arm_timer(_migration_deadline, migration_switch_limit_ms());
+}
+
+uint32_t RedClient::migration_time_ms() {
+    Lock sync(_sync_lock);
+    if (!_switching) {
+        return migration_switch_limit_ms();
+    }
+    const uint64_t now = GetTickCount64();
+    return _move_ends > now ? uint32_t(std::min<uint64_t>(_move_ends - now, migration_switch_limit_ms())) : 0;
 }
 
 bool RedClient::migration_switching() {
@@ -1102,8 +1123,8 @@ void RedClient::on_migration_deadline() {
     if (!migration_switching()) {
         return;
     }
-    THROW_ERR(SPICEC_ERROR_CODE_CONNECT_FAILED,
-              "the move to the migration target did not complete within %u ms", migration_switch_limit_ms());
+    THROW_ERR(MIGRATION_TIMEOUT_ERROR, "the move to the migration target did not complete within %u ms",
+              migration_switch_limit_ms());
 }
 
 void RedClient::enter_connecting(RedChannel& channel, const std::function<void()>& enter) {

@@ -234,6 +234,7 @@ public:
     void wait_for_channels(int wait_count, const SpiceWaitForChannel* wait_list) override;
     void migrate_channel(RedChannel& channel) override;
     void add_to_migration(RedChannel& channel) override;
+    uint32_t migration_time_ms() override;
     void on_channel_disconnect_mig_src_completed(RedChannel& channel) override;
     void enter_connecting(RedChannel& channel, const std::function<void()>& enter) override;
     bool icmp_ping(double* seconds) override;
@@ -549,9 +550,10 @@ private:
     uint32_t _mm_clock_offset;
 
     Migrate _migrate;
-    std::list<RedChannel*> _migrating_channels;        // leaving the source; guarded by _channels_lock
-    std::list<RedChannel*> _migrated_channels;         // left the source, to attach to the target; likewise
-    bool _switching = false;                           // see migration_switching; guarded by _sync_lock
+    std::list<RedChannel*> _migrating_channels;  // leaving the source; guarded by _channels_lock
+    std::list<RedChannel*> _migrated_channels;   // left the source, to attach to the target; likewise
+    bool _switching = false;                     // see migration_switching; guarded by _sync_lock
+    uint64_t _move_ends = 0;  // while switching, the tick count at which the move's deadline falls; likewise
     MigrationDeadline* _migration_deadline = nullptr;  // on the main channel's loop; one reference held here
     std::atomic<bool> _migrated_reconnect;
     // The error of a failed pre-connection to the target the server then switched the session to; 0: none.

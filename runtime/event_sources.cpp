@@ -89,7 +89,23 @@ void EventSources::add_socket(Socket& socket) {
         CloseHandle(event);
         THROW("event select failed");
     }
+    socket._reading = true;
     add_event(&socket, event);
+}
+
+void EventSources::set_socket_reading(Socket& socket, bool reading) {
+    if (socket._reading == reading) {
+        return;
+    }
+    auto it = std::find(_events.begin(), _events.end(), &socket);
+    if (it == _events.end()) {
+        THROW("socket not found");
+    }
+    const LONG events = (reading ? FD_READ : 0) | FD_WRITE | FD_CLOSE;
+    if (WSAEventSelect(socket.get_socket(), _handles[it - _events.begin()], events) == SOCKET_ERROR) {
+        THROW("event select failed");
+    }
+    socket._reading = reading;
 }
 
 void EventSources::remove_socket(Socket& socket) {

@@ -84,6 +84,9 @@ public:
     // removing it makes the socket blocking again.
     void add_socket(Socket& socket);
     void remove_socket(Socket& socket);
+    // Whether the socket's data wakes the loop (FD_READ): a reader that holds off reading stops it, and then
+    // a peer's end is recorded at once, where it would wait behind the data. Nothing when unchanged.
+    void set_socket_reading(Socket& socket, bool reading);
 
     // Waits at most timeout_ms for a source or a window message and serves one source (the lowest signalled)
     // or every pending message. False when WM_QUIT was taken.
@@ -116,4 +119,8 @@ private:
 class EventSources::Socket : public EventSource {
 public:
     virtual SOCKET get_socket() = 0;
+
+private:
+    friend class EventSources;
+    bool _reading = true;  // as the loop selected it
 };

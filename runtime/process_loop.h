@@ -57,6 +57,9 @@ public:
     void remove_handle(EventSources::Handle& handle) { _event_sources.remove_handle(handle); }
     void add_socket(EventSources::Socket& socket) { _event_sources.add_socket(socket); }
     void remove_socket(EventSources::Socket& socket) { _event_sources.remove_socket(socket); }
+    void set_socket_reading(EventSources::Socket& socket, bool reading) {
+        _event_sources.set_socket_reading(socket, reading);
+    }
 
     // Runs the queued events once, for a loop thread that waits for other threads' synchronous events
     // while its loop is not turning.

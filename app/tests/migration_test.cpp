@@ -154,6 +154,24 @@ public:
         return *target_main && *target_inputs && main.read_message_of_type(MSGC_MIGRATE_CONNECTED, &reply);
     }
 
+    // The client's USB redirection channels by id.
+    std::map<uint8_t, RedChannel*> usb_channels() {
+        std::map<uint8_t, RedChannel*> channels;
+        client->for_each_channel([&](RedChannel& channel) {
+            if (channel.get_type() == SPICE_CHANNEL_USBREDIR) {
+                channels[channel.get_id()] = &channel;
+            }
+            return true;
+        });
+        return channels;
+    }
+    // Started and connected as the USB redirection does it, once a device needs the channel.
+    void connect_usb(RedChannel& channel) {
+        channel.start();
+        channel.connect();
+        client->add_to_migration(channel);
+    }
+
     fake_spice::Server source;
     fake_spice::Server target;
     ProcessLoop loop{nullptr};
@@ -267,24 +285,12 @@ TEST_F(MigrationTest, UsbChannelsTakePartAsTheyAreConnected) {
                                                                    {SPICE_CHANNEL_USBREDIR, 2}}));
     std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
     ASSERT_TRUE(source_inputs && source_inputs->accept_link());
-    std::map<uint8_t, RedChannel*> usb;
-    client->for_each_channel([&](RedChannel& channel) {
-        if (channel.get_type() == SPICE_CHANNEL_USBREDIR) {
-            usb[channel.get_id()] = &channel;
-        }
-        return true;
-    });
+    std::map<uint8_t, RedChannel*> usb = usb_channels();
     ASSERT_EQ(3u, usb.size());
-    // Started and connected as the USB redirection does it.
-    auto connect_usb = [&](uint8_t id) {
-        usb[id]->start();
-        usb[id]->connect();
-        client->add_to_migration(*usb[id]);
-    };
     std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
     ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
     fake_spice::Message reply;
-    connect_usb(1);
+    connect_usb(*usb[1]);
     std::unique_ptr<fake_spice::Connection> source_usb1 = source.accept();
     ASSERT_TRUE(source_usb1 && source_usb1->accept_link());
     ASSERT_TRUE(wait_until(kWaitMs, [&] { return usb[1]->get_state() == RedChannel::CONNECTED; }));
@@ -301,7 +307,7 @@ TEST_F(MigrationTest, UsbChannelsTakePartAsTheyAreConnected) {
     ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply)) << "the move never completed";
     EXPECT_TRUE(client->migration_switching());
 
-    connect_usb(2);
+    connect_usb(*usb[2]);
     EXPECT_FALSE(target.accept(kShortMs)) << "linked before the move's end";
     EXPECT_FALSE(source.accept(kShortMs)) << "linked to the source";
     target_main->send_message(SPICE_MSG_MAIN_INIT, init_body(7));
@@ -315,6 +321,103 @@ TEST_F(MigrationTest, UsbChannelsTakePartAsTheyAreConnected) {
     EXPECT_EQ(int(RedChannel::NEW), usb[0]->get_state());
     EXPECT_EQ(int(RedChannel::CONNECTED), usb[1]->get_state());
     EXPECT_EQ(-1, listener.disconnected.load());
+}
+
+// A channel connected after the pre-connection whose link to the target fails at the migration's end takes no
+// part in the move, and the session goes on: the channel leaves the source with the others, and connects to
+// the target once the move is over, as part of the target's session.
+TEST_F(MigrationTest, ChannelWithoutALinkToTheTargetStaysOutOfTheMoveAndConnectsThereAfterIt) {
+    const struct {
+        const char* name;
+        bool refuse;  // the target refuses the link; else it closes the connection unanswered
+    } cases[] = {
+        {"the target refuses the link", true},
+        {"the target closes the connection", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener.disconnected = -1;
+        std::unique_ptr<fake_spice::Connection> main = connect_main();
+        ASSERT_TRUE(main);
+        main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST,
+                           channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 1}}));
+        std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
+        ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+        std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
+        ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
+        RedChannel* usb = usb_channels()[1];
+        ASSERT_TRUE(usb);
+        connect_usb(*usb);
+        std::unique_ptr<fake_spice::Connection> source_usb = source.accept();
+        ASSERT_TRUE(source_usb && source_usb->accept_link());
+        ASSERT_TRUE(wait_until(kWaitMs, [&] { return usb->get_state() == RedChannel::CONNECTED; }));
+
+        main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
+        std::unique_ptr<fake_spice::Connection> late = target.accept();
+        fake_spice::LinkRequest link;
+        ASSERT_TRUE(late && late->read_link(&link));
+        if (c.refuse) {
+            late->send_link_reply(1, {fake_spice::kCommonCapMiniHeader}, {});
+        }
+        late->close();
+        EXPECT_TRUE(source_usb->wait_closed()) << "the channel stayed on the source";
+        EXPECT_TRUE(main->wait_closed());
+        EXPECT_TRUE(source_inputs->wait_closed());
+        fake_spice::Message reply;
+        ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply))
+            << "the move never completed";
+        EXPECT_FALSE(target.accept(kShortMs)) << "linked before the move's end";
+
+        target_main->send_message(SPICE_MSG_MAIN_INIT, init_body(7));
+        std::unique_ptr<fake_spice::Connection> target_usb = target.accept();
+        ASSERT_TRUE(target_usb && target_usb->accept_link(&link)) << "the channel did not come back";
+        EXPECT_EQ(SPICE_CHANNEL_USBREDIR, link.channel_type);
+        EXPECT_EQ(1, link.channel_id);
+        EXPECT_EQ(7u, link.connection_id) << "not linked as part of the target's session";
+        EXPECT_TRUE(wait_until(kWaitMs, [&] { return usb->get_state() == RedChannel::CONNECTED; }));
+        EXPECT_FALSE(source.accept(kShortMs)) << "linked to the source again";
+        EXPECT_EQ(-1, listener.disconnected.load()) << "the session ended";
+        new_client();
+    }
+}
+
+// A late link has the time it is given (what is left of the move's), not a link's time-out: one the target
+// never answers is shut down once that time has passed, and the peer is left unlinked.
+TEST_F(MigrationTest, LateLinkTakesNoLongerThanItIsGiven) {
+    std::unique_ptr<fake_spice::Connection> main = connect_main();
+    ASSERT_TRUE(main);
+    main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST,
+                       channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 1}}));
+    std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
+    ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+    std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
+    ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
+    RedChannel* usb = usb_channels()[1];
+    ASSERT_TRUE(usb);
+    connect_usb(*usb);
+    std::unique_ptr<fake_spice::Connection> source_usb = source.accept();
+    ASSERT_TRUE(source_usb && source_usb->accept_link());
+
+    // Far longer than the test waits: only the time given ends the link.
+    RedPeer::set_link_timeout_ms(600000);
+    std::atomic<bool> done{false};
+    bool linked = true;
+    std::thread late([&] {
+        linked = client->migration().link_late(*usb, 300);
+        done = true;
+    });
+    std::unique_ptr<fake_spice::Connection> stalled = target.accept();
+    fake_spice::LinkRequest link;
+    EXPECT_TRUE(stalled && stalled->read_link(&link));  // never answered
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return done.load(); })) << "the late link outlived its time";
+    if (!done) {
+        client->migration().abort();
+    }
+    late.join();
+    RedPeer::set_link_timeout_ms(0);
+    EXPECT_FALSE(linked);
+    EXPECT_TRUE(stalled && stalled->wait_closed()) << "the unanswered link was kept";
+    EXPECT_TRUE(client->migration().connected()) << "the other channels' links went with it";
 }
 
 // A USB channel asked to connect while the channels move waits for the move's end; the session's end

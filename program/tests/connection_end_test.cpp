@@ -5,7 +5,8 @@
 // easiest to lose behind that data, and a session that lost it would wait for ever. The display channel's
 // end also ends while its video streams' timer responds on the main thread. What the program queued
 // for a connection ends with it too: nothing meant for an old host reaches the next. The program runs
-// without an X display (its windows are message-only) and is stopped by its process id.
+// without an X display (its windows are message-only) and is stopped by its process id. A server that stops
+// reading, while it goes on sending what the session answers, and then closes ends the session too.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -213,6 +214,54 @@ TEST_F(ConnectionEndTest, DisplayChannelsEndWhileTheStreamsTimerRespondsEndsTheS
     ASSERT_EQ(6, code) << (code == -1 ? "the display channel's end never ended\n" : "") << session->log();
     EXPECT_NE(std::string::npos, session->log().find("stream 0 ended: 1 frames received, 1 drawn"))
         << session->log();
+}
+
+// A server that pings on and reads none of the answers fills the socket's buffers, then the main channel's
+// outgoing queue up to its bound, where the channel stops reading. The server then closes (the answers left
+// unread: a reset) and the session ends with the connection's error, as it does when the server goes away
+// while it reads.
+TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenClosesEndsTheSession) {
+    fake_spice::Server server;
+    Session::Options options;
+    options.environment = {{"KTWSESSION_LOG_LEVEL", "0"}};
+    Session session(home.string(), server.port(), options);
+    std::unique_ptr<fake_spice::Connection> main;
+    ASSERT_TRUE(session_process::wait_until(kAttemptsMs, [&] {
+        main = server.accept();
+        return main && main->accept_link();
+    })) << session.log();
+    send_main_init(*main);
+    fake_spice::Message attach;
+    ASSERT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session.log();
+
+    std::vector<uint8_t> pings;
+    for (uint32_t id = 0; id < 4096; id++) {
+        const std::vector<uint8_t> ping = message_frame(Message::ping, id);
+        pings.insert(pings.end(), ping.begin(), ping.end());
+    }
+    size_t at = 0;
+    uint64_t sent = 0;
+    auto send_more = [&](uint32_t wait_ms) {
+        const size_t n = main->send_available(pings, at, wait_ms);
+        at = (at + n) % pings.size();
+        sent += n;
+        return n;
+    };
+    ASSERT_TRUE(session_process::wait_until(
+        3 * kWaitMs,
+        [&] { return session.log().find("reading paused until it drains") != std::string::npos; },
+        [&] { send_more(10); }))
+        << "the session kept reading after " << sent << " bytes of pings";
+    // The session reads no more: what the server sends now fills the session's socket, until nothing more
+    // goes, and the end comes behind data the session has not read.
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return send_more(200) == 0; }))
+        << "the session read on";
+    main->close();
+    server.close();
+    const int code = session.wait_exit(kWaitMs);
+    EXPECT_TRUE(code == 5 || code == 6)
+        << (code == -1 ? "the session never saw the end\n" : "") << "exit code " << code << "\n"
+        << session.log();
 }
 
 // What was meant for a connection goes with it. A host switch ends the main channel's connection while its

@@ -45,7 +45,8 @@ public:
     // ---- Reports and requests from a channel's worker thread ----
 
     // The channel's connection ended (or could not be made); its error code is set. Once per ended
-    // connection.
+    // connection, but for one that a migration left out (RedChannel::stay_out_of_migration), after which the
+    // channel connects again.
     virtual void on_channel_disconnected(RedChannel& channel) = 0;
     // Blocks the calling channel's thread until each listed channel has handled the listed message serial.
     virtual void wait_for_channels(int wait_count, const SpiceWaitForChannel* wait_list) = 0;
@@ -55,6 +56,11 @@ public:
     // peer towards a migration target; the client's own channels have theirs from creation. Any thread.
     virtual void add_to_migration(RedChannel& channel) {}
     virtual void on_channel_disconnect_mig_src_completed(RedChannel& channel) = 0;
+    // How long a channel's own part of a migration (its flush, the read of its migration data, the exchange
+    // and the data's send) may take from now: what is left of the session's move to the target while one is
+    // under way, else as long as a whole move may take, twice a link's time-out (the target may still be
+    // loading the machine when the move begins, and answer only then). Any thread.
+    virtual uint32_t migration_time_ms() { return 2 * RedPeer::link_timeout_ms(); }
     // A channel's worker starts a connection: enter marks the channel connecting. While the session's
     // channels move from a migration's source to its target, a channel that takes no part in the move waits
     // (until the move ends or the session does) before it enters, and then connects to the host the session

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "runtime/log.h"
+#include "runtime/utils.h"
 #include "transport/channel/network_stats.h"
 
 #include "winapi/windows.h"
@@ -277,6 +278,7 @@ void RedChannel::run() {
             case DISCONNECT:
                 // Taken only between connections: the connection it asked to end has ended and was reported
                 // already.
+                _out_of_migration = false;
                 LOG_DEBUG("%s(id:%u): disconnect after the connection ended", channel_type_name(get_type()),
                           get_id());
                 break;
@@ -359,7 +361,37 @@ void RedChannel::end_connection() {
         _heart_beat_armed = false;
     }
     set_state(DISCONNECTED);
+    if (_out_of_migration.exchange(false) && rejoin_after_migration()) {
+        return;
+    }
     _client.on_channel_disconnected(*this);
+}
+
+bool RedChannel::stay_out_of_migration() {
+    Lock lock(_action_lock);
+    if ((_state != CONNECTING && _state != CONNECTED) || _action == QUIT) {
+        return false;
+    }
+    _out_of_migration = true;
+    _action = DISCONNECT;
+    shutdown();
+    _action_condition.notify_one();
+    return true;
+}
+
+// Not reported: the session goes on without the channel until it has connected again.
+bool RedChannel::rejoin_after_migration() {
+    Lock lock(_action_lock);
+    if (_action == QUIT) {
+        return false;
+    }
+    LOG_INFO(
+        "%s(id:%u) left the migration source without a link to the target: it connects again once the "
+        "channels have moved",
+        channel_type_name(get_type()), get_id());
+    clear_shut();
+    _action = CONNECT;
+    return true;
 }
 
 // Every channel follows the main channel's generation.
@@ -509,6 +541,12 @@ void RedChannel::clear_outgoing_messages() {
     for (const Queued& queued : dropped) {
         queued.message->release();
     }
+    // Reading that waited for the queue to drain goes on, and a producer that waits for room hears of it:
+    // nothing else would wake the worker, neither a send (none is left) nor the socket (its data is not
+    // watched while reading waits).
+    if (!dropped.empty()) {
+        wake_sender();
+    }
 }
 
 void RedChannel::on_event() {
@@ -622,20 +660,46 @@ void RedChannel::send_and_resume_receive() {
 }
 
 bool RedChannel::receive_paused() {
-    Lock lock(_outgoing_lock);
-    if (_receive_paused) {
-        if (_outgoing_bytes > OUTGOING_RESUME) {
-            return true;
+    bool paused;
+    {
+        Lock lock(_outgoing_lock);
+        if (_receive_paused) {
+            if (_outgoing_bytes <= OUTGOING_RESUME) {
+                _receive_paused = false;
+                LOG_DEBUG("%s(id:%u): outgoing queue drained, reading again", channel_type_name(get_type()),
+                          get_id());
+            }
+        } else if (_outgoing_bytes >= OUTGOING_LIMIT) {
+            _receive_paused = true;
+            LOG_DEBUG("%s(id:%u): outgoing queue holds %zu bytes, reading paused until it drains",
+                      channel_type_name(get_type()), get_id(), _outgoing_bytes);
         }
-        _receive_paused = false;
-        LOG_DEBUG("%s(id:%u): outgoing queue drained, reading again", channel_type_name(get_type()),
-                  get_id());
-    } else if (_outgoing_bytes >= OUTGOING_LIMIT) {
-        _receive_paused = true;
-        LOG_DEBUG("%s(id:%u): outgoing queue holds %zu bytes, reading paused until it drains",
-                  channel_type_name(get_type()), get_id(), _outgoing_bytes);
+        paused = _receive_paused;
     }
-    return _receive_paused;
+    // While reading waits, the server's data does not wake the loop: the socket then records the server's
+    // end at once, where it would wait behind the data left unread, and only sends and the end wake it.
+    if (_socket_in_loop) {
+        _loop.set_socket_reading(*this, !paused);
+    }
+    if (paused) {
+        end_if_server_ended();
+    }
+    return paused;
+}
+
+// A server that stops reading and then goes away would otherwise leave the channel waiting for ever: the
+// queue never drains, and nothing is read that would meet the end.
+void RedChannel::end_if_server_ended() {
+    WSANETWORKEVENTS events;
+    if (!_socket_in_loop || WSAEnumNetworkEvents(get_socket(), nullptr, &events) != 0 ||
+        !(events.lNetworkEvents & FD_CLOSE)) {
+        return;
+    }
+    std::string text;
+    format_string(text,
+                  "the server ended the connection (%d) while reading waited for %zu queued bytes to go",
+                  events.iErrorCode[FD_CLOSE_BIT], queued_bytes());
+    throw RedPeer::DisconnectedException(text, SPICEC_ERROR_CODE_RECV_FAILED);
 }
 
 void RedChannel::send_blocking(RedPeer::OutMessage& message) {
@@ -901,21 +965,45 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
     _socket_in_loop = false;
     _loop.remove_socket(*this);
 
+    // The whole of the channel's move (the flush, the data's read from the old server, the exchange and the
+    // data's send to the new one) has the time the session gives a migration: a server that stalls any part
+    // of it has the connection shut down, and the move ends with one error whichever part it was.
+    const uint32_t ms = _client.migration_time_ms();
+    arm_transfer_deadline(ms);
+    try {
+        move_to_migration_target(flags);
+    } catch (...) {
+        // Whatever transfer the deadline broke, the move failed for want of time.
+        if (!disarm_transfer_deadline()) {
+            THROW_ERR(MIGRATION_TIMEOUT_ERROR, "migration: the channel's move did not end within %u ms", ms);
+        }
+        throw;
+    }
+    // The deadline may have shut the connection down just as the move ended.
+    if (!disarm_transfer_deadline()) {
+        THROW_ERR(MIGRATION_TIMEOUT_ERROR, "migration: the channel's move did not end within %u ms", ms);
+    }
+    _loop.add_socket(*this);
+    _socket_in_loop = true;
+    on_migrate();
+    set_state(CONNECTED);
+    drain_tunnel();
+    on_event();
+}
+
+void RedChannel::move_to_migration_target(uint32_t flags) {
     // The old connection takes what was queued up to its flush mark; what is posted from there on waits for
     // the new one.
     if (flags & SPICE_MIGRATE_NEED_FLUSH) {
-        migration_step_in_time("the flush", SPICEC_ERROR_CODE_SEND_FAILED, [this] {
-            finish_outgoing_blocking();
-            _migrating = true;
-            Message mark(SPICE_MSGC_MIGRATE_FLUSH_MARK);
-            send_blocking(mark);
-        });
+        finish_outgoing_blocking();
+        _migrating = true;
+        Message mark(SPICE_MSGC_MIGRATE_FLUSH_MARK);
+        send_blocking(mark);
     }
     _migrating = true;
     MessageRef data_message(nullptr);
     if (flags & SPICE_MIGRATE_NEED_DATA_TRANSFER) {
-        migration_step_in_time("the migration data's read", SPICEC_ERROR_CODE_RECV_FAILED,
-                               [&] { data_message.reset(receive_message()); });
+        data_message.reset(receive_message());
     }
     _client.migrate_channel(*this);
     // Without a flush a message may have gone out in part, or not at all, on the old connection.
@@ -930,34 +1018,7 @@ void RedChannel::handle_migrate(const SpiceMsgMigrate& migrate) {
         Message data(SPICE_MSGC_MIGRATE_DATA);
         spice_marshaller_new_item(data.marshaller(), data_message.get()->data(),
                                   data_message.get()->body_size(), nullptr, nullptr);
-        migration_step_in_time("the migration data's send", SPICEC_ERROR_CODE_SEND_FAILED,
-                               [&] { send_blocking(data); });
-    }
-    _loop.add_socket(*this);
-    _socket_in_loop = true;
-    on_migrate();
-    set_state(CONNECTED);
-    drain_tunnel();
-    on_event();
-}
-
-// Each step has a link's time-out: the bound the channel already gives the server in its other exchange
-// outside the loop, the link.
-void RedChannel::migration_step_in_time(const char* what, int error_code, const std::function<void()>& step) {
-    const uint32_t ms = link_timeout_ms();
-    arm_transfer_deadline(ms);
-    try {
-        step();
-    } catch (...) {
-        // Whatever transfer the deadline broke, the step failed for want of the server.
-        if (!disarm_transfer_deadline()) {
-            THROW_ERR(error_code, "migration: %s did not end within %u ms", what, ms);
-        }
-        throw;
-    }
-    // The deadline may have shut the connection down just as the step ended.
-    if (!disarm_transfer_deadline()) {
-        THROW_ERR(error_code, "migration: %s did not end within %u ms", what, ms);
+        send_blocking(data);
     }
 }
 

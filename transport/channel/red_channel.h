@@ -62,6 +62,9 @@ public:
     static const size_t OUTGOING_LIMIT = 4u << 20;
     static const size_t OUTGOING_RESUME = OUTGOING_LIMIT / 2;
     static const size_t OUTGOING_MESSAGE_COST = 512;
+    // The error with which a migration that did not end in time ends the connection: a channel's own move
+    // and the session's move alike.
+    static constexpr int MIGRATION_TIMEOUT_ERROR = SPICEC_ERROR_CODE_CONNECT_FAILED;
 
     class MessageHandler {
     public:
@@ -96,13 +99,20 @@ public:
     // target.
     virtual bool disconnect_migration_src();
     virtual void connect_migration_target();
+    // A migration's end (the main channel's thread) for a channel that cannot follow the session to the
+    // target (no link to it was made in time): its connection to the source ends without ending the session,
+    // and it connects again once the channels have moved, to the host the session is on then, as a channel
+    // asked to connect during the move does. False, and nothing done, when it was not connecting or
+    // connected.
+    bool stay_out_of_migration();
     virtual int get_state() { return _state; }
     // Queues the message (owned by the queue until sent or dropped) and wakes the worker. Any state: the
     // message waits until the channel is connected or the queue is emptied; one posted while the channel
     // migrates goes out on the migration target's connection, in order. Never refused: the queue's bound
     // is kept by the worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes
-    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down). Posted on
-    // the worker inside a send batch, the message goes out when the batch ends, without waking the worker.
+    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down); meanwhile
+    // the server's end still ends the connection. Posted on the worker inside a send batch, the message goes
+    // out when the batch ends, without waking the worker.
     virtual void post_message(OutMessage* message);
     // Queues the message for one connection of the channel only (connection_number as it was when the
     // message's cause arrived): when that connection is no longer the channel's, or is not up, the message is
@@ -112,7 +122,10 @@ public:
     // one. It changes when a connection ends, and the queue is emptied with it, and when a migration
     // exchanges it for the target's, which drops only what was queued for the old one. Any thread.
     uint64_t connection_number();
+    // Drops every queued message; reading that waited for the queue to drain goes on. Any thread.
     void clear_outgoing_messages();
+    // Whether reading waits for the outgoing queue to drain. Any thread.
+    bool reading_paused() const { return _receive_paused; }
 
     // The client messages that the maker added to the standard set of a channel type (the heartbeat on every
     // channel; the main channel's ping; the display's draw pause and resume and the video plug-in's messages;
@@ -256,15 +269,17 @@ private:
     void wake_sender();
     // The send trigger: sends, and reads again when reading waited for the queue to drain.
     void send_and_resume_receive();
-    // True while reading waits for the queue to drain (worker thread).
+    // True while reading waits for the queue to drain (worker thread). Throws the server's end meanwhile.
     bool receive_paused();
+    void end_if_server_ended();
     // Sends a whole message with the socket outside the loop (migration).
     void send_blocking(RedPeer::OutMessage& message);
     void finish_outgoing_blocking();
-    // A blocking step of a migration (the flush, the data's read, its send to the target) within a link's
-    // time-out: a server that stalls it has the connection shut down, and the step throws the time-out with
-    // error_code, which ends the connection as every channel error does.
-    void migration_step_in_time(const char* what, int error_code, const std::function<void()>& step);
+    // The blocking steps of a migration: the flush, the data's read, the exchange of connections and the
+    // data's send to the target.
+    void move_to_migration_target(uint32_t flags);
+    // After a connection that stay_out_of_migration ended: true when the channel connects again.
+    bool rejoin_after_migration();
     void receive_messages();
     // Up to size bytes of the stream: what was read ahead, then at most one read of the peer per socket event
     // while the reads come back short (the socket had no more), a buffer's worth at a time or straight into
@@ -320,8 +335,10 @@ private:
     // From a migration's end until the channel is attached to the target: nothing is sent, what is posted
     // waits for the target.
     std::atomic<bool> _held_for_target{false};
-    size_t _outgoing_bytes;  // what the queued messages count against OUTGOING_LIMIT
-    bool _receive_paused;    // worker thread
+    size_t _outgoing_bytes;             // what the queued messages count against OUTGOING_LIMIT
+    std::atomic<bool> _receive_paused;  // written by the worker
+    // Set by stay_out_of_migration until the end of the connection it ends (or the disconnect is taken).
+    std::atomic<bool> _out_of_migration{false};
     OutMessage* _outgoing_message;
     uint64_t _outgoing_connection = 0;  // the connection the half-sent message is for (0: whichever)
     uint32_t _outgoing_pos;

@@ -39,6 +39,8 @@ public:
     std::function<void(RedChannel&)> on_migrate;
     // When the client began ending its channels (a tick count; 0: it has not said).
     std::atomic<uint64_t> end_began{0};
+    // The time a channel's migration is given (0: the client's default).
+    std::atomic<uint32_t> migration_ms{0};
 
     RedPeer::ConnectionOptions get_connection_options(uint8_t channel_type) override;
     std::string get_host() override { return host; }
@@ -60,6 +62,9 @@ public:
     uint32_t get_mm_time() override { return _mm_time.load(); }
     void set_mm_time(uint32_t time) override { _mm_time = time; }
     uint64_t channels_end_began() override { return end_began.load(); }
+    uint32_t migration_time_ms() override {
+        return migration_ms ? migration_ms.load() : ChannelClient::migration_time_ms();
+    }
 
     // What was reported, read under the lock.
     int disconnects();

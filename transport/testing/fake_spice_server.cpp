@@ -150,6 +150,27 @@ bool Connection::send_all(const std::vector<uint8_t>& data) {
     return true;
 }
 
+size_t Connection::send_available(const std::vector<uint8_t>& data, size_t from, uint32_t timeout_ms) {
+    if (_tls || from >= data.size()) {
+        return 0;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(_socket, &set);
+    timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    if (select(0, nullptr, &set, nullptr, &tv) <= 0) {
+        return 0;
+    }
+    u_long non_blocking = 1;
+    ioctlsocket(_socket, FIONBIO, &non_blocking);
+    int n = send(_socket, reinterpret_cast<const char*>(data.data() + from), int(data.size() - from), 0);
+    non_blocking = 0;
+    ioctlsocket(_socket, FIONBIO, &non_blocking);
+    return n > 0 ? size_t(n) : 0;
+}
+
 bool Connection::read_link(LinkRequest* out, uint32_t timeout_ms) {
     uint8_t head[16];
     if (!recv_exact(head, sizeof head, timeout_ms)) {

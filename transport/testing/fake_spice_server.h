@@ -71,6 +71,9 @@ public:
     // Raw bytes. recv_exact is false when the peer closed, failed or stayed silent for timeout_ms.
     bool recv_exact(uint8_t* data, size_t size, uint32_t timeout_ms = kDefaultTimeoutMs);
     bool send_all(const std::vector<uint8_t>& data);
+    // What the client takes of data[from...] without blocking, once the socket has room (waited for at most
+    // timeout_ms): the count sent, 0 when there was no room or the send failed. Plain connections only.
+    size_t send_available(const std::vector<uint8_t>& data, size_t from, uint32_t timeout_ms);
 
     // The header and link message. False when they do not arrive whole or the counts run past the size.
     bool read_link(LinkRequest* out, uint32_t timeout_ms = kDefaultTimeoutMs);

@@ -61,6 +61,16 @@ std::vector<uint8_t> ping_body(uint32_t id, uint64_t timestamp, size_t data_size
     return out;
 }
 
+// Runs a call on the loop's thread.
+class CallEvent : public Event {
+public:
+    explicit CallEvent(std::function<void()> call) : _call(std::move(call)) {}
+    void response(AbstractProcessLoop&) override { _call(); }
+
+private:
+    std::function<void()> _call;
+};
+
 // A link reply body of exactly 178 bytes with the given counts and offset; the key is left zero.
 std::vector<uint8_t> reply_body(uint32_t common, uint32_t channel, uint32_t offset) {
     std::vector<uint8_t> body;
@@ -123,6 +133,18 @@ protected:
             return nullptr;
         }
         return conn;
+    }
+
+    // Fills the channel's queue far past its bound with messages the server never reads, then sends a probe
+    // (multimedia time 1): true once reading waits for the queue to drain, the probe unread.
+    bool pause_reading(Connection& conn) {
+        for (int i = 0; i < 16; i++) {
+            ::Message* big = new ::Message(201);
+            memset(spice_marshaller_reserve_space(big->marshaller(), 1 << 20), 0x5A, 1 << 20);
+            channel->post_message(big);
+        }
+        conn.send_message(kMsgMmTime, u32_body(1));
+        return wait_until(kWaitMs, [&] { return channel->reading_paused(); }) && channel->mm_times().empty();
     }
 
     // True once the channel handled every message sent before this probe.
@@ -375,14 +397,18 @@ TEST_F(ChannelTest, LinkThatStallsEndsAtTheDeadline) {
 // After the link silence is normal: the session outlives the link deadline, and keep-alive watches the
 // server.
 TEST_F(ChannelTest, IdleSessionOutlivesTheLinkDeadlineWithKeepAlive) {
-    // The deadline leaves a loaded machine time to finish the link; the session then idles past it three
-    // times over.
+    // The session idles past the deadline three times over. On a loaded machine the link itself may take
+    // longer than the deadline and end at it: the link is then made again, until one is made.
     LinkTimeout timeout(1000);
-    std::unique_ptr<Connection> conn = connect_linked();
-    ASSERT_TRUE(conn);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(wait_until(kWaitMs, [&] {
+        conn = connect_linked();
+        return conn != nullptr;
+    }));
+    const int disconnects = client.disconnects();
     Sleep(3000);
     EXPECT_TRUE(probe(*conn, 5));
-    EXPECT_EQ(0, client.disconnects());
+    EXPECT_EQ(disconnects, client.disconnects());
     int keep_alive = 0;
     int length = sizeof keep_alive;
     ASSERT_EQ(0, getsockopt(channel->get_socket(), SOL_SOCKET, SO_KEEPALIVE,
@@ -554,6 +580,58 @@ TEST_F(ChannelTest, ServerCloseEndsTheConnectionOnceWithReceiveError) {
 }
 
 // ---- Message flow ----
+
+// Reading stops while the outgoing queue holds its bound, here what the session posted for a server that
+// reads none of it. However the server then ends (a reset, or a FIN with the socket left open, unread), the
+// channel sees the end without reading what came in front of it and ends as a channel whose server went
+// away: the message it was sending meets a reset first.
+TEST_F(ChannelTest, ServerThatStopsReadingAndThenEndsEndsTheConnectionWhileReadingWaits) {
+    const struct {
+        const char* name;
+        Ending ending;
+        int error;
+    } cases[] = {
+        {"a reset", Ending::reset, SPICEC_ERROR_CODE_SEND_FAILED},
+        {"a FIN", Ending::fin, SPICEC_ERROR_CODE_RECV_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int disconnects = client.disconnects();
+        std::unique_ptr<Connection> conn = connect_linked();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(pause_reading(*conn));
+        ASSERT_TRUE(conn->send_and_end({}, c.ending));
+        ASSERT_TRUE(client.wait_disconnects(disconnects + 1)) << "the end was not seen while reading waited";
+        EXPECT_EQ(c.error, client.errors().back());
+        EXPECT_TRUE(channel->mm_times().empty()) << "read past the bound";
+        EXPECT_TRUE(channel->abort_within());
+        channel.reset();
+    }
+}
+
+// Reading that waits at the queue's bound goes on once the queue is emptied by a drop, whichever thread drops
+// it: nothing else would wake it, the server reading none of what is queued. The server's message behind the
+// pause is read then.
+TEST_F(ChannelTest, ReadingPausedAtTheBoundGoesOnWhenADropEmptiesTheQueue) {
+    for (bool on_worker : {false, true}) {
+        SCOPED_TRACE(on_worker ? "dropped on the worker" : "dropped by another thread");
+        std::unique_ptr<Connection> conn = connect_linked();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(pause_reading(*conn));
+        if (on_worker) {
+            RedChannel* worker_channel = channel.get();
+            CallEvent* drop = new CallEvent([worker_channel] { worker_channel->clear_outgoing_messages(); });
+            channel->get_process_loop().push_event(drop);
+            drop->unref();
+        } else {
+            channel->clear_outgoing_messages();
+        }
+        EXPECT_TRUE(channel->wait_mm_time(1)) << "reading still waits";
+        EXPECT_FALSE(channel->reading_paused());
+        EXPECT_TRUE(channel->abort_within());
+        channel.reset();
+    }
+}
 
 TEST_F(ChannelTest, OutgoingQueueWaitsForTheConnectionAndDisconnectEmptiesIt) {
     make_channel();
@@ -906,24 +984,28 @@ TEST_F(ChannelTest, MigrateFlushesThenPassesTheDataOn) {
     EXPECT_EQ(RedChannel::CONNECTED, channel->get_state());
 }
 
-// Outside its loop the worker waits on the server at each blocking step of a migration: a server that stalls
-// one (reads none of the flush, or never sends its migration data) has the channel's connection ended once a
-// link's time-out has passed, with the direction's error, as a server gone would end it.
-TEST_F(ChannelTest, MigrationStepThatStallsEndsTheConnectionAtTheDeadline) {
-    LinkTimeout timeout(500);
+// Outside its loop the worker waits on the server at each blocking step of a migration. The whole move has
+// the time the client gives a migration: a server that stalls one step (reads none of the flush, or never
+// sends its migration data), or steps that each end at once behind one that took the whole time (the data
+// read ahead, an exchange of connections held until the time was out), end the channel's connection once
+// that time has passed, always with the migration's time-out. The link is not part of it: it has its own.
+TEST_F(ChannelTest, MigrationThatStallsEndsTheConnectionAtItsDeadline) {
+    client.migration_ms = 500;
     const struct {
         const char* name;
         uint32_t flags;
-        size_t queued;  // bytes posted before the migration, which the server never reads
-        int error;
+        size_t queued;       // bytes posted before the migration, which the server never reads
+        bool slow_exchange;  // the data comes with the migrate message; the exchange outlasts the time
     } cases[] = {
-        {"the flush, never read", SPICE_MIGRATE_NEED_FLUSH, 8 << 20, SPICEC_ERROR_CODE_SEND_FAILED},
+        {"the flush, never read", SPICE_MIGRATE_NEED_FLUSH, 8 << 20, false},
         {"the migration data, never sent", SPICE_MIGRATE_NEED_FLUSH | SPICE_MIGRATE_NEED_DATA_TRANSFER, 0,
-         SPICEC_ERROR_CODE_RECV_FAILED},
+         false},
+        {"the exchange, past the time", SPICE_MIGRATE_NEED_DATA_TRANSFER, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int disconnects = client.disconnects();
+        const int exchanges = client.migrations();
         std::unique_ptr<Connection> conn = connect_linked();
         ASSERT_TRUE(conn);
         if (c.queued) {
@@ -931,13 +1013,22 @@ TEST_F(ChannelTest, MigrationStepThatStallsEndsTheConnectionAtTheDeadline) {
             memset(spice_marshaller_reserve_space(big->marshaller(), c.queued), 0x5A, c.queued);
             channel->post_message(big);
         }
-        conn->send_message(SPICE_MSG_MIGRATE, u32_body(c.flags));
+        std::vector<uint8_t> frames = frame(SPICE_MSG_MIGRATE, u32_body(c.flags));
+        if (c.slow_exchange) {
+            // The exchange waits until the time is out: the deadline shuts the connection down, which the
+            // server sees (the channel sends nothing before).
+            client.on_migrate = [&conn](RedChannel&) { conn->wait_closed(kWaitMs); };
+            std::vector<uint8_t> data = frame(SPICE_MSG_MIGRATE_DATA, {'s', 't', 'a', 't', 'e'});
+            frames.insert(frames.end(), data.begin(), data.end());
+        }
+        ASSERT_TRUE(conn->send_all(frames));
         ASSERT_TRUE(client.wait_disconnects(disconnects + 1)) << "the migration waits on the server";
-        EXPECT_EQ(c.error, client.errors().back());
-        EXPECT_EQ(0, client.migrations());
+        EXPECT_EQ(RedChannel::MIGRATION_TIMEOUT_ERROR, client.errors().back());
+        EXPECT_EQ(exchanges + (c.slow_exchange ? 1 : 0), client.migrations());
         EXPECT_TRUE(channel->wait_state(RedChannel::DISCONNECTED));
         EXPECT_TRUE(channel->abort_within());
         channel.reset();
+        client.on_migrate = nullptr;
     }
 }
 

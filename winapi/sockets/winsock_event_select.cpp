@@ -109,6 +109,10 @@ void record(Socket& socket, unsigned ready) {
         }
     }
     if (recorded) {
+        association.recorded |= recorded;
+        if (recorded & FD_CLOSE) {
+            association.close_error = (ready & ready_error) ? WSAECONNRESET : 0;
+        }
         SetEvent(association.event);
     }
 }
@@ -321,6 +325,30 @@ int WSAAPI WSAEventSelect(SOCKET s, WSAEVENT eventObject, LONG networkEvents) {
             winapi_internal::event_watch(eventObject, SocketWatch::make));
         association.read_enabled = association.write_enabled = association.close_enabled = true;
         refresh(*socket);
+    }
+    return 0;
+}
+
+int WSAAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT eventObject, LPWSANETWORKEVENTS networkEvents) {
+    std::shared_ptr<Socket> socket = find_socket(s);
+    if (!socket) {
+        return SOCKET_ERROR;
+    }
+    if (!networkEvents) {
+        return fail(WSAEFAULT);
+    }
+    if (eventObject && !winapi_internal::handle_lookup(eventObject)) {
+        return fail(WSAEINVAL);
+    }
+    std::lock_guard<std::mutex> guard(socket->lock);
+    Association& association = socket->association;
+    *networkEvents = WSANETWORKEVENTS();
+    networkEvents->lNetworkEvents = association.recorded;
+    networkEvents->iErrorCode[FD_CLOSE_BIT] = (association.recorded & FD_CLOSE) ? association.close_error : 0;
+    association.recorded = 0;
+    association.close_error = 0;
+    if (eventObject) {
+        ResetEvent(eventObject);
     }
     return 0;
 }

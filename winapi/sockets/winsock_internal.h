@@ -37,6 +37,9 @@ struct Association {
     // leaves nothing to read, and until then the end is not watched (it would report at once, again and
     // again).
     bool close_after_read = false;
+    // What was recorded since WSAEnumNetworkEvents last looked, and FD_CLOSE's code.
+    LONG recorded = 0;
+    int close_error = 0;
 };
 
 // One socket of the table. SOCKET values are the descriptors. The descriptor is closed with the last

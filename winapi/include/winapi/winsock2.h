@@ -161,10 +161,19 @@ typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD by
 #define FIONBIO ((LONG)0x8004667E)
 #define FIONREAD ((LONG)0x4004667F)
 
-// The network events WSAEventSelect records here.
+// The network events WSAEventSelect records here, and their places in WSANETWORKEVENTS' error codes.
 #define FD_READ 0x01
 #define FD_WRITE 0x02
 #define FD_CLOSE 0x20
+#define FD_READ_BIT 0
+#define FD_WRITE_BIT 1
+#define FD_CLOSE_BIT 5
+#define FD_MAX_EVENTS 10
+
+typedef struct _WSANETWORKEVENTS {
+    LONG lNetworkEvents;
+    int iErrorCode[FD_MAX_EVENTS];
+} WSANETWORKEVENTS, *LPWSANETWORKEVENTS;
 
 #define WSABASEERR 10000
 #define WSAEINTR 10004
@@ -249,6 +258,9 @@ int WSAAPI WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBuff
                     LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 // networkEvents: any of FD_READ, FD_WRITE, FD_CLOSE; 0 cancels the association.
 int WSAAPI WSAEventSelect(SOCKET s, WSAEVENT eventObject, LONG networkEvents);
+// The network events recorded since the last call (or since WSAEventSelect), which it clears; the event, when
+// given, is reset. FD_CLOSE's code is WSAECONNRESET for an end that came with an error (a reset), else 0.
+int WSAAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT eventObject, LPWSANETWORKEVENTS networkEvents);
 
 ULONG WSAAPI inet_addr(const char* cp);
 // The text lives in a buffer of the calling thread until its next call.

@@ -410,6 +410,56 @@ TEST_F(WinsockTest, CloseIsRecordedOnceTheDataInFrontOfItIsRead) {
     }
 }
 
+// WSAEnumNetworkEvents tells what was recorded since it last looked, once. A reader that holds off reading
+// selects the socket without FD_READ: the peer's end is then recorded at once, with the data still unread in
+// front of it, and told with its code (a reset's, or 0 for a FIN).
+TEST_F(WinsockTest, NetworkEventsAreToldOnceAndAnEndComesAtOnceWithoutRead) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "a reset" : "a FIN");
+        SOCKET client, server;
+        connected_pair(&client, &server);
+        HANDLE event = auto_event();
+        ASSERT_EQ(WSAEventSelect(client, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
+        ASSERT_TRUE(signalled(event, 2000));
+        WSANETWORKEVENTS events;
+        ASSERT_EQ(WSAEnumNetworkEvents(client, event, &events), 0);
+        EXPECT_EQ(events.lNetworkEvents, FD_WRITE);
+        ASSERT_EQ(WSAEnumNetworkEvents(client, nullptr, &events), 0);
+        EXPECT_EQ(events.lNetworkEvents, 0) << "told twice";
+        ASSERT_EQ(send(server, "data", 4, 0), 4);
+        ASSERT_TRUE(signalled(event, 2000));
+        ASSERT_EQ(WSAEnumNetworkEvents(client, nullptr, &events), 0);
+        EXPECT_EQ(events.lNetworkEvents, FD_READ);
+
+        ASSERT_EQ(WSAEventSelect(client, event, FD_WRITE | FD_CLOSE), 0);
+        if (reset) {
+            // Closing with unread data of its own makes the peer reset the connection.
+            ASSERT_EQ(send(client, "unread", 6, 0), 6);
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(server, &readable);
+            timeval wait = {5, 0};
+            ASSERT_EQ(select(0, &readable, nullptr, nullptr, &wait), 1);
+            ASSERT_EQ(closesocket(server), 0);
+        } else {
+            ASSERT_EQ(shutdown(server, SD_SEND), 0);
+        }
+        bool ended = test_support::wait_until(5000, [&] {
+            return signalled(event, 10) && WSAEnumNetworkEvents(client, event, &events) == 0 &&
+                   (events.lNetworkEvents & FD_CLOSE);
+        });
+        ASSERT_TRUE(ended) << "the end waited behind the unread data";
+        EXPECT_EQ(events.lNetworkEvents & FD_READ, 0);
+        EXPECT_EQ(events.iErrorCode[FD_CLOSE_BIT], reset ? WSAECONNRESET : 0);
+        char buffer[8];
+        EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), 4) << "the data in front of the end";
+        closesocket(client);
+        if (!reset) {
+            closesocket(server);
+        }
+    }
+}
+
 TEST_F(WinsockTest, ASelectionReplacesTheLastAndMaskZeroCancelsIt) {
     SOCKET client, server;
     connected_pair(&client, &server);
