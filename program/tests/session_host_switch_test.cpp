@@ -4,6 +4,7 @@
 namespace {
 
 using namespace session_wiring;
+namespace fs = std::filesystem;
 
 const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport/tests/fixtures/tls/";
 

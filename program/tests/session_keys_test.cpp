@@ -2,13 +2,15 @@
 // (through migrations, full-screen toggles, the window manager's keys and activation), the desktop's
 // shortcuts go to the guest only while the session is meant, anti-capture keeps the keys from other clients,
 // and the keyboard comes back from a session that does not answer (its keyboard watch).
-#include "session_wiring_fixture.h"
+#include "session_under_window_manager.h"
 
 #include <X11/XKBlib.h>
 
 namespace {
 
 using namespace session_wiring;
+namespace fs = std::filesystem;
+using fake_spice::get32;
 
 // A key held in the guest while the inputs channel migrates: the source pre-links the session to a target,
 // then asks the inputs channel for its flush and its migration data, and the key is let go after the flush
