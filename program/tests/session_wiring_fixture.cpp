@@ -58,6 +58,29 @@ void SessionWiringTest::link_main_with_agent(uint32_t agent_capabilities) {
     ASSERT_TRUE(server.wait_agent_message(2));
 }
 
+bool SessionWiringTest::accept_until(fake_spice::Server& server, uint32_t timeout_ms, const Take& take) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto left_ms = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return uint32_t(std::max<int64_t>(left.count(), 0));
+    };
+    bool taken = false;
+    // Each look waits for the next connection itself: the wait takes no turn of its own.
+    session_process::wait_until(
+        timeout_ms,
+        [&] {
+            std::unique_ptr<fake_spice::Connection> connection = server.accept(left_ms());
+            if (!connection) {
+                return true;  // none came in time
+            }
+            taken = take(std::move(connection), left_ms());
+            return taken;
+        },
+        [] {});
+    return taken;
+}
+
 void SessionWiringTest::accept_display(const std::vector<uint32_t>& common,
                                        const std::vector<uint32_t>& channel) {
     std::vector<uint8_t> list = words({1});

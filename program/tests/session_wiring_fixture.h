@@ -100,6 +100,12 @@ protected:
     // capabilities, ours, and the display configuration the client sends in answer.
     void link_main_with_agent(uint32_t agent_capabilities = 0xFFFFFFFF);
 
+    // Hands each connection the server takes to `take`, with the time left, until `take` has what it waits
+    // for (it returns true) or timeout_ms have passed; false then, or when no connection came in the time
+    // left. A connection `take` does not keep is closed.
+    using Take = std::function<bool(std::unique_ptr<fake_spice::Connection> connection, uint32_t left_ms)>;
+    static bool accept_until(fake_spice::Server& server, uint32_t timeout_ms, const Take& take);
+
     // The display channel (id 0) from a channel list, linked with the given common and channel words.
     void accept_display(const std::vector<uint32_t>& common, const std::vector<uint32_t>& channel = {});
 
