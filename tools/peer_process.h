@@ -32,6 +32,9 @@ struct Options {
     int input = -1;
     int output = -1;
     int error = -1;
+    // In a session of its own. Where the kernel shares the processor among sessions first (autogroups), a
+    // program there takes a whole session's share instead of a part of the test suite's.
+    bool own_session = false;
 };
 
 // Starts the program argv[0] (a path, or a name looked up along PATH) with the arguments. The child's
@@ -78,6 +81,9 @@ inline pid_t start(const std::vector<std::string>& argv, const Options& options 
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
         ::_exit(127);
+    }
+    if (options.own_session) {
+        ::setsid();
     }
     const int streams[] = {options.input, options.output, options.error};
     for (int target = 0; target < 3; ++target) {

@@ -129,14 +129,16 @@ bool Qemu::start(const std::string& spice_options, const std::string& extra, boo
                    "/qemu.log")) {
             argv.push_back(word);
         }
-        // Not daemonized: QEMU stays this process's child, and goes with the test however it ends.
+        // Not daemonized: QEMU stays this process's child, and goes with the test however it ends. It still
+        // runs in a session of its own, as the daemon did, and so keeps the share of the processor it had.
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         const int out = open((_dir + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        peer_process::Options streams;
-        streams.input = null;
-        streams.output = out;
-        streams.error = out;
-        const pid_t pid = out >= 0 ? peer_process::start(argv, streams) : -1;
+        peer_process::Options options;
+        options.input = null;
+        options.output = out;
+        options.error = out;
+        options.own_session = true;
+        const pid_t pid = out >= 0 ? peer_process::start(argv, options) : -1;
         if (null >= 0) {
             close(null);
         }

@@ -97,8 +97,9 @@ const char kBusyName[] = "ktw-busy";
 // kernel groups a session's threads and shares a core between the groups first (autogroups), a spinner in a
 // session of its own would take as large a share of its core as the whole test suite beside it, and starve
 // every test that runs at the same time (under the sanitizer a session started beside it may take tens of
-// seconds to get going). In the measuring session it weighs on the client and the server the test starts
-// (QEMU stays a child of the test) as one process among the suite's.
+// seconds to get going). In the measuring session it weighs on the client it starts as one process among the
+// suite's; a server in a session of its own (QEMU daemonized) meets it less, so the figures measured beside
+// it favour the server somewhat.
 class BusyCores {
 public:
     explicit BusyCores(const std::vector<int>& cores) {
