@@ -30,7 +30,6 @@
 #include "app/testing/fake_agent_server.h"
 #include "program/testing/session_process.h"
 #include "winapi/testing/keyboard_layout.h"
-#include "winapi/testing/x11_observer.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
