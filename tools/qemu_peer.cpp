@@ -1,6 +1,9 @@
 #include "qemu_peer.h"
 
+#include "peer_process.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,9 +25,19 @@ namespace qemu_peer {
 namespace {
 
 const int kQmpWaitMs = 10000;
+// How long QEMU may take to set up the machine on a loaded machine, and to end when asked: ways out only.
+const int kStartMs = 60000;
+const uint32_t kStopMs = 5000;
 
-bool alive(long pid) {
-    return pid > 0 && kill(pid_t(pid), 0) == 0;
+// The words of a command line (no quoting: none of ours has a space in a word).
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        out.push_back(word);
+    }
+    return out;
 }
 
 std::string read_file(const std::string& path) {
@@ -91,6 +105,7 @@ Qemu::~Qemu() {
 }
 
 bool Qemu::start(const std::string& spice_options, const std::string& extra, bool paused) {
+    // A port taken between free_port() and QEMU's bind ends QEMU at once: then again with other ports.
     for (int attempt = 0; attempt < 3 && _pid <= 0; attempt++) {
         port = free_port();
         tls_port = free_port();
@@ -102,18 +117,46 @@ bool Qemu::start(const std::string& spice_options, const std::string& extra, boo
         if (!spice_options.empty()) {
             spice += "," + spice_options;
         }
-        std::string command =
-            std::string("qemu-system-x86_64 ") + (paused ? "-S " : "") +
-            "-machine pc,accel=tcg -m 96 -nodefaults -no-user-config -vga qxl -display none "
-            "-spice " +
-            spice + " " + extra + " -qmp unix:" + _dir + "/qmp.sock,server=on,wait=off" +
-            " -daemonize -pidfile " + _dir + "/qemu.pid -D " + _dir + "/qemu.log >" + _dir + "/out.log 2>&1";
-        if (std::system(command.c_str()) == 0) {
-            std::ifstream pid_file(_dir + "/qemu.pid");
-            pid_file >> _pid;
+        std::remove((_dir + "/qmp.sock").c_str());  // an earlier attempt's
+        std::vector<std::string> argv = {"qemu-system-x86_64"};
+        if (paused) {
+            argv.push_back("-S");
+        }
+        for (const std::string& word :
+             words("-machine pc,accel=tcg -m 96 -nodefaults -no-user-config -vga qxl "
+                   "-display none -spice " +
+                   spice + " " + extra + " -qmp unix:" + _dir + "/qmp.sock,server=on,wait=off -D " + _dir +
+                   "/qemu.log")) {
+            argv.push_back(word);
+        }
+        // Not daemonized: QEMU stays this process's child, and goes with the test however it ends. It still
+        // runs in a session of its own, as the daemon did, and so keeps the share of the processor it had.
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = open((_dir + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        peer_process::Options options;
+        options.input = null;
+        options.output = out;
+        options.error = out;
+        options.own_session = true;
+        const pid_t pid = out >= 0 ? peer_process::start(argv, options) : -1;
+        if (null >= 0) {
+            close(null);
+        }
+        if (out >= 0) {
+            close(out);
+        }
+        if (pid <= 0) {
+            continue;
+        }
+        _pid = pid;
+        if (!connect_qmp()) {
+            if (!peer_process::ended(pid)) {
+                peer_process::stop(pid, kStopMs);
+            }
+            _pid = 0;
         }
     }
-    return _pid > 0 && connect_qmp();
+    return _pid > 0;
 }
 
 void Qemu::stop() {
@@ -124,13 +167,7 @@ void Qemu::stop() {
     if (_pid <= 0) {
         return;
     }
-    kill(pid_t(_pid), SIGTERM);
-    for (int i = 0; i < 100 && alive(_pid); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (alive(_pid)) {
-        kill(pid_t(_pid), SIGKILL);
-    }
+    peer_process::stop(pid_t(_pid), kStopMs);
     _pid = 0;
 }
 
@@ -146,10 +183,25 @@ bool Qemu::connect_qmp() {
         return false;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    _qmp = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_qmp < 0 || connect(_qmp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        return false;
+    // QEMU listens once it has read its command line; it ends when it cannot start (a port taken).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+    for (;;) {
+        _qmp = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (_qmp < 0) {
+            return false;
+        }
+        if (connect(_qmp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            break;
+        }
+        close(_qmp);
+        _qmp = -1;
+        if (peer_process::ended(pid_t(_pid)) || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The greeting and the answer come from QEMU's main loop, which runs once the machine is set up: its
+    // SPICE server listens by then.
     std::string greeting;
     return read_line(greeting) &&
            qmp("{\"execute\": \"qmp_capabilities\"}").find("\"return\"") != std::string::npos;

@@ -1,6 +1,7 @@
 // QEMU's SPICE server as a test peer: one machine with a QXL card and no OS (the BIOS screen drives the
 // display channel) or the demo guest booted from its floppy image, listening on 127.0.0.1 only, driven over
-// QMP and stopped by its process id when the object goes, also when a test fails.
+// QMP and stopped by its process id when the object goes, also when a test fails. QEMU runs as a child of the
+// thread that started it (peer_process.h): it goes with the test when the test is killed.
 #pragma once
 
 #include <cstdint>

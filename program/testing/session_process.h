@@ -1,9 +1,10 @@
 // The real KTWSession program as a test peer: started against a server on 127.0.0.1 with a private home (so
 // its settings and its log stay in the test's folder), its session window found and read back from the X
 // server, and pictures compared with a server's screendump. The program is stopped by its process id when the
-// object goes, also when a test fails.
+// object goes, also when a test fails, and goes with the test when that is killed.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_process.h"
 #include "qemu_peer.h"
 #include "winapi/testing/wait.h"
 
@@ -55,30 +57,27 @@ public:
     // The program with the given words (a session the test parent starts takes its index and a second word).
     Session(const std::string& home, const std::vector<std::string>& words, const Options& options = {})
         : _home(home) {
-        _pid = fork();
-        if (_pid == 0) {
-            for (const auto& variable : options.environment) {
-                setenv(variable.first.c_str(), variable.second.c_str(), 1);
+        peer_process::Options start;
+        start.environment = options.environment;
+        start.environment.insert(start.environment.end(), {{"HOME", home},
+                                                           {"XDG_CONFIG_HOME", home + "/config"},
+                                                           {"XDG_DATA_HOME", home + "/data"},
+                                                           {"XDG_RUNTIME_DIR", home + "/run"}});
+        int captured = -1;
+        if (options.capture_stderr) {
+            captured = open((home + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (captured < 0) {
+                return;
             }
-            if (options.capture_stderr) {
-                if (!freopen((home + "/stderr.txt").c_str(), "w", stderr)) {
-                    _exit(126);
-                }
-            } else if (options.stderr_descriptor >= 0 && dup2(options.stderr_descriptor, STDERR_FILENO) < 0) {
-                _exit(126);
-            }
-            setenv("HOME", home.c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-            setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(KTWSESSION_PATH));
-            for (const std::string& word : words) {
-                argv.push_back(const_cast<char*>(word.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(KTWSESSION_PATH, argv.data());
-            _exit(127);
+            start.error = captured;
+        } else if (options.stderr_descriptor >= 0) {
+            start.error = options.stderr_descriptor;
+        }
+        std::vector<std::string> argv = {KTWSESSION_PATH};
+        argv.insert(argv.end(), words.begin(), words.end());
+        _pid = std::max(peer_process::start(argv, start), pid_t(0));
+        if (captured >= 0) {
+            close(captured);
         }
     }
     ~Session() {

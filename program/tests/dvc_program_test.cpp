@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/testing/fake_agent_server.h"
+#include "peer_process.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/testing/wait.h"
 
@@ -135,12 +136,7 @@ protected:
         char line[512];
         ASSERT_NE(nullptr, fgets(line, sizeof(line), parent));
         ASSERT_EQ(0, std::string(line).rfind("ready ", 0)) << line;
-        session = fork();
-        if (session == 0) {
-            const char* argv[] = {KTWSESSION_PATH, "4", "1", nullptr};
-            execv(KTWSESSION_PATH, const_cast<char**>(argv));
-            _exit(127);
-        }
+        session = peer_process::start({KTWSESSION_PATH, "4", "1"});
         ASSERT_TRUE(server.accept_main({}, fake_spice::kDefaultTimeoutMs * 4));
         server.send_init();
     }

@@ -5,6 +5,7 @@
 // and killed by its pid when it overruns.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_process.h"
 #include "program/testing/session_process.h"
 #include "program/win_main.h"
 #include "qemu_peer.h"
@@ -41,19 +43,18 @@ class Child {
 public:
     // With error_file, the child's standard error goes to that file.
     explicit Child(const std::vector<std::string>& args, const std::string& error_file = "") {
-        _pid = fork();
-        if (_pid == 0) {
-            if (!error_file.empty() && !freopen(error_file.c_str(), "w", stderr)) {
-                _exit(126);
+        peer_process::Options streams;
+        if (!error_file.empty()) {
+            streams.error = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (streams.error < 0) {
+                return;
             }
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(KTWSESSION_PATH));
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(KTWSESSION_PATH, argv.data());
-            _exit(127);
+        }
+        std::vector<std::string> argv = {KTWSESSION_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        _pid = peer_process::start(argv, streams);
+        if (streams.error >= 0) {
+            close(streams.error);
         }
     }
     ~Child() {
@@ -74,8 +75,8 @@ public:
         int code = kTimedOut;
         test_support::wait_until(timeout_ms, [&] {
             int status = 0;
-            if (waitpid(_pid, &status, WNOHANG) != _pid) {
-                return false;
+            if (_pid <= 0 || waitpid(_pid, &status, WNOHANG) != _pid) {
+                return _pid <= 0;
             }
             _pid = 0;
             code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -6,6 +6,8 @@
 namespace {
 
 using namespace session_wiring;
+namespace fs = std::filesystem;
+using fake_spice::put32;
 
 // A guest that grabs and releases its clipboard without end (100,000 pairs, 2,000 agent messages in each
 // server message): the main channel answers a ping after every server message, and the program applies at

@@ -1,11 +1,15 @@
 // What the running program shows: the guest's resolution following the window, surfaces made again, the
 // host-rendered session with and without the video plug-in, draws that wait for an image, and the plug-in's
 // picture through the window's states under a window manager.
-#include "session_wiring_fixture.h"
+#include "session_under_window_manager.h"
 
 namespace {
 
 using namespace session_wiring;
+namespace fs = std::filesystem;
+using fake_spice::get32;
+using fake_spice::put16;
+using fake_spice::put32;
 
 // A window resized by the user (here through the X server) asks the guest for that size: the agent gets a
 // display configuration of the new even size.
@@ -79,17 +83,7 @@ TEST_F(SessionWiringTest, HostRenderedSessionWithoutThePlugInShowsTheDisplay) {
     ASSERT_NE(0u, window);
     display_channel->send_message(314, words({0, 320, 200, 32, 1}));
     display_channel->send_message(102);
-    // A red fill of the whole surface (302): surface 0, the box (top, left, bottom, right), no clip, a
-    // solid brush, put, no mask.
-    std::vector<uint8_t> fill = words({0, 0, 0, 200, 320});
-    fill.push_back(0);
-    fill.push_back(1);
-    put32(fill, 0xFF0000);
-    put16(fill, 8);
-    fill.push_back(0);
-    std::vector<uint8_t> mask = words({0, 0, 0});
-    fill.insert(fill.end(), mask.begin(), mask.end());
-    display_channel->send_message(302, fill);
+    display_channel->send_message(302, fill(0, 0, 320, 200, kRed));
     auto pixel = [&](int x, int y) -> int64_t {
         std::vector<uint32_t> pixels = session_process::window_pixels(display, window, 320, 200);
         return pixels.empty() ? -1 : int64_t(pixels[size_t(y) * 320 + x]);

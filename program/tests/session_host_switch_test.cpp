@@ -4,6 +4,7 @@
 namespace {
 
 using namespace session_wiring;
+namespace fs = std::filesystem;
 
 const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/../../transport/tests/fixtures/tls/";
 
@@ -24,21 +25,21 @@ protected:
     }
 
     // The next connection to the target that comes with a TLS handshake, with the certificate of the given
-    // name; null when none came in time. An attempt the client gave up closes before its handshake.
+    // name; null when none came within a minute. An attempt the client gave up closes before its handshake.
     std::unique_ptr<fake_spice::Connection> accept_tls(const std::string& certificate) {
-        for (int attempt = 0; attempt < 5; attempt++) {
-            std::unique_ptr<fake_spice::Connection> connection = target.accept();
-            if (!connection) {
-                return nullptr;
-            }
-            // The handshake waits for the client's first bytes or its close: only once they came.
-            if (!connection->stays_silent(kWaitMs) &&
-                connection->start_tls(kTlsDir + certificate + "-cert.pem",
-                                      kTlsDir + certificate + "-key.pem")) {
-                return connection;
-            }
-        }
-        return nullptr;
+        std::unique_ptr<fake_spice::Connection> handshaken;
+        accept_until(target, 3 * kWaitMs,
+                     [&](std::unique_ptr<fake_spice::Connection> connection, uint32_t left_ms) {
+                         // The handshake waits for the client's first bytes or its close: only once they
+                         // came.
+                         if (!connection->stays_silent(left_ms) &&
+                             connection->start_tls(kTlsDir + certificate + "-cert.pem",
+                                                   kTlsDir + certificate + "-key.pem")) {
+                             handshaken = std::move(connection);
+                         }
+                         return handshaken != nullptr;
+                     });
+        return handshaken;
     }
 
     // The session's main channel on the target as a new session's there (connection id 0), linked and

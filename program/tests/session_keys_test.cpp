@@ -2,13 +2,15 @@
 // (through migrations, full-screen toggles, the window manager's keys and activation), the desktop's
 // shortcuts go to the guest only while the session is meant, anti-capture keeps the keys from other clients,
 // and the keyboard comes back from a session that does not answer (its keyboard watch).
-#include "session_wiring_fixture.h"
+#include "session_under_window_manager.h"
 
 #include <X11/XKBlib.h>
 
 namespace {
 
 using namespace session_wiring;
+namespace fs = std::filesystem;
+using fake_spice::get32;
 
 // A key held in the guest while the inputs channel migrates: the source pre-links the session to a target,
 // then asks the inputs channel for its flush and its migration data, and the key is let go after the flush
@@ -50,20 +52,19 @@ TEST_F(SessionWiringTest, KeyReleasedWhileTheInputsChannelMigratesReachesTheTarg
     // The main, display and inputs channels pre-link there; an attempt the client gave up closes unlinked.
     std::unique_ptr<fake_spice::Connection> target_inputs;
     std::vector<std::unique_ptr<fake_spice::Connection>> target_others;
-    for (int attempt = 0; attempt < 10 && target_others.size() + (target_inputs ? 1 : 0) < 3; attempt++) {
-        std::unique_ptr<fake_spice::Connection> connection = target.accept();
-        ASSERT_TRUE(connection) << session->log();
-        fake_spice::LinkRequest link;
-        if (!connection->accept_link(&link)) {
-            continue;
-        }
-        if (link.channel_type == 3) {
-            target_inputs = std::move(connection);
-        } else {
-            target_others.push_back(std::move(connection));
-        }
-    }
-    ASSERT_TRUE(target_inputs) << session->log();
+    const bool linked =
+        accept_until(target, 3 * kWaitMs, [&](std::unique_ptr<fake_spice::Connection> connection, uint32_t) {
+            fake_spice::LinkRequest link;
+            if (connection->accept_link(&link)) {
+                if (link.channel_type == 3) {
+                    target_inputs = std::move(connection);
+                } else {
+                    target_others.push_back(std::move(connection));
+                }
+            }
+            return target_others.size() + (target_inputs ? 1 : 0) == 3;
+        });
+    ASSERT_TRUE(linked && target_inputs) << session->log();
     ASSERT_LE(0, server.wait_message(kMigrateConnected)) << "the pre-connection did not link\n"
                                                          << session->log();
 

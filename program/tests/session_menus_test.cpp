@@ -1,7 +1,7 @@
 // The running program's dialogs and menus: the restart and network dialogs as the window manager sees them
 // and as they are drawn, the system menu's items as the window's state allows them, its commands reaching the
 // channels whichever way it is opened, and the keys and clicks around an open menu.
-#include "session_wiring_fixture.h"
+#include "session_under_window_manager.h"
 
 namespace {
 

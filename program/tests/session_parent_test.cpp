@@ -2,12 +2,14 @@
 // policy reach the session, the remote window commands and the parent's messages reach the channels and the
 // agent, the agent's errors and the lock-screen notices end or go on with the session as the parent expects,
 // and the parent's main window is shown and hidden with the session.
-#include "session_wiring_fixture.h"
+#include "session_under_window_manager.h"
 #include "transport/tunnel/core_component_loader.h"
 
 namespace {
 
 using namespace session_wiring;
+namespace fs = std::filesystem;
+using fake_spice::get32;
 
 // A lost connection while the restart-wait dialog is open is the restart going through: the dialog says
 // the command was sent and counts down, then tells the session window (0x520), which tells the parent the

@@ -1,6 +1,6 @@
 // The pointer of the running program in the server's mouse mode: taken by a click into the session window,
 // it stays in the window whatever moves it.
-#include "session_wiring_fixture.h"
+#include "session_under_window_manager.h"
 
 namespace {
 

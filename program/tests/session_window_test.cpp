@@ -1,7 +1,7 @@
 // The session window under a window manager (openbox): minimized, restored and activated, full screen and
 // back, its place through the restart wait, the watermark's window and the caption's pin following it, and
 // the pin keeping it above.
-#include "session_wiring_fixture.h"
+#include "session_under_window_manager.h"
 
 #include <cstring>
 

@@ -3,13 +3,11 @@
 // fails. Without qemu-system-x86_64 installed, skipped, or failed under CI.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/session_block.h"
+#include "qemu_peer.h"
 #include "transport/testing/channel_test_support.h"
 #include "transport/testing/fake_spice_server.h"
 #include "winapi/testing/peer_programs.h"
@@ -22,129 +20,6 @@ namespace {
 
 const std::string kTlsDir = std::string(KTW_TEST_SOURCE_DIR) + "/fixtures/tls";
 const uint32_t kQemuWaitMs = 20000;
-
-// One QEMU process with its SPICE server; stopped by the pid from its pid file when this object goes.
-class Qemu {
-public:
-    Qemu() {
-        static int counter = 0;
-        _dir = std::filesystem::temp_directory_path() /
-               ("ktw_qemu_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++));
-        std::filesystem::create_directories(_dir);
-    }
-    ~Qemu() {
-        stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(_dir, ignored);
-    }
-
-    Qemu(const Qemu&) = delete;
-    Qemu& operator=(const Qemu&) = delete;
-
-    // spice_options follow "port=P,addr=127.0.0.1"; the machine starts paused.
-    bool start(const std::string& spice_options, const std::string& extra = "") {
-        for (int attempt = 0; attempt < 3 && _pid <= 0; attempt++) {
-            port = fake_spice::refused_port();
-            tls_port = fake_spice::refused_port();
-            _qmp_port = fake_spice::refused_port();
-            std::string spice = "port=" + std::to_string(port) + ",addr=127.0.0.1";
-            if (spice_options.find("tls") != std::string::npos) {
-                spice += ",tls-port=" + std::to_string(tls_port) + ",x509-dir=" + kTlsDir;
-            }
-            spice += "," + spice_options;
-            std::string command =
-                "qemu-system-x86_64 -S -machine pc,accel=tcg -m 96 -nodefaults -no-user-config "
-                "-vga qxl -display none -spice " +
-                spice + " " + extra + " -qmp tcp:127.0.0.1:" + std::to_string(_qmp_port) +
-                ",server=on,wait=off" + " -daemonize -pidfile " + (_dir / "qemu.pid").string() + " -D " +
-                (_dir / "qemu.log").string() + " >" + (_dir / "out.log").string() + " 2>&1";
-            if (std::system(command.c_str()) == 0) {
-                std::ifstream pid_file(_dir / "qemu.pid");
-                pid_file >> _pid;
-            }
-        }
-        return _pid > 0;
-    }
-
-    std::string output() {
-        std::ifstream file(_dir / "out.log");
-        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-
-    // Resumes the paused machine over QMP.
-    bool resume() {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(u_short(_qmp_port));
-        bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && read_line(s) &&
-                  command(s, "qmp_capabilities") && command(s, "cont");
-        closesocket(s);
-        return ok;
-    }
-
-    void stop() {
-        if (_pid <= 0) {
-            return;
-        }
-        std::string pid = std::to_string(_pid);
-        std::string proc = "/proc/" + pid;
-        std::system(("kill " + pid + " 2>/dev/null").c_str());
-        test_support::wait_until(5000, [&] { return !std::filesystem::exists(proc); });
-        if (std::filesystem::exists(proc)) {
-            std::system(("kill -9 " + pid + " 2>/dev/null").c_str());
-        }
-        _pid = 0;
-    }
-
-    int port = 0;
-    int tls_port = 0;
-
-private:
-    // One QMP reply line; false when the connection ends or stays silent.
-    bool read_line(SOCKET s, std::string* line = nullptr) {
-        std::string text;
-        for (;;) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(s, &set);
-            timeval tv = {10, 0};
-            char c;
-            if (select(0, &set, nullptr, nullptr, &tv) <= 0 || recv(s, &c, 1, 0) != 1) {
-                return false;
-            }
-            if (c == '\n') {
-                if (line) {
-                    *line = text;
-                }
-                return true;
-            }
-            text += c;
-        }
-    }
-
-    bool command(SOCKET s, const char* name) {
-        std::string text = std::string("{\"execute\": \"") + name + "\"}\n";
-        if (send(s, text.data(), int(text.size()), 0) != int(text.size())) {
-            return false;
-        }
-        std::string line;
-        while (read_line(s, &line)) {
-            if (line.find("\"return\"") != std::string::npos) {
-                return true;
-            }
-            if (line.find("\"error\"") != std::string::npos) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    std::filesystem::path _dir;
-    int _qmp_port = 0;
-    long _pid = 0;
-};
 
 // The main channel as far as these tests need it: the common handlers, the session id from the init message
 // and the sizes of the pings it answered.
@@ -244,8 +119,10 @@ protected:
         }
     }
 
+    // The machine paused; options naming TLS get the TLS port with the fixtures' certificates.
     bool start_qemu(const std::string& spice_options, const std::string& extra = "") {
-        if (!qemu.start(spice_options, extra)) {
+        const std::string tls = spice_options.find("tls") != std::string::npos ? ",x509-dir=" + kTlsDir : "";
+        if (!qemu.start(spice_options + tls, extra, true)) {
             ADD_FAILURE() << "QEMU did not start: " << qemu.output();
             return false;
         }
@@ -276,7 +153,7 @@ protected:
     // Messages the display channel handled so far.
     uint64_t display_messages() { return display_client.serial(); }
 
-    Qemu qemu;
+    qemu_peer::Qemu qemu;
     TestClient main_client;
     TestClient display_client;
     std::unique_ptr<MainChannel> main;

@@ -4,6 +4,7 @@
 #include "transport/channel/message.h"
 
 #include "transport/testing/tunnel_gateway.h"
+#include "peer_process.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/wait.h"
 
@@ -17,6 +18,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -628,23 +633,26 @@ TEST_F(PeerTest, SwapExchangesConnectionsAndShutsWhatAShutPeerReceives) {
 // ---- TLS against openssl s_server ----
 
 // openssl s_server in "reverse" mode (each line comes back reversed; the line "CLOSE" ends the connection
-// with a TLS close), on 127.0.0.1, stopped by its process id.
+// with a TLS close), on 127.0.0.1, stopped by its process id (and killed with the test when that is killed).
 class TlsServer {
 public:
     TlsServer(const std::string& cert, const std::string& extra = "") {
         _port = refused_port();
-        std::string pid_file =
-            (std::filesystem::temp_directory_path() /
-             ("ktw-s_server-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(_port) + ".pid"))
-                .string();
-        std::string command = "cd '" + kTlsDir +
-                              "' && { openssl s_server -accept 127.0.0.1:" + std::to_string(_port) +
-                              " -cert " + cert + "-cert.pem -key " + cert + "-key.pem -rev -quiet " + extra +
-                              " </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file + "'; }";
-        if (std::system(command.c_str()) == 0) {
-            std::ifstream(pid_file) >> _pid;
+        std::vector<std::string> argv = {"openssl", "s_server",
+                                         "-accept", "127.0.0.1:" + std::to_string(_port),
+                                         "-cert",   kTlsDir + "/" + cert + "-cert.pem",
+                                         "-key",    kTlsDir + "/" + cert + "-key.pem",
+                                         "-rev",    "-quiet"};
+        std::istringstream extra_words(extra);
+        for (std::string word; extra_words >> word;) {
+            argv.push_back(word);
         }
-        std::remove(pid_file.c_str());
+        peer_process::Options quiet;
+        quiet.input = quiet.output = quiet.error = open("/dev/null", O_RDWR | O_CLOEXEC);
+        _pid = quiet.input >= 0 ? peer_process::start(argv, quiet) : -1;
+        if (quiet.input >= 0) {
+            close(quiet.input);
+        }
         // Ready once it takes a connection (it serves that one and the next alike).
         _ready = _pid > 0 && test_support::wait_until(kWaitMs, [&] {
                      SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -657,18 +665,14 @@ public:
                      return up;
                  });
     }
-    ~TlsServer() {
-        if (_pid > 0) {
-            std::system(("kill " + std::to_string(_pid) + " 2>/dev/null").c_str());
-        }
-    }
+    ~TlsServer() { peer_process::stop(_pid, 5000); }
 
     bool ready() const { return _ready; }
     int port() const { return _port; }
 
 private:
     int _port = 0;
-    long _pid = 0;
+    pid_t _pid = -1;
     bool _ready = false;
 };
 

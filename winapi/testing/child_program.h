@@ -21,8 +21,12 @@ namespace test_support {
 // Killed and reaped when the object goes, whatever the test's outcome.
 class ChildProgram {
 public:
-    // program: the file name of a program built next to the test programs.
-    ChildProgram(const std::string& program, std::vector<std::string> args) {
+    // program: the file name of a program built next to the test programs. own_session: started in a
+    // session of its own. Where the kernel shares the processor among sessions first (autogroups), a program
+    // in the test suite's session shares that session's part with every test of the suite, while a server or
+    // a job in a session of its own takes a whole session's part: on a loaded machine a program started over
+    // and over, or held to one core, then waits seconds for the processor.
+    ChildProgram(const std::string& program, std::vector<std::string> args, bool own_session = false) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
             return;
@@ -37,9 +41,15 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (own_session) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        }
+        if (posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
             pid_ = -1;
         }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         out_ = out[0];

@@ -1,11 +1,13 @@
 // A window manager (openbox) or compositing manager (xcompmgr) on the private X server, for the tests of
 // what those add: the "above" state, decorations, alpha blending. Started by the test, stopped by its process
-// id when the object goes.
+// id when the object goes (and killed with the test when that is killed).
 #pragma once
 
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
+
+#include "peer_process.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,10 +17,7 @@
 #include <vector>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace test_support {
 
@@ -27,17 +26,9 @@ public:
     enum Kind { WINDOW_MANAGER, COMPOSITOR };
 
     explicit DesktopPeer(Kind kind) : kind_(kind) {
-        std::vector<std::string> args = kind == WINDOW_MANAGER
-                                            ? std::vector<std::string>{"openbox", "--sm-disable"}
-                                            : std::vector<std::string>{"xcompmgr"};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-        }
+        pid_ =
+            peer_process::start(kind == WINDOW_MANAGER ? std::vector<std::string>{"openbox", "--sm-disable"}
+                                                       : std::vector<std::string>{"xcompmgr"});
     }
     ~DesktopPeer() {
         if (pid_ > 0) {

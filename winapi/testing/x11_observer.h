@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,21 @@ public:
             XFree(data);
         }
         return out;
+    }
+
+    // A list of windows the window manager keeps on the root: _NET_CLIENT_LIST, _NET_CLIENT_LIST_STACKING
+    // (bottom to top), _NET_ACTIVE_WINDOW; empty when there is none.
+    std::vector<Window> root_windows(const char* property) const {
+        std::vector<long> windows = cardinals(DefaultRootWindow(display_), property, XA_WINDOW);
+        return std::vector<Window>(windows.begin(), windows.end());
+    }
+
+    // True when the window manager stacks both clients and `upper` above `lower`.
+    bool stacked_above(Window upper, Window lower) const {
+        std::vector<Window> order = root_windows("_NET_CLIENT_LIST_STACKING");
+        auto up = std::find(order.begin(), order.end(), upper);
+        auto low = std::find(order.begin(), order.end(), lower);
+        return up != order.end() && low != order.end() && up > low;
     }
 
     // The window manager's frame around a client (left, right, top, bottom); empty before it framed it.

@@ -4,9 +4,12 @@
 
 #include "x11/x11_connection.h"
 
+#include "peer_process.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -65,21 +68,16 @@ bool XvfbProcess::start(const std::string& screen, int start_seconds) {
         error_ = "no pipe for Xvfb";
         return false;
     }
-    pid_t pid = fork();
+    // The read end stays with this process only; the write end is the server's until it ends.
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    pid_t pid = peer_process::start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-noreset", "+extension", "RANDR"});
+    close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
-        close(fds[1]);
         error_ = "cannot fork for Xvfb";
         return false;
     }
-    if (pid == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "-noreset", "+extension", "RANDR", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
     pid_ = pid;
     std::string number;
     pollfd p{fds[0], POLLIN, 0};

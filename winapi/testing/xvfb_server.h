@@ -1,7 +1,8 @@
 // A private X server for the tests that need a display: Xvfb started on a free display number, DISPLAY set
-// for the test program, stopped when the program ends. Each test program gets its own server, so parallel
-// test programs never share focus, pointer or clipboard. A test that needs a server of its own beside that
-// one (to stop it under the program, or to run two displays) starts an XvfbProcess.
+// for the test program, stopped when the program ends (and killed with it when it is killed). Each test
+// program gets its own server, so parallel test programs never share focus, pointer or clipboard. A test that
+// needs a server of its own beside that one (to stop it under the program, or to run two displays) starts an
+// XvfbProcess.
 #pragma once
 
 #include "winapi/testing/layer_access.h"

@@ -3,6 +3,7 @@
 #include "winapi/sysinfoapi.h"
 
 #include "kernel/tick_clock.h"
+#include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -56,14 +57,17 @@ std::time_t clock_second() {
 TEST(Time, CalendarTimeMatchesTheCLibrary) {
     SYSTEMTIME local, utc;
     std::time_t now = 0;
-    bool within_one_second = false;
-    for (int attempt = 0; attempt < 100 && !within_one_second; attempt++) {
-        now = clock_second();
-        GetLocalTime(&local);
-        GetSystemTime(&utc);
-        within_one_second = clock_second() == now;
-    }
-    ASSERT_TRUE(within_one_second);
+    // Read again until the calls fall within one second: they take microseconds, unless the machine held the
+    // test up just then.
+    ASSERT_TRUE(test_support::wait_until(
+        5000,
+        [&] {
+            now = clock_second();
+            GetLocalTime(&local);
+            GetSystemTime(&utc);
+            return clock_second() == now;
+        },
+        [] {}));
     std::tm expected_local{}, expected_utc{};
     localtime_r(&now, &expected_local);
     gmtime_r(&now, &expected_utc);

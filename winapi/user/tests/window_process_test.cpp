@@ -81,7 +81,8 @@ namespace {
 class Helper : public test_support::ChildProgram {
 public:
     Helper(const char* mode, const char* class_name, const char* title)
-        : ChildProgram("winapi_window_helper", {mode, class_name, title}) {
+        : ChildProgram("winapi_window_helper", {mode, class_name, title},
+                       std::string(mode) == "serve-one-core") {
         std::string line;
         read_line(line);
         hwnd_ = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::strtoul(line.c_str(), nullptr, 10)));
@@ -259,7 +260,9 @@ TEST_F(WindowProcess, OnlyTheSocketThatRefusedIsRemovedAsStale) {
 TEST_F(WindowProcess, PostThatEndsTheReceiverIsReportedDelivered) {
     for (int round = 0; round < 50; ++round) {
         // On one core the helper's window thread tends to run, and end the process, before the thread that
-        // queued the message has answered.
+        // queued the message has answered. Each round starts the helper anew, in a session of its own: in the
+        // suite's session, beside servers and jobs in sessions of their own, a loaded machine gave the 50
+        // starts so small a share that the test ran past the suite's time limit.
         Helper helper("serve-one-core", "helper_class", "helper");
         ASSERT_NE(helper.hwnd(), nullptr);
         EXPECT_TRUE(PostMessageW(helper.hwnd(), WM_USER + 6, 0, 0))

@@ -181,32 +181,7 @@ protected:
         return std::find(states.begin(), states.end(), name) != states.end();
     }
 
-    // The client windows the window manager stacks, bottom to top.
-    std::vector<Window> stacking() const {
-        std::vector<Window> out;
-        Atom type;
-        int format;
-        unsigned long items = 0, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(peer(), DefaultRootWindow(peer()),
-                               XInternAtom(peer(), "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
-                               XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
-            data) {
-            const Window* windows = reinterpret_cast<const Window*>(data);
-            out.assign(windows, windows + items);
-        }
-        if (data) {
-            XFree(data);
-        }
-        return out;
-    }
-
-    bool stacked_above(Window upper, Window lower) const {
-        std::vector<Window> order = stacking();
-        auto up = std::find(order.begin(), order.end(), upper);
-        auto low = std::find(order.begin(), order.end(), lower);
-        return up != order.end() && low != order.end() && up > low;
-    }
+    bool stacked_above(Window upper, Window lower) const { return observer_.stacked_above(upper, lower); }
     bool stacked_above(HWND upper, HWND lower) const {
         return stacked_above(x_window(upper), x_window(lower));
     }
