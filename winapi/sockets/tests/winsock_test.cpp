@@ -72,6 +72,17 @@ protected:
         return s;
     }
 
+    // Bytes sent from client that server has (and leaves unread): closing server then resets the connection
+    // instead of ending it.
+    static void leave_unread(SOCKET client, SOCKET server) {
+        ASSERT_EQ(send(client, "unread", 6, 0), 6);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(server, &readable);
+        timeval wait = {5, 0};
+        ASSERT_EQ(select(0, &readable, nullptr, nullptr, &wait), 1);
+    }
+
     // A connected pair: *client connected, *server accepted.
     void connected_pair(SOCKET* client, SOCKET* server) {
         sockaddr_in address;
@@ -348,12 +359,7 @@ TEST_F(WinsockTest, CloseIsRecordedOnceTheDataInFrontOfItIsRead) {
             const int length = static_cast<int>(strlen(c.data));
             if (c.reset) {
                 // Closing with unread data of its own makes the peer reset the connection.
-                ASSERT_EQ(send(client, "unread", 6, 0), 6);
-                fd_set readable;
-                FD_ZERO(&readable);
-                FD_SET(server, &readable);
-                timeval wait = {5, 0};
-                ASSERT_EQ(select(0, &readable, nullptr, nullptr, &wait), 1);
+                ASSERT_NO_FATAL_FAILURE(leave_unread(client, server));
             }
             if (length) {
                 ASSERT_EQ(send(server, c.data, length, 0), length);
@@ -434,12 +440,7 @@ TEST_F(WinsockTest, NetworkEventsAreToldOnceAndAnEndComesAtOnceWithoutRead) {
         ASSERT_EQ(WSAEventSelect(client, event, FD_WRITE | FD_CLOSE), 0);
         if (reset) {
             // Closing with unread data of its own makes the peer reset the connection.
-            ASSERT_EQ(send(client, "unread", 6, 0), 6);
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(server, &readable);
-            timeval wait = {5, 0};
-            ASSERT_EQ(select(0, &readable, nullptr, nullptr, &wait), 1);
+            ASSERT_NO_FATAL_FAILURE(leave_unread(client, server));
             ASSERT_EQ(closesocket(server), 0);
         } else {
             ASSERT_EQ(shutdown(server, SD_SEND), 0);
@@ -632,8 +633,7 @@ TEST_F(WinsockTest, SendAfterShutdownOrPeerResetFailsWithoutSignal) {
     // Closing with unread data resets the connection; sends then fail, and SIGPIPE does not end the process.
     SOCKET other_client, other_server;
     connected_pair(&other_client, &other_server);
-    ASSERT_EQ(send(other_client, "unread", 6, 0), 6);
-    Sleep(50);
+    ASSERT_NO_FATAL_FAILURE(leave_unread(other_client, other_server));
     ASSERT_EQ(closesocket(other_server), 0);
     int result = 0;
     test_support::wait_until(5000, [&] { return (result = send(other_client, "x", 1, 0)) == SOCKET_ERROR; });
