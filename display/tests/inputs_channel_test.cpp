@@ -305,14 +305,8 @@ TEST_F(InputsChannelTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSentA
     // connections.
     Server target;
     RedChannelBase peer(SPICE_CHANNEL_INPUTS, 0, channel->get_common_caps(), channel->get_caps());
-    RedPeer::ConnectionOptions options = client.get_connection_options(SPICE_CHANNEL_INPUTS);
-    options.unsecure_port = target.port();
-    std::thread linker(
-        [&] { peer.connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
-    std::unique_ptr<Connection> target_conn = target.accept();
-    ASSERT_TRUE(target_conn && target_conn->accept_link());
-    linker.join();
-    client.on_migrate = [&peer](RedChannel& migrating) { migrating.swap(&peer); };
+    std::unique_ptr<Connection> target_conn = link_migration_target(client, peer, target);
+    ASSERT_TRUE(target_conn);
     ASSERT_TRUE(channel->disconnect_migration_src());
     ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() == 1; }));
     // In the gap: Shift, 'a' and the button let go; 'b' let go and pressed again; Control pressed.

@@ -4,6 +4,7 @@
 #include "winapi/windows.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace channel_test {
 
@@ -157,6 +158,22 @@ bool TestChannel::wait_state(int state, uint32_t timeout_ms) {
 
 bool TestChannel::abort_within(uint32_t timeout_ms) {
     return wait_until(timeout_ms, [&] { return abort(); });
+}
+
+std::unique_ptr<fake_spice::Connection> link_migration_target(TestClient& client, RedChannelBase& peer,
+                                                              fake_spice::Server& target) {
+    RedPeer::ConnectionOptions options = client.get_connection_options(peer.get_type());
+    options.unsecure_port = target.port();
+    std::thread linker(
+        [&] { peer.connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
+    std::unique_ptr<fake_spice::Connection> target_end = target.accept();
+    const bool linked = target_end && target_end->accept_link();
+    linker.join();
+    if (!linked) {
+        return nullptr;
+    }
+    client.on_migrate = [&peer](RedChannel& migrating) { migrating.swap(&peer); };
+    return target_end;
 }
 
 }  // namespace channel_test

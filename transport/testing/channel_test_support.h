@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "transport/channel/channel_client.h"
 #include "transport/channel/message_handler.h"
 #include "transport/channel/red_channel.h"
+#include "transport/testing/fake_spice_server.h"
 #include "winapi/testing/wait.h"
 
 namespace channel_test {
@@ -128,5 +130,11 @@ using test_support::wait_until;
 // Hands `handler` a message of `type` with `body`, as the channel's reader would; what the handler throws
 // passes on.
 void deliver(RedChannel::MessageHandler& handler, uint16_t type, const std::vector<uint8_t>& body = {});
+
+// Links `peer` (of the migrating channel's type) to `target` as a migration's begin links a channel's peer to
+// its target, and has the client's migration exchange it with the migrating channel's connection. The
+// target's end of the link; null when it was not made.
+std::unique_ptr<fake_spice::Connection> link_migration_target(TestClient& client, RedChannelBase& peer,
+                                                              fake_spice::Server& target);
 
 }  // namespace channel_test

@@ -1105,14 +1105,8 @@ TEST_F(ChannelTest, MigrateWithoutFlushDropsTheOldServersUnfinishedAnswer) {
         // their connections.
         Server target;
         RedChannelBase peer(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps());
-        RedPeer::ConnectionOptions options = client.get_connection_options(SPICE_CHANNEL_MAIN);
-        options.unsecure_port = target.port();
-        std::thread linker(
-            [&] { peer.connect(options, client.connection_id, "127.0.0.1", "secret", client.vm_id); });
-        std::unique_ptr<Connection> target_conn = target.accept();
-        ASSERT_TRUE(target_conn && target_conn->accept_link());
-        linker.join();
-        client.on_migrate = [&peer](RedChannel& migrating) { migrating.swap(&peer); };
+        std::unique_ptr<Connection> target_conn = link_migration_target(client, peer, target);
+        ASSERT_TRUE(target_conn);
 
         // The old server reads none of it: it goes out in part at most.
         ::Message* big = new ::Message(201);
