@@ -76,9 +76,10 @@ void SessionUnderWindowManager::root_message(Window window, const char* type, lo
 
 Window SessionUnderWindowManager::start_shown_session(bool with_inputs,
                                                       const std::vector<std::string>& parent_words,
-                                                      const std::vector<uint32_t>& display_common) {
+                                                      const std::vector<uint32_t>& display_common,
+                                                      const Session::Options& options) {
     store_windowed_state();
-    start_with_parent("{}", {}, parent_words);
+    start_with_parent("{}", options, parent_words);
     link_main_with_agent();
     if (with_inputs) {
         link_display_and_inputs();

@@ -52,9 +52,10 @@ protected:
     void root_message(Window window, const char* type, long l0, long l1 = 0);
     // A windowed session of 320 x 200 with a red picture, shown under the window manager. Without inputs the
     // display channel may be the maker's server's (display_common: its common capability words).
-    Window start_shown_session(bool with_inputs, const std::vector<std::string>& parent_words = {},
-                               const std::vector<uint32_t>& display_common = {
-                                   fake_spice::kCommonCapMiniHeader});
+    Window start_shown_session(
+        bool with_inputs, const std::vector<std::string>& parent_words = {},
+        const std::vector<uint32_t>& display_common = {fake_spice::kCommonCapMiniHeader},
+        const Session::Options& options = {});
     // start_shown_session, with the session window as the program knows it (nullptr when either is missing)
     // and as the X server does (*x_window).
     HWND start_shown_window(Window* x_window, bool with_inputs = false,

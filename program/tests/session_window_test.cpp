@@ -105,16 +105,9 @@ TEST_F(SessionUnderWindowManager, FullScreenInAndOut) {
 // which is no failure to warn of on standard error. Another client that holds the keyboard when the session
 // would take it again keeps the desktop's shortcuts from it: that is warned of, and its end told.
 TEST_F(SessionUnderWindowManager, LeavingFullScreenTakesTheKeyboardAgainWithoutAWarning) {
-    store_windowed_state();
     Session::Options options;
     options.capture_stderr = true;
-    start_with_parent("{}", options);
-    link_main_with_agent();
-    link_display();
-    display_channel->send_message(314, surface(0, 320, 200));
-    display_channel->send_message(102);
-    display_channel->send_message(302, red_fill());
-    const Window session_x = wait_client("KTWSession:0");
+    const Window session_x = start_shown_session(false, {}, {fake_spice::kCommonCapMiniHeader}, options);
     ASSERT_NE(0u, session_x);
     HWND window = session_window();
     ASSERT_NE(nullptr, window);
