@@ -35,14 +35,19 @@ std::vector<uint8_t> server_public_key() {
     return out;
 }
 
-bool wait_readable(SOCKET s, uint32_t timeout_ms) {
+// Whether s becomes readable (or writable) within timeout_ms.
+bool wait_ready(SOCKET s, bool writable, uint32_t timeout_ms) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
     timeval tv;
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
-    return select(0, &set, nullptr, nullptr, &tv) > 0;
+    return select(0, writable ? nullptr : &set, writable ? &set : nullptr, nullptr, &tv) > 0;
+}
+
+bool wait_readable(SOCKET s, uint32_t timeout_ms) {
+    return wait_ready(s, false, timeout_ms);
 }
 
 }  // namespace
@@ -154,13 +159,7 @@ size_t Connection::send_available(const std::vector<uint8_t>& data, size_t from,
     if (_tls || from >= data.size()) {
         return 0;
     }
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(_socket, &set);
-    timeval tv;
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    if (select(0, nullptr, &set, nullptr, &tv) <= 0) {
+    if (!wait_ready(_socket, true, timeout_ms)) {
         return 0;
     }
     u_long non_blocking = 1;
