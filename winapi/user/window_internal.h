@@ -60,8 +60,11 @@ struct WindowRecord {
     bool full_screen = false;  // asked of the window manager (a frameless window over a monitor)
     long expected_state = 0;   // IconicState or NormalState asked for, until the window manager shows it
     unsigned long expected_serial = 0;  // the request that asked for it
-    int frame[4] = {};           // the window manager's frame (left, right, top, bottom) out of full screen
-    bool withdrawing = false;    // unmapped while managed: the window manager may not have let go yet
+    int frame[4] = {};         // the window manager's frame (left, right, top, bottom) out of full screen
+    bool withdrawing = false;  // unmapped while managed: the window manager may not have let go yet
+    // Shown: its map asked of the X server, and no unmap since. A window manager takes it (or has taken it)
+    // and hears of its states by requests from then on, also before it has mapped it.
+    bool map_asked = false;
     bool following_wm = false;   // told of the window manager's minimize or restore: no request of ours
     int expected_maximized = 0;  // 1 maximized, 2 not: asked of the window manager, until it shows it
     // Hidden by the program while the window manager held it (releasing), then shown again (released): the

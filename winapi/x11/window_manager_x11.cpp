@@ -133,6 +133,15 @@ bool managed(Display* display, WindowRecord& window, XWindowAttributes* attribut
            (!window.withdrawing && icccm_state(display, window.x_window) != WithdrawnState);
 }
 
+// Whether the window manager is to hear of a state of the window by a request (a client message to the root):
+// it holds the window, or it is to take it for a map already asked. The property is the window's only before
+// that: a window manager reads it once, as it takes the window, and writes it itself from then on, so a state
+// written while it takes the window (the map asked, the window not yet mapped by it) is never done, and what
+// is read back at the map is our own word, not its state.
+bool asks_states(Display* display, WindowRecord& window, XWindowAttributes* attributes) {
+    return managed(display, window, attributes) || (window.map_asked && !attributes->override_redirect);
+}
+
 // The one window a property names (0 when it names none).
 Window window_property(Display* display, Window window, Atom property) {
     Atom type;
@@ -618,6 +627,7 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
         }
         const bool restoring = icccm_state(display, window.x_window) == IconicState;
         x11_size_hints(window);
+        window.map_asked = true;
         if (std::shared_ptr<WindowRecord> owner = owner_followed(window)) {
             restack_followers(display, *owner);
             XMapWindow(display, window.x_window);
@@ -630,6 +640,7 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
             window.focus_when_mapped = false;
         }
     } else {
+        window.map_asked = false;
         XWindowAttributes attributes;
         window.withdrawing =
             XGetWindowAttributes(display, window.x_window, &attributes) && !attributes.override_redirect &&
@@ -709,7 +720,7 @@ void x11_set_above(WindowRecord& window) {
     }
     bool above = wanted_states(window).above;
     XWindowAttributes attributes;
-    if (managed(display, window, &attributes)) {
+    if (asks_states(display, window, &attributes)) {
         request_state(display, window, "_NET_WM_STATE_ABOVE", above);
     } else {
         write_states(display, window);
@@ -735,7 +746,7 @@ void x11_set_full_screen(WindowRecord& window, bool full_screen) {
         window.full_screen = full_screen;
     }
     XWindowAttributes attributes;
-    if (managed(display, window, &attributes)) {
+    if (asks_states(display, window, &attributes)) {
         request_state(display, window, "_NET_WM_STATE_FULLSCREEN", full_screen);
     } else if (!attributes.override_redirect) {
         write_states(display, window);

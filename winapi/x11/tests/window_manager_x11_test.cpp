@@ -532,6 +532,86 @@ TEST_F(WindowManagerX11, FramelessMonitorWindowIsFullScreenAndComesBack) {
     DestroyWindow(hwnd);
 }
 
+// A state asked for while the window manager takes a window just shown (after it read the window's states,
+// before it maps the window) is asked of it: it reads the property once, as it takes the window, and would
+// never do what is written there later, nor would the map tell (the property then holds our own word). The
+// test's connection is that window manager, taking the window slowly as a loaded one does.
+TEST_F(WindowManagerX11, StateAskedWhileTheWindowManagerTakesTheWindowIsDone) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor));
+    const RECT m = monitor.rcMonitor;
+    struct Case {
+        const char* state;
+        std::function<void(HWND)> ask;
+    };
+    const Case cases[] = {
+        {"_NET_WM_STATE_FULLSCREEN",
+         [&](HWND hwnd) {
+             SetWindowPos(hwnd, nullptr, m.left, m.top, m.right - m.left, m.bottom - m.top,
+                          SWP_NOZORDER | SWP_NOACTIVATE);
+         }},
+        {"_NET_WM_STATE_ABOVE",
+         [](HWND hwnd) {
+             SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+         }},
+    };
+    Display* wm = peer();
+    const Window root = DefaultRootWindow(wm);
+    const Atom net_state = XInternAtom(wm, "_NET_WM_STATE", False);
+    XWindowAttributes root_attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(wm, root, &root_attributes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        XSelectInput(wm, root, root_attributes.your_event_mask | SubstructureRedirectMask);
+        XSync(wm, False);
+        HWND hwnd = CreateWindowExW(0, u"ktw_wm_test", u"taken slowly", WS_POPUP, 100, 100, 320, 200, nullptr,
+                                    nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, hwnd);
+        const Window window = x_window(hwnd);
+        ShowWindow(hwnd, SW_SHOWNA);
+        XSync(test_support::layer_x11_display(), False);
+        XEvent event{};
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return XCheckTypedEvent(wm, MapRequest, &event) == True; }));
+        ASSERT_EQ(window, event.xmaprequest.window);
+        // Taken: its states read, and written back as the window manager keeps them.
+        std::vector<std::string> states = observer_.states(window);
+        ASSERT_FALSE(contains(states, c.state));
+        std::vector<Atom> kept;
+        for (const std::string& name : states) {
+            kept.push_back(XInternAtom(wm, name.c_str(), False));
+        }
+        XChangeProperty(wm, window, net_state, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(kept.data()), static_cast<int>(kept.size()));
+        XSync(wm, False);
+        c.ask(hwnd);
+        XSync(test_support::layer_x11_display(), False);
+        const long normal[2] = {NormalState, 0};
+        const Atom wm_state = XInternAtom(wm, "WM_STATE", False);
+        XChangeProperty(wm, window, wm_state, wm_state, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(normal), 2);
+        XMapWindow(wm, window);
+        XSync(wm, False);
+        // The window manager's state, as the requests that reach it change it.
+        const Atom wanted = XInternAtom(wm, c.state, False);
+        bool done = false;
+        EXPECT_TRUE(pump_until(kWaitMs, [&] {
+            while (XCheckTypedEvent(wm, ClientMessage, &event)) {
+                const XClientMessageEvent& request = event.xclient;
+                if (request.window == window && request.message_type == net_state &&
+                    (Atom(request.data.l[1]) == wanted || Atom(request.data.l[2]) == wanted)) {
+                    const long action = request.data.l[0];  // remove, add, toggle
+                    done = action == 1 || (action == 2 && !done);
+                }
+            }
+            return done;
+        })) << "asked of the window manager";
+        DestroyWindow(hwnd);
+        XSelectInput(wm, root, root_attributes.your_event_mask);
+        XSync(wm, False);
+    }
+}
+
 // A window hidden and shown again is where it was, however often: the window manager takes its frame away
 // while it lets go of it (openbox sets the extents to 0), which is no frame of the window's; nor is the
 // frame's corner, where it puts the window it lets go, the window's place when the news of a size it gave
