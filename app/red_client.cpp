@@ -473,6 +473,7 @@ void RedClient::connect() {
     if (_connection_id != 0 && !is_shut()) {
         return;
     }
+    _main_end_error = 0;
     // Channels of an earlier connection may wait for the application loop (synchronous events): keep it
     // turning while they end, the main channel's own connection included.
     if (!_abort_started) {
@@ -563,6 +564,7 @@ void RedClient::delete_channels() {
         channels.swap(_channels);
         _migrating_channels.clear();
         _migrated_channels.clear();
+        _target_init_waits = false;
         _display_channel = nullptr;
         _display_draw = nullptr;
     }
@@ -604,6 +606,14 @@ void RedClient::on_connect_failed() {
 }
 
 void RedClient::on_disconnect() {
+    {
+        // The main channel went on to the migration's target first and its connection there ended while other
+        // channels still leave the source: their move fails for that end, which is the session's.
+        Lock lock(_channels_lock);
+        if (!_migrating_channels.empty()) {
+            _main_end_error = get_error();
+        }
+    }
     end_migration_switch();
     _migrate.abort();
     _connection_id = 0;
@@ -633,7 +643,9 @@ void RedClient::on_channel_disconnected(RedChannel& channel) {
     Lock lock(_notify_lock);
     if (_notify_disconnect) {
         _notify_disconnect = false;
-        int error = _switch_host_error ? _switch_host_error.load() : channel.get_error();
+        int error = _switch_host_error ? _switch_host_error.load()
+                    : _main_end_error  ? _main_end_error.load()
+                                       : channel.get_error();
         post_event(_app_loop, new DisconnectedEvent(*this, error));
     }
     disconnect_channels();
@@ -677,6 +689,20 @@ void RedClient::on_channel_disconnect_mig_src_completed(RedChannel& channel) {
     _migrating_channels.erase(it);
     if (&channel != this) {
         _migrated_channels.push_back(&channel);
+    } else {
+        // The main channel is at the target: it tells the target at once that the session has moved, without
+        // waiting for the other channels to leave the source (a display channel busy with the source's last
+        // draws takes its time). The target links the session's channels only on this message, and QEMU's
+        // usb-redir keeps a device's stream only when its channel is linked before the device's state has
+        // loaded there. The other channels attach once they have all left and the target's init has come.
+        {
+            Lock sync(_sync_lock);
+            _serials[get_type()][get_id()] = 0;
+        }
+        LOG_INFO(
+            "calling main to connect and wait for handle_init to tell all the other channels to connect");
+        connect_migration_target();
+        post_event(get_process_loop(), new MigrateEndEvent(*this));
     }
     if (!_migrating_channels.empty()) {
         return;
@@ -684,12 +710,27 @@ void RedClient::on_channel_disconnect_mig_src_completed(RedChannel& channel) {
     clear_shared_images();
     _listener.on_migration_caches_reset();
     {
+        // The main channel counts its messages from the target already.
         Lock sync(_sync_lock);
+        const uint64_t main_serial = _serials[get_type()][get_id()];
         memset(_serials, 0, sizeof(_serials));
+        _serials[get_type()][get_id()] = main_serial;
     }
-    LOG_INFO("calling main to connect and wait for handle_init to tell all the other channels to connect");
-    connect_migration_target();
-    post_event(get_process_loop(), new MigrateEndEvent(*this));
+    if (_target_init_waits) {
+        attach_migrated_channels();
+    }
+}
+
+// Under the channels lock, once every channel has left the source and the target's init has come.
+void RedClient::attach_migrated_channels() {
+    _target_init_waits = false;
+    LOG_INFO("connecting all channels after migration");
+    for (RedChannel* channel : _migrated_channels) {
+        channel->connect_migration_target();
+    }
+    _migrated_channels.clear();
+    _migrated_reconnect = false;
+    end_migration_switch();
 }
 
 void RedClient::clear_shared_images() {
@@ -910,18 +951,16 @@ void RedClient::handle_init(const SpiceMsgMainInit& init) {
     }
     if (migrated) {
         // The caches keep their sizes and the channels were attached at the source: the ones that left it
-        // move to the target now, with no second attach. A channel that was not connected took no part, and
-        // connects to the target when it is needed.
-        LOG_INFO("connecting all channels after migration");
-        {
-            Lock lock(_channels_lock);
-            for (RedChannel* channel : _migrated_channels) {
-                channel->connect_migration_target();
-            }
-            _migrated_channels.clear();
+        // move to the target now, with no second attach, or as soon as the last of them has left. A channel
+        // that was not connected took no part, and connects to the target when it is needed.
+        Lock lock(_channels_lock);
+        if (_migrating_channels.empty()) {
+            attach_migrated_channels();
+        } else {
+            LOG_INFO(
+                "the target's init came before every channel left the source: they attach once they have");
+            _target_init_waits = true;
         }
-        _migrated_reconnect = false;
-        end_migration_switch();
     } else if (!init_guest_display()) {
         send_attach_channels();
     }
@@ -1077,6 +1116,7 @@ void RedClient::handle_migrate_end() {
         Lock lock(_channels_lock);
         _migrating_channels.clear();
         _migrated_channels.clear();
+        _target_init_waits = false;
         for (RedChannel* channel : _channels) {
             if (std::find(left_out.begin(), left_out.end(), channel) != left_out.end()) {
                 LOG_INFO("%s(id:%u) has no link to the migration target: it takes no part in the migration",

@@ -287,6 +287,7 @@ public:
     // ---- Main-channel message handlers (main channel's thread) ----
 
     void handle_init(const SpiceMsgMainInit& init);
+    void attach_migrated_channels();
     void handle_channels(const SpiceMsgChannels& channels);
     void handle_mouse_mode(const SpiceMsgMainMouseMode& mode);
     void handle_mm_time(const SpiceMsgMainMultiMediaTime& time);
@@ -552,12 +553,18 @@ private:
     Migrate _migrate;
     std::list<RedChannel*> _migrating_channels;  // leaving the source; guarded by _channels_lock
     std::list<RedChannel*> _migrated_channels;   // left the source, to attach to the target; likewise
-    bool _switching = false;                     // see migration_switching; guarded by _sync_lock
+    // The target's init came while channels were still leaving the source: the last to leave attaches them
+    // all. Guarded by _channels_lock.
+    bool _target_init_waits = false;
+    bool _switching = false;  // see migration_switching; guarded by _sync_lock
     uint64_t _move_ends = 0;  // while switching, the tick count at which the move's deadline falls; likewise
     MigrationDeadline* _migration_deadline = nullptr;  // on the main channel's loop; one reference held here
     std::atomic<bool> _migrated_reconnect;
     // The error of a failed pre-connection to the target the server then switched the session to; 0: none.
     std::atomic<int> _switch_host_error{0};
+    // The error of the main channel's connection to a migration's target when it ended before the other
+    // channels had left the source; 0: none.
+    std::atomic<int> _main_end_error{0};
 
     // Last: its timers call into the members above, and it stops them before they go.
     NetworkProbe _probe;

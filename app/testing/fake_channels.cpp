@@ -27,6 +27,13 @@ void FakeChannel::on_connecting() {
     }
 }
 
+void FakeChannel::on_disconnect_mig_src() {
+    if (_factory.on_leaving_source) {
+        _factory.on_leaving_source();
+    }
+    RedChannel::on_disconnect_mig_src();
+}
+
 RedChannel* RecordingFactory::create(ChannelClient& client, uint8_t id) {
     journal.add(type(), id);
     return new FakeChannel(client, type(), id, *this);

@@ -43,6 +43,7 @@ public:
 
 protected:
     void on_connecting() override;
+    void on_disconnect_mig_src() override;
 
 private:
     RecordingFactory& _factory;
@@ -59,6 +60,8 @@ public:
     bool real_connect = false;
     // Runs on the channel's worker when a real connect starts.
     std::function<void()> on_connecting;
+    // Runs on the channel's worker as it leaves a migration's source, before its connection is exchanged.
+    std::function<void()> on_leaving_source;
 };
 
 }  // namespace app_test

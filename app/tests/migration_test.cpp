@@ -236,7 +236,7 @@ TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     EXPECT_TRUE(main->wait_closed());
     EXPECT_TRUE(source_inputs->wait_closed());
     ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply));
-    EXPECT_EQ(listener.caches_reset.load(), 1);
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return listener.caches_reset.load() == 1; }));
     EXPECT_EQ(images.clears.load(), 2) << "emptied once every channel left the source";
     EXPECT_EQ(client->get_port(), target.port());
     EXPECT_EQ(client->get_secure_port(), -1);
@@ -270,6 +270,50 @@ TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     client->disconnect();
     EXPECT_TRUE(target_inputs->wait_closed());
     EXPECT_TRUE(target_main->wait_closed());
+}
+
+// The move's end goes to the target as soon as the main channel is there, without waiting for a channel still
+// leaving the source (the target links the session's channels only on it). The caches are emptied, and the
+// channels attached to the target, once the last channel has left and the target's init has come, in
+// whichever order the two come.
+TEST_F(MigrationTest, MoveEndReachesTheTargetBeforeEveryChannelHasLeftTheSource) {
+    std::atomic<bool> leaving{false}, let_go{false};
+    inputs.on_leaving_source = [&] {
+        leaving = true;
+        wait_until(kWaitMs, [&] { return let_go.load(); });
+    };
+    std::unique_ptr<fake_spice::Connection> main = connect_main();
+    ASSERT_TRUE(main);
+    main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, channel_list({{SPICE_CHANNEL_INPUTS, 0}}));
+    std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
+    ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+    std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
+    ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
+
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
+    fake_spice::Message reply;
+    // It came while the inputs channel cannot finish leaving (held until let go), whether or not that channel
+    // had begun to leave yet.
+    ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply));
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return leaving.load(); }));
+    EXPECT_EQ(listener.caches_reset.load(), 0);
+    // The main channel answers the target already; the others wait for the inputs channel.
+    target_main->send_message(SPICE_MSG_MAIN_INIT, init_body(7));
+    std::vector<uint8_t> ping;
+    put32(ping, 5);
+    put32(ping, 0);
+    put32(ping, 0);
+    target_main->send_message(SPICE_MSG_PING, ping);
+    ASSERT_TRUE(target_main->read_message_of_type(3, &reply));
+    EXPECT_TRUE(client->migration_switching());
+    EXPECT_EQ(listener.caches_reset.load(), 0);
+
+    let_go = true;
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return !client->migration_switching(); }));
+    EXPECT_EQ(listener.caches_reset.load(), 1);
+    EXPECT_FALSE(client->migrated_reconnect());
+    EXPECT_EQ(client->get_connection_id(), 7u);
+    EXPECT_EQ(-1, listener.disconnected.load());
 }
 
 // USB redirection channels take part in a migration as they are connected when it ends. One never connected
