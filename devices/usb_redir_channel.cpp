@@ -30,7 +30,8 @@ Condition& flow_idle = *new Condition;
 UsbFlowControl flow_control{};
 bool flow_made = false;
 uint32_t flow_channels = 0;  // channels alive; the bucket goes with the last
-uint32_t flow_users = 0;     // senders inside consume
+std::atomic<uint32_t> silence_ms{UsbRedirChannel::SILENCE_MS};
+uint32_t flow_users = 0;  // senders inside consume
 
 uint32_t get_u32(const uint8_t* p) {
     uint32_t v;
@@ -91,6 +92,10 @@ bool lz4_block_ends_whole(const uint8_t* in, size_t size) {
 
 }  // namespace
 
+void UsbRedirChannel::set_silence_ms(uint32_t ms) {
+    silence_ms = ms;
+}
+
 void UsbRedirChannel::set_flow_control(const UsbFlowControl* control) {
     Lock guard(flow_lock);
     flow_control = control ? *control : UsbFlowControl{};
@@ -141,11 +146,8 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
         caps_set(get_caps(), SPICE_USBREDIR_CAP_LZ4_DATA);
     }
 
-    // The opening packet: a usbredir header {101, 0, 0}, a message of its own.
-    uint8_t opening[12] = {101, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    post_raw(SPICE_MSGC_SPICEVMC_DATA, opening, sizeof(opening));
-
     get_process_loop().add_trigger(m_callback_trigger);
+    m_silence = new SilenceTimer(*this);
 
     // Made known last: from here the tray's thread may find the channel, start it and read its capabilities.
     m_state = STATE_NEW;
@@ -182,6 +184,8 @@ UsbRedirChannel::~UsbRedirChannel() {
         }
     }
     get_process_loop().remove_trigger(m_callback_trigger);
+    get_process_loop().disarm_timer(m_silence);
+    m_silence->unref();
     Lock guard(m_callback_lock);
     m_callbacks.clear();
 }
@@ -202,7 +206,7 @@ bool UsbRedirChannel::abort() {
         // No redirection starts on the channel from here. One that is attaching a device to it on another
         // thread (the tray's, the retry thread) still uses it, and is waited for as the worker is.
         manager.RemoveChannel(this);
-        if (manager.RedirectionOn(this) == std::thread::id()) {
+        if (manager.AttachingThread(this) == std::thread::id()) {
             return true;
         }
     }
@@ -219,7 +223,7 @@ bool UsbRedirChannel::abort() {
         Sleep(DWORD(deadline - now));
     }
     // An attach under way holds the worker too, as soon as the worker handles the device's requests.
-    const std::thread::id attacher = manager.RedirectionOn(this);
+    const std::thread::id attacher = manager.AttachingThread(this);
     if (worker_ended && attacher == std::thread::id()) {
         return true;
     }
@@ -276,6 +280,13 @@ void UsbRedirChannel::on_link_reponse() {
     }
     LOG_INFO("Usb Compress %d id %d  sport %d cport %d", m_lz4_enabled ? 1 : 0, int(m_channel_id),
              get_client().get_connection_options(get_type()).unsecure_port, cport);
+    // The opening packet, a usbredir header {101, 0, 0} in a message of its own, the first the server gets
+    // after each link: the maker's server takes it; for a standard one it is no usbredir packet at all
+    // (QEMU's usb-redir reports "invalid packet type 101 length: 0"), and it is not sent.
+    if (is_maker_server()) {
+        uint8_t opening[12] = {101, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        post_raw(SPICE_MSGC_SPICEVMC_DATA, opening, sizeof(opening));
+    }
 }
 
 void UsbRedirChannel::AddToMigrate() {
@@ -285,6 +296,10 @@ void UsbRedirChannel::AddToMigrate() {
 }
 
 void UsbRedirChannel::on_connect() {
+    if (!m_is_camera) {
+        // Its first data after a link; at a migration's target, a word of the target's.
+        await_server();
+    }
     if (!m_host) {
         USB_CHANNEL_TRACE("on_connect", USB_TRACE_W,
                           "channel %d connected ,  but host is not ready! init redirhost failed!!!",
@@ -293,6 +308,50 @@ void UsbRedirChannel::on_connect() {
     }
     USB_CHANNEL_TRACE("on_connect", USB_TRACE_D, "on usb channel connect");
     usbredirparser_do_write(m_host->parser);
+}
+
+void UsbRedirChannel::on_disconnect_mig_src() {
+    if (m_host && !m_is_camera) {
+        usbredirhost_stream_moved(m_host);
+    }
+}
+
+void UsbRedirChannel::on_connect_mig_target() {
+    if (m_host && !m_is_camera) {
+        keep_held_for_target();
+        m_awaiting_target = true;
+    }
+    on_connect();
+}
+
+void UsbRedirChannel::await_server() {
+    get_process_loop().arm_timer(m_silence, silence_ms.load());
+}
+
+void UsbRedirChannel::heard_server() {
+    m_silent_links = 0;
+    if (m_awaiting_target.exchange(false)) {
+        // The target spoke: what was held for it goes, before anything its words make the channel send.
+        if (m_host) {
+            usbredirhost_moved_stream_heard(m_host);
+        }
+        release_held_for_target();
+    }
+}
+
+void UsbRedirChannel::on_silence() {
+    get_process_loop().disarm_timer(m_silence);
+    bool device;
+    {
+        Lock guard(m_redirect_lock);
+        device = m_has_device || m_attaching;
+    }
+    const bool owed = (m_awaiting_target && device) || (m_host && usbredirhost_awaits_server(m_host)) ||
+                      UsbRedirectorManager::instance().RedirectionWaitsOn(this);
+    if (!owed) {
+        return;
+    }
+    link_again("said nothing");
 }
 
 void UsbRedirChannel::on_disconnect() {
@@ -365,7 +424,49 @@ void UsbRedirChannel::InitRedirHost(const uint8_t* first, size_t size) {
     }
 }
 
+bool UsbRedirChannel::stream_of_another_link(const uint8_t* data, size_t size) {
+    if (m_is_camera) {
+        return false;
+    }
+    if (!m_init_done) {
+        if (IsCameraByService(data, size) || m_channel_id == CAMERA_CHANNEL_A ||
+            m_channel_id == CAMERA_CHANNEL_B) {
+            return false;
+        }
+    } else if (!m_host || m_host->parser->have_peer_caps || m_host->parser->header_read != 0) {
+        return false;  // a stream under way, or a hello begun in an earlier message
+    }
+    // Each side of a stream sends its hello first: what comes first on this link is no hello of a new one.
+    return size >= 4 && get_u32(data) != usb_redir_hello;
+}
+
+void UsbRedirChannel::link_again(const char* why) {
+    if (m_silent_links >= MAX_SILENT_LINKS) {
+        if (m_silent_links++ == MAX_SILENT_LINKS) {
+            LOG_WARN("usb channel %u: its server %s through %d links: the device goes back", m_channel_id,
+                     why, MAX_SILENT_LINKS);
+            UsbRedirectorManager::instance().ChannelSilent(this);
+        }
+        return;
+    }
+    m_silent_links++;
+    LOG_INFO("usb channel %u: its server %s%s: linked again", m_channel_id, why,
+             m_awaiting_target ? " after the migration" : "");
+    m_awaiting_target = false;
+    if (m_host) {
+        usbredirhost_new_stream(m_host);
+    }
+    relink("the server's side of the usbredir stream is made anew");
+}
+
 void UsbRedirChannel::handle_usbredir_data(const SpiceRawBody& body) {
+    if (stream_of_another_link(body.data, body.size)) {
+        // A usb-redir that went on with another link's stream (QEMU's, made while its machine loaded a
+        // migration, which then took the source's state): nothing of it can be read here.
+        link_again("goes on with a stream of another link");
+        return;  // given up: dropped
+    }
+    heard_server();
     if (!m_init_done) {
         LOG_INFO("[camera]camera init");
         if (IsCameraByService(body.data, body.size) || m_channel_id == CAMERA_CHANNEL_A ||
@@ -461,6 +562,11 @@ void UsbRedirChannel::handle_usbredir_lz4_data(const SpiceRawBody& body) {
         LOG_ERROR("usbredir_lz4_decompress failed");
         return;
     }
+    if (stream_of_another_link(expanded.data(), expanded.size())) {
+        link_again("goes on with a stream of another link");
+        return;
+    }
+    heard_server();
     ProcessData(expanded.data(), expanded.size());
 }
 
@@ -806,6 +912,12 @@ int UsbRedirChannel::Redirect(UsbDevice* device, uint16_t vendor, uint16_t produ
                       product, static_cast<void*>(this));
     USB_CHANNEL_TRACE("Redirect", USB_TRACE_I, "usb设备(%04x:%04x)重定向成功!", vendor, product);
     m_state.compare_exchange_strong(redirecting, STATE_REDIRECTED);
+    // Mapped again: a server that said nothing before gets its links again. One that has yet to answer
+    // before the device can be announced owes the channel that word.
+    m_silent_links = 0;
+    if (m_awaiting_target || usbredirhost_awaits_server(m_host)) {
+        await_server();
+    }
     return REDIRECTED;
 }
 
@@ -826,6 +938,10 @@ int UsbRedirChannel::StopRedirect() {
     m_has_device = false;
     m_state = connected ? STATE_IDLE : STATE_NEW;
     m_bound_device_id = 0;
+    if (connected && usbredirhost_awaits_server(m_host)) {
+        // The server's answer to the disconnection, without which no device is announced to it again.
+        await_server();
+    }
     USB_CHANNEL_TRACE("StopRedirect", USB_TRACE_I, "disconnect device %04x:%04x ,refs %d ", m_vendor,
                       m_product, 0);
     m_vendor = m_product = 0;

@@ -76,6 +76,12 @@ public:
     // never.
     static constexpr size_t HELD_LIMIT = 16u << 20;
     static constexpr size_t HELD_RESUME = HELD_LIMIT / 2;
+    // A server that owes the channel a word and says nothing for SILENCE_MS (no first data after a link, no
+    // word from a migration's target holding the device, no answer to a device's disconnection) has its side
+    // of the channel made anew: the channel links again, as often as MAX_SILENT_LINKS times in a row; then
+    // the device goes back to the client and the redirection waiting on the channel fails.
+    static constexpr uint32_t SILENCE_MS = 5000;
+    static constexpr int MAX_SILENT_LINKS = 6;
 
     UsbRedirChannel(ChannelClient& client, uint8_t id);
     ~UsbRedirChannel() override;
@@ -89,6 +95,8 @@ public:
 
     // The charge of every channel's outgoing data; none (the default) charges nothing.
     static void set_flow_control(const UsbFlowControl* control);
+    // Every channel's wait for a silent server (SILENCE_MS unless a test shortens it).
+    static void set_silence_ms(uint32_t ms);
 
     // Redirects an opened device (taken over: closed on failure and on detach). vendor and product are for
     // the traces; open_error is the library's error when the device could not be opened (device then none).
@@ -114,6 +122,8 @@ public:
     size_t held_bytes() { return queued_bytes(); }
     bool completions_waiting() const { return m_completions_wait; }
     bool senders_waiting() const { return m_senders_wait; }
+    // How often the channel linked again for a silent server since the server last spoke (tests).
+    int silent_links() const { return m_silent_links; }
 
     void handle_usbredir_data(const SpiceRawBody& body);
     void handle_usbredir_lz4_data(const SpiceRawBody& body);
@@ -144,13 +154,18 @@ protected:
     void on_connecting() override;
     void on_connect() override;
     void on_disconnect() override;
-    // A migration's end moves the channel to the target with its device: the usbredir stream goes on there
-    // (the server's side of it moved with the machine), what the device answers meanwhile included.
-    bool queue_follows_migration() const override { return true; }
-    // At the target the server's side of the stream either goes on (its usbredir state came with the machine)
-    // or starts anew with a hello of its own, which makes what was held for it void: read first.
+    // A migration's end moves the channel to the target with its device. What was queued for the source and
+    // not sent belongs to a machine that had stopped: it goes, and so do the device's answers to the source's
+    // requests that complete before the target has spoken; the host answers the target's cancel of such a
+    // request (usbredirhost_stream_moved). Whatever else the device sends from the move on waits for the
+    // target: its side of the stream either goes on (its usbredir state came with the machine), or starts
+    // anew with a hello of its own, or (QEMU's, made anew before the machine ran) never says a word. Sent to
+    // one that starts anew or says nothing, the old stream's bytes would be packets it cannot frame: they go
+    // once the target has spoken in the old stream, and a target silent for SILENCE_MS gets the channel
+    // linked again. Read first, so that a hello already there is seen before anything goes.
     bool reads_first_at_target() const override { return true; }
-    void on_disconnect_mig_src() override {}
+    void on_disconnect_mig_src() override;
+    void on_connect_mig_target() override;
     void on_queue_drained() override;
 
 private:
@@ -163,7 +178,31 @@ private:
         UsbRedirChannel& _channel;
     };
 
+    // Armed while the server owes the channel a word; runs on_silence.
+    class SilenceTimer : public Timer {
+    public:
+        explicit SilenceTimer(UsbRedirChannel& channel) : _channel(channel) {}
+        void response(AbstractProcessLoop&) override { _channel.on_silence(); }
+
+    private:
+        UsbRedirChannel& _channel;
+    };
+
     UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* handler);
+
+    // Any thread: the server may owe the channel a word from now; on_silence looks SILENCE_MS later.
+    void await_server();
+    // Worker: data came from the server.
+    void heard_server();
+    // Worker, SILENCE_MS after await_server: links again while the server still owes the channel a word (a
+    // migration's target that has not spoken with a device to carry, an answer or hello the host waits for,
+    // the first data a redirection waits for).
+    void on_silence();
+    // Worker: the channel links again (what the server owes it is not coming), at most MAX_SILENT_LINKS
+    // times in a row; then the device goes back and the waiting redirection fails. why: what the server did.
+    void link_again(const char* why);
+    // Worker: a device channel waiting for the hello of a new stream gets something else first.
+    bool stream_of_another_link(const uint8_t* data, size_t size);
 
     // The callback trigger: the completions run, and what they write goes out after them.
     void run_callbacks();
@@ -226,6 +265,11 @@ private:
     // A detach on another thread waits for its transfers' completions: the worker's next run of the
     // completions is not held to the bound.
     std::atomic<bool> m_run_every_completion{false};
+    SilenceTimer* m_silence;             // one reference held here
+    std::atomic<int> m_silent_links{0};  // links again for a silent server since it last spoke
+    // Attached to a migration's target, the channel holds what it sends until the target speaks (written by
+    // the worker).
+    std::atomic<bool> m_awaiting_target{false};
 };
 
 class UsbRedirFactory : public ChannelFactory {

@@ -189,7 +189,7 @@ void UsbRedirectorManager::reset_for_tests() {
         Lock guard(m_channel_lock);
         m_device_channels.clear();
         m_channels.clear();
-        m_follow.clear();
+        m_redirect_again.clear();
     }
     {
         Lock guard(m_hub_lock);
@@ -387,7 +387,7 @@ void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
                 entry.second = nullptr;
                 if (std::find(opening.begin(), opening.end(), entry.first) == opening.end()) {
                     detached.push_back(entry.first);
-                    m_follow[entry.first] = channel->channel_id();
+                    m_redirect_again[entry.first] = channel->channel_id();
                 }
             }
         }
@@ -402,7 +402,7 @@ void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
     }
 }
 
-std::thread::id UsbRedirectorManager::RedirectionOn(UsbRedirChannel* channel) {
+std::thread::id UsbRedirectorManager::AttachingThread(UsbRedirChannel* channel) {
     Lock task(m_task_lock);
     for (const Opening* opening : m_openings) {
         if (opening->channel == channel && opening->attacher != std::thread::id()) {
@@ -410,6 +410,55 @@ std::thread::id UsbRedirectorManager::RedirectionOn(UsbRedirChannel* channel) {
         }
     }
     return std::thread::id();
+}
+
+bool UsbRedirectorManager::RedirectionWaitsOn(UsbRedirChannel* channel) {
+    Lock task(m_task_lock);
+    return std::any_of(m_redirect_tasks.begin(), m_redirect_tasks.end(),
+                       [&](const RedirTask& t) { return t.channel == channel; });
+}
+
+void UsbRedirectorManager::ChannelSilent(UsbRedirChannel* channel) {
+    std::vector<uint32_t> failed;
+    std::vector<uint32_t> released;
+    {
+        Lock task(m_task_lock);
+        for (auto it = m_redirect_tasks.begin(); it != m_redirect_tasks.end();) {
+            if (it->channel == channel) {
+                failed.push_back(it->id);
+                it = m_redirect_tasks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!failed.empty() && m_pool_limit == -2) {
+            m_pool_limit = -1;
+        }
+        channel->m_bound_device_id = 0;
+        {
+            Lock guard(m_channel_lock);
+            for (auto& entry : m_device_channels) {
+                if (entry.second == channel) {
+                    entry.second = nullptr;
+                    released.push_back(entry.first);
+                    m_redirect_again.erase(entry.first);
+                }
+            }
+        }
+        if (!released.empty()) {
+            channel->StopRedirect();
+        }
+    }
+    for (uint32_t id : failed) {
+        MANAGER_TRACE("ChannelSilent", USB_TRACE_E, "channel %u never answered for device %u",
+                      channel->channel_id(), id);
+        Report(id, MAP_FAILED);
+    }
+    for (uint32_t id : released) {
+        MANAGER_TRACE("ChannelSilent", USB_TRACE_E, "channel %u never answered: device %u goes back",
+                      channel->channel_id(), id);
+        Report(id, UNMAPPED);
+    }
 }
 
 void UsbRedirectorManager::ChannelsMade() {
@@ -422,8 +471,8 @@ void UsbRedirectorManager::RedirectFollowedDevices() {
     std::vector<uint32_t> ids;
     {
         Lock guard(m_channel_lock);
-        for (const auto& follow : m_follow) {
-            ids.push_back(follow.first);
+        for (const auto& entry : m_redirect_again) {
+            ids.push_back(entry.first);
         }
     }
     for (uint32_t id : ids) {
@@ -645,7 +694,7 @@ void UsbRedirectorManager::Report(uint32_t id, int code) {
     if (code == REDIRECTED || code == MAP_FAILED) {
         // The request that redirects a device again has ended.
         Lock guard(m_channel_lock);
-        m_follow.erase(id);
+        m_redirect_again.erase(id);
     }
     auto report = proc<TrayReport>(m_tray, MAKEINTRESOURCEA(4));
     if (report) {
@@ -697,13 +746,13 @@ bool UsbRedirectorManager::TryRedirect(uint32_t id, RedirRetry* retry) {
     UsbRedirChannel* channel = GetBindChannel(id, details);
     if (!channel) {
         MANAGER_TRACE("TryRedirect", USB_TRACE_W, "Get bind channel failed now get free channel dev %u", id);
-        int followed = -1;
+        int previous_channel = -1;
         {
             Lock guard(m_channel_lock);
-            auto follow = m_follow.find(id);
-            followed = follow == m_follow.end() ? -1 : int(follow->second);
+            auto entry = m_redirect_again.find(id);
+            previous_channel = entry == m_redirect_again.end() ? -1 : int(entry->second);
         }
-        channel = GetFreeChannel(followed);
+        channel = GetFreeChannel(previous_channel);
         if (!channel) {
             MANAGER_TRACE("TryRedirect", USB_TRACE_W, "current have no free channel!");
             Report(id, MAP_FAILED);
@@ -904,7 +953,7 @@ void UsbRedirectorManager::Unmap(uint32_t id) {
     Lock task(m_task_lock);
     {
         Lock guard(m_channel_lock);
-        m_follow.erase(id);
+        m_redirect_again.erase(id);
     }
     if (id == INVALID_ID) {
         MANAGER_TRACE("TrayCallback", USB_TRACE_E, "DEMAP OnlyId is INVALID");
@@ -954,7 +1003,7 @@ void UsbRedirectorManager::OnDeviceRemoved(uint32_t id) {
     RemoveRedirTask(id);
     {
         Lock guard(m_channel_lock);
-        m_follow.erase(id);
+        m_redirect_again.erase(id);
     }
     UsbRedirChannel* channel = GetDeviceChannel(id);
     if (!channel) {
@@ -1132,12 +1181,12 @@ void UsbRedirectorManager::RetryRedirectThread(std::shared_ptr<RetryThreadState>
                 break;
             case Job::REDIRECT_AGAIN: {
                 // Unless it was unmapped or unplugged since.
-                bool follow;
+                bool again;
                 {
                     Lock guard(m_channel_lock);
-                    follow = m_follow.count(job.retry.id) != 0;
+                    again = m_redirect_again.count(job.retry.id) != 0;
                 }
-                if (follow) {
+                if (again) {
                     TryRedirect(job.retry.id, nullptr);
                 }
                 break;

@@ -16,11 +16,11 @@
 // that a channel's end, which takes it, never waits for them. A channel chosen for a device being opened
 // stays reserved meanwhile; once the opening returns, the redirection goes on only if its channel still
 // lives. A device being attached to its channel uses the channel until the attach returns: the channel's end
-// waits for it as for its worker (RedirectionOn), and a device attached to a channel that ended meanwhile is
-// detached again by the redirection itself. The retry thread is asked to stop at the first channel's abort;
-// the channels' end does not wait for it, the program's exit does (EndRetryThreads), RETRY_STOP_WAIT_MS from
-// the client's first abort at most: a retry still in the library then is left to end by itself, on a
-// manager that is never destroyed.
+// waits for it as for its worker (AttachingThread), and a device attached to a channel that ended meanwhile
+// is detached again by the redirection itself. The retry thread is asked to stop at the first channel's
+// abort; the channels' end does not wait for it, the program's exit does (EndRetryThreads),
+// RETRY_STOP_WAIT_MS from the client's first abort at most: a retry still in the library then is left to end
+// by itself, on a manager that is never destroyed.
 //
 // A channel's first data may run a whole redirection on the channel's worker, its look-up, opening and
 // attach of the device included. Every call into the library is registered by thread, so that an end that
@@ -100,7 +100,13 @@ public:
     void ChannelClosed(UsbRedirChannel* channel);
     // The thread attaching a device to the channel without the task lock, which uses the channel until the
     // attach returns; none (a default id) when there is none.
-    std::thread::id RedirectionOn(UsbRedirChannel* channel);
+    std::thread::id AttachingThread(UsbRedirChannel* channel);
+    // A redirection waits for the channel's first data.
+    bool RedirectionWaitsOn(UsbRedirChannel* channel);
+    // The channel's server said nothing through the channel's links again (its worker): the redirection
+    // waiting on it fails, and a device redirected on it goes back to the client, reported unmapped, so that
+    // the tray shows no device the guest does not have.
+    void ChannelSilent(UsbRedirChannel* channel);
     // The server's channel list of a connection has been made into channels. Nothing when the manager was
     // never made.
     static void ChannelsMade();
@@ -217,7 +223,7 @@ private:
     // Devices to redirect again on the next connection's channels, each with the id of the channel it was
     // on; under the channel lock. A device leaves it when its request ends (reported redirected or failed),
     // when it is unmapped and when it is unplugged.
-    std::map<uint32_t, uint32_t> m_follow;
+    std::map<uint32_t, uint32_t> m_redirect_again;
     std::atomic<uint32_t> m_live_channels{0};
     int m_pool_limit = -1;
     uint32_t m_next_channel_id = 0;

@@ -27,6 +27,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +288,7 @@ protected:
 
     void TearDown() override {
         destroy_channels();
+        UsbRedirChannel::set_silence_ms(UsbRedirChannel::SILENCE_MS);
         UsbRedirChannel::set_flow_control(nullptr);
         UsbLibrary::set_instance(nullptr);
         std::string rm = "rm -rf " + registry_dir;
@@ -305,9 +307,10 @@ protected:
         return channels.back().get();
     }
 
-    // Accepts the channel's connection and answers its link with the given channel capability word.
-    std::unique_ptr<Connection> accept(uint32_t caps, LinkRequest* request = nullptr) {
-        std::unique_ptr<Connection> conn = server.accept();
+    // Accepts the channel's connection (on the source, or the server given) and answers its link with the
+    // given channel capability word.
+    std::unique_ptr<Connection> accept(uint32_t caps, LinkRequest* request = nullptr, Server* on = nullptr) {
+        std::unique_ptr<Connection> conn = (on ? *on : server).accept();
         if (!conn || !conn->accept_link(request, {kCommonCapMiniHeader}, {caps})) {
             return nullptr;
         }
@@ -560,11 +563,6 @@ TEST_F(UsbRedirTest, StandardServerMapAndUnmap) {
     EXPECT_EQ(link.channel_id, 0);
     EXPECT_TRUE(link.channel_caps.size() >= 1 && (link.channel_caps[0] & (1u << 10)));
 
-    fake_spice::Message opening;
-    ASSERT_TRUE(conn->read_message(&opening));
-    EXPECT_EQ(opening.type, SPICE_MSGC_SPICEVMC_DATA);
-    EXPECT_EQ(opening.body, usbredir_header(101, 0, 0));
-
     conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
     EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
     ParserEnd guest(false, 0xFF);
@@ -812,8 +810,10 @@ TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOf
     std::unique_ptr<Connection> at_target = leave_for(target, ch);
     ASSERT_TRUE(at_target);
     // The device answers the old server's request while the channel is between the two.
+    Traces& traces = Traces::start();
     script->complete(script->first_submitted(0x82), USB_TRANSFER_COMPLETED, {1, 2, 3});
-    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return ch->held_bytes() > 0; }));
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return traces.has("before the move withheld"); }));
+    Traces::stop();
     ParserEnd fresh(false, 0xFF);
     const std::vector<uint8_t> hello = fresh.take_output();
     at_target->send_message(SPICE_MSG_SPICEVMC_DATA, hello);
@@ -845,10 +845,258 @@ TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOf
     EXPECT_EQ(tray.pending(), 0);  // the device stayed mapped all along
 }
 
+// A target whose side of the stream came with the machine speaks in the old stream (here the guest's cancels
+// of the two reads it had under way as it moved). Neither read's answer reaches it: the one answered before
+// the move went to the source, the one the device answered after the move belongs to the source's machine
+// (the target's may have queued it again otherwise). Each is answered as cancelled when the target cancels
+// it, once. A request sent anew under such an id is a new one: its cancel after its answer gets nothing more.
+TEST_F(UsbRedirTest, TargetThatSpeaksInTheOldStreamGetsTheAnswersOfTheMoveOnlyAsCancelled) {
+    UsbRedirChannel* ch = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    std::shared_ptr<FakeUsbScript> script;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
+    ParserEnd guest(false, 0xFF);
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    auto read = [&](Connection& to, uint64_t id) {
+        usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
+        guest.take_output();
+        usbredirparser_queue(guest.parser, usb_redir_bulk_packet, id, &in, nullptr, 0);
+        to.send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+        usb_transfer* transfer = nullptr;
+        EXPECT_TRUE(channel_test::wait_until(
+            kWait, [&] { return (transfer = script->first_submitted(0x82)) != nullptr; }));
+        return transfer;
+    };
+    auto send = [&](Connection& to, uint32_t type, uint64_t id) {
+        guest.take_output();
+        usbredirparser_queue(guest.parser, type, id, nullptr, nullptr, 0);
+        to.send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+    };
+    usb_transfer* five = read(*conn, 5);
+    ASSERT_TRUE(five);
+    script->complete(five, USB_TRANSFER_COMPLETED, {5});
+    guest.received.clear();
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_bulk_packet));  // to the source, which stopped
+    usb_transfer* six = read(*conn, 6);
+    ASSERT_TRUE(six);
+
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    Traces& traces = Traces::start();
+    script->complete(six, USB_TRANSFER_COMPLETED, {6});
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return traces.has("before the move withheld"); }));
+    Traces::stop();
+    ch->connect_migration_target();
+    EXPECT_TRUE(at_target->stays_silent(200));
+
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_cancel_data_packet, 5, nullptr, nullptr, 0);
+    usbredirparser_queue(guest.parser, usb_redir_cancel_data_packet, 6, nullptr, nullptr, 0);
+    at_target->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+    usb_transfer* again = read(*at_target, 5);
+    ASSERT_TRUE(again);
+    script->complete(again, USB_TRANSFER_COMPLETED, {55});
+    send(*at_target, usb_redir_cancel_data_packet, 5);
+    send(*at_target, usb_redir_get_configuration, 9);
+    guest.received.clear();
+    ASSERT_TRUE(read_packet(*at_target, guest, usb_redir_configuration_status));
+    struct Seen {
+        uint64_t id;
+        uint8_t status;
+        std::vector<uint8_t> data;
+        bool operator==(const Seen& o) const { return id == o.id && status == o.status && data == o.data; }
+    };
+    std::vector<Seen> answers;
+    for (const auto& p : guest.received) {
+        if (p.type == usb_redir_bulk_packet) {
+            answers.push_back({p.id, p.header[1], p.data});
+        }
+    }
+    const std::vector<Seen> expected = {
+        {5, usb_redir_cancelled, {}}, {6, usb_redir_cancelled, {}}, {5, usb_redir_success, {55}}};
+    EXPECT_TRUE(answers == expected) << answers.size() << " answers";
+    EXPECT_EQ(guest.received.back().id, 9u);
+    EXPECT_EQ(ch->silent_links(), 0);
+}
+
+// A migration's target that says nothing once the channel is attached there (QEMU's usb-redir, made anew
+// before its machine ran, never sends its hello): nothing of the old stream goes to it, and after the silence
+// the channel links again, the session going on: the new link starts the stream anew, our hello first, the
+// device announced as a new one once the server's hello has come. Unmapped and mapped again meanwhile (the
+// answer to its disconnection never came either), the device comes back the same way.
+struct SilentTargetCase {
+    const char* name;
+    bool remap;
+};
+
+std::ostream& operator<<(std::ostream& out, const SilentTargetCase& c) {
+    return out << c.name;
+}
+
+class UsbRedirSilentTargetTest : public UsbRedirTest,
+                                 public ::testing::WithParamInterface<SilentTargetCase> {};
+
+TEST_P(UsbRedirSilentTargetTest, GetsTheStreamAnewOnANewLink) {
+    UsbRedirChannel::set_silence_ms(300);
+    UsbRedirChannel* ch = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    std::shared_ptr<FakeUsbScript> script;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn, &script));
+    ParserEnd guest(false, 0xFF);
+    ASSERT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    ASSERT_TRUE(guest_reads(*conn, guest, *script));
+
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    client.port = target.port();  // the client's server is the target from the move on
+    Traces& traces = Traces::start();
+    script->complete(script->first_submitted(0x82), USB_TRANSFER_COMPLETED, {1, 2, 3});
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return traces.has("before the move withheld"); }));
+    Traces::stop();
+    ch->connect_migration_target();
+    if (GetParam().remap) {
+        tray.command(7, 16);
+        EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+        tray.command(7, 15);
+        EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    }
+
+    std::unique_ptr<Connection> relinked = accept(0x1, nullptr, &target);
+    ASSERT_TRUE(relinked);
+    fake_spice::Message m;
+    while (at_target->read_message(&m)) {
+        EXPECT_NE(m.type, SPICE_MSGC_SPICEVMC_DATA) << "usbredir bytes went to the silent target";
+    }
+    ParserEnd fresh(false, 0xFF);
+    relinked->send_message(SPICE_MSG_SPICEVMC_DATA, fresh.take_output());
+    ASSERT_TRUE(read_packet(*relinked, fresh, usb_redir_device_connect));
+    EXPECT_EQ(fresh.hellos, 1);
+    std::vector<uint32_t> types;
+    for (const auto& p : fresh.received) {
+        types.push_back(p.type);
+    }
+    EXPECT_EQ(types,
+              (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
+    EXPECT_EQ(ch->silent_links(), 0);  // the new server spoke
+    EXPECT_EQ(tray.pending(), 0);
+    EXPECT_TRUE(ch->get_state() == RedChannel::CONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsbRedirTest, UsbRedirSilentTargetTest,
+                         ::testing::Values(SilentTargetCase{"DeviceKept", false},
+                                           SilentTargetCase{"UnmappedAndMappedAgain", true}),
+                         [](const ::testing::TestParamInfo<SilentTargetCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A server that says nothing after the link (QEMU's usb-redir made while its machine still loads a
+// migration never sends its hello): the channel links again until the server speaks, and the device waiting
+// for it is redirected then. Where it never speaks, the redirection fails after MAX_SILENT_LINKS links and
+// the tray hears it.
+TEST_F(UsbRedirTest, SilentServerIsLinkedAgainUntilItSpeaksOrTheBound) {
+    UsbRedirChannel::set_silence_ms(1000);
+    add_channel(0);
+    UsbRedirChannel* second = add_channel(1);
+    library.plug(7);
+    tray.command(7, 15);
+    std::unique_ptr<Connection> silent = accept(0x1);
+    ASSERT_TRUE(silent);
+    // The next link gets the server's hello (once more on a later link, should the test be so slow that the
+    // channel left that one first).
+    std::unique_ptr<Connection> conn;
+    int report = -1;
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] {
+        conn = accept(0x1);
+        if (conn) {
+            conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+            report = tray.report(7, 2000);
+        }
+        return report != -1;
+    }));
+    EXPECT_EQ(report, UsbRedirectorManager::REDIRECTED);
+    ParserEnd guest(false, 0xFF);
+    EXPECT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+
+    UsbRedirChannel::set_silence_ms(100);
+    library.plug(8, USB_SPEED_HIGH, 0x1d6b, 2);
+    tray.command(8, 15);
+    std::vector<std::unique_ptr<Connection>> links;
+    for (int n = 0; n <= UsbRedirChannel::MAX_SILENT_LINKS; ++n) {
+        links.push_back(accept(0x1));
+        ASSERT_TRUE(links.back()) << n;
+    }
+    EXPECT_EQ(tray.report(8), UsbRedirectorManager::MAP_FAILED);
+    EXPECT_EQ(second->silent_links(), UsbRedirChannel::MAX_SILENT_LINKS + 1);
+    EXPECT_FALSE(server.accept(300)) << "linked again past the bound";
+}
+
+// A new link whose server goes on with a stream of another link (QEMU's usb-redir made while its machine
+// loaded a migration, which then took the source's stream): its first packet is no hello, nothing of it can
+// be read here, and the channel links again; the next link's hello gets the device redirected.
+TEST_F(UsbRedirTest, LinkWhoseFirstPacketIsNoHelloIsLinkedAgain) {
+    add_channel(0);
+    library.plug(7);
+    tray.command(7, 15);
+    std::unique_ptr<Connection> old_stream = accept(0x1);
+    ASSERT_TRUE(old_stream);
+    old_stream->send_message(SPICE_MSG_SPICEVMC_DATA, make_packet(usb_redir_reset, 0, {}, {}, true));
+    std::unique_ptr<Connection> conn = accept(0x1);
+    ASSERT_TRUE(conn);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+    ParserEnd guest(false, 0xFF);
+    EXPECT_TRUE(read_packet(*conn, guest, usb_redir_device_connect));
+    EXPECT_EQ(client.disconnects(), 0);  // the channel never ended
+}
+
+// The opening packet, a usbredir header {101, 0, 0} in a message of its own, is the first message the maker's
+// server gets after the link. A standard one (QEMU's usb-redir reads it as a packet it cannot take) gets
+// nothing before our hello, which follows its own.
+struct OpeningCase {
+    const char* name;
+    uint32_t caps;
+    bool opening;
+};
+
+std::ostream& operator<<(std::ostream& out, const OpeningCase& c) {
+    return out << c.name;
+}
+
+class UsbRedirOpeningTest : public UsbRedirTest, public ::testing::WithParamInterface<OpeningCase> {};
+
+TEST_P(UsbRedirOpeningTest, GoesToTheMakersServerOnly) {
+    add_channel(0);
+    library.plug(7);
+    tray.command(7, 15);
+    std::unique_ptr<Connection> conn = accept(GetParam().caps);
+    ASSERT_TRUE(conn);
+    conn->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
+    fake_spice::Message first;
+    ASSERT_TRUE(conn->read_message(&first));
+    EXPECT_EQ(first.type, SPICE_MSGC_SPICEVMC_DATA);
+    ASSERT_GE(first.body.size(), 12u);
+    if (GetParam().opening) {
+        EXPECT_EQ(first.body, usbredir_header(101, 0, 0));
+    } else {
+        EXPECT_EQ(fake_spice::get32(first.body.data()), uint32_t(usb_redir_hello));
+    }
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsbRedirTest, UsbRedirOpeningTest,
+                         ::testing::Values(OpeningCase{"MakersServer", 0x401, true},
+                                           OpeningCase{"StandardServer", 0x1, false}),
+                         [](const ::testing::TestParamInfo<OpeningCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // What the device sends while the channel moves waits for the target, within a bound: a bulk stream that
 // goes on and on fills the channel's queue up to HELD_LIMIT, then its transfers wait (the device is asked
 // for no more) instead of the queue growing for the whole move. At the target (whose usb-redir came with the
-// machine, so the stream goes on) the held data goes out in order, none lost, and the stream resumes.
+// machine, so the stream goes on) the held data goes out in order, none lost, once the target has spoken and
+// before the answer to what it said, and the stream resumes.
 TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
     Announced a;
     ASSERT_TRUE(announce_device_7(a));
@@ -867,7 +1115,13 @@ TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
     EXPECT_GE(ch->held_bytes(), UsbRedirChannel::HELD_LIMIT);
 
     ch->connect_migration_target();
+    // The held data waits for the target's first word; the answer to that word comes after it.
+    EXPECT_TRUE(at_target->stays_silent(200));
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_get_configuration, 77, nullptr, nullptr, 0);
+    at_target->send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
     int received = 0;
+    int answered_after = -1;  // the held packets received before the answer
     bool in_order = true;
     auto take = [&](int until) {
         while (received < until) {
@@ -879,12 +1133,22 @@ TEST_F(UsbRedirTest, DeviceDataHeldForTheMoveIsBoundedAndGoesOnAtTheTarget) {
                 if (p.type == usb_redir_buffered_bulk_packet) {
                     in_order &= p.data.size() == kChunk && p.data[0] == uint8_t(received);
                     received++;
+                } else if (p.type == usb_redir_configuration_status) {
+                    answered_after = received;
                 }
             }
         }
         return true;
     };
     EXPECT_TRUE(take(filled));
+    if (answered_after < 0) {
+        guest.received.clear();
+        ASSERT_TRUE(read_packet(*at_target, guest, usb_redir_configuration_status));
+        answered_after = filled;
+    }
+    // Everything held when the target spoke went first; the completions that waited for room (at most the
+    // stream's 4 transfers) were posted only after the answer.
+    EXPECT_GE(answered_after, filled - 4);
     // The device is asked again.
     for (int more = 0; more < 8; ++more) {
         usb_transfer* transfer = nullptr;
@@ -939,6 +1203,15 @@ TEST_F(UsbRedirTest, CameraLibrarySenderWaitsForRoomWhileTheChannelMoves) {
     EXPECT_TRUE(in_order);
 }
 
+// A migration's target whose side of the stream came with the machine says its first word in it: the cancel
+// of a request the host does not know, which it answers with nothing. What the channel held for the target
+// goes from then on.
+void target_speaks_in_the_old_stream(Connection& at_target, ParserEnd& guest) {
+    guest.take_output();
+    usbredirparser_queue(guest.parser, usb_redir_cancel_data_packet, 999, nullptr, nullptr, 0);
+    at_target.send_message(SPICE_MSG_SPICEVMC_DATA, guest.take_output());
+}
+
 // Aborts the test's channels, then joins a thread that may be held by one of them (a tray command that waits
 // on the channel ends with it).
 struct EndChannelsThenJoin {
@@ -984,6 +1257,7 @@ TEST_F(UsbRedirTest, DeviceMappedWhileTheQueueIsAtItsBoundIsAnnouncedAtTheTarget
     EXPECT_EQ(a.ch->held_bytes(), before) << "the announcement went past the bound";
 
     a.ch->connect_migration_target();
+    target_speaks_in_the_old_stream(*at_target, a.guest);
     int received = 0;
     bool in_order = true;
     a.guest.received.clear();
@@ -1041,6 +1315,7 @@ TEST_F(UsbRedirTest, UnmapWhileTheQueueIsAtItsBoundEndsTheTransfersAndWaitsForNo
     EXPECT_EQ(a.ch->held_bytes(), before) << "the disconnection went past the bound";
 
     a.ch->connect_migration_target();
+    target_speaks_in_the_old_stream(*at_target, a.guest);
     a.guest.received.clear();
     ASSERT_TRUE(read_packet(*at_target, a.guest, usb_redir_device_disconnect));
     int received = 0;

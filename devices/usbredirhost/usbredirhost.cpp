@@ -587,6 +587,19 @@ void init_acc(usbredirhost* host) {
 
 }  // namespace
 
+namespace {
+
+// The answers remembered belong to a stream that ends.
+void forget_answers(usbredirhost* host) {
+    host_lock(host, host->lock);
+    host->answered.clear();
+    host->answered_before_move.clear();
+    host->moved_unheard = false;
+    host_unlock(host, host->lock);
+}
+
+}  // namespace
+
 void send_device_connect(usbredirhost* host) {
     Lock guard(host->device_lock);
     if (!host->dev) {
@@ -654,6 +667,7 @@ void restart_stream(usbredirhost* host, const usb_redir_hello_header* hello, con
     if (host->cb.restarted) {
         host->cb.restarted(host->owner);
     }
+    forget_answers(host);
     usbredirparser_restart(host->parser, hello, data, data_len);
     host->wait_disconnect = false;
     host->disconnected = true;
@@ -662,6 +676,68 @@ void restart_stream(usbredirhost* host, const usb_redir_hello_header* hello, con
         send_device_connect(host);
     }
     host_flush(host);
+}
+
+void usbredirhost_new_stream(usbredirhost* host) {
+    Lock guard(host->device_lock);
+    const bool device = host->dev && !host->detaching;
+    USBHOST_TRACE(USB_TRACE_I, "the usbredir stream starts anew on a new link%s",
+                  device ? ": the device is announced once the server's hello has come" : "");
+    if (device && cancel_pending_urbs(host, false)) {
+        wait_for_cancel_completion(host);
+    }
+    free(host->filter_rules);
+    host->filter_rules = nullptr;
+    host->filter_rules_count = 0;
+    if (acc_hooks.clear) {
+        acc_hooks.clear(host);
+    }
+    forget_answers(host);
+    usbredirparser_new_peer(host->parser);
+    host->wait_disconnect = false;
+    host->disconnected = true;
+    host->connect_pending = device;
+}
+
+void usbredirhost_stream_moved(usbredirhost* host) {
+    host_lock(host, host->lock);
+    host->answered_before_move.assign(host->answered.begin(), host->answered.end());
+    host->answered.clear();
+    host->moved_unheard = true;
+    host_unlock(host, host->lock);
+}
+
+void usbredirhost_moved_stream_heard(usbredirhost* host) {
+    host_lock(host, host->lock);
+    host->moved_unheard = false;
+    host_unlock(host, host->lock);
+}
+
+bool usbredirhost_awaits_server(usbredirhost* host) {
+    Lock guard(host->device_lock);
+    return host->wait_disconnect || (host->dev && !host->detaching && !host->parser->have_peer_caps);
+}
+
+void note_answer(usbredirhost* host, const usbredirhost_answer& answer) {
+    host->answered.push_back(answer);
+    if (host->answered.size() > USBREDIRHOST_ANSWERS_KEPT) {
+        host->answered.pop_front();
+    }
+}
+
+void withhold_answer(usbredirhost* host, const usbredirhost_answer& answer) {
+    auto& before = host->answered_before_move;
+    if (before.size() >= 2 * USBREDIRHOST_ANSWERS_KEPT) {
+        before.erase(before.begin());
+    }
+    before.push_back(answer);
+}
+
+void forget_answer_before_move(usbredirhost* host, uint64_t id) {
+    auto& before = host->answered_before_move;
+    before.erase(std::remove_if(before.begin(), before.end(),
+                                [id](const usbredirhost_answer& a) { return a.id == id; }),
+                 before.end());
 }
 
 // ---- cancelling ----

@@ -5,6 +5,8 @@
 // only runs usbredirhost_callback_dispatch, which hands each finished transfer to the channel.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "devices/usbredirhost/usb_device.h"
 #include "devices/usbredirhost/usbredirparser.h"
@@ -65,6 +67,19 @@ struct usbredtrans {
     usbredtrans* prev;
 };
 
+// A data request the host answered: its id, packet type and header, enough to answer it again.
+struct usbredirhost_answer {
+    uint64_t id;
+    int type;
+    union {
+        usb_redir_control_packet_header control;
+        usb_redir_bulk_packet_header bulk;
+        usb_redir_interrupt_packet_header interrupt;
+    };
+};
+// How many of the last answers the host remembers for a move of its stream (usbredirhost_stream_moved).
+constexpr size_t USBREDIRHOST_ANSWERS_KEPT = 256;
+
 struct usbredirhost_endpoint {
     uint8_t type;
     uint8_t interval;
@@ -106,6 +121,14 @@ struct usbredirhost {
     int filter_rules_count;
     uint64_t stream_bytes;   // held by all stream rings; under lock
     uint64_t request_bytes;  // held by the transfers of the transfer list; under lock
+    // Under lock: the data requests answered since the stream last moved (the last
+    // USBREDIRHOST_ANSWERS_KEPT), and those answered before, whose answers the server after the move never
+    // got.
+    std::deque<usbredirhost_answer> answered;
+    std::vector<usbredirhost_answer> answered_before_move;
+    // Under lock: from the stream's move until its new server has spoken in it. A request that completes
+    // meanwhile was the old server's: its answer is withheld (remembered among those answered before).
+    bool moved_unheard = false;
 
     // The device against its detach: a detach (which may run on another thread than the channel's) marks the
     // host disconnected, cancels and unlinks what is in flight under this lock, waits for the completions
@@ -127,6 +150,23 @@ usbredirhost* usbredirhost_create(void* owner, const usbredirhost_callbacks* cal
 void usbredirhost_close(usbredirhost* host);
 // Takes over an opened device (closed on detach); none detaches. A usbredir status.
 int usbredirhost_set_device(usbredirhost* host, UsbDevice* device);
+// The stream goes on over a new connection, to a server whose side of it came with the machine (a
+// migration's move of the channel), and nothing the host answered before reaches that server: a request
+// answered before, which it may still wait for, is answered as cancelled when the server cancels it (an id
+// the server sends anew is a new request). A request of the old server's that completes after the move is
+// answered the same way: its answer does not go to the new server, whose machine may have queued that
+// request again otherwise than the old one had. The thread that reads the stream.
+void usbredirhost_stream_moved(usbredirhost* host);
+// The server after the move has spoken in the moved stream: the device's answers go to it again. The
+// thread that reads the stream.
+void usbredirhost_moved_stream_heard(usbredirhost* host);
+// The channel linked anew: the server makes its side of the stream anew and starts with a hello of its own.
+// What was under way is cancelled unanswered, what was queued for the old server goes, ours goes first, and a
+// device still held is announced once the new server's hello has come. The thread that reads the stream.
+void usbredirhost_new_stream(usbredirhost* host);
+// The host waits for the server: for its answer to a device's disconnection, or for its hello with a device
+// to announce.
+bool usbredirhost_awaits_server(usbredirhost* host);
 // The completion function of every library transfer.
 void usbredirhost_callback_dispatch(usb_transfer* transfer);
 int usbredirhost_status_from_libusb(usbredirhost* host, int code);

@@ -34,6 +34,11 @@ void send_interface_n_ep_info(usbredirhost* host);
 void send_device_connect(usbredirhost* host);
 void restart_stream(usbredirhost* host, const usb_redir_hello_header* hello, const uint8_t* data,
                     uint32_t data_len);
+// Host lock held: a data request answered (remembered for a move of the stream), a request arrived.
+void note_answer(usbredirhost* host, const usbredirhost_answer& answer);
+void forget_answer_before_move(usbredirhost* host, uint64_t id);
+// Host lock held: a request of the server before a move completed before the new server spoke.
+void withhold_answer(usbredirhost* host, const usbredirhost_answer& answer);
 bool cancel_pending_urbs(usbredirhost* host, bool notify_guest);
 void cancel_pending_urbs_on_interface(usbredirhost* host, int i);
 void wait_for_cancel_completion(usbredirhost* host);

@@ -1,4 +1,6 @@
 // The server's requests to the host and the completions of the transfers they start.
+#include <algorithm>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -262,6 +264,29 @@ struct DataPacket<usb_redir_interrupt_packet_header> {
     }
 };
 
+// What the host remembers of an answered request (see usbredirhost_stream_moved).
+usbredirhost_answer remembered(uint64_t id, const usb_redir_control_packet_header& h) {
+    usbredirhost_answer a{};
+    a.id = id;
+    a.type = usb_redir_control_packet;
+    a.control = h;
+    return a;
+}
+usbredirhost_answer remembered(uint64_t id, const usb_redir_bulk_packet_header& h) {
+    usbredirhost_answer a{};
+    a.id = id;
+    a.type = usb_redir_bulk_packet;
+    a.bulk = h;
+    return a;
+}
+usbredirhost_answer remembered(uint64_t id, const usb_redir_interrupt_packet_header& h) {
+    usbredirhost_answer a{};
+    a.id = id;
+    a.type = usb_redir_interrupt_packet;
+    a.interrupt = h;
+    return a;
+}
+
 // The answer to a data request: the request's own header with the status and the length done.
 template <class Header>
 Header answer_header(const Header& request, uint8_t status, uint32_t length) {
@@ -275,16 +300,20 @@ Header answer_header(const Header& request, uint8_t status, uint32_t length) {
 template <class Header>
 void reply_at_once(usbredirhost* host, uint64_t id, const Header& request, uint8_t status, uint8_t* data) {
     Header reply = answer_header(request, status, 0);
+    host_lock(host, host->lock);
     usbredirparser_queue(host->parser, DataPacket<Header>::packet_type, id, &reply, nullptr, 0);
+    note_answer(host, remembered(id, request));
+    host_unlock(host, host->lock);
     free(data);
     host_flush(host);
 }
 
-// The cancelled answer to a submitted data request: host lock held.
+// The cancelled answer to a data request: host lock held.
 template <class Header>
 void queue_cancelled(usbredirhost* host, uint64_t id, const Header& request) {
     Header reply = answer_header(request, usb_redir_cancelled, 0);
     usbredirparser_queue(host->parser, DataPacket<Header>::packet_type, id, &reply, nullptr, 0);
+    note_answer(host, remembered(id, request));
 }
 
 // Ends a completed data transfer: host lock held.
@@ -319,10 +348,15 @@ void complete_data_packet(usb_transfer* transfer, Look look) {
         Header answer = answer_header(Kind::kept(trans), status, actual);
         uint8_t* data = transfer->buffer + Kind::data_offset;
         look(answer, data, actual, *trans);
-        if (!trans->cancelled) {
+        if (!trans->cancelled && host->moved_unheard) {
+            USBHOST_TRACE(USB_TRACE_I, "answer to request %" PRIu64 " of the server before the move withheld",
+                          trans->id);
+            withhold_answer(host, remembered(trans->id, Kind::kept(trans)));
+        } else if (!trans->cancelled) {
             const bool with_data = Kind::answers_with_data && (answer.endpoint & 0x80) != 0;
             usbredirparser_queue(host->parser, Kind::packet_type, trans->id, &answer,
                                  with_data ? data : nullptr, with_data ? actual : 0);
+            note_answer(host, remembered(trans->id, Kind::kept(trans)));
         }
         finish_transfer(host, trans);
         host_unlock(host, host->lock);
@@ -344,6 +378,9 @@ void data_packet(void* priv, uint64_t id, Header* h, uint8_t* data, SetUp set_up
     using Kind = DataPacket<Header>;
     usbredirhost* host = host_of(priv);
     auto reply_now = [&](uint8_t status) { reply_at_once(host, id, *h, status, data); };
+    host_lock(host, host->lock);
+    forget_answer_before_move(host, id);  // an id sent anew is a new request
+    host_unlock(host, host->lock);
     if (host->disconnected) {
         reply_now(usb_redir_ioerror);
         return;
@@ -522,8 +559,38 @@ void cancel_data_packet(void* priv, uint64_t id) {
     while (trans && (trans->cancelled || trans->id != id)) {
         trans = trans->next;
     }
+    if (!trans) {
+        // Answered already. Answered before the stream moved to this connection, the answer never reached
+        // this server, which still waits for one: it gets the cancelled answer now, once.
+        auto& before = host->answered_before_move;
+        auto it = std::find_if(before.begin(), before.end(),
+                               [id](const usbredirhost_answer& a) { return a.id == id; });
+        const bool owed = it != before.end();
+        if (owed) {
+            USBHOST_TRACE(USB_TRACE_I, "cancel of request %" PRIu64 " answered before the stream moved", id);
+            switch (it->type) {
+                case usb_redir_control_packet:
+                    queue_cancelled(host, id, it->control);
+                    break;
+                case usb_redir_bulk_packet:
+                    queue_cancelled(host, id, it->bulk);
+                    break;
+                default:
+                    queue_cancelled(host, id, it->interrupt);
+                    break;
+            }
+            before.erase(std::remove_if(before.begin(), before.end(),
+                                        [id](const usbredirhost_answer& a) { return a.id == id; }),
+                         before.end());
+        }
+        host_unlock(host, host->lock);
+        if (owed) {
+            host_flush(host);
+        }
+        return;
+    }
     // A detach has unlinked every transfer of its device: a transfer still listed belongs to the device.
-    if (!trans || !host->dev) {
+    if (!host->dev) {
         host_unlock(host, host->lock);
         return;
     }

@@ -775,6 +775,19 @@ void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header
     queue_hello(parser);
 }
 
+void usbredirparser_new_peer(usbredirparser* parser) {
+    usbredirparser_drop_queue(parser);
+    free(parser->data);
+    reset_receive(parser);
+    parser->to_skip = 0;
+    parser->rejected_in_row = 0;
+    parser->broken = 0;
+    parser->have_peer_caps = 0;
+    parser->peer_caps = 0;
+    memset(parser->peer_acc_version, 0, sizeof(parser->peer_acc_version));
+    queue_hello(parser);
+}
+
 void usbredirparser_destroy(usbredirparser* parser) {
     if (!parser) {
         return;

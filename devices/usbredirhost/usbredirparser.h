@@ -146,6 +146,11 @@ void usbredirparser_drop_queue(usbredirparser* parser);
 void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header* hello, const uint8_t* data,
                             uint32_t data_len);
 
+// The stream goes on over a new connection whose peer starts anew (its owner linked again): what was queued
+// for the old peer or half read from it goes, the peer's capabilities are forgotten until its hello, and
+// ours is queued again, first. Its owner calls it where nothing else reads or queues.
+void usbredirparser_new_peer(usbredirparser* parser);
+
 // 0: the read call-back has no more data; -2: a received packet was rejected; -5: the stream is broken; or
 // the read call-back's own negative result. Every complete valid packet has been dispatched when it returns.
 // The read call-back's 0 marks the end of the data at hand (for the channel, of one message's bytes).

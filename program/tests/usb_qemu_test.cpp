@@ -445,39 +445,65 @@ enum class Move {
     // starts its side of the stream anew ("usb-redir connection broken during migration").
     SESSION_LATE,
     // "switch host": the migration is done before the pre-connection (the target's answers kept by a relay),
-    // and the session connects to the new host anew.
+    // and the session connects to the new host anew, whose machine may still be loading the guest's state.
     SWITCH_HOST,
+    // "migrate end", the move held slow, the target started paused and let run as soon as the migration is
+    // done, as VM managers do. QEMU's usb-redir there keeps the stick's stream only when the session's
+    // channel is linked before the stick's state has loaded, which the target decides late in the race; a
+    // usb-redir made anew before the machine runs never says a word.
+    TARGET_PAUSED,
 };
 
 struct MoveCase {
     const char* name;
     Move move;
+    bool reading;  // the guest reads the stick on and on through the move; otherwise it read it and rests
+    bool remap;    // the tray unmaps the stick and maps it again as soon as the channels are at the target
+    // The target gets the guest's state (kept by a relay) only once the session has linked its USB channel
+    // there: QEMU's usb-redir is made while the machine still loads, and never says a word.
+    bool target_loads_late;
 };
 
 std::ostream& operator<<(std::ostream& out, const MoveCase& c) {
     return out << c.name;
 }
 
+// The tray's last report about the stick ("" before any).
+std::string last_report(const fs::path& reports) {
+    std::istringstream lines(file_text(reports));
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (line.rfind("1 ", 0) == 0) {
+            last = line;
+        }
+    }
+    return last;
+}
+
 class StickMigration : public testing::TestWithParam<MoveCase> {};
 
-// The guest reads the stick in passes, on and on, while it moves to another QEMU on the desktop machine: the
-// stick the person mapped is redirected to the guest at the target, whichever way QEMU ends the move. QEMU
-// made its usb-redir anew there in both: the guest sees the stick go and come back as a new one, and the read
-// under way fails (what the guest still read is told, not asserted). Reset at the target, the guest boots
+// The guest reads the stick in passes (on and on, or it has read it and rests) while it moves to another QEMU
+// on the desktop machine: the stick the person mapped is redirected to the guest at the target, whichever way
+// QEMU ends the move, and the tray says so. Where QEMU made its usb-redir anew there (a second hello, or none
+// at all, when the session's channel is linked again), the guest sees the stick go and come back as a new
+// one, and a read under way fails (what the guest still read is told, not asserted); an unmap and a map as
+// soon as the channels are at the target bring it back the same way, and so does a target that took the
+// source's stream for a new link while it loaded. Reset at the target, the guest boots
 // from the stick behind the client and reads it right. The source's end leaves the session running, the
 // target's ends it with the receive error.
 TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
     KTW_REQUIRE_XVFB();
-    const Move move = GetParam().move;
+    const MoveCase& param = GetParam();
+    const Move move = param.move;
     StickSession stick;
     fs::path disk = stick.home / "disk.img";
     ASSERT_NO_FATAL_FAILURE(write_read_guest_disk(disk));
     {
-        // The guest reads on and on: its passes (the word at 508 of its boot sector).
+        // The guest's passes (the word at 508 of its boot sector): on and on, or two.
         std::fstream image(disk, std::ios::in | std::ios::out | std::ios::binary);
         image.seekp(508);
-        const char passes[2] = {char(0xFF), char(0xFF)};
+        const char passes[2] = {param.reading ? char(0xFF) : char(2), param.reading ? char(0xFF) : char(0)};
         image.write(passes, 2);
     }
     // The log's debug lines tell when the pre-connection to the target is done.
@@ -487,7 +513,9 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     ASSERT_TRUE(started) << stick.failure;
     ASSERT_TRUE(stick.map()) << stick.failure;
     ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
-        return count_of(file_text(stick.serial), "KTW-USB-READ-OK") >= 2;
+        const std::string serial = file_text(stick.serial);
+        return param.reading ? count_of(serial, "KTW-USB-READ-OK") >= 2
+                             : serial.find("KTW-USB-READ-DONE") != std::string::npos;
     })) << file_text(stick.serial);
 
     qemu_peer::Qemu target;
@@ -495,11 +523,17 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     const int migration_port = qemu_peer::free_port();
     ASSERT_TRUE(target.start("disable-ticketing=on",
                              std::string(kDesktopMachine) + " -serial file:" + target_serial.string() +
-                                 " -incoming tcp:127.0.0.1:" + std::to_string(migration_port)))
+                                 " -incoming tcp:127.0.0.1:" + std::to_string(migration_port),
+                             move == Move::TARGET_PAUSED))
         << target.output();
     qemu_peer::Qemu& source = stick.qemu;
     session_process::TcpRelay relay(target.port);
     ASSERT_NE(0, relay.port());
+    session_process::TcpRelay migration(migration_port);
+    ASSERT_NE(0, migration.port());
+    if (param.target_loads_late) {
+        migration.hold(session_process::TcpRelay::CLIENT, session_process::TcpRelay::ALL, true);
+    }
     auto runs = [](qemu_peer::Qemu& qemu) {
         return qemu.qmp(R"({"execute": "query-status"})").find("\"running\": true") != std::string::npos;
     };
@@ -524,27 +558,54 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
         relay.hold(session_process::TcpRelay::CLIENT, kMainChannel, true);
     }
     reply = source.qmp(R"({"execute": "migrate", "arguments": {"uri": "tcp:127.0.0.1:)" +
-                       std::to_string(migration_port) + "\"}}");
+                       std::to_string(migration.port()) + "\"}}");
     ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+    if (move == Move::TARGET_PAUSED) {
+        ASSERT_TRUE(session_process::wait_until(120 * 1000, [&] {
+            return source.qmp(R"({"execute": "query-migrate"})").find("\"completed\"") != std::string::npos;
+        })) << source.qmp(R"({"execute": "query-migrate"})");
+        ASSERT_TRUE(target.resume());
+    }
     ASSERT_TRUE(stick.session->wait_log(move == Move::SWITCH_HOST ? "switch host" : "migrate end", 60 * 1000))
         << stick.session->log();
-    ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] { return runs(target); })) << target.output();
+    // The session goes to the new host at once, whether or not its machine still loads the guest.
     relay.hold(session_process::TcpRelay::SERVER, session_process::TcpRelay::ALL, false);
+    if (param.target_loads_late) {
+        ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
+            return count_of(stick.session->log(), "Usb Compress") >= 2;
+        })) << stick.session->log();
+        migration.hold(session_process::TcpRelay::CLIENT, session_process::TcpRelay::ALL, false);
+    }
+    if (param.remap) {
+        ASSERT_TRUE(stick.session->wait_log("connecting all channels after migration", 60 * 1000))
+            << stick.session->log();
+        ASSERT_TRUE(tray_command(stick.fifo, 16, 1));
+        ASSERT_TRUE(session_process::wait_until(30 * 1000, [&] {
+            return last_report(stick.reports) == "1 5";
+        })) << file_text(stick.reports);
+        ASSERT_TRUE(tray_command(stick.fifo, 15, 1));
+    }
+    ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] { return runs(target); })) << target.output();
     relay.hold(session_process::TcpRelay::CLIENT, kMainChannel, false);
     source.stop();
 
-    // The tablet is on the same controller at the same speed.
+    // The tray says the stick is redirected, and it is on the target's bus (the tablet is on the same
+    // controller at the same speed). QEMU shows it there also from the state the source sent, before the
+    // session serves it.
     EXPECT_TRUE(session_process::wait_until(
         60 * 1000,
         [&] {
-            return usb_devices(target).find("480 Mb/s, Product USB Redirection Device") != std::string::npos;
+            return last_report(stick.reports) == "1 3" &&
+                   usb_devices(target).find("480 Mb/s, Product USB Redirection Device") != std::string::npos;
         }))
         << usb_devices(target) << "\n"
+        << file_text(stick.reports) << "\n"
         << stick.session->log();
     const std::string moved = file_text(target_serial);
-    printf("%s: %zu passes read at the target before its reset%s\n", GetParam().name,
-           count_of(moved, "KTW-USB-READ-OK"),
-           moved.find("FAILED") != std::string::npos ? ", then a read failed" : "");
+    printf("%s: %zu passes read at the target before its reset%s; the USB channel linked again %zu times\n",
+           param.name, count_of(moved, "KTW-USB-READ-OK"),
+           moved.find("FAILED") != std::string::npos ? ", then a read failed" : "",
+           count_of(stick.session->log(), "linked again"));
 
     // Reset at the target, the guest boots from the stick behind the client and reads it right: passes after
     // the last failure the guest told of (a read cut short by the move may tell it late), which halts it.
@@ -567,11 +628,14 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     EXPECT_EQ(6, stick.session->wait_exit(60 * 1000)) << stick.session->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(UsbQemu, StickMigration,
-                         testing::Values(MoveCase{"SessionLateAtTheTarget", Move::SESSION_LATE},
-                                         MoveCase{"SwitchHost", Move::SWITCH_HOST}),
-                         [](const testing::TestParamInfo<MoveCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    UsbQemu, StickMigration,
+    testing::Values(
+        MoveCase{"SessionLateAtTheTarget", Move::SESSION_LATE, true, false, false},
+        MoveCase{"SwitchHost", Move::SWITCH_HOST, true, false, false},
+        MoveCase{"SwitchHostWithTheStickAtRestToATargetStillLoading", Move::SWITCH_HOST, false, false, true},
+        MoveCase{"TargetStartedPaused", Move::TARGET_PAUSED, true, false, false},
+        MoveCase{"TargetStartedPausedAndTheStickMappedAgain", Move::TARGET_PAUSED, true, true, false}),
+    [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -273,6 +273,10 @@ void RedChannel::run() {
         switch (action) {
             case CONNECT:
                 run_connection();
+                while (take_relink()) {
+                    end_connection(false);
+                    run_connection();
+                }
                 end_connection();
                 break;
             case DISCONNECT:
@@ -330,7 +334,11 @@ void RedChannel::run_connection() {
         LOG_ERROR("catch DisException so conn klq disconnect(detail:%s).[ERROR_CODE:0x%08x]", e.what(),
                   kDisException);
     } catch (Exception& e) {
-        LOG_ERROR("catch Exception so conn klq disconnect!(detail:%s).", e.what());
+        if (_relink) {
+            LOG_INFO("%s(id:%u) links again: %s", channel_type_name(get_type()), get_id(), e.what());
+        } else {
+            LOG_ERROR("catch Exception so conn klq disconnect!(detail:%s).", e.what());
+        }
         _error = e.get_error_code();
     } catch (std::exception& e) {
         LOG_ERROR("catch std::exception so conn klq disconnect!(detail:%s)", e.what());
@@ -349,10 +357,13 @@ void RedChannel::run_connection() {
     release_partial_messages();
 }
 
-// Runs after every connection attempt, made or not: the client hears of each ended connection exactly once.
-void RedChannel::end_connection() {
+// Runs after every connection attempt, made or not: the client hears of each ended connection exactly once
+// (a connection ended for a relink is not an end).
+void RedChannel::end_connection(bool report) {
     close();
-    on_disconnect();
+    if (report) {
+        on_disconnect();
+    }
     if (MessageStage* stage = _message_handler->stage()) {
         stage->stop();
     }
@@ -360,11 +371,25 @@ void RedChannel::end_connection() {
         _loop.disarm_timer(_heart_beat_timer);
         _heart_beat_armed = false;
     }
-    set_state(DISCONNECTED);
-    if (_out_of_migration.exchange(false) && rejoin_after_migration()) {
-        return;
+    if (report) {
+        set_state(DISCONNECTED);
+        if (_out_of_migration.exchange(false) && rejoin_after_migration()) {
+            return;
+        }
+        _client.on_channel_disconnected(*this);
     }
-    _client.on_channel_disconnected(*this);
+}
+
+void RedChannel::relink(const char* why) {
+    _relink = true;
+    THROW("%s", why);
+}
+
+bool RedChannel::take_relink() {
+    const bool relink = _relink;
+    _relink = false;
+    Lock lock(_action_lock);
+    return relink && _action == NONE;
 }
 
 bool RedChannel::stay_out_of_migration() {
@@ -476,6 +501,7 @@ uint64_t RedChannel::next_connection(ConnectionChange change) {
             dropped.swap(_outgoing_messages);
             _outgoing_bytes = 0;
             _held_for_target = false;
+            _keep_held_for_target = false;
         } else {
             for (auto it = _outgoing_messages.begin(); it != _outgoing_messages.end();) {
                 auto next = std::next(it);
@@ -663,13 +689,15 @@ bool RedChannel::receive_paused() {
     bool paused;
     {
         Lock lock(_outgoing_lock);
+        // Not while what is queued is held for a migration's target: it cannot drain before the target's own
+        // words end the hold, and those are what the reading is for.
         if (_receive_paused) {
-            if (_outgoing_bytes <= OUTGOING_RESUME) {
+            if (_outgoing_bytes <= OUTGOING_RESUME || _held_for_target) {
                 _receive_paused = false;
                 LOG_DEBUG("%s(id:%u): outgoing queue drained, reading again", channel_type_name(get_type()),
                           get_id());
             }
-        } else if (_outgoing_bytes >= OUTGOING_LIMIT) {
+        } else if (_outgoing_bytes >= OUTGOING_LIMIT && !_held_for_target) {
             _receive_paused = true;
             LOG_DEBUG("%s(id:%u): outgoing queue holds %zu bytes, reading paused until it drains",
                       channel_type_name(get_type()), get_id(), _outgoing_bytes);
@@ -1136,9 +1164,22 @@ void RedChannel::do_migration_connect_target() {
     }
     {
         Lock queue(_outgoing_lock);
-        _held_for_target = false;
+        _held_for_target = _keep_held_for_target;
+        _keep_held_for_target = false;
     }
     set_state(CONNECTED);
     drain_tunnel();
     on_event();
+}
+
+void RedChannel::release_held_for_target() {
+    {
+        Lock queue(_outgoing_lock);
+        _keep_held_for_target = false;
+        if (!_held_for_target) {
+            return;
+        }
+        _held_for_target = false;
+    }
+    wake_sender();
 }

@@ -212,6 +212,16 @@ protected:
     CompactFraming& compact_framing() { return _compact_framing; }
     // From abort, which then returns true: see worker_left.
     void leave_worker() { _worker_left = true; }
+    // Worker thread, inside the connection's loop: ends the connection and links the channel again at once,
+    // without on_disconnect and without the client hearing of an end (a channel whose server has to make
+    // its side of the channel anew). What was queued goes with the old connection. Throws to leave the loop;
+    // an abort or disconnect asked meanwhile ends the channel as usual instead.
+    [[noreturn]] void relink(const char* why);
+    // Worker thread, from on_connect_mig_target: what is held for the target stays held after the attach,
+    // until release_held_for_target (or the connection's end).
+    void keep_held_for_target() { _keep_held_for_target = true; }
+    // Worker thread: what was held for the target goes out.
+    void release_held_for_target();
     // What the queued messages count against OUTGOING_LIMIT. Any thread.
     size_t queued_bytes();
     // Worker thread: on_queue_drained runs on the worker once the queue holds no more than the bytes given
@@ -249,7 +259,10 @@ private:
     static void* worker_main(void* arg);
     void run();
     void run_connection();
-    void end_connection();
+    // report: the client hears of the end (not for a relink, after which the channel connects again).
+    void end_connection(bool report = true);
+    // After a connection: true (and cleared) when it ended for a relink and nothing else was asked meanwhile.
+    bool take_relink();
     void set_state(int state);
     void set_marshallers();
     void drain_tunnel();
@@ -309,6 +322,7 @@ private:
     bool _thread_joinable;    // guarded by _action_lock
     bool _socket_in_loop;     // worker thread
     std::atomic<bool> _worker_left{false};
+    bool _relink = false;  // worker thread: see relink
     std::unique_ptr<Thread> _worker;
     int _worker_priority;
     std::unique_ptr<MessageHandler> _message_handler;
@@ -335,8 +349,9 @@ private:
     // From a migration's end until the channel is attached to the target: nothing is sent, what is posted
     // waits for the target.
     std::atomic<bool> _held_for_target{false};
-    size_t _outgoing_bytes;             // what the queued messages count against OUTGOING_LIMIT
-    std::atomic<bool> _receive_paused;  // written by the worker
+    bool _keep_held_for_target = false;  // worker thread: see keep_held_for_target
+    size_t _outgoing_bytes;              // what the queued messages count against OUTGOING_LIMIT
+    std::atomic<bool> _receive_paused;   // written by the worker
     // Set by stay_out_of_migration until the end of the connection it ends (or the disconnect is taken).
     std::atomic<bool> _out_of_migration{false};
     OutMessage* _outgoing_message;

@@ -144,6 +144,39 @@ TEST(UsbRedirParser, SecondHelloStartsTheStreamAnewWhereItsOwnerTakesIt) {
     }
 }
 
+// A stream carried on over a new link whose peer starts anew: what was queued for the old peer and a packet
+// half read from it go, our hello goes first again, and the new peer's hello is a first one (no restart)
+// whose capability word frames what follows.
+TEST(UsbRedirParser, NewPeerForgetsTheOldOneAndItsHalfReadPacket) {
+    HostWithPeer hp(le32(0xFF));
+    ParserEnd& host = hp.host;
+    host.parser->cb.peer_restart_func = restart_stream;
+    restarts = 0;
+    usb_redir_device_connect_header connect{};
+    usbredirparser_queue(host.parser, usb_redir_device_connect, 0, &connect, nullptr, 0);  // never written
+    std::vector<uint8_t> cut = make_packet(usb_redir_bulk_packet, 3, {0x02, 0, 8, 0, 0, 0, 0, 0, 0, 0},
+                                           std::vector<uint8_t>(8, 0xAA), true);
+    cut.resize(cut.size() - 4);
+    host.feed(cut);
+    EXPECT_EQ(host.read_all(), 0);
+    ASSERT_TRUE(host.received.empty());
+
+    usbredirparser_new_peer(host.parser);
+    EXPECT_EQ(host.parser->have_peer_caps, 0u);
+    ParserEnd fresh(true, HOST_CAPS);
+    EXPECT_EQ(host.take_output(), fresh.take_output());  // our hello alone
+    host.feed(make_packet(usb_redir_hello, 0, hello_header("new"), le32(0x1F), false));
+    host.feed(make_packet(usb_redir_set_configuration, 9, {2}, {}, false));
+    EXPECT_EQ(host.read_all(), 0);
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(host.hellos, 2);
+    EXPECT_EQ(host.parser->peer_caps, 0x1Fu);
+    ASSERT_EQ(host.received.size(), 1u);
+    EXPECT_EQ(host.received[0].id, 9u);
+    usbredirparser_queue(host.parser, usb_redir_device_connect, 0, &connect, nullptr, 0);
+    EXPECT_EQ(host.take_output().size(), 12u + 10u);  // 32-bit ids
+}
+
 TEST(UsbRedirParser, AccelerationCompatibility) {
     struct Case {
         std::vector<uint8_t> acc;
