@@ -355,24 +355,28 @@ void UsbRedirectorManager::StayUntilExit() {
     }
 }
 
+void UsbRedirectorManager::DropTasksOf(UsbRedirChannel* channel, std::vector<uint32_t>* failed) {
+    for (auto it = m_redirect_tasks.begin(); it != m_redirect_tasks.end();) {
+        if (it->channel == channel) {
+            failed->push_back(it->id);
+            it = m_redirect_tasks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!failed->empty() && m_pool_limit == -2) {
+        // The first connection failed: the next request starts over.
+        m_pool_limit = -1;
+    }
+    channel->m_bound_device_id = 0;
+}
+
 void UsbRedirectorManager::ChannelClosed(UsbRedirChannel* channel) {
     std::vector<uint32_t> failed;
     std::vector<uint32_t> detached;
     {
         Lock task(m_task_lock);
-        for (auto it = m_redirect_tasks.begin(); it != m_redirect_tasks.end();) {
-            if (it->channel == channel) {
-                failed.push_back(it->id);
-                it = m_redirect_tasks.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (!failed.empty() && m_pool_limit == -2) {
-            // The first connection failed: the next request starts over.
-            m_pool_limit = -1;
-        }
-        channel->m_bound_device_id = 0;
+        DropTasksOf(channel, &failed);
         // A device being opened for it will not be redirected: its opening reports that itself.
         std::vector<uint32_t> opening;
         for (Opening* o : m_openings) {
@@ -423,18 +427,7 @@ void UsbRedirectorManager::ChannelSilent(UsbRedirChannel* channel) {
     std::vector<uint32_t> released;
     {
         Lock task(m_task_lock);
-        for (auto it = m_redirect_tasks.begin(); it != m_redirect_tasks.end();) {
-            if (it->channel == channel) {
-                failed.push_back(it->id);
-                it = m_redirect_tasks.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (!failed.empty() && m_pool_limit == -2) {
-            m_pool_limit = -1;
-        }
-        channel->m_bound_device_id = 0;
+        DropTasksOf(channel, &failed);
         {
             Lock guard(m_channel_lock);
             for (auto& entry : m_device_channels) {

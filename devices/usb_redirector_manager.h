@@ -175,6 +175,9 @@ private:
     ~UsbRedirectorManager() = delete;
 
     void Init();
+    // Takes the redirection tasks waiting on the channel (their ids in *failed) and unbinds its device. Under
+    // m_task_lock.
+    void DropTasksOf(UsbRedirChannel* channel, std::vector<uint32_t>* failed);
     void load_camera_library();
     // False when the calling thread was given up in the USB library: the request ended there, and the
     // caller goes back to no channel.

@@ -646,15 +646,10 @@ void send_device_connect(usbredirhost* host) {
     host_flush(host);
 }
 
-// The server started the stream anew (its second hello): what was under way belonged to the old stream and
-// is cancelled unanswered (the new server never asked for it), the new hello is taken, and a device still
-// held is announced to the new server as a new one, with its interfaces as they are. Under the device lock,
-// on the thread that reads the stream: nothing else queues meanwhile.
-void restart_stream(usbredirhost* host, const usb_redir_hello_header* hello, const uint8_t* data,
-                    uint32_t data_len) {
-    const bool device = host->dev && !host->detaching;
-    USBHOST_TRACE(USB_TRACE_I, "the server started the usbredir stream anew%s",
-                  device ? ": the device is announced to it again" : "");
+// What the old stream leaves behind as a new one starts: the device's transfers cancelled (and waited for),
+// the server's filter and the acceleration's state. Under the device lock.
+namespace {
+void drop_stream_state(usbredirhost* host, bool device) {
     if (device && cancel_pending_urbs(host, false)) {
         wait_for_cancel_completion(host);
     }
@@ -664,6 +659,19 @@ void restart_stream(usbredirhost* host, const usb_redir_hello_header* hello, con
     if (acc_hooks.clear) {
         acc_hooks.clear(host);
     }
+}
+}  // namespace
+
+// The server started the stream anew (its second hello): what was under way belonged to the old stream and
+// is cancelled unanswered (the new server never asked for it), the new hello is taken, and a device still
+// held is announced to the new server as a new one, with its interfaces as they are. Under the device lock,
+// on the thread that reads the stream: nothing else queues meanwhile.
+void restart_stream(usbredirhost* host, const usb_redir_hello_header* hello, const uint8_t* data,
+                    uint32_t data_len) {
+    const bool device = host->dev && !host->detaching;
+    USBHOST_TRACE(USB_TRACE_I, "the server started the usbredir stream anew%s",
+                  device ? ": the device is announced to it again" : "");
+    drop_stream_state(host, device);
     if (host->cb.restarted) {
         host->cb.restarted(host->owner);
     }
@@ -683,15 +691,7 @@ void usbredirhost_new_stream(usbredirhost* host) {
     const bool device = host->dev && !host->detaching;
     USBHOST_TRACE(USB_TRACE_I, "the usbredir stream starts anew on a new link%s",
                   device ? ": the device is announced once the server's hello has come" : "");
-    if (device && cancel_pending_urbs(host, false)) {
-        wait_for_cancel_completion(host);
-    }
-    free(host->filter_rules);
-    host->filter_rules = nullptr;
-    host->filter_rules_count = 0;
-    if (acc_hooks.clear) {
-        acc_hooks.clear(host);
-    }
+    drop_stream_state(host, device);
     forget_answers(host);
     usbredirparser_new_peer(host->parser);
     host->wait_disconnect = false;
