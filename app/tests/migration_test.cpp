@@ -73,6 +73,17 @@ public:
     std::atomic<int> clears{0};
 };
 
+// The main channel's list of channels: (type, id) pairs.
+std::vector<uint8_t> channel_list(const std::vector<std::pair<uint8_t, uint8_t>>& channels) {
+    std::vector<uint8_t> list;
+    put32(list, uint32_t(channels.size()));
+    for (const auto& channel : channels) {
+        list.push_back(channel.first);
+        list.push_back(channel.second);
+    }
+    return list;
+}
+
 class MigrationTest : public testing::Test {
 public:
     void SetUp() override {
@@ -172,6 +183,27 @@ public:
         client->add_to_migration(channel);
     }
 
+    // A session with main and inputs on the source, pre-connected to the target, and a USB channel (id 1)
+    // connected on the source after the pre-connection.
+    struct LateUsbChannel {
+        std::unique_ptr<fake_spice::Connection> main, source_inputs, target_main, target_inputs, source_usb;
+        RedChannel* usb = nullptr;
+    };
+    void connect_usb_after_the_pre_connection(LateUsbChannel* s) {
+        s->main = connect_main();
+        ASSERT_TRUE(s->main);
+        s->main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST,
+                              channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 1}}));
+        s->source_inputs = source.accept();
+        ASSERT_TRUE(s->source_inputs && s->source_inputs->accept_link());
+        ASSERT_TRUE(pre_connect_main_and_inputs(*s->main, &s->target_main, &s->target_inputs));
+        s->usb = usb_channels()[1];
+        ASSERT_TRUE(s->usb);
+        connect_usb(*s->usb);
+        s->source_usb = source.accept();
+        ASSERT_TRUE(s->source_usb && s->source_usb->accept_link());
+    }
+
     fake_spice::Server source;
     fake_spice::Server target;
     ProcessLoop loop{nullptr};
@@ -189,16 +221,6 @@ using test_support::wait_until;
 
 bool MigrationTest::end_client() {
     return wait_until(kWaitMs, [this] { return client->abort(); });
-}
-
-std::vector<uint8_t> channel_list(const std::vector<std::pair<uint8_t, uint8_t>>& channels) {
-    std::vector<uint8_t> list;
-    put32(list, uint32_t(channels.size()));
-    for (const auto& channel : channels) {
-        list.push_back(channel.first);
-        list.push_back(channel.second);
-    }
-    return list;
 }
 
 // The main channel's init: session id, display channels hint, mouse modes (supported, current), agent
@@ -381,19 +403,13 @@ TEST_F(MigrationTest, ChannelWithoutALinkToTheTargetStaysOutOfTheMoveAndConnects
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         listener.disconnected = -1;
-        std::unique_ptr<fake_spice::Connection> main = connect_main();
-        ASSERT_TRUE(main);
-        main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST,
-                           channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 1}}));
-        std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
-        ASSERT_TRUE(source_inputs && source_inputs->accept_link());
-        std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
-        ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
-        RedChannel* usb = usb_channels()[1];
-        ASSERT_TRUE(usb);
-        connect_usb(*usb);
-        std::unique_ptr<fake_spice::Connection> source_usb = source.accept();
-        ASSERT_TRUE(source_usb && source_usb->accept_link());
+        LateUsbChannel session;
+        ASSERT_NO_FATAL_FAILURE(connect_usb_after_the_pre_connection(&session));
+        auto& main = session.main;
+        auto& source_inputs = session.source_inputs;
+        auto& target_main = session.target_main;
+        auto& source_usb = session.source_usb;
+        RedChannel* usb = session.usb;
         ASSERT_TRUE(wait_until(kWaitMs, [&] { return usb->get_state() == RedChannel::CONNECTED; }));
 
         main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
@@ -428,19 +444,9 @@ TEST_F(MigrationTest, ChannelWithoutALinkToTheTargetStaysOutOfTheMoveAndConnects
 // A late link has the time it is given (what is left of the move's), not a link's time-out: one the target
 // never answers is shut down once that time has passed, and the peer is left unlinked.
 TEST_F(MigrationTest, LateLinkTakesNoLongerThanItIsGiven) {
-    std::unique_ptr<fake_spice::Connection> main = connect_main();
-    ASSERT_TRUE(main);
-    main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST,
-                       channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 1}}));
-    std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
-    ASSERT_TRUE(source_inputs && source_inputs->accept_link());
-    std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
-    ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
-    RedChannel* usb = usb_channels()[1];
-    ASSERT_TRUE(usb);
-    connect_usb(*usb);
-    std::unique_ptr<fake_spice::Connection> source_usb = source.accept();
-    ASSERT_TRUE(source_usb && source_usb->accept_link());
+    LateUsbChannel session;
+    ASSERT_NO_FATAL_FAILURE(connect_usb_after_the_pre_connection(&session));
+    RedChannel* usb = session.usb;
 
     // Far longer than the test waits: only the time given ends the link.
     RedPeer::set_link_timeout_ms(600000);

@@ -826,11 +826,7 @@ TEST_F(UsbRedirTest, TargetThatStartsTheStreamAnewGetsTheDeviceAgainAndNothingOf
 
     ASSERT_TRUE(read_packet(*at_target, fresh, usb_redir_device_connect));
     EXPECT_EQ(fresh.hellos, 1);
-    std::vector<uint32_t> types;
-    for (const auto& p : fresh.received) {
-        types.push_back(p.type);
-    }
-    EXPECT_EQ(types,
+    EXPECT_EQ(fresh.received_types(),
               (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
     fresh.received.clear();
     usb_redir_bulk_packet_header in{0x82, 0, 512, 0, 0};
@@ -973,11 +969,7 @@ TEST_P(UsbRedirSilentTargetTest, GetsTheStreamAnewOnANewLink) {
     relinked->send_message(SPICE_MSG_SPICEVMC_DATA, fresh.take_output());
     ASSERT_TRUE(read_packet(*relinked, fresh, usb_redir_device_connect));
     EXPECT_EQ(fresh.hellos, 1);
-    std::vector<uint32_t> types;
-    for (const auto& p : fresh.received) {
-        types.push_back(p.type);
-    }
-    EXPECT_EQ(types,
+    EXPECT_EQ(fresh.received_types(),
               (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
     EXPECT_EQ(ch->silent_links(), 0);  // the new server spoke
     EXPECT_EQ(tray.pending(), 0);

@@ -27,6 +27,14 @@ public:
     int read_all();
     // Writes the queue out and returns what was written.
     std::vector<uint8_t> take_output();
+    // The types of the packets received so far, in order.
+    std::vector<uint32_t> received_types() const {
+        std::vector<uint32_t> types;
+        for (const ReceivedPacket& p : received) {
+            types.push_back(p.type);
+        }
+        return types;
+    }
 
     usbredirparser* parser;
     std::deque<uint8_t> input;
