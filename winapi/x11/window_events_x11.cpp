@@ -493,16 +493,6 @@ void focus_left_after_own_hide(const std::shared_ptr<WindowRecord>& window, HWND
     window->queue->defer(&window->release_to, monotonic_ns() + focus_back_wait_ns, judged);
 }
 
-// The window manager names the window it activated on the root (_NET_ACTIVE_WINDOW), which is watched while a
-// focus is awaited back.
-void watch_active_window(Display* display) {
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
-        !(attributes.your_event_mask & PropertyChangeMask)) {
-        XSelectInput(display, DefaultRootWindow(display), attributes.your_event_mask | PropertyChangeMask);
-    }
-}
-
 // The window the window manager names as the active one on the root (_NET_ACTIVE_WINDOW); 0 when none. A
 // round trip: every event the X server sent before is queued once it returns.
 Window active_window(Display* display) {
@@ -643,7 +633,7 @@ bool handle_event(XEvent& event) {
                     // Lost as the program hid the window itself (leaving full screen hides and shows it):
                     // shown again, it gets the focus back from the window manager, maybe only after this.
                     awaited_focus = {hwnd, false};
-                    watch_active_window(event.xany.display);
+                    x11_watch_active_window(event.xany.display);
                     x11_queue_task(window, [window, hwnd] { focus_left_after_own_hide(window, hwnd); });
                 } else {
                     x11_queue_task(window, [hwnd] { focus_left(hwnd); });
@@ -755,6 +745,9 @@ bool x11_size_move_by_keys(WindowRecord& record, bool size) {
 // map counts: the window manager activates a window of its own accord as ours goes (at the hide), before it
 // takes ours again.
 bool x11_activated_elsewhere_since_shown(Display* display, const WindowRecord& window) {
+    if (awaited_focus.hwnd != window.hwnd && !window.releasing && !window.released) {
+        return false;  // never hidden by the program
+    }
     const Window active = active_window(display);
     if (!active || active == DefaultRootWindow(display) || hwnd_of_x11_window(active)) {
         return false;
@@ -795,6 +788,16 @@ bool x11_activated_elsewhere_since_shown(Display* display, const WindowRecord& w
         },
         reinterpret_cast<XPointer>(&scan));
     return scan.changed;
+}
+
+// The window manager names the window it activated on the root (_NET_ACTIVE_WINDOW), which is watched from
+// the program's own hide of a window while its focus is awaited back.
+void x11_watch_active_window(Display* display) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
+        !(attributes.your_event_mask & PropertyChangeMask)) {
+        XSelectInput(display, DefaultRootWindow(display), attributes.your_event_mask | PropertyChangeMask);
+    }
 }
 
 void x11_queue_sent(const std::shared_ptr<WindowRecord>& window, UINT message, WPARAM wparam, LPARAM lparam) {

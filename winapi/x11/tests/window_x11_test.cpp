@@ -875,12 +875,12 @@ TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeeps
         bool by_the_show;  // else by SetForegroundWindow right after a show that does not activate
         Other other;
     };
+    // First the window's first hide, with nothing of it read yet when the program activates the window.
     for (const Case& c :
-         {Case{"shown, nothing else", true, Other::none},
+         {Case{"activated, another activated after the show", false, Other::after_the_show},
+          Case{"activated, nothing else", false, Other::none}, Case{"shown, nothing else", true, Other::none},
           Case{"shown, the manager's choice as ours went", true, Other::as_ours_went},
-          Case{"shown, another activated after the show", true, Other::after_the_show},
-          Case{"activated, nothing else", false, Other::none},
-          Case{"activated, another activated after the show", false, Other::after_the_show}}) {
+          Case{"shown, another activated after the show", true, Other::after_the_show}}) {
         SCOPED_TRACE(c.name);
         activate(x_window);
         ASSERT_TRUE(test_support::pump_until(3000, [hwnd] { return GetFocus() == hwnd; }));
