@@ -493,24 +493,9 @@ void focus_left_after_own_hide(const std::shared_ptr<WindowRecord>& window, HWND
     window->queue->defer(&window->release_to, monotonic_ns() + focus_back_wait_ns, judged);
 }
 
-// The window manager names the window it activated on the root (_NET_ACTIVE_WINDOW), which is watched while a
-// focus is awaited back.
-void watch_active_window(Display* display) {
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
-        !(attributes.your_event_mask & PropertyChangeMask)) {
-        XSelectInput(display, DefaultRootWindow(display), attributes.your_event_mask | PropertyChangeMask);
-    }
-}
-
-// The window manager activated another client's window while the focus of a window the program hid and
-// showed again was awaited back: the person clicked that window or switched to it, a real loss, judged at
-// once. Only once the window's map was read: the window manager gives the focus to another window of its own
-// accord as ours goes (at the hide), which is what the wait is for.
-void judge_awaited_focus(Display* display) {
-    if (!awaited_focus.hwnd || !awaited_focus.shown_again) {
-        return;
-    }
+// The window the window manager names as the active one on the root (_NET_ACTIVE_WINDOW); 0 when none. A
+// round trip: every event the X server sent before is queued once it returns.
+Window active_window(Display* display) {
     Atom type = 0;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -524,6 +509,18 @@ void judge_awaited_focus(Display* display) {
     if (data) {
         XFree(data);
     }
+    return active;
+}
+
+// The window manager activated another client's window while the focus of a window the program hid and
+// showed again was awaited back: the person clicked that window or switched to it, a real loss, judged at
+// once. Only once the window's map was read: the window manager gives the focus to another window of its own
+// accord as ours goes (at the hide), which is what the wait is for.
+void judge_awaited_focus(Display* display) {
+    if (!awaited_focus.hwnd || !awaited_focus.shown_again) {
+        return;
+    }
+    const Window active = active_window(display);
     if (!active || hwnd_of_x11_window(active)) {
         return;
     }
@@ -607,7 +604,10 @@ bool handle_event(XEvent& event) {
                 window->focus_when_mapped = false;
                 // The activation owed to the show, unless the window was minimized since the map (at once,
                 // by the person or another program): asked now, it would restore the window.
-                if (x11_wm_still_shown(event.xany.display, *window)) {
+                // Nor once the person activated another window after the window manager showed this one
+                // again: the activation would take the focus from it.
+                if (x11_wm_still_shown(event.xany.display, *window) &&
+                    !x11_activated_elsewhere_since_shown(event.xany.display, *window)) {
                     x11_give_focus(event.xany.display, *window);
                 }
             }
@@ -633,7 +633,7 @@ bool handle_event(XEvent& event) {
                     // Lost as the program hid the window itself (leaving full screen hides and shows it):
                     // shown again, it gets the focus back from the window manager, maybe only after this.
                     awaited_focus = {hwnd, false};
-                    watch_active_window(event.xany.display);
+                    x11_watch_active_window(event.xany.display);
                     x11_queue_task(window, [window, hwnd] { focus_left_after_own_hide(window, hwnd); });
                 } else {
                     x11_queue_task(window, [hwnd] { focus_left(hwnd); });
@@ -737,6 +737,67 @@ bool x11_size_move_by_keys(WindowRecord& record, bool size) {
         SendMessageW(window->hwnd, WM_ENTERSIZEMOVE, 0, 0);
     }
     return true;
+}
+
+// Read from the events: those read so far (a change of the active window read after the map is a loss judged
+// at once, which ends the wait for the focus) and those queued behind them, where the program's hide and show
+// may be still to read when it activates the window right after the show. Only a change after the window's
+// map counts: the window manager activates a window of its own accord as ours goes (at the hide), before it
+// takes ours again.
+bool x11_activated_elsewhere_since_shown(Display* display, const WindowRecord& window) {
+    if (awaited_focus.hwnd != window.hwnd && !window.releasing && !window.released) {
+        return false;  // never hidden by the program
+    }
+    const Window active = active_window(display);
+    if (!active || active == DefaultRootWindow(display) || hwnd_of_x11_window(active)) {
+        return false;
+    }
+    struct Scan {
+        const WindowRecord* window;
+        Window root;
+        Atom active;
+        bool lost;  // the focus went as the program hid the window
+        bool mapped;
+        bool changed;
+    } scan{&window,
+           DefaultRootWindow(display),
+           x11_atom(display, "_NET_ACTIVE_WINDOW"),
+           awaited_focus.hwnd == window.hwnd,
+           awaited_focus.hwnd == window.hwnd && awaited_focus.shown_again,
+           false};
+    // Looked at in place, none taken from the queue.
+    XEvent event;
+    XCheckIfEvent(
+        display, &event,
+        [](Display*, XEvent* queued, XPointer arg) -> Bool {
+            Scan* scan = reinterpret_cast<Scan*>(arg);
+            // Another hide: counted from there. The focus coming back or going elsewhere meanwhile changes
+            // nothing: the window manager may give it back as it maps the window, before the person's click.
+            if (queued->type == FocusOut && queued->xany.window == scan->window->x_window &&
+                queued->xfocus.mode != NotifyGrab && queued->xfocus.detail != NotifyPointer &&
+                queued->xfocus.detail != NotifyInferior &&
+                x11_wm_releasing(*scan->window, queued->xfocus.serial)) {
+                *scan = Scan{scan->window, scan->root, scan->active, true, false, false};
+            } else if (queued->type == MapNotify && queued->xmap.window == scan->window->x_window) {
+                scan->mapped = scan->lost;
+            } else if (scan->mapped && queued->type == PropertyNotify && queued->xany.window == scan->root &&
+                       queued->xproperty.atom == scan->active) {
+                scan->changed = true;
+            }
+            return False;
+        },
+        reinterpret_cast<XPointer>(&scan));
+    return scan.changed;
+}
+
+// The window manager names the window it activated on the root (_NET_ACTIVE_WINDOW), which is watched from
+// the program's own hide of a window while its focus is awaited back.
+void x11_watch_active_window(Display* display) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
+        !(attributes.your_event_mask & PropertyChangeMask)) {
+        XSelectInput(display, DefaultRootWindow(display), attributes.your_event_mask | PropertyChangeMask);
+    }
 }
 
 void x11_queue_sent(const std::shared_ptr<WindowRecord>& window, UINT message, WPARAM wparam, LPARAM lparam) {

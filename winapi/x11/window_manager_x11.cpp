@@ -646,6 +646,9 @@ void x11_show_window(WindowRecord& window, bool visible, bool activate) {
             XGetWindowAttributes(display, window.x_window, &attributes) && !attributes.override_redirect &&
             (attributes.map_state != IsUnmapped || icccm_state(display, window.x_window) == IconicState);
         if (window.withdrawing) {
+            // Shown again, it is activated unless the person activates another window meanwhile, which is
+            // heard from the root.
+            x11_watch_active_window(display);
             window.releasing = true;
             window.release_from = NextRequest(display);
         }

@@ -171,7 +171,11 @@ void x11_focus_window(WindowRecord& window) {
     }
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, window.x_window, &attributes) && attributes.map_state == IsViewable) {
-        x11_give_focus(display, window);
+        // Not where the person activated another window since the window manager showed this one again,
+        // after the program hid it (leaving full screen hides and shows it).
+        if (!x11_activated_elsewhere_since_shown(display, window)) {
+            x11_give_focus(display, window);
+        }
     } else {
         window.focus_when_mapped = true;
     }

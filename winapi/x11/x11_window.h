@@ -64,6 +64,11 @@ bool x11_wm_size_move_by_keys(Display* display, WindowRecord& window, bool size,
 // The window, mapped, becomes the active one (window_x11.cpp): through the window manager where one holds it,
 // else given the X focus directly.
 void x11_give_focus(Display* display, WindowRecord& window);
+// Whether the window manager activated another client's window after it mapped `window` again, which the
+// program hid while it had the focus: an activation the layer would ask for now would take the focus back.
+bool x11_activated_elsewhere_since_shown(Display* display, const WindowRecord& window);
+// Changes of the active window the window manager names on the root are heard from now on.
+void x11_watch_active_window(Display* display);
 
 // The grabs (window_grabs_x11.cpp).
 // A focus-out of grab mode with this request serial: true when another client took the keyboard, false when

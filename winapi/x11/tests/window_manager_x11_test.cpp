@@ -881,6 +881,65 @@ TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
     DestroyWindow(hwnd);
 }
 
+// The program hides its focused window and shows it again, asking for its activation (leaving full screen
+// does so), beside another client's window, to which the window manager gives the focus as ours goes: ours
+// gets the focus back. When the person activates the other window after the window manager has shown ours
+// again, before the layer has read that, the other window keeps the focus.
+TEST_F(WindowManagerX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeepsTheFocus) {
+    KTW_REQUIRE_PROGRAM(test_support::DesktopPeer::program(test_support::DesktopPeer::WINDOW_MANAGER));
+    test_support::DesktopPeer wm(test_support::DesktopPeer::WINDOW_MANAGER);
+    ASSERT_TRUE(wm.wait_ready());
+    Window other = map_other_client(400, 300, 200, 120);
+    ASSERT_TRUE(pump_until(kWaitMs, [&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(peer(), other, &attributes) && attributes.map_state == IsViewable;
+    }));
+    HWND hwnd = make_focused_window(u"hidden and shown");
+    auto active_window = [&] {
+        std::vector<long> active =
+            observer_.cardinals(DefaultRootWindow(peer()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        return active.size() == 1 ? Window(active[0]) : Window(0);
+    };
+    for (bool person_activates_other : {false, true}) {
+        SCOPED_TRACE(person_activates_other ? "the other activated after the show"
+                                            : "nothing else activated");
+        SetForegroundWindow(hwnd);
+        ASSERT_TRUE(pump_until(kWaitMs, [&] {
+            return active_window() == x_window(hwnd) && focus() == x_window(hwnd) && GetFocus() == hwnd;
+        }));
+        seen.clear();
+        ShowWindow(hwnd, SW_HIDE);
+        ShowWindow(hwnd, SW_SHOW);
+        if (person_activates_other) {
+            // Without reading the layer's events: the map is still to read when the person's activation
+            // comes.
+            ASSERT_TRUE(test_support::wait_until(kWaitMs, [&] { return viewable(hwnd); }));
+            root_message(other, "_NET_ACTIVE_WINDOW", 2);
+            XSync(peer(), False);
+            ASSERT_TRUE(test_support::wait_until(
+                kWaitMs, [&] { return active_window() == other && focus() == other; }));
+            EXPECT_TRUE(pump_until(kWaitMs, [] { return GetForegroundWindow() == nullptr; }));
+            window_manager_caught_up();
+            EXPECT_EQ(focus(), other);
+            EXPECT_EQ(active_window(), other);
+            EXPECT_EQ(GetFocus(), nullptr);
+            EXPECT_EQ(
+                told(hwnd, [](const MSG& msg) { return msg.message == WM_KILLFOCUS ? "lost" : ""; }).size(),
+                1u);
+        } else {
+            EXPECT_TRUE(pump_until(kWaitMs, [&] {
+                return viewable(hwnd) && active_window() == x_window(hwnd) && focus() == x_window(hwnd);
+            }));
+            window_manager_caught_up();
+            EXPECT_EQ(GetFocus(), hwnd);
+            EXPECT_FALSE(contains(story(hwnd), "inactive")) << "deactivated meanwhile";
+        }
+    }
+    DestroyWindow(hwnd);
+    XDestroyWindow(peer(), other);
+    XSync(peer(), False);
+}
+
 namespace {
 
 // The test's own connection as the part of a window manager that moves and sizes windows by the keys: it

@@ -834,6 +834,82 @@ TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
     DestroyWindow(hwnd);
 }
 
+// The program hides its focused window and shows it again, asking for its activation (leaving full screen
+// does so, by the show or by activating it right after). Another client's window activated after the window
+// manager showed ours again, before the layer asked for the activation (the person clicked it), keeps the
+// focus. What the window manager activates of its own accord as ours goes, before it shows it again, or
+// nothing activated at all, leaves the focus coming back to ours.
+TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeepsTheFocus) {
+    HWND hwnd = show_window(u"hidden and shown, activated");
+    const Window x_window = test_support::layer_x11_window(hwnd);
+    ASSERT_NE(x_window, 0u);
+    Display* layer = test_support::layer_x11_display();
+    auto settle = [layer] {
+        XSync(layer, False);
+        test_support::layer_pump_x11_events();
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+    };
+    // The test is the window manager, which shows a window as it is mapped and names the one it activates on
+    // the root.
+    const Window root = DefaultRootWindow(peer_);
+    const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
+    XMapWindow(peer_, other);
+    auto activate = [&](Window window) {
+        XChangeProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&window), 1);
+        XSetInputFocus(peer_, window, RevertToParent, CurrentTime);
+        XSync(peer_, False);
+    };
+    auto focus = [] {
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(peer_, &focused, &revert);
+        return focused;
+    };
+    enum class Other { none, as_ours_went, after_the_show };
+    struct Case {
+        const char* name;
+        bool by_the_show;  // else by SetForegroundWindow right after a show that does not activate
+        Other other;
+    };
+    // First the window's first hide, with nothing of it read yet when the program activates the window.
+    for (const Case& c :
+         {Case{"activated, another activated after the show", false, Other::after_the_show},
+          Case{"activated, nothing else", false, Other::none}, Case{"shown, nothing else", true, Other::none},
+          Case{"shown, the manager's choice as ours went", true, Other::as_ours_went},
+          Case{"shown, another activated after the show", true, Other::after_the_show}}) {
+        SCOPED_TRACE(c.name);
+        activate(x_window);
+        ASSERT_TRUE(test_support::pump_until(3000, [hwnd] { return GetFocus() == hwnd; }));
+        seen.clear();
+        ShowWindow(hwnd, SW_HIDE);
+        XSync(layer, False);
+        if (c.other == Other::as_ours_went) {
+            activate(other);
+        }
+        ShowWindow(hwnd, c.by_the_show ? SW_SHOW : SW_SHOWNA);
+        XSync(layer, False);  // mapped
+        if (c.other == Other::after_the_show) {
+            activate(other);
+        }
+        if (!c.by_the_show) {
+            SetForegroundWindow(hwnd);
+        }
+        settle();
+        const bool ours = c.other != Other::after_the_show;
+        EXPECT_EQ(focus(), ours ? x_window : other);
+        EXPECT_EQ(GetFocus(), ours ? hwnd : nullptr);
+        EXPECT_EQ(only({WM_KILLFOCUS}).size(), ours ? 0u : 1u);
+    }
+    XDestroyWindow(peer_, other);
+    XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
+    XSync(peer_, False);
+    DestroyWindow(hwnd);
+}
+
 // The program's own sizes and moves in a row: the server's news of the earlier ones, read once the later
 // ones were asked, is no change of the window's (no message of the old size or place, no old rectangle).
 TEST_F(WindowX11, OwnPlacesInARowAreNotUndoneByNewsOfTheEarlierOnes) {
