@@ -172,6 +172,25 @@ protected:
         XSync(peer_, False);
     }
 
+    // Everything the X server sent the layer so far is handled, and what it queued has run.
+    static void settle() {
+        XSync(test_support::layer_x11_display(), False);
+        test_support::layer_pump_x11_events();
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+    }
+
+    // The test as the window manager: it activates a window as one does, naming it on the root.
+    static void activate(Window window) {
+        const Window root = DefaultRootWindow(peer_);
+        XChangeProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&window), 1);
+        XSetInputFocus(peer_, window, RevertToParent, CurrentTime);
+        XSync(peer_, False);
+    }
+
     static Display* peer_;
     static bool registered_;
 };
@@ -775,25 +794,10 @@ TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
     HWND hwnd = show_window(u"hidden and shown");
     const Window x_window = test_support::layer_x11_window(hwnd);
     ASSERT_NE(x_window, 0u);
-    // Everything the X server sent the layer so far is handled, and what it queued has run.
-    auto settle = [] {
-        XSync(test_support::layer_x11_display(), False);
-        test_support::layer_pump_x11_events();
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    };
-    // The test is the window manager: it activates a window as one does, naming it on the root.
+    // The test is the window manager (activate), with another client's window to activate.
     const Window root = DefaultRootWindow(peer_);
     const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
     XMapWindow(peer_, other);
-    auto activate = [&](Window window) {
-        XChangeProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                        PropModeReplace, reinterpret_cast<unsigned char*>(&window), 1);
-        XSetInputFocus(peer_, window, RevertToParent, CurrentTime);
-        XSync(peer_, False);
-    };
     for (bool came_back : {true, false}) {
         SCOPED_TRACE(came_back ? "the focus leaving once back" : "another window activated before");
         activate(x_window);
@@ -844,25 +848,11 @@ TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeeps
     const Window x_window = test_support::layer_x11_window(hwnd);
     ASSERT_NE(x_window, 0u);
     Display* layer = test_support::layer_x11_display();
-    auto settle = [layer] {
-        XSync(layer, False);
-        test_support::layer_pump_x11_events();
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    };
     // The test is the window manager, which shows a window as it is mapped and names the one it activates on
-    // the root.
+    // the root (activate), with another client's window to activate.
     const Window root = DefaultRootWindow(peer_);
     const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
     XMapWindow(peer_, other);
-    auto activate = [&](Window window) {
-        XChangeProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                        PropModeReplace, reinterpret_cast<unsigned char*>(&window), 1);
-        XSetInputFocus(peer_, window, RevertToParent, CurrentTime);
-        XSync(peer_, False);
-    };
     auto focus = [] {
         Window focused = 0;
         int revert;
