@@ -1,5 +1,9 @@
 #include "winapi/testing/layer_access.h"
 
+#include <X11/Xlib.h>
+
+#include "winapi/windows.h"
+
 #include "user/cursor_internal.h"
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
@@ -13,6 +17,17 @@ Display* layer_x11_display() {
 
 void layer_pump_x11_events() {
     winapi_internal::x11_pump_events();
+}
+
+void layer_settle() {
+    if (Display* display = winapi_internal::x11_display()) {
+        XSync(display, False);
+    }
+    winapi_internal::x11_pump_events();
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&msg);
+    }
 }
 
 bool layer_cursor_exists(HCURSOR cursor) {

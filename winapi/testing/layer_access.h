@@ -15,6 +15,9 @@ namespace test_support {
 Display* layer_x11_display();
 // GUI thread: reads what the X server sent the layer and dispatches it.
 void layer_pump_x11_events();
+// GUI thread: everything the X server has sent the layer so far is handled, and the messages it posted have
+// been dispatched.
+void layer_settle();
 
 // Whether the handle names a live cursor or icon object.
 bool layer_cursor_exists(HCURSOR cursor);

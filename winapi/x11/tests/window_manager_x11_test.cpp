@@ -128,14 +128,7 @@ protected:
     Display* peer() const { return observer_.display(); }
 
     // Everything the X server has sent the layer so far is handled, and what it queued has run.
-    static void settle() {
-        XSync(test_support::layer_x11_display(), False);
-        test_support::layer_pump_x11_events();
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    }
+    static void settle() { test_support::layer_settle(); }
 
     // A window shown and mapped by the window manager, and activated as its show asks: the layer's request
     // for that is behind, not still to come after what the test asks of the window manager next.

@@ -173,14 +173,7 @@ protected:
     }
 
     // Everything the X server sent the layer so far is handled, and what it queued has run.
-    static void settle() {
-        XSync(test_support::layer_x11_display(), False);
-        test_support::layer_pump_x11_events();
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    }
+    static void settle() { test_support::layer_settle(); }
 
     // The test as the window manager: it activates a window as one does, naming it on the root.
     static void activate(Window window) {
