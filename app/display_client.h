@@ -22,6 +22,14 @@ public:
     virtual void set_capture_mode(bool captured) {}
 };
 
+// A channel that follows a live migration from its begin implements this beside RedChannel: it is told on
+// the main channel's thread when the server announces the target.
+class MigrationBeginSink {
+public:
+    virtual ~MigrationBeginSink() {}
+    virtual void on_migration_began() = 0;
+};
+
 // The images every display channel of the session shares (the pixmap cache and the GLZ window). The display
 // code owns them and registers them with the client; the client empties them at connect and once every
 // channel has left a migration source, when no display channel decodes.

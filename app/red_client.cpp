@@ -1047,6 +1047,12 @@ void RedClient::handle_migrate_begin(const SpiceMsgMainMigrationBegin& begin) {
     if (target.cert_subject_size != 0 && !terminated(target.cert_subject_data, target.cert_subject_size)) {
         THROW("cert subject is not a null-terminated string");
     }
+    for_each_channel([](RedChannel& channel) {
+        if (MigrationBeginSink* sink = dynamic_cast<MigrationBeginSink*>(&channel)) {
+            sink->on_migration_began();
+        }
+        return true;
+    });
     _migrate.start(target);
 }
 

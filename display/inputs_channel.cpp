@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 #include "runtime/timer.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -55,15 +56,12 @@ std::atomic<HWND> ready_window{nullptr};
 // Windows keys, left and right.
 const int32_t MODIFIER_KEYS[] = {0x2A, 0x36, 0x1D, 0x11D, 0x38, 0x138, 0x15B, 0x15C};
 
-// What the person let go up to this long before the channel left a migration's source counts as let go during
-// the move. QEMU stops the source's machine for the migration's last pass and only then ends it with "migrate
-// end": a release that reached the source meanwhile went to a machine that did not run, and the target's
-// guest, which goes on from that machine's state, still has the key down. QEMU aims to keep that pass short
-// (300 ms by default), but a slow last pass, the source's end of the migration and a session short of CPU
-// stretch it to seconds; a release sent again to a guest that had it changes nothing, so the margin errs on
-// the long side. The migration's begin would do too, but may lie minutes before: what was let go while the
-// source's machine still ran came over with it.
-const uint64_t MOVE_BEGAN_MARGIN_MS = 10000;
+// A key whose break code is a release of its own: not Pause's (the second half of its make sequence, which
+// alone is Left Control and Num Lock let go), nor the Korean keys' (their make code again, a press).
+bool has_own_release(int32_t key_code) {
+    const ScanCodes codes = scan_codes_of(key_code);
+    return codes.brk && codes.brk != codes.make && key_code != PAUSE_KEY;
+}
 
 // How long after the attach to a migration target the keys and buttons let go are sent again: the move's own
 // deadline. A target paused for the move is resumed by its manager when the migration completes.
@@ -285,6 +283,10 @@ void InputsChannel::on_key_down(int32_t key_code) {
         return;
     }
     Lock lock(_focus_lock);
+    if (!_keys_down.test(size_t(key_code))) {
+        // A key pressed while the releases are sent again reaches the guest after what it depends on.
+        send_owed();
+    }
     _keys_down.set(size_t(key_code));
     send(MSGC_INPUTS_KEY_DOWN, &SpiceMessageMarshallers::msgc_inputs_key_down, SpiceMsgcKeyDown{codes.make});
 }
@@ -361,7 +363,11 @@ void InputsChannel::on_mouse_position(int32_t x, int32_t y, int32_t buttons_stat
 void InputsChannel::on_mouse_down(int32_t button, int32_t buttons_state) {
     Lock lock(_focus_lock);
     if (button >= 1 && button <= BUTTON_COUNT) {
+        if (!(_buttons_down & (1u << (button - 1)))) {
+            send_owed();
+        }
         _buttons_down |= 1u << (button - 1);
+        _held_across_move &= ~(1u << (button - 1));
     }
     _button_mask = uint32_t(buttons_state);
     send(MSGC_INPUTS_MOUSE_PRESS, &SpiceMessageMarshallers::msgc_inputs_mouse_press,
@@ -371,8 +377,17 @@ void InputsChannel::on_mouse_down(int32_t button, int32_t buttons_state) {
 void InputsChannel::on_mouse_up(int32_t button, int32_t buttons_state) {
     Lock lock(_focus_lock);
     if (button >= 1 && button <= BUTTON_COUNT) {
-        _buttons_down &= ~(1u << (button - 1));
+        const uint32_t bit = 1u << (button - 1);
+        _buttons_down &= ~bit;
         _button_released_at[button - 1] = GetTickCount64();
+        if (_held_across_move & bit) {
+            // QEMU makes a button message an event only where the buttons change from what that server has
+            // seen, and a target has seen no press of a button held across the move, which its guest has
+            // down: the press first (nothing changes in the guest), so that the release lets it go there.
+            _held_across_move &= ~bit;
+            send(MSGC_INPUTS_MOUSE_PRESS, &SpiceMessageMarshallers::msgc_inputs_mouse_press,
+                 SpiceMsgcMousePress{uint32_t(button), uint32_t(buttons_state) | bit});
+        }
     }
     _button_mask = uint32_t(buttons_state);
     send(MSGC_INPUTS_MOUSE_RELEASE, &SpiceMessageMarshallers::msgc_inputs_mouse_release,
@@ -440,6 +455,12 @@ void InputsChannel::handle_motion_ack() {
 void InputsChannel::on_connect() {
     _migrated = false;
     stop_sending_again();
+    {
+        // A move whose begin the channel did not hear counts from the connection's start.
+        Lock lock(_focus_lock);
+        _move_began = std::max<uint64_t>(GetTickCount64(), 1);
+        _held_across_move = 0;
+    }
     _modifiers = 0;
     Lock lock(_motion_lock);
     _buttons_state = 0;
@@ -462,12 +483,22 @@ void InputsChannel::on_migrate() {
     _motion_count = _active_motion ? 1 : 0;
 }
 
+void InputsChannel::on_migration_began() {
+    Lock lock(_focus_lock);
+    _move_began = std::max<uint64_t>(GetTickCount64(), 1);
+}
+
 void InputsChannel::on_disconnect_mig_src() {
     // The handlers stay: what the person does from now on goes to the target once the channel is attached
-    // there.
-    const uint64_t now = GetTickCount64();
+    // there. The rounds of an earlier move end here (this move's begin at its attach); what they still sent
+    // again is owed to this target too, whose machine goes on from a machine that may not have run.
+    get_process_loop().disarm_timer(_resend_timer);
     Lock lock(_focus_lock);
-    _resend_since = now > MOVE_BEGAN_MARGIN_MS ? now - MOVE_BEGAN_MARGIN_MS : 1;
+    if (!_resend_since || _move_began < _resend_since) {
+        _resend_since = _move_began;
+    }
+    // The wheel's buttons are not held: each press is a step.
+    _held_across_move = _buttons_down & ~WHEEL_BUTTONS;
 }
 
 void InputsChannel::on_connect_mig_target() {
@@ -491,11 +522,15 @@ void InputsChannel::send_again() {
         return;
     }
     Lock lock(_focus_lock);
+    send_owed();
+}
+
+void InputsChannel::send_owed() {
     if (!_resend_since) {
         return;
     }
     for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
-        if (!_keys_down.test(size_t(key)) && _key_released_at[key] >= _resend_since) {
+        if (!_keys_down.test(size_t(key)) && _key_released_at[key] >= _resend_since && has_own_release(key)) {
             send(MSGC_INPUTS_KEY_UP, &SpiceMessageMarshallers::msgc_inputs_key_up,
                  SpiceMsgcKeyUp{scan_codes_of(key).brk});
         }

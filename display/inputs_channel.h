@@ -16,10 +16,13 @@
 // while after the attach the channel sends again, now and then, the release of every key and button the
 // person let go since the move began and the press of every modifier the person holds, so that whenever the
 // target's machine starts in that time nothing the person let go stays down in its guest and the modifiers
-// held are down there. A release the guest had already changes nothing there. What the person typed before
-// the machine started may be lost.
+// held are down there; the same goes right before each key or button newly pressed meanwhile, so that it
+// reaches the guest after the state it depends on. A release the guest had already changes nothing there; a
+// key without a release of its own is not sent again. What the person typed before the machine started may
+// be lost.
 #pragma once
 
+#include "app/display_client.h"
 #include "app/input_handler.h"
 #include "runtime/poster_link.h"
 #include "runtime/threads.h"
@@ -44,7 +47,7 @@ struct ScanCodes {
 };
 ScanCodes scan_codes_of(int32_t key_code);
 
-class InputsChannel : public RedChannel, public KeyHandler, public MouseHandler {
+class InputsChannel : public RedChannel, public KeyHandler, public MouseHandler, public MigrationBeginSink {
 public:
     // Input-ready bit of the session window's 0x906 message.
     static const UINT WM_INPUT_READY = 0x906;
@@ -81,6 +84,10 @@ public:
 
     // The free pointer's position on a display channel (main thread).
     void on_mouse_position(int32_t x, int32_t y, int32_t buttons_state, int32_t display_id);
+
+    // A migration began (the main channel's thread): what the person lets go from now on is sent again after
+    // the move.
+    void on_migration_began() override;
 
     // Server messages (worker thread).
     void handle_init(const SpiceMsgInputsInit& init);
@@ -130,6 +137,8 @@ private:
     // Sends again the release of every key and button let go since _resend_since and not pressed since, and
     // the press of every modifier held (worker thread); ends the sending once its time is over.
     void send_again();
+    // Queues the releases and presses of a round; called with the focus lock held.
+    void send_owed();
     void stop_sending_again();
     static void notify_ready(bool ready);
 
@@ -162,8 +171,12 @@ private:
     static const int BUTTON_COUNT = 16;              // buttons 1 to 16 are followed
     uint32_t _buttons_down = 0;                      // bit n - 1: button n
     uint64_t _button_released_at[BUTTON_COUNT] = {};
-    uint32_t _button_mask = 0;             // the buttons state of the last press or release
-    uint64_t _resend_since = 0;            // what was let go from this tick on is sent again; 0: nothing is
+    uint32_t _button_mask = 0;                   // the buttons state of the last press or release
+    static const uint32_t WHEEL_BUTTONS = 0x18;  // buttons 4 and 5
+    uint32_t _held_across_move = 0;  // buttons held as the channel left a migration's source, not let go
+                                     // nor pressed again since
+    uint64_t _resend_since = 0;      // what was let go from this tick on is sent again; 0: nothing is
+    uint64_t _move_began = 0;        // the tick of the latest migration's begin, or of the connection
     std::shared_ptr<DisplayLinks> _links;  // null: linked to no other channel
     // Events posted to the application loop reach the channel through this link, cut when it goes.
     std::shared_ptr<PosterLink<InputsChannel>> _link = PosterLink<InputsChannel>::make(*this);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -283,32 +284,84 @@ TEST_F(InputsChannelTest, PositionCarriesTheLatestValues) {
     EXPECT_EQ(position.body[10], 1);
 }
 
+// Sets the time the keys and buttons let go are sent again after a migration, and puts it back.
+class ResendTime {
+public:
+    explicit ResendTime(uint32_t ms) { InputsChannel::set_resend_after_migration_ms(ms); }
+    ~ResendTime() { InputsChannel::set_resend_after_migration_ms(_ms); }
+
+private:
+    const uint32_t _ms = InputsChannel::resend_after_migration_ms();
+};
+
+class InputsMigrationTest : public InputsChannelTest {
+protected:
+    // The channel's link to a new target, made as a migration's begin makes it, and the channel's leave of
+    // its server; the channel is attached to the target by attach().
+    void leave() {
+        target.reset(new Server);
+        peer.reset(
+            new RedChannelBase(SPICE_CHANNEL_INPUTS, 0, channel->get_common_caps(), channel->get_caps()));
+        target_conn = link_migration_target(client, *peer, *target);
+        ASSERT_TRUE(target_conn);
+        const int migrations = client.migrations();
+        ASSERT_TRUE(channel->disconnect_migration_src());
+        ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() == migrations + 1; }));
+    }
+
+    void attach() {
+        channel->connect_migration_target();
+        old_conns.push_back(std::move(conn));
+        conn = std::move(target_conn);
+    }
+
+    void TearDown() override {
+        InputsChannelTest::TearDown();
+        client.on_migrate = nullptr;
+    }
+
+    // Reads messages until a key message of this type and code came (true), or none came in time.
+    bool skip_to_key(uint16_t type, uint32_t code) {
+        fake_spice::Message message;
+        while (conn->read_message(&message)) {
+            if (message.type == type && u32_at(message.body, 0) == code) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<Server> target;
+    std::unique_ptr<RedChannelBase> peer;
+    std::unique_ptr<Connection> target_conn;
+    std::vector<std::unique_ptr<Connection>> old_conns;
+};
+
 // After a migration's end the input goes to the target at once, in order (what the person did in the gap
 // first); then, until the time set runs out, the channel sends again now and then the release of every key
 // and button let go since the move began and not pressed since, and the press of every modifier held, as
-// they stand at each round.
-TEST_F(InputsChannelTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSentAgain) {
-    struct ResendBack {
-        const uint32_t ms = InputsChannel::resend_after_migration_ms();
-        ~ResendBack() { InputsChannel::set_resend_after_migration_ms(ms); }
-    } resend_back;
-    InputsChannel::set_resend_after_migration_ms(10 * kWaitMs);
-    // Held at the source: Shift, 'a', 'b', 'c' and the left button.
-    for (int32_t key : {0x2A, 0x1E, 0x30, 0x2E}) {
+// they stand at each round; the same goes right before each new press, which so reaches the guest after the
+// state it depends on.
+TEST_F(InputsMigrationTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSentAgain) {
+    ResendTime resend_time(10 * kWaitMs);
+    // Held at the source: Shift, 'a', 'b', 'c' and the left button; 'e' typed before the move began, 'd'
+    // after.
+    for (int32_t key : {0x2A, 0x1E, 0x30, 0x2E, 0x12}) {
         channel->on_key_down(key);
         next();
     }
     channel->on_mouse_down(1, 1);
     next();
+    channel->on_key_up(0x12);
+    next();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the tick counts move on
+    channel->on_migration_began();
+    channel->on_key_down(0x20);
+    next();
+    channel->on_key_up(0x20);
+    next();
 
-    // The channel's link to the target, made as a migration's begin makes it; the move exchanges the
-    // connections.
-    Server target;
-    RedChannelBase peer(SPICE_CHANNEL_INPUTS, 0, channel->get_common_caps(), channel->get_caps());
-    std::unique_ptr<Connection> target_conn = link_migration_target(client, peer, target);
-    ASSERT_TRUE(target_conn);
-    ASSERT_TRUE(channel->disconnect_migration_src());
-    ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(leave());
     // In the gap: Shift, 'a' and the button let go; 'b' let go and pressed again; Control pressed.
     channel->on_key_up(0x2A);
     channel->on_key_up(0x1E);
@@ -316,40 +369,46 @@ TEST_F(InputsChannelTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSentA
     channel->on_key_up(0x30);
     channel->on_key_down(0x30);
     channel->on_key_down(0x1D);
-    channel->connect_migration_target();
-    conn = std::move(target_conn);
+    attach();
 
     const std::vector<uint8_t> button_released = {1, 0, 0};
-    // What the person did in the gap, as it was done.
-    expect_key(kKeyUp, 0xAA);
-    expect_key(kKeyUp, 0x9E);
-    fake_spice::Message release = next();
-    EXPECT_EQ(release.type, kRelease);
-    EXPECT_EQ(release.body, button_released);
-    expect_key(kKeyUp, 0xB0);
-    expect_key(kKeyDown, 0x30);
-    expect_key(kKeyDown, 0x1D);
-    // A round: the releases in key code order, the buttons', then the modifiers held. Never 'b' or 'c',
-    // which are down.
-    auto expect_round = [&](uint32_t first_up, uint32_t second_up, uint32_t modifier_down) {
-        expect_key(kKeyUp, first_up);
-        expect_key(kKeyUp, second_up);
+    // What is sent again: the releases in key code order, the buttons', then the modifiers held. Never 'c',
+    // which is down, nor 'e'.
+    auto expect_owed = [&](const std::vector<uint32_t>& ups, uint32_t modifier_down) {
+        for (uint32_t up : ups) {
+            expect_key(kKeyUp, up);
+        }
         fake_spice::Message button = next();
         EXPECT_EQ(button.type, kRelease);
         EXPECT_EQ(button.body, button_released);
-        expect_key(kKeyDown, modifier_down);
+        if (modifier_down) {
+            expect_key(kKeyDown, modifier_down);
+        }
     };
-    expect_round(0x9E, 0xAA, 0x1D);
+    // What the person did in the gap, as it was done, each press after what is owed; the button held
+    // across the move pressed again right before its release.
+    expect_key(kKeyUp, 0xAA);
+    expect_key(kKeyUp, 0x9E);
+    fake_spice::Message press = next(), release = next();
+    EXPECT_EQ(press.type, kPress);
+    EXPECT_EQ(press.body, std::vector<uint8_t>({1, 1, 0}));
+    EXPECT_EQ(release.type, kRelease);
+    EXPECT_EQ(release.body, button_released);
+    expect_key(kKeyUp, 0xB0);
+    expect_owed({0x9E, 0xA0, 0xAA, 0xB0}, 0);
+    expect_key(kKeyDown, 0x30);
+    expect_owed({0x9E, 0xA0, 0xAA}, 0);
+    expect_key(kKeyDown, 0x1D);
+    // A round.
+    expect_owed({0x9E, 0xA0, 0xAA}, 0x1D);
     // The person presses Shift again and lets Control go: the rounds after that follow.
     channel->on_key_down(0x2A);
     channel->on_key_up(0x1D);
-    fake_spice::Message message;
-    do {
-        message = next();
-    } while (!HasFailure() && !(message.type == kKeyUp && u32_at(message.body, 0) == 0x9D));
-    expect_round(0x9D, 0x9E, 0x2A);
+    ASSERT_TRUE(skip_to_key(kKeyUp, 0x9D));
+    expect_owed({0x9D, 0x9E, 0xA0}, 0x2A);
     // The rounds end with their time (counted from the attach); the keys go on as ever.
     InputsChannel::set_resend_after_migration_ms(InputsChannel::RESEND_INTERVAL_MS);
+    fake_spice::Message message;
     EXPECT_TRUE(wait_until(kWaitMs, [&] {
         if (conn->stays_silent(2 * InputsChannel::RESEND_INTERVAL_MS)) {
             return true;
@@ -359,8 +418,103 @@ TEST_F(InputsChannelTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSentA
     }));
     channel->on_key_up(0x2E);
     expect_key(kKeyUp, 0xAE);
+    channel->on_key_down(0x1E);
+    expect_key(kKeyDown, 0x1E);
     EXPECT_TRUE(conn->stays_silent(2 * InputsChannel::RESEND_INTERVAL_MS));
-    client.on_migrate = nullptr;
+}
+
+// A target has seen no press of a button held across the move, which its guest has down: such a button is
+// pressed again right before its release, whether let go before or after the attach, and only then. A
+// button pressed at the target and the wheel's steps go as they are.
+TEST_F(InputsMigrationTest, AButtonHeldAcrossTheMoveIsPressedAgainRightBeforeItsRelease) {
+    ResendTime resend_time(0);  // nothing sent again: only the person's own messages
+    channel->on_mouse_down(1, 1);
+    channel->on_mouse_down(3, 5);
+    channel->on_mouse_down(4, 13);
+    for (int i = 0; i < 3; i++) {
+        next();
+    }
+    channel->on_migration_began();
+    ASSERT_NO_FATAL_FAILURE(leave());
+    channel->on_mouse_up(4, 5);
+    channel->on_mouse_up(1, 4);
+    attach();
+    // Read as they come: what the gap queued goes out once the channel is attached.
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> in_the_gap = {
+        {kRelease, {4, 5, 0}}, {kPress, {1, 5, 0}}, {kRelease, {1, 4, 0}}};
+    for (const auto& message : in_the_gap) {
+        fake_spice::Message got = next();
+        EXPECT_EQ(got.type, message.first);
+        EXPECT_EQ(got.body, message.second);
+    }
+    channel->on_mouse_down(2, 6);
+    channel->on_mouse_up(2, 4);
+    channel->on_mouse_up(3, 0);
+    channel->on_mouse_down(1, 1);
+    channel->on_mouse_up(1, 0);
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> expected = {
+        {kPress, {2, 6, 0}},   {kRelease, {2, 4, 0}}, {kPress, {3, 4, 0}},
+        {kRelease, {3, 0, 0}}, {kPress, {1, 1, 0}},   {kRelease, {1, 0, 0}},
+    };
+    for (const auto& message : expected) {
+        fake_spice::Message got = next();
+        EXPECT_EQ(got.type, message.first);
+        EXPECT_EQ(got.body, message.second);
+    }
+    EXPECT_TRUE(conn->stays_silent(2 * InputsChannel::RESEND_INTERVAL_MS));
+}
+
+// Pause's break code is the second half of its make sequence and the Korean keys' is their make code: alone,
+// one is another key let go, the others a press. Neither is sent again.
+TEST_F(InputsMigrationTest, AKeyWithoutAReleaseOfItsOwnIsNotSentAgain) {
+    ResendTime resend_time(10 * kWaitMs);
+    channel->on_migration_began();
+    ASSERT_NO_FATAL_FAILURE(leave());
+    for (int32_t key : {350, 241, 0x1E}) {
+        channel->on_key_down(key);
+        channel->on_key_up(key);
+    }
+    attach();
+    fake_spice::Message message;
+    int rounds = 0;
+    std::vector<uint32_t> codes;
+    while (rounds < 3 && conn->read_message(&message)) {
+        if (message.type == kKeyUp && u32_at(message.body, 0) == 0x9E) {
+            rounds++;
+        }
+        codes.push_back(u32_at(message.body, 0));
+    }
+    EXPECT_EQ(rounds, 3);
+    // Each key's own press and release, then 'a' let go again at each press and round.
+    EXPECT_EQ(codes, std::vector<uint32_t>({0x451DE1, 0xC59DE1, 0xF1, 0xF1, 0x1E, 0x9E, 0x9E, 0x9E}));
+}
+
+// A second migration within the first one's time: the rounds of the first end with its leave of the first
+// target, and the second's own rounds, counted from its attach, send what was let go in either move.
+TEST_F(InputsMigrationTest, ASecondMigrationSendsAgainWhatWasLetGoInIt) {
+    const uint32_t kResendMs = 4 * InputsChannel::RESEND_INTERVAL_MS;
+    ResendTime resend_time(kResendMs);
+    channel->on_key_down(0x1E);
+    channel->on_key_down(0x30);
+    channel->on_migration_began();
+    ASSERT_NO_FATAL_FAILURE(leave());
+    channel->on_key_up(0x1E);
+    attach();
+    const auto first_attach = std::chrono::steady_clock::now();
+    ASSERT_TRUE(skip_to_key(kKeyUp, 0x9E));
+    ASSERT_TRUE(skip_to_key(kKeyUp, 0x9E));  // the first round
+
+    channel->on_migration_began();
+    ASSERT_NO_FATAL_FAILURE(leave());
+    // The first move's time runs out while the channel is between the two.
+    std::this_thread::sleep_until(
+        first_attach + std::chrono::milliseconds(kResendMs + 2 * InputsChannel::RESEND_INTERVAL_MS));
+    channel->on_key_up(0x30);
+    attach();
+    // A round of the first move may have gone between the leave's request and the leave itself.
+    ASSERT_TRUE(skip_to_key(kKeyUp, 0xB0));
+    expect_key(kKeyUp, 0x9E);
+    expect_key(kKeyUp, 0xB0);
 }
 
 }  // namespace

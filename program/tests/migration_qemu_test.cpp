@@ -306,11 +306,19 @@ TEST_P(MigrationKeysQemuTest, NoKeyLetGoStaysDownAtTheTarget) {
         std::this_thread::sleep_until(migration_end + std::chrono::seconds(late_s));
         ASSERT_TRUE(target.resume());
     }
-    // A key pressed now reaches the running target at once (the bound is a way out, not a measure).
+    // A key pressed now reaches the running target at once (the bound is a way out, not a measure), after the
+    // state it depends on: what the person let go is up, Control is down.
     key(XK_k, true);
     key(XK_k, false);
     EXPECT_TRUE(got(target, 5000, {"+k", "-k"})) << testing::PrintToString(guest_keys(target)) << "\n"
                                                  << session->log();
+    {
+        std::vector<std::string> keys = guest_keys(target);
+        keys.erase(std::find(keys.begin(), keys.end(), "+k"), keys.end());
+        EXPECT_EQ('-', last_event(keys, "shift")) << testing::PrintToString(guest_keys(target));
+        EXPECT_EQ('-', last_event(keys, "a")) << testing::PrintToString(guest_keys(target));
+        EXPECT_EQ('+', last_event(keys, "ctrl")) << testing::PrintToString(guest_keys(target));
+    }
     auto nothing_left_down = [&] {
         const std::vector<std::string> keys = guest_keys(target);
         return last_event(keys, "shift") != '+' && last_event(keys, "a") != '+' &&
@@ -333,5 +341,130 @@ INSTANTIATE_TEST_SUITE_P(
                     KeysCase{"TargetStarts2sLateWithTwoUsbRedirChannels", kTwoUsbRedirChannels, 2},
                     KeysCase{"TargetStarts15sLate", kDesktop, 15}),
     [](const testing::TestParamInfo<KeysCase>& info) { return std::string(info.param.name); });
+
+// A migration that does not converge: its VM manager stops the source to let it end. Shift, held as the move
+// began, is let go once the source's machine no longer runs (its guest never gets the release, and the
+// target's goes on from it) and well before the move ends: once the target's machine runs, Shift is up in
+// its guest, ahead of a letter typed then.
+class MigrationStoppedSourceQemuTest : public MigrationQemuFixture {};
+
+TEST_F(MigrationStoppedSourceQemuTest, AKeyLetGoWhileTheSourceIsStoppedIsUpAtTheTarget) {
+    ASSERT_NO_FATAL_FAILURE(start(kDesktop, "-trace input_event_key_qcode"));
+    Window window = session_process::find_session_window(display);
+    ASSERT_NE(0u, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    session_process::AutoRepeatOff auto_repeat_off(display);
+    key(XK_Shift_L, true);
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return last_event(guest_keys(source), "shift") == '+'; }))
+        << "Shift did not reach the source's guest\n"
+        << session->log();
+
+    ASSERT_TRUE(preconnect(target.port));
+    // Held back until the source stops.
+    const std::string kSlow =
+        R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 4096}})";
+    ASSERT_NE(std::string::npos, source.qmp(kSlow).find("\"return\""));
+    ASSERT_NE(std::string::npos, source
+                                     .qmp(R"({"execute": "migrate", "arguments": {"uri": "tcp:127.0.0.1:)" +
+                                          std::to_string(migration_port) + "\"}}")
+                                     .find("\"return\""));
+    ASSERT_NE(std::string::npos, source.qmp(R"({"execute": "stop"})").find("\"return\""));
+    key(XK_Shift_L, false);
+    const auto let_go = std::chrono::steady_clock::now();
+    // Longer than any margin counted back from the channels' leave of the source.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_NE('-', last_event(guest_keys(source), "shift")) << "the stopped source's guest got the release";
+    const std::string kFast =
+        R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 1000000000}})";
+    ASSERT_NE(std::string::npos, source.qmp(kFast).find("\"return\""));
+    ASSERT_TRUE(session->wait_log("migrate end", kWaitMs)) << session->log();
+    RecordProperty(
+        "release_before_migrate_end_ms",
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - let_go)
+                .count()));
+    ASSERT_TRUE(session->wait_log("connecting all channels after migration", kWaitMs)) << session->log();
+    // QEMU starts the target's machine once the state is in.
+    if (!wait_until(5000, [&] { return runs(target); })) {
+        ASSERT_TRUE(target.resume());
+    }
+    key(XK_x, true);
+    key(XK_x, false);
+    auto shift_up_before_x = [&] {
+        std::vector<std::string> keys = guest_keys(target);
+        auto x = std::find(keys.begin(), keys.end(), "+x");
+        return x != keys.end() && last_event(std::vector<std::string>(keys.begin(), x), "shift") == '-';
+    };
+    EXPECT_TRUE(wait_until(20000, shift_up_before_x)) << testing::PrintToString(guest_keys(target)) << "\n"
+                                                      << session->log();
+    EXPECT_TRUE(session->running());
+}
+
+// The buttons QEMU's input layer handed its guest, from its trace: "+name" pressed, "-name" released.
+std::vector<std::string> guest_buttons(const qemu_peer::Qemu& qemu) {
+    std::vector<std::string> buttons;
+    std::istringstream lines(qemu.output());
+    for (std::string line; std::getline(lines, line);) {
+        size_t name = line.find("input_event_btn ");
+        name = name == std::string::npos ? name : line.find("button ", name);
+        size_t down = name == std::string::npos ? name : line.find(", down ", name);
+        if (down == std::string::npos) {
+            continue;
+        }
+        name += 7;
+        buttons.push_back((line.compare(down + 7, 1, "1") == 0 ? "+" : "-") + line.substr(name, down - name));
+    }
+    return buttons;
+}
+
+class MigrationDragQemuTest : public MigrationQemuFixture {};
+
+// A drag across the move: the left button pressed over the guest at the source and let go once the session
+// is attached to the target, whose machine runs. The button is up in the target's guest (which came over with
+// it down, while the target's server had seen no press), and a click after that reaches the guest as one
+// click: nothing sent again makes another.
+TEST_F(MigrationDragQemuTest, AButtonLetGoAfterTheMoveIsUpAtTheTarget) {
+    ASSERT_NO_FATAL_FAILURE(start(kDesktop, "-trace input_event_btn"));
+    Window window = session_process::find_session_window(display);
+    ASSERT_NE(0u, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 40, 40, &x, &y, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XSync(display, False);
+    auto left_is = [](const qemu_peer::Qemu& qemu, uint32_t ms, char event) {
+        return wait_until(ms, [&] { return last_event(guest_buttons(qemu), "left") == event; });
+    };
+    // The demo guest's pointer is relative: a first click captures the pointer.
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(left_is(source, kWaitMs, '+')) << "the press did not reach the source's guest\n"
+                                               << session->log();
+
+    ASSERT_TRUE(migrate());
+    ASSERT_TRUE(session->wait_log("connecting all channels after migration", kWaitMs)) << session->log();
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return runs(target); })) << target.output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(left_is(target, 20000, '-')) << testing::PrintToString(guest_buttons(target)) << "\n"
+                                             << session->log();
+
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    const std::vector<std::string> one_click = {"+left", "-left", "+left", "-left"};
+    EXPECT_TRUE(wait_until(20000, [&] { return guest_buttons(target) == one_click; }))
+        << testing::PrintToString(guest_buttons(target));
+    // Some rounds of what is sent again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * 500));
+    EXPECT_EQ(one_click, guest_buttons(target));
+    EXPECT_TRUE(session->running());
+}
 
 }  // namespace
