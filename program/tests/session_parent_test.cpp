@@ -131,24 +131,47 @@ TEST_F(SessionWiringTest, MinimizeAndRestoreKeepAStandardServersSession) {
     ASSERT_NO_FATAL_FAILURE(start_with_parent_at(qemu.port, "{}"));
     ASSERT_TRUE(session->wait_log("display 0: using", kWaitMs)) << session->log();
     ASSERT_NE(nullptr, session_window());
+    // Whether the window shows QEMU's screen, read until both agree and `also` holds for the screen.
+    qemu_peer::Screen screen;
+    auto shows_the_server = [&](const std::function<bool()>& also) {
+        return session_process::wait_until(kWaitMs, [&] {
+            if (!session->running() || !qemu.screendump(screen)) {
+                return !session->running();
+            }
+            if (!also()) {
+                return false;
+            }
+            Window window = session_x_window(screen.width, screen.height);
+            std::vector<uint32_t> pixels =
+                window ? session_process::window_pixels(display, window, screen.width, screen.height)
+                       : std::vector<uint32_t>();
+            return !pixels.empty() && session_process::compare(screen, pixels).differing == 0;
+        });
+    };
+    // The guest's final picture first, in its own mode (320 x 200, doubled) with its title drawn in white on
+    // text row 18, rather than a screen passing through the boot's modes.
+    auto final_picture = [&] {
+        if (screen.width != 640 || screen.height != 400) {
+            return false;
+        }
+        for (int y = 18 * 16; y < 19 * 16; y++) {
+            for (int x = 0; x < screen.width; x++) {
+                if (screen.pixel(x, y) == 0xFFFFFF) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(shows_the_server(final_picture)) << "the guest's picture never showed";
+    ASSERT_TRUE(session->running()) << "the session ended";
 
     EXPECT_EQ(0, remote("minimize"));
     EXPECT_TRUE(session->wait_log("message 103 is the maker's, not sent", kWaitMs)) << session->log();
     EXPECT_EQ(0, remote("restore"));
     EXPECT_TRUE(session->wait_log("message 104 is the maker's, not sent", kWaitMs)) << session->log();
     // The display channel is still there: the window shows QEMU's screen after the restore.
-    Window window = 0;
-    qemu_peer::Screen screen;
-    bool shown = session_process::wait_until(kWaitMs, [&] {
-        if (!session->running() || !qemu.screendump(screen)) {
-            return !session->running();
-        }
-        window = session_x_window(screen.width, screen.height);
-        std::vector<uint32_t> pixels =
-            window ? session_process::window_pixels(display, window, screen.width, screen.height)
-                   : std::vector<uint32_t>();
-        return !pixels.empty() && session_process::compare(screen, pixels).differing == 0;
-    });
+    bool shown = shows_the_server([] { return true; });
     EXPECT_TRUE(session->running()) << "the session ended";
     EXPECT_TRUE(shown) << "the window does not show the server's screen after the restore";
     std::string output = qemu.output();
