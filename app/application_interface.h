@@ -134,10 +134,10 @@ public:
     MouseHandler* mouse_handler = nullptr;
     bool full_screen = false;
     bool minimized_from_full_screen = false;
-    int32_t pre_save_cx = 0;
-    int32_t pre_save_cy = 0;
     bool minimize_display_change = false;
     WindowStateRecord window_state;
+    // The size of the primary surface made while the session window was minimized, which the window takes
+    // when it leaves the minimized state (RedScreen::on_minimized); 0 x 0 when none is owed.
     int32_t primary_width = 0;
     int32_t primary_height = 0;
     uint32_t guest_max_width = 0;

@@ -143,6 +143,12 @@ void take_snapshot_for(ApplicationInterface& app) {
     }
 }
 
+// A minimized window owes itself no size of a primary surface that is gone.
+void forget_owed_primary_size(ApplicationInterface& app) {
+    app.primary_width = 0;
+    app.primary_height = 0;
+}
+
 }  // namespace
 
 class DisplayChannel::CreatePrimarySurfaceEvent : public SyncEvent {
@@ -190,8 +196,11 @@ protected:
             if (requested) {
                 LOG_INFO("guest resolution answered with %ux%u", _width, _height);
             }
+            app.primary_width = 0;
+            app.primary_height = 0;
             app.resize_screen(screen, int(_width), int(_height), int(_flags));
         } else {
+            // A minimized window keeps its size; it takes this one when it leaves the minimized state.
             LOG_INFO("screen_size:x is %d,y is %d", int(_width), int(_height));
             app.primary_width = int32_t(_width);
             app.primary_height = int32_t(_height);
@@ -272,6 +281,9 @@ protected:
             }
         }
         _channel.destroy_canvas(_id);
+        if (_id == 0) {
+            forget_owed_primary_size(_channel._app);
+        }
     }
 
 private:
@@ -286,7 +298,12 @@ public:
     DestroyAllSurfacesEvent(DisplayChannel& channel, bool all) : _channel(channel), _all(all) {}
 
 protected:
-    void do_response(AbstractProcessLoop&) override { _channel.destroy_canvases(_all); }
+    void do_response(AbstractProcessLoop&) override {
+        _channel.destroy_canvases(_all);
+        if (_all) {
+            forget_owed_primary_size(_channel._app);
+        }
+    }
 
 private:
     DisplayChannel& _channel;

@@ -66,6 +66,20 @@ private:
     RedScreen& _screen;
 };
 
+// Gives the screen the size of the primary surface made while its window was minimized, after the window
+// left the minimized state: not from inside the step that restored it (a show, a full-screen arrangement).
+class RedScreen::OwedSizeEvent : public Event {
+public:
+    explicit OwedSizeEvent(RedScreen& screen) : _screen(screen) { _screen.ref(); }
+    void response(AbstractProcessLoop&) override { _screen.take_owed_size(); }
+
+protected:
+    ~OwedSizeEvent() override { _screen.unref(); }
+
+private:
+    RedScreen& _screen;
+};
+
 class RedScreen::UpdateTimer : public Timer {
 public:
     explicit UpdateTimer(RedScreen& screen) : _screen(screen) {}
@@ -1059,18 +1073,34 @@ void RedScreen::minimize() {
     LOG_INFO("minimize not lead to display change");
 }
 
-bool RedScreen::on_restore() {
-    if (_app.pre_save_cx != 0) {
-        int32_t saved_width = _app.pre_save_cx;
-        int32_t saved_height = _app.pre_save_cy;
-        PostMessageW(window, WM_SIZE, SIZE_RESTORED, MAKELPARAM(saved_width, saved_height));
-        LOG_INFO("_owner._pre_save_size.cx != 0, _owner._pre_save_size.cx=%d", int(saved_width));
-        _app.resize_screen(this, saved_width, saved_height, 1);
-        _app.pre_save_cx = 0;
-        _app.pre_save_cy = 0;
-        _app.minimized_from_full_screen = false;
-        return true;
+void RedScreen::on_minimized(bool value) {
+    minimized = value;
+    if (!value && _app.primary_width > 0 && _app.primary_height > 0) {
+        auto* event = new OwedSizeEvent(*this);
+        _app.main_loop().push_event(event);
+        event->unref();
     }
+}
+
+void RedScreen::take_owed_size() {
+    const int owed_width = _app.primary_width;
+    const int owed_height = _app.primary_height;
+    // Minimized again meanwhile: still owed. A surface made since, or its end, has settled it.
+    if (minimized || owed_width <= 0 || owed_height <= 0) {
+        return;
+    }
+    _app.primary_width = 0;
+    _app.primary_height = 0;
+    size_locked = true;
+    if (owed_width == width && owed_height == height) {
+        return;
+    }
+    LOG_INFO("the window takes the primary surface's %dx%d made while it was minimized", owed_width,
+             owed_height);
+    _app.resize_screen(this, owed_width, owed_height, 1);
+}
+
+bool RedScreen::on_restore() {
     if (!_app.minimized_from_full_screen) {
         if (monitor) {
             Point registered = monitor->get_register_display_size();

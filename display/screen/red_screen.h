@@ -119,7 +119,9 @@ public:
     // 0x903 with a value; what the send returned, 0 without a navigation bar, 1 when notices are muted.
     int NotifyNavBarValue(int code, WPARAM value);
     bool on_restore() override;
-    void on_minimized(bool value) override { minimized = value; }
+    // Leaving the minimized state, the window takes the size of a primary surface made meanwhile, once the
+    // step that restored it has ended.
+    void on_minimized(bool value) override;
     bool no_restart_wait_dialog() override { return !_restart_wait_dialog.exists(); }
     int get_restart_state() const { return _restart_state; }
     // The restart dialog's window, null while it is not open.
@@ -149,6 +151,7 @@ protected:
 private:
     class UpdateEvent;
     class LayerChangedEvent;
+    class OwedSizeEvent;
     class UpdateTimer;
     class CommandHost;
 
@@ -166,6 +169,8 @@ private:
     void relative_motion(int x, int y, unsigned int buttons_state);
     void set_window_origin(int x, int y);
     void minimize();
+    // Main thread: the primary surface's size owed since the window was minimized, taken now.
+    void take_owed_size();
     void end_on_request();
 
     ApplicationInterface& _app;

@@ -117,6 +117,50 @@ TEST_F(SessionWiringTest, WindowCommandsReachTheDisplayChannelAndTheAgent) {
     EXPECT_NE(std::string::npos, text.find("\r\nVDIUserName = vdiuser")) << text;
 }
 
+// Whether the session window (found by its size) shows QEMU's screen: both are read until they agree and
+// `also` holds for the screen, or the session ended.
+bool window_shows_the_server(qemu_peer::Qemu& qemu, session_process::Session& session, Display* display,
+                             const std::function<Window(int, int)>& window_of_size,
+                             const std::function<bool(const qemu_peer::Screen&)>& also) {
+    qemu_peer::Screen screen;
+    bool shown = false;
+    session_process::wait_until(kWaitMs, [&] {
+        if (!session.running() || !qemu.screendump(screen)) {
+            return !session.running();
+        }
+        if (!also(screen)) {
+            return false;
+        }
+        Window window = window_of_size(screen.width, screen.height);
+        std::vector<uint32_t> pixels =
+            window ? session_process::window_pixels(display, window, screen.width, screen.height)
+                   : std::vector<uint32_t>();
+        shown = !pixels.empty() && session_process::compare(screen, pixels).differing == 0;
+        return shown;
+    });
+    return shown && session.running();
+}
+
+// The demo guest's final picture: its own mode (320 x 200, doubled) with its title drawn in white on text
+// row 18, rather than a screen passing through the boot's modes.
+bool demo_guests_picture(const qemu_peer::Screen& screen) {
+    if (screen.width != 640 || screen.height != 400) {
+        return false;
+    }
+    for (int y = 18 * 16; y < 19 * 16; y++) {
+        for (int x = 0; x < screen.width; x++) {
+            if (screen.pixel(x, y) == 0xFFFFFF) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool any_screen(const qemu_peer::Screen&) {
+    return true;
+}
+
 // QEMU's server is a standard one: minimize and restore send its display channel nothing it does not know
 // (the maker's draw pause and resume, 103 and 104, which it cannot parse and answers by closing the channel),
 // and the session goes on.
@@ -131,29 +175,50 @@ TEST_F(SessionWiringTest, MinimizeAndRestoreKeepAStandardServersSession) {
     ASSERT_NO_FATAL_FAILURE(start_with_parent_at(qemu.port, "{}"));
     ASSERT_TRUE(session->wait_log("display 0: using", kWaitMs)) << session->log();
     ASSERT_NE(nullptr, session_window());
+    auto window_of_size = [&](int width, int height) { return session_x_window(width, height); };
+    // The guest's final picture first: the minimize and restore are tried on the session as it stays.
+    ASSERT_TRUE(window_shows_the_server(qemu, *session, display, window_of_size, demo_guests_picture))
+        << "the guest's picture never showed";
 
     EXPECT_EQ(0, remote("minimize"));
     EXPECT_TRUE(session->wait_log("message 103 is the maker's, not sent", kWaitMs)) << session->log();
     EXPECT_EQ(0, remote("restore"));
     EXPECT_TRUE(session->wait_log("message 104 is the maker's, not sent", kWaitMs)) << session->log();
     // The display channel is still there: the window shows QEMU's screen after the restore.
-    Window window = 0;
-    qemu_peer::Screen screen;
-    bool shown = session_process::wait_until(kWaitMs, [&] {
-        if (!session->running() || !qemu.screendump(screen)) {
-            return !session->running();
-        }
-        window = session_x_window(screen.width, screen.height);
-        std::vector<uint32_t> pixels =
-            window ? session_process::window_pixels(display, window, screen.width, screen.height)
-                   : std::vector<uint32_t>();
-        return !pixels.empty() && session_process::compare(screen, pixels).differing == 0;
-    });
-    EXPECT_TRUE(session->running()) << "the session ended";
-    EXPECT_TRUE(shown) << "the window does not show the server's screen after the restore";
+    EXPECT_TRUE(window_shows_the_server(qemu, *session, display, window_of_size, any_screen))
+        << "the window does not show the server's screen after the restore";
     std::string output = qemu.output();
     EXPECT_EQ(std::string::npos, output.find("failed to parse message type")) << output;
     EXPECT_EQ(std::string::npos, output.find("DRAW_DONE")) << output;
+}
+
+// The guest sets its mode while the session is minimized (held paused until then, as a guest still booting
+// when the display channel links on a busy machine): the server makes the primary surface again, and once
+// restored the window has the guest's mode's size and shows its whole picture.
+TEST_F(SessionWiringTest, GuestsModeSetWhileMinimizedIsShownWholeAfterTheRestore) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    store_windowed_state();
+    qemu_peer::Qemu qemu;
+    ASSERT_TRUE(qemu.start(
+        "disable-ticketing=on",
+        "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on", true))
+        << qemu.output();
+    ASSERT_NO_FATAL_FAILURE(start_with_parent_at(qemu.port, "{}"));
+    ASSERT_TRUE(session->wait_log("display 0: using", kWaitMs)) << session->log();
+    ASSERT_NE(nullptr, session_window());
+    EXPECT_EQ(0, remote("minimize"));
+    ASSERT_TRUE(session->wait_log("minimize not lead to display change", kWaitMs)) << session->log();
+    ASSERT_TRUE(qemu.resume());
+    // The guest's picture in its own mode, on a primary surface made while the window is minimized.
+    qemu_peer::Screen screen;
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
+        return qemu.screendump(screen) && demo_guests_picture(screen) &&
+               session->log().find("screen_size:x is 640,y is 400") != std::string::npos;
+    })) << session->log();
+    EXPECT_EQ(0, remote("restore"));
+    auto window_of_size = [&](int width, int height) { return session_x_window(width, height); };
+    EXPECT_TRUE(window_shows_the_server(qemu, *session, display, window_of_size, demo_guests_picture))
+        << session->log();
 }
 
 // The guest agent answers the session's monitor configuration with an error: the session ends with 10.

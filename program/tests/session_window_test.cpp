@@ -175,6 +175,92 @@ TEST_F(SessionUnderWindowManager, LeavingFullScreenTakesTheKeyboardAgainWithoutA
     EXPECT_TRUE(session->wait_log("keyboard grabbed after all", kWaitMs));
 }
 
+// The guest changes its mode while the session is minimized: the server makes the primary surface again at
+// another size, larger or smaller. Once the window leaves the minimized state, whichever way it leaves it
+// (base restore, the window manager's restore, full screen), it shows the whole new surface: its client area
+// of the surface's size, or in full screen the surface centred, and of that size again after full screen.
+// Before, the window kept its old size: a cropped picture, or black bands.
+TEST_F(SessionUnderWindowManager, WindowTakesThePrimarySurfaceMadeWhileItWasMinimized) {
+    // The maker's server, which hears the minimize as its draw pause: the session's minimized state is set
+    // before the pause is sent.
+    const Window session_x = start_shown_session(false, {}, kMakersCommonWords);
+    ASSERT_NE(0u, session_x);
+    HWND window = session_window();
+    ASSERT_NE(nullptr, window);
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_x, 5, 5) == kRed; }));
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    XWindowAttributes shown{};
+    auto full_screen = [&] { return has_state(session_x, "_NET_WM_STATE_FULLSCREEN"); };
+    // Windowed, the client area is the surface: its corners in its colour.
+    auto whole_surface = [&](int width, int height, uint32_t color) {
+        return XGetWindowAttributes(display, session_x, &shown) && shown.map_state == IsViewable &&
+               !full_screen() && shown.width == width && shown.height == height &&
+               pixel(session_x, 2, 2) == color && pixel(session_x, width - 3, height - 3) == color;
+    };
+    // Full screen, the surface's corners centred on the screen, black beside them.
+    auto centred_surface = [&](int width, int height, uint32_t color) {
+        const int left = (root.width - width) / 2;
+        const int top = (root.height - height) / 2;
+        return XGetWindowAttributes(display, session_x, &shown) && shown.map_state == IsViewable &&
+               full_screen() && pixel(session_x, left + 2, top + 2) == color &&
+               pixel(session_x, left + width - 3, top + height - 3) == color &&
+               pixel(session_x, left - 3, top + 2) == 0 && pixel(session_x, left + width + 2, top + 2) == 0;
+    };
+    auto base_minimize = [&] { EXPECT_EQ(0, remote("minimize")); };
+    auto wm_minimize = [&] { root_message(session_x, "WM_CHANGE_STATE", IconicState); };
+    struct Case {
+        const char* name;
+        int width, height;
+        uint32_t color;
+        bool full_screen_before;
+        std::function<void()> minimize;
+        std::function<void()> leave;
+        bool full_screen_after;
+    };
+    const Case cases[] = {
+        {"larger, base minimize and restore", 640, 400, kBlue, false, base_minimize,
+         [&] { EXPECT_EQ(0, remote("restore")); }, false},
+        {"smaller, the window manager's minimize and restore", 400, 240, 0x00FF00, false, wm_minimize,
+         [&] { root_message(session_x, "_NET_ACTIVE_WINDOW", 2); }, false},
+        {"larger, base minimize, full screen", 480, 360, kRed, false, base_minimize,
+         [&] { EXPECT_TRUE(PostMessageW(window, 0x907, 0, 0)); }, true},
+        {"smaller, base minimize from full screen, base restore", 360, 280, kBlue, true, base_minimize,
+         [&] { EXPECT_EQ(0, remote("restore")); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.full_screen_before) {
+            RECT now{};
+            ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+            ASSERT_TRUE(
+                session_process::wait_until(kWaitMs, [&] { return covers_the_screen(session_x, &now); }));
+        }
+        c.minimize();
+        ASSERT_TRUE(display_message(kDrawPause)) << "minimized";
+        ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !viewable(session_x); }));
+        display_channel->send_message(315, words({0}));
+        display_channel->send_message(314, surface(0, uint32_t(c.width), uint32_t(c.height)));
+        display_channel->send_message(102);
+        display_channel->send_message(302, fill(0, 0, c.width, c.height, c.color));
+        const std::string made =
+            "screen_size:x is " + std::to_string(c.width) + ",y is " + std::to_string(c.height);
+        ASSERT_TRUE(session->wait_log(made, kWaitMs)) << "the surface made while minimized";
+        c.leave();
+        if (c.full_screen_after) {
+            EXPECT_TRUE(session_process::wait_until(
+                kWaitMs, [&] { return centred_surface(c.width, c.height, c.color); }))
+                << "full screen: " << (full_screen() ? "yes" : "no");
+            // Out of full screen the window takes the surface's size.
+            ASSERT_TRUE(PostMessageW(window, 0x907, 0, 0));
+        }
+        EXPECT_TRUE(
+            session_process::wait_until(kWaitMs, [&] { return whole_surface(c.width, c.height, c.color); }))
+            << "client area " << shown.width << "x" << shown.height << ", the surface " << c.width << "x"
+            << c.height;
+    }
+}
+
 // Full screen entered from a window, then left for the restart wait (the session window hidden while the
 // wait dialog shows): when the wait ends without a restart (its time-out, or the parent's result, which ends
 // it the same way) the session comes back full screen, as it left, not framed above the screen's corner.
