@@ -342,6 +342,22 @@ bool Migrate::link_late(RedChannelBase& channel, uint32_t ms) {
     return linked;
 }
 
+void Migrate::leave_out(RedChannelBase& channel) {
+    Lock lock(_lock);
+    // A running pre-connection still uses the peers (and the move fails on it anyway); an abort closes them.
+    if (!_connected || _running || _aborting) {
+        return;
+    }
+    for (auto& peer : _peers) {
+        if (peer->get_type() == channel.get_type() && peer->get_id() == channel.get_id() && peer->connected) {
+            peer->connected = false;
+            _connected_count--;
+            peer->close();
+            peer->clear_shut();
+        }
+    }
+}
+
 void Migrate::connect_one(MigChannel& peer, const RedPeer::ConnectionOptions& options,
                           uint32_t connection_id) {
     {
