@@ -227,20 +227,25 @@ namespace {
 class PeerDeadline {
 public:
     PeerDeadline(RedPeer& peer, uint32_t ms) : _peer(peer), _ms(ms), _thread(run, this) {}
-    ~PeerDeadline() { end(); }
+    ~PeerDeadline() { stop(); }
     PeerDeadline(const PeerDeadline&) = delete;
     PeerDeadline& operator=(const PeerDeadline&) = delete;
 
-    // Ends the wait; true when the time had run out first (the peer was shut down).
-    bool end() {
+    // Ends the wait, if the time has not ended it already; from here on nothing shuts the peer down.
+    void stop() {
+        if (_stopped) {
+            return;
+        }
+        _stopped = true;
         {
             Lock lock(_lock);
             _ended = true;
         }
         _condition.notify_all();
         _thread.join();
-        return _passed;
     }
+    // After stop: the time ran out before it (the peer was shut down).
+    bool ran_out() const { return _passed; }
 
 private:
     static void* run(void* arg) {
@@ -258,9 +263,10 @@ private:
     const uint32_t _ms;
     Mutex _lock;
     Condition _condition;
-    bool _ended = false;   // guarded by _lock
-    bool _passed = false;  // written by the thread, read once it has been joined
-    Thread _thread;        // last: it starts once the rest is built
+    bool _ended = false;    // guarded by _lock
+    bool _passed = false;   // written by the thread, read once it has been joined
+    bool _stopped = false;  // the caller's thread
+    Thread _thread;         // last: it starts once the rest is built
 };
 
 }  // namespace
@@ -308,7 +314,8 @@ bool Migrate::link_late(RedChannelBase& channel, uint32_t ms) {
             failure = e.what();
         }
         // A link made just as the time ran out may have been shut down: it is not taken.
-        const bool late = deadline.end();
+        deadline.stop();
+        const bool late = deadline.ran_out();
         linked = failure.empty() && !late;
         if (!linked) {
             LOG_WARN("channel type %u id %u: no link to the migration target%s: %s", channel.get_type(),
@@ -333,6 +340,22 @@ bool Migrate::link_late(RedChannelBase& channel, uint32_t ms) {
     _running = false;
     _condition.notify_all();
     return linked;
+}
+
+void Migrate::leave_out(RedChannelBase& channel) {
+    Lock lock(_lock);
+    // A running pre-connection still uses the peers (and the move fails on it anyway); an abort closes them.
+    if (!_connected || _running || _aborting) {
+        return;
+    }
+    for (auto& peer : _peers) {
+        if (peer->get_type() == channel.get_type() && peer->get_id() == channel.get_id() && peer->connected) {
+            peer->connected = false;
+            _connected_count--;
+            peer->close();
+            peer->clear_shut();
+        }
+    }
 }
 
 void Migrate::connect_one(MigChannel& peer, const RedPeer::ConnectionOptions& options,

@@ -62,6 +62,10 @@ public:
     // or had no time left: the peer stays unlinked, and the channel cannot follow. True when it linked, or
     // when there was nothing to link (the peer linked already, or the migration is not connected).
     bool link_late(RedChannelBase& channel, uint32_t ms);
+    // Migrate end (the main channel's thread), before the channels leave the source: the channel takes no
+    // part in the move. Its peer's link, when it has one, is closed and no longer waited for, so that the
+    // move still ends with the last channel that does take part.
+    void leave_out(RedChannelBase& channel);
     // A channel's thread, leaving the source: the channel takes its peer's target connection. Throws
     // Exception ("swap and running", "not connected", "no channel", "invalid") after aborting the migration.
     void swap_peer(RedChannelBase& channel);

@@ -1102,17 +1102,28 @@ void RedClient::handle_migrate_end() {
     // A channel that connected after the pre-connection ran (a device mapped meanwhile) has no link to the
     // target yet: it gets one now, before any channel leaves the source, within the move's time. One that
     // gets none takes no part in the move: it leaves the source and connects again once the move is over.
+    // So does one still connecting to the source: it has nothing there to carry over, and its link there,
+    // which may never complete, must neither hold the move up nor end the session once it is on the target.
     // The channels are deleted only by this thread's end or after it.
     std::vector<RedChannel*> connected;
+    std::vector<RedChannel*> left_out;
     {
         Lock lock(_channels_lock);
         for (RedChannel* channel : _channels) {
-            if (channel->get_state() == CONNECTING || channel->get_state() == CONNECTED) {
+            const int state = channel->get_state();
+            if (state == CONNECTED) {
                 connected.push_back(channel);
+            } else if (state == CONNECTING) {
+                left_out.push_back(channel);
             }
         }
     }
-    std::vector<RedChannel*> left_out;
+    for (RedChannel* channel : left_out) {
+        LOG_INFO(
+            "%s(id:%u) is still connecting to the migration source: it connects to the target after the move",
+            channel_type_name(channel->get_type()), channel->get_id());
+        _migrate.leave_out(*channel);
+    }
     for (RedChannel* channel : connected) {
         if (!_migrate.link_late(*channel, migration_time_ms())) {
             left_out.push_back(channel);

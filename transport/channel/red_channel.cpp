@@ -99,6 +99,13 @@ void RedChannel::AbortTrigger::on_event() {
     THROW("abort");
 }
 
+void RedChannel::ReceiveTrigger::on_event() {
+    // Not between connections, nor while a migration has the socket outside the loop.
+    if (_channel._socket_in_loop) {
+        _channel.on_event();
+    }
+}
+
 void RedChannel::HeartBeatTimer::response(AbstractProcessLoop& events_loop) {
     if (!_channel) {
         LOG_WARN("heart beat: channel is null!");
@@ -155,12 +162,14 @@ RedChannel::RedChannel(ChannelClient& client, uint8_t type, uint8_t id, MessageH
       _message_ack_count(0),
       _message_ack_window(0),
       _send_trigger(*this),
+      _receive_trigger(*this),
       _disconnect_stamp(0),
       _disconnect_reason(0),
       _heart_beat_timer(new HeartBeatTimer(this)),
       _heart_beat_armed(false) {
     _loop.add_trigger(_send_trigger);
     _loop.add_trigger(_abort_trigger);
+    _loop.add_trigger(_receive_trigger);
     caps_set(get_common_caps(), SPICE_COMMON_CAP_MINI_HEADER);
     caps_set(get_common_caps(), SPICE_COMMON_CAP_MAKER);
 }
@@ -178,6 +187,7 @@ RedChannel::~RedChannel() {
     _heart_beat_timer->unref();
     _loop.remove_trigger(_send_trigger);
     _loop.remove_trigger(_abort_trigger);
+    _loop.remove_trigger(_receive_trigger);
     clear_outgoing_messages();
     release_partial_messages();
 }
@@ -686,6 +696,9 @@ void RedChannel::send_and_resume_receive() {
 }
 
 bool RedChannel::receive_paused() {
+    if (_server_ended) {
+        return false;
+    }
     bool paused;
     {
         Lock lock(_outgoing_lock);
@@ -709,24 +722,35 @@ bool RedChannel::receive_paused() {
     if (_socket_in_loop) {
         _loop.set_socket_reading(*this, !paused);
     }
-    if (paused) {
-        end_if_server_ended();
+    if (paused && server_ended_orderly()) {
+        // Nothing comes behind what the server sent before its end: that much is read and handled, and the
+        // end met behind it, as without the wait.
+        LOG_INFO("%s(id:%u): the server ended its sending while reading waited: what it sent before is read",
+                 channel_type_name(get_type()), get_id());
+        _server_ended = true;
+        _receive_paused = false;
+        _loop.set_socket_reading(*this, true);
+        return false;
     }
     return paused;
 }
 
 // A server that stops reading and then goes away would otherwise leave the channel waiting for ever: the
 // queue never drains, and nothing is read that would meet the end.
-void RedChannel::end_if_server_ended() {
+bool RedChannel::server_ended_orderly() {
     WSANETWORKEVENTS events;
     if (!_socket_in_loop || WSAEnumNetworkEvents(get_socket(), nullptr, &events) != 0 ||
         !(events.lNetworkEvents & FD_CLOSE)) {
-        return;
+        return false;
+    }
+    const int error = events.iErrorCode[FD_CLOSE_BIT];
+    if (error == 0) {
+        return true;
     }
     std::string text;
     format_string(text,
                   "the server ended the connection (%d) while reading waited for %zu queued bytes to go",
-                  events.iErrorCode[FD_CLOSE_BIT], queued_bytes());
+                  error, queued_bytes());
     throw RedPeer::DisconnectedException(text, SPICEC_ERROR_CODE_RECV_FAILED);
 }
 
@@ -768,6 +792,7 @@ void RedChannel::finish_outgoing_blocking() {
 // (pings, acknowledgement windows) add to the queue, and a server that does not read what it asked for must
 // not make it grow without bound.
 void RedChannel::receive_messages() {
+    const uint64_t batch_ends = GetTickCount64() + RECEIVE_BATCH_MS;
     for (;;) {
         if (receive_paused()) {
             return;
@@ -791,6 +816,10 @@ void RedChannel::receive_messages() {
         _incoming_message = nullptr;
         _incoming_message_pos = 0;
         complete_message(message);
+        if (GetTickCount64() >= batch_ends) {
+            _receive_trigger.trigger();
+            return;
+        }
     }
 }
 
@@ -887,6 +916,7 @@ void RedChannel::release_partial_messages(bool keep_outgoing) {
     _incoming_header_pos = 0;
     _incoming_message_pos = 0;
     _receive_paused = false;
+    _server_ended = false;
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
 }
@@ -1036,9 +1066,10 @@ void RedChannel::move_to_migration_target(uint32_t flags) {
     _client.migrate_channel(*this);
     // Without a flush a message may have gone out in part, or not at all, on the old connection.
     restart_outgoing_after_exchange(next_connection(EXCHANGED));
-    // Bytes read ahead came from the connection just exchanged.
+    // Bytes read ahead, and an end seen, came from the connection just exchanged.
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
+    _server_ended = false;
     if (data_message.get()) {
         if (data_message.get()->type() != SPICE_MSG_MIGRATE_DATA) {
             THROW("expect SPICE_MSG_MIGRATE_DATA");

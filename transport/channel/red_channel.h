@@ -245,6 +245,17 @@ private:
         void on_event() override;
     };
 
+    // Fired by a read batch that ended on its time with more to read, some of it perhaps read ahead already
+    // (which the socket does not signal again).
+    class ReceiveTrigger : public EventSources::Trigger {
+    public:
+        explicit ReceiveTrigger(RedChannel& channel) : _channel(channel) {}
+        void on_event() override;
+
+    private:
+        RedChannel& _channel;
+    };
+
     class HeartBeatTimer : public Timer {
     public:
         explicit HeartBeatTimer(RedChannel* channel) : _channel(channel) {}
@@ -282,9 +293,11 @@ private:
     void wake_sender();
     // The send trigger: sends, and reads again when reading waited for the queue to drain.
     void send_and_resume_receive();
-    // True while reading waits for the queue to drain (worker thread). Throws the server's end meanwhile.
+    // True while reading waits for the queue to drain (worker thread). A reset of the server's meanwhile is
+    // thrown at once; after its orderly end, reading goes on to the end whatever the queue holds.
     bool receive_paused();
-    void end_if_server_ended();
+    // While reading waits: throws a reset; true after an orderly end.
+    bool server_ended_orderly();
     // Sends a whole message with the socket outside the loop (migration).
     void send_blocking(RedPeer::OutMessage& message);
     void finish_outgoing_blocking();
@@ -293,6 +306,8 @@ private:
     void move_to_migration_target(uint32_t flags);
     // After a connection that stay_out_of_migration ended: true when the channel connects again.
     bool rejoin_after_migration();
+    // Reads and handles messages for at most RECEIVE_BATCH_MS (and the message under way), so that the loop's
+    // timers and events have their turn however fast the server sends; the receive trigger brings the rest.
     void receive_messages();
     // Up to size bytes of the stream: what was read ahead, then at most one read of the peer per socket event
     // while the reads come back short (the socket had no more), a buffer's worth at a time or straight into
@@ -371,6 +386,9 @@ private:
     uint32_t _read_ahead_pos = 0;
     uint32_t _read_ahead_end = 0;
     bool _peer_drained = false;  // the last read came back short: nothing more until the socket signals
+    // The server ended its sending (orderly) while reading waited: what it sent before is finite, and read.
+    bool _server_ended = false;  // worker thread
+    static const uint32_t RECEIVE_BATCH_MS = 10;
 
     uint32_t _message_ack_count;   // worker thread
     uint32_t _message_ack_window;  // worker thread
@@ -381,6 +399,7 @@ private:
     bool _send_held = false;             // worker thread: a post was held
     SendTrigger _send_trigger;
     AbortTrigger _abort_trigger;
+    ReceiveTrigger _receive_trigger;
 
     uint64_t _disconnect_stamp;  // worker thread
     uint32_t _disconnect_reason;

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "transport/testing/fake_spice_server.h"
 #include "transport/channel/network_stats.h"
 #include "winapi/windows.h"
+#include "winapi/winsock2.h"
 
 using namespace channel_test;
 using namespace fake_spice;
@@ -582,17 +585,19 @@ TEST_F(ChannelTest, ServerCloseEndsTheConnectionOnceWithReceiveError) {
 // ---- Message flow ----
 
 // Reading stops while the outgoing queue holds its bound, here what the session posted for a server that
-// reads none of it. However the server then ends (a reset, or a FIN with the socket left open, unread), the
-// channel sees the end without reading what came in front of it and ends as a channel whose server went
-// away: the message it was sending meets a reset first.
+// reads none of it. However the server then ends, the connection ends without the queue having drained: a
+// reset at once, without reading what came in front of it (the message being sent meets the reset first); a
+// FIN with the socket left open, unread, once the channel has read and handled what the server sent before
+// it, as it would without the wait.
 TEST_F(ChannelTest, ServerThatStopsReadingAndThenEndsEndsTheConnectionWhileReadingWaits) {
     const struct {
         const char* name;
         Ending ending;
         int error;
+        std::vector<uint32_t> handled;  // the multimedia times handled: the probe, then the last message
     } cases[] = {
-        {"a reset", Ending::reset, SPICEC_ERROR_CODE_SEND_FAILED},
-        {"a FIN", Ending::fin, SPICEC_ERROR_CODE_RECV_FAILED},
+        {"a reset", Ending::reset, SPICEC_ERROR_CODE_SEND_FAILED, {}},
+        {"a FIN", Ending::fin, SPICEC_ERROR_CODE_RECV_FAILED, {1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,13 +605,106 @@ TEST_F(ChannelTest, ServerThatStopsReadingAndThenEndsEndsTheConnectionWhileReadi
         std::unique_ptr<Connection> conn = connect_linked();
         ASSERT_TRUE(conn);
         ASSERT_TRUE(pause_reading(*conn));
-        ASSERT_TRUE(conn->send_and_end({}, c.ending));
+        ASSERT_TRUE(conn->send_and_end(frame(kMsgMmTime, u32_body(2)), c.ending));
         ASSERT_TRUE(client.wait_disconnects(disconnects + 1)) << "the end was not seen while reading waited";
         EXPECT_EQ(c.error, client.errors().back());
-        EXPECT_TRUE(channel->mm_times().empty()) << "read past the bound";
+        EXPECT_EQ(c.handled, channel->mm_times());
         EXPECT_TRUE(channel->abort_within());
         channel.reset();
     }
+}
+
+namespace {
+
+// Notes when it first fired; the test disarms it.
+class FiringTimer : public Timer {
+public:
+    void response(AbstractProcessLoop&) override {
+        uint64_t none = 0;
+        fired_at.compare_exchange_strong(none, GetTickCount64());
+    }
+    std::atomic<uint64_t> fired_at{0};
+};
+
+// A handler that takes its time over every message (as a display channel's decoding does), answers none and
+// counts them.
+class BusyHandler : public RedChannel::MessageHandler {
+public:
+    explicit BusyHandler(std::atomic<uint64_t>& handled) : _handled(handled) {}
+    void handle_message(RedPeer::CompoundInMessage&) override {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        _handled++;
+    }
+
+private:
+    std::atomic<uint64_t>& _handled;
+};
+
+class BusyChannel : public RedChannel {
+public:
+    BusyChannel(TestClient& client, std::atomic<uint64_t>& handled)
+        : RedChannel(client, SPICE_CHANNEL_MAIN, 0, new BusyHandler(handled)) {}
+};
+
+}  // namespace
+
+// A server that sends faster than the channel handles what it sends never leaves the channel's socket empty.
+// The channel's timers still have their turn: one armed during the flood fires while the flood goes on, and
+// the channel reads on after it.
+TEST_F(ChannelTest, TimerFiresWhileTheServerFloodsTheChannel) {
+    std::atomic<uint64_t> handled{0};
+    BusyChannel busy(client, handled);
+    client.main_channel = &busy;
+    busy.start();
+    busy.connect();
+    std::unique_ptr<Connection> conn = server.accept();
+    ASSERT_TRUE(conn && conn->accept_link());
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return busy.get_state() == RedChannel::CONNECTED; }));
+    // The channel's socket holds more than one read of the channel's takes (as a fast reader's socket grows
+    // to): while the flood goes on, none of its reads comes back short.
+    const int buffer = 1 << 20;
+    ASSERT_EQ(0, setsockopt(busy.get_socket(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer),
+                            sizeof buffer));
+
+    std::vector<uint8_t> block;
+    for (uint32_t i = 0; i < 1024; i++) {
+        put16(block, SPICE_MSG_DISCONNECTING);
+        put32(block, 12);
+        put64(block, i);
+        put32(block, 0);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread flood([&] {
+        while (!stop && conn->send_all(block)) {
+            sent += block.size();
+        }
+    });
+    // Seconds of the channel's work wait in the sockets: the flood is on.
+    const bool flooding = wait_until(kWaitMs, [&] { return sent > (256u << 10); });
+    const uint32_t interval_ms = 100;
+    FiringTimer* timer = new FiringTimer();
+    const uint64_t armed_at = GetTickCount64();
+    busy.get_process_loop().arm_timer(timer, interval_ms);
+    const bool fired = wait_until(kWaitMs, [&] { return timer->fired_at != 0; });
+    const uint64_t handled_at_fire = handled;
+    const bool read_on = wait_until(kWaitMs, [&] { return handled > handled_at_fire + 1000; });
+    busy.get_process_loop().disarm_timer(timer);
+    stop = true;
+    // The flood's last block may wait for room the channel's end makes.
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return busy.abort(); }));
+    flood.join();
+    EXPECT_TRUE(flooding) << "the flood never got going";
+    EXPECT_TRUE(fired) << "the timer never fired while the flood went on";
+    EXPECT_TRUE(read_on) << "the channel stopped reading";
+    if (fired) {
+        std::cout << "timer due after " << interval_ms << " ms fired after " << timer->fired_at - armed_at
+                  << " ms" << std::endl;
+    }
+    timer->unref();
+    client.main_channel = nullptr;
 }
 
 // Reading that waits at the queue's bound goes on once the queue is emptied by a drop, whichever thread drops
