@@ -32,6 +32,7 @@ UsbFlowControl flow_control{};
 bool flow_made = false;
 uint32_t flow_channels = 0;  // channels alive; the bucket goes with the last
 std::atomic<uint32_t> silence_ms{UsbRedirChannel::SILENCE_MS};
+std::atomic<uint32_t> target_silence_ms{UsbRedirChannel::TARGET_SILENCE_MS};
 uint32_t flow_users = 0;  // senders inside consume
 
 uint32_t get_u32(const uint8_t* p) {
@@ -95,6 +96,10 @@ bool lz4_block_ends_whole(const uint8_t* in, size_t size) {
 
 void UsbRedirChannel::set_silence_ms(uint32_t ms) {
     silence_ms = ms;
+}
+
+void UsbRedirChannel::set_target_silence_ms(uint32_t ms) {
+    target_silence_ms = ms;
 }
 
 void UsbRedirChannel::set_flow_control(const UsbFlowControl* control) {
@@ -330,7 +335,7 @@ void UsbRedirChannel::on_connect_mig_target() {
 void UsbRedirChannel::await_server() {
     uint32_t wait = silence_ms.load();
     if (m_awaiting_target && m_hello_links == 0) {
-        wait = std::min(wait, TARGET_SILENCE_MS);
+        wait = std::min(wait, target_silence_ms.load());
     }
     get_process_loop().arm_timer(m_silence, wait);
 }

@@ -105,8 +105,10 @@ public:
 
     // The charge of every channel's outgoing data; none (the default) charges nothing.
     static void set_flow_control(const UsbFlowControl* control);
-    // Every channel's wait for a silent server (SILENCE_MS unless a test shortens it).
+    // Every channel's wait for a silent server (SILENCE_MS unless a test shortens it), and the shorter one at
+    // a migration's target (TARGET_SILENCE_MS unless a test changes it; never longer than the other).
     static void set_silence_ms(uint32_t ms);
+    static void set_target_silence_ms(uint32_t ms);
 
     // Redirects an opened device (taken over: closed on failure and on detach). vendor and product are for
     // the traces; open_error is the library's error when the device could not be opened (device then none).

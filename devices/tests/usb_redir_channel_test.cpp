@@ -279,6 +279,9 @@ protected:
         setenv("KTW_REGISTRY_DIR", dir, 1);
         SessionBlock::clear();
         SessionBlock::set_u32(SessionBlock::FORCE_LINK, 1);
+        // A migration's target waits as long as any server here (tests that shorten it shorten both): the
+        // target's first words may take long on a loaded machine.
+        UsbRedirChannel::set_target_silence_ms(UsbRedirChannel::SILENCE_MS);
         UsbLibrary::set_instance(&library);
         UsbRedirectorManager::instance().reset_for_tests();
         tray.reset();
@@ -291,6 +294,7 @@ protected:
     void TearDown() override {
         destroy_channels();
         UsbRedirChannel::set_silence_ms(UsbRedirChannel::SILENCE_MS);
+        UsbRedirChannel::set_target_silence_ms(UsbRedirChannel::TARGET_SILENCE_MS);
         UsbRedirChannel::set_flow_control(nullptr);
         UsbLibrary::set_instance(nullptr);
         std::string rm = "rm -rf " + registry_dir;
