@@ -603,24 +603,33 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     relay.hold(session_process::TcpRelay::CLIENT, kMainChannel, false);
     if (move == Move::TARGET_PAUSED && !param.remap) {
         // When the stick is in the guest at the target for good, counted from the target's resume: the last
-        // time it came onto the target's bus within a few seconds (0 when QEMU kept it there all along).
-        // Measured, never asserted.
+        // time it came onto the target's bus within a few seconds, or the first look when QEMU kept it there
+        // from then on. Measured, never asserted.
         const auto seconds = [&] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
         };
-        double back = -1;
-        bool there = false;
+        double first = -1, back = -1;
+        bool there = false, gone = false;
         while (seconds() < 6) {
+            const double at = seconds();
             const bool now =
                 usb_devices(target).find("480 Mb/s, Product USB Redirection Device") != std::string::npos;
+            first = first < 0 ? at : first;
+            gone |= !now;
             if (now && !there) {
-                back = seconds();
+                back = at;
             }
             there = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        printf("%s: resumed %d s after the move; the stick on the target's bus %.2f s after the resume%s\n",
-               param.name, param.late_s, there ? back : -1.0, there ? "" : " (not there 6 s after it)");
+        printf(
+            "%s: resumed %d s after the move; the stick on the target's bus %.2f s after the resume (%s; "
+            "first look at %.2f s)\n",
+            param.name, param.late_s, there ? back : -1.0,
+            !there ? "not there 6 s after it"
+            : gone ? "plugged in then"
+                   : "there from the first look",
+            first);
     }
     source.stop();
 
