@@ -10,6 +10,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -31,6 +32,7 @@ UsbFlowControl flow_control{};
 bool flow_made = false;
 uint32_t flow_channels = 0;  // channels alive; the bucket goes with the last
 std::atomic<uint32_t> silence_ms{UsbRedirChannel::SILENCE_MS};
+std::atomic<uint32_t> target_silence_ms{UsbRedirChannel::TARGET_SILENCE_MS};
 uint32_t flow_users = 0;  // senders inside consume
 
 uint32_t get_u32(const uint8_t* p) {
@@ -94,6 +96,10 @@ bool lz4_block_ends_whole(const uint8_t* in, size_t size) {
 
 void UsbRedirChannel::set_silence_ms(uint32_t ms) {
     silence_ms = ms;
+}
+
+void UsbRedirChannel::set_target_silence_ms(uint32_t ms) {
+    target_silence_ms = ms;
 }
 
 void UsbRedirChannel::set_flow_control(const UsbFlowControl* control) {
@@ -255,9 +261,6 @@ bool UsbRedirChannel::is_maker_server() {
 }
 
 void UsbRedirChannel::note_hello() {
-    if (m_hello_from_maker || !m_host->parser->have_peer_caps) {
-        return;
-    }
     const uint8_t* version = m_host->parser->peer_acc_version;
     m_hello_from_maker = usbredirparser_peer_has_cap(m_host->parser, usb_redir_cap_usbacc) ||
                          (version[1] | version[2] | version[3]) != 0;
@@ -280,6 +283,9 @@ void UsbRedirChannel::on_link_reponse() {
     }
     LOG_INFO("Usb Compress %d id %d  sport %d cport %d", m_lz4_enabled ? 1 : 0, int(m_channel_id),
              get_client().get_connection_options(get_type()).unsecure_port, cport);
+    // A new link may reach another kind of server (after a migration's move or on a new host): until its
+    // hello comes, only what the link announced tells the kind.
+    m_hello_from_maker = false;
     // The opening packet, a usbredir header {101, 0, 0} in a message of its own, the first the server gets
     // after each link: the maker's server takes it; for a standard one it is no usbredir packet at all
     // (QEMU's usb-redir reports "invalid packet type 101 length: 0"), and it is not sent.
@@ -317,6 +323,8 @@ void UsbRedirChannel::on_disconnect_mig_src() {
 }
 
 void UsbRedirChannel::on_connect_mig_target() {
+    // The source's hello told what the source's server was; the target's link tells what the target's is.
+    m_hello_from_maker = false;
     if (m_host && !m_is_camera) {
         keep_held_for_target();
         m_awaiting_target = true;
@@ -325,11 +333,17 @@ void UsbRedirChannel::on_connect_mig_target() {
 }
 
 void UsbRedirChannel::await_server() {
-    get_process_loop().arm_timer(m_silence, silence_ms.load());
+    uint32_t wait = silence_ms.load();
+    if (m_awaiting_target && m_hello_links == 0) {
+        wait = std::min(wait, target_silence_ms.load());
+    }
+    get_process_loop().arm_timer(m_silence, wait);
 }
 
 void UsbRedirChannel::heard_server() {
     m_silent_links = 0;
+    m_hello_links = 0;
+    m_hello_wait_logged = false;
     if (m_awaiting_target.exchange(false)) {
         // The target spoke: what was held for it goes, before anything its words make the channel send.
         if (m_host) {
@@ -351,7 +365,7 @@ void UsbRedirChannel::on_silence() {
     if (!owed) {
         return;
     }
-    link_again("said nothing");
+    link_again("said nothing", true);
 }
 
 void UsbRedirChannel::on_disconnect() {
@@ -440,7 +454,19 @@ bool UsbRedirChannel::stream_of_another_link(const uint8_t* data, size_t size) {
     return size >= 4 && get_u32(data) != usb_redir_hello;
 }
 
-void UsbRedirChannel::link_again(const char* why) {
+void UsbRedirChannel::link_again(const char* why, bool silent) {
+    if (silent && m_host && m_hello_links > 0) {
+        // Our hello went on the last link and nothing came back: the server's machine does not run yet, and
+        // its usb-redir gets that hello when it does. Another link would hand it a second one.
+        if (!m_hello_wait_logged) {
+            m_hello_wait_logged = true;
+            LOG_INFO(
+                "usb channel %u: its server %s since the link that started the stream anew: waiting for "
+                "its hello",
+                m_channel_id, why);
+        }
+        return;
+    }
     if (m_silent_links >= MAX_SILENT_LINKS) {
         if (m_silent_links++ == MAX_SILENT_LINKS) {
             LOG_WARN("usb channel %u: its server %s through %d links: the device goes back", m_channel_id,
@@ -455,6 +481,7 @@ void UsbRedirChannel::link_again(const char* why) {
     m_awaiting_target = false;
     if (m_host) {
         usbredirhost_new_stream(m_host);
+        m_hello_links++;
     }
     relink("the server's side of the usbredir stream is made anew");
 }
@@ -463,7 +490,7 @@ void UsbRedirChannel::handle_usbredir_data(const SpiceRawBody& body) {
     if (stream_of_another_link(body.data, body.size)) {
         // A usb-redir that went on with another link's stream (QEMU's, made while its machine loaded a
         // migration, which then took the source's state): nothing of it can be read here.
-        link_again("goes on with a stream of another link");
+        link_again("goes on with a stream of another link", false);
         return;  // given up: dropped
     }
     heard_server();
@@ -563,7 +590,7 @@ void UsbRedirChannel::handle_usbredir_lz4_data(const SpiceRawBody& body) {
         return;
     }
     if (stream_of_another_link(expanded.data(), expanded.size())) {
-        link_again("goes on with a stream of another link");
+        link_again("goes on with a stream of another link", false);
         return;
     }
     heard_server();
@@ -573,6 +600,8 @@ void UsbRedirChannel::handle_usbredir_lz4_data(const SpiceRawBody& body) {
 void UsbRedirChannel::ProcessData(const uint8_t* data, size_t size) {
     m_pending_data = data;
     m_pending_size = size;
+    const bool had_hello = m_host->parser->have_peer_caps != 0;
+    const uint32_t restarts = m_host->parser->restarts;
     // The parser stops at every failure; the block is read on to its end, so a rejected packet is skipped
     // once, where it lies, and the packets behind it in the block are still handled.
     int r;
@@ -596,7 +625,9 @@ void UsbRedirChannel::ProcessData(const uint8_t* data, size_t size) {
     // What the parser left unread belongs to a block that is about to go: never keep pointing at it.
     m_pending_data = nullptr;
     m_pending_size = 0;
-    note_hello();
+    if (m_host->parser->have_peer_caps && (!had_hello || m_host->parser->restarts != restarts)) {
+        note_hello();  // a hello of this link's server was read
+    }
     if (r == usbredirparser_read_stream_broken) {
         // Nothing the server sends on this channel can be read any more: the channel ends, and with it the
         // redirection (the device goes back to the client).
@@ -641,7 +672,7 @@ int UsbRedirChannel::UsbRedirWriteData(void* owner, uint8_t* data, int count) {
         return count;
     }
     if (self->at_bound()) {
-        if (!self->m_host_writes_wait.exchange(true)) {
+        if (!self->m_held_writes_logged.exchange(true)) {
             LOG_WARN("usb channel %u holds %zu bytes the server has not taken: the device's packets wait",
                      self->m_channel_id, self->held_bytes());
         }
@@ -712,7 +743,7 @@ void UsbRedirChannel::run_callbacks() {
 void UsbRedirChannel::on_queue_drained() {
     m_completions_wait = false;
     m_senders_wait = false;
-    m_host_writes_wait = false;
+    m_held_writes_logged = false;
     LOG_INFO("usb channel %u: its queue is down to %zu bytes, the device's completions go on", m_channel_id,
              held_bytes());
     m_callback_trigger.trigger();

@@ -78,10 +78,20 @@ public:
     static constexpr size_t HELD_RESUME = HELD_LIMIT / 2;
     // A server that owes the channel a word and says nothing for SILENCE_MS (no first data after a link, no
     // word from a migration's target holding the device, no answer to a device's disconnection) has its side
-    // of the channel made anew: the channel links again, as often as MAX_SILENT_LINKS times in a row; then
-    // the device goes back to the client and the redirection waiting on the channel fails.
+    // of the channel made anew: the channel links again. Before the server's first data nothing of ours goes
+    // on a link: the channel links again as often as MAX_SILENT_LINKS times in a row, then the device goes
+    // back to the client and the redirection waiting on the channel fails. With the host made, each new
+    // link carries our hello at once, and a server whose machine does not run (paused, or a migration's
+    // target not yet let run) passes nothing to its usb-redir until the machine runs, then hands it what
+    // every link sent as one stream: a second hello there breaks it. So such a link is made once, and then
+    // the channel waits for the server's hello however long the machine takes to run.
     static constexpr uint32_t SILENCE_MS = 5000;
     static constexpr int MAX_SILENT_LINKS = 6;
+    // A migration's target holding the device, whose usb-redir went on with the stream, speaks as soon as
+    // its machine runs or the guest asks the device anything; one made anew before the machine ran never
+    // speaks. The one link that starts the stream anew comes after this much silence there, so that the
+    // device is back in the guest about as soon as the machine runs.
+    static constexpr uint32_t TARGET_SILENCE_MS = 500;
 
     UsbRedirChannel(ChannelClient& client, uint8_t id);
     ~UsbRedirChannel() override;
@@ -95,8 +105,10 @@ public:
 
     // The charge of every channel's outgoing data; none (the default) charges nothing.
     static void set_flow_control(const UsbFlowControl* control);
-    // Every channel's wait for a silent server (SILENCE_MS unless a test shortens it).
+    // Every channel's wait for a silent server (SILENCE_MS unless a test shortens it), and the shorter one at
+    // a migration's target (TARGET_SILENCE_MS unless a test changes it; never longer than the other).
     static void set_silence_ms(uint32_t ms);
+    static void set_target_silence_ms(uint32_t ms);
 
     // Redirects an opened device (taken over: closed on failure and on detach). vendor and product are for
     // the traces; open_error is the library's error when the device could not be opened (device then none).
@@ -124,6 +136,8 @@ public:
     bool senders_waiting() const { return m_senders_wait; }
     // How often the channel linked again for a silent server since the server last spoke (tests).
     int silent_links() const { return m_silent_links; }
+    // The server of the channel's link is the maker's by what the link or its hello announced (tests).
+    bool hello_from_maker() const { return m_hello_from_maker; }
 
     void handle_usbredir_data(const SpiceRawBody& body);
     void handle_usbredir_lz4_data(const SpiceRawBody& body);
@@ -200,7 +214,9 @@ private:
     void on_silence();
     // Worker: the channel links again (what the server owes it is not coming), at most MAX_SILENT_LINKS
     // times in a row; then the device goes back and the waiting redirection fails. why: what the server did.
-    void link_again(const char* why);
+    // silent: it said nothing; then a link that would carry our hello again, the server not having spoken
+    // since the last one did, is not made (see SILENCE_MS).
+    void link_again(const char* why, bool silent);
     // Worker: a device channel waiting for the hello of a new stream gets something else first.
     bool stream_of_another_link(const uint8_t* data, size_t size);
 
@@ -208,7 +224,7 @@ private:
     void run_callbacks();
     void InitRedirHost(const uint8_t* first, size_t size);
     void ProcessData(const uint8_t* data, size_t size);
-    // Worker, after the parser read: notes what the usbredir hello announced.
+    // Worker, after the parser read a hello: notes what it announced.
     void note_hello();
     void cleanup_device();
     void post_raw(uint32_t type, const uint8_t* data, size_t size);
@@ -246,8 +262,9 @@ private:
     bool m_attaching = false;   // under m_redirect_lock: a device's attach is under way
     uint16_t m_vendor = 0, m_product = 0;
     usbredirhost* m_host = nullptr;
-    // The usbredir hello announced the maker's acceleration: noted by the worker, which owns the parser, for
-    // the threads that ask is_maker_server.
+    // The usbredir hello of the channel's current link announced the maker's acceleration: noted by the
+    // worker, which owns the parser, for the threads that ask is_maker_server; forgotten at each link and at
+    // a migration's move, whose server may be another kind.
     std::atomic<bool> m_hello_from_maker{false};
     const uint8_t* m_pending_data = nullptr;
     size_t m_pending_size = 0;
@@ -260,13 +277,17 @@ private:
     std::atomic<bool> m_completions_wait{false};
     Mutex m_room_lock;  // with m_room: senders of other threads waiting for room in the queue
     Condition m_room;
-    std::atomic<bool> m_senders_wait{false};      // since the queue last drained
-    std::atomic<bool> m_host_writes_wait{false};  // since the queue last drained
+    std::atomic<bool> m_senders_wait{false};  // since the queue last drained
+    // The host's writes met the bound and that was logged, since the queue last drained.
+    std::atomic<bool> m_held_writes_logged{false};
     // A detach on another thread waits for its transfers' completions: the worker's next run of the
     // completions is not held to the bound.
     std::atomic<bool> m_run_every_completion{false};
     SilenceTimer* m_silence;             // one reference held here
     std::atomic<int> m_silent_links{0};  // links again for a silent server since it last spoke
+    // Links made with the host, each carrying our hello, since the server last spoke (written by the worker).
+    std::atomic<int> m_hello_links{0};
+    bool m_hello_wait_logged = false;  // worker: the wait for the server's hello after such a link was logged
     // Attached to a migration's target, the channel holds what it sends until the target speaks (written by
     // the worker).
     std::atomic<bool> m_awaiting_target{false};

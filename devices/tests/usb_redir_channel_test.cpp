@@ -5,6 +5,7 @@
 #include "devices/usbredirhost/testing/parser_end.h"
 #include "devices/usbredirhost/usb_library.h"
 #include "devices/usbredirhost/usb_trace.h"
+#include "devices/usbredirhost/usbacc.h"
 #include "platform/parent_blocks.h"
 #include "platform/session_block.h"
 #include "transport/testing/channel_test_support.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -277,6 +279,9 @@ protected:
         setenv("KTW_REGISTRY_DIR", dir, 1);
         SessionBlock::clear();
         SessionBlock::set_u32(SessionBlock::FORCE_LINK, 1);
+        // A migration's target waits as long as any server here (tests that shorten it shorten both): the
+        // target's first words may take long on a loaded machine.
+        UsbRedirChannel::set_target_silence_ms(UsbRedirChannel::SILENCE_MS);
         UsbLibrary::set_instance(&library);
         UsbRedirectorManager::instance().reset_for_tests();
         tray.reset();
@@ -289,6 +294,7 @@ protected:
     void TearDown() override {
         destroy_channels();
         UsbRedirChannel::set_silence_ms(UsbRedirChannel::SILENCE_MS);
+        UsbRedirChannel::set_target_silence_ms(UsbRedirChannel::TARGET_SILENCE_MS);
         UsbRedirChannel::set_flow_control(nullptr);
         UsbLibrary::set_instance(nullptr);
         std::string rm = "rm -rf " + registry_dir;
@@ -919,8 +925,11 @@ TEST_F(UsbRedirTest, TargetThatSpeaksInTheOldStreamGetsTheAnswersOfTheMoveOnlyAs
 // A migration's target that says nothing once the channel is attached there (QEMU's usb-redir, made anew
 // before its machine ran, never sends its hello): nothing of the old stream goes to it, and after the silence
 // the channel links again, the session going on: the new link starts the stream anew, our hello first, the
-// device announced as a new one once the server's hello has come. Unmapped and mapped again meanwhile (the
-// answer to its disconnection never came either), the device comes back the same way.
+// device announced as a new one once the server's hello has come. A target whose machine does not run yet
+// says nothing on that link either, and passes what it got to its usb-redir only once the machine runs: the
+// channel links no more, however long the target is silent, so that its usb-redir never gets a second
+// hello. Unmapped and mapped again meanwhile (the answer to its disconnection never came either), the device
+// comes back the same way.
 struct SilentTargetCase {
     const char* name;
     bool remap;
@@ -965,6 +974,7 @@ TEST_P(UsbRedirSilentTargetTest, GetsTheStreamAnewOnANewLink) {
     while (at_target->read_message(&m)) {
         EXPECT_NE(m.type, SPICE_MSGC_SPICEVMC_DATA) << "usbredir bytes went to the silent target";
     }
+    EXPECT_FALSE(target.accept(5 * 300)) << "linked again after the link that carried our hello";
     ParserEnd fresh(false, 0xFF);
     relinked->send_message(SPICE_MSG_SPICEVMC_DATA, fresh.take_output());
     ASSERT_TRUE(read_packet(*relinked, fresh, usb_redir_device_connect));
@@ -1083,6 +1093,38 @@ INSTANTIATE_TEST_SUITE_P(UsbRedirTest, UsbRedirOpeningTest,
                          [](const ::testing::TestParamInfo<OpeningCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Moved from the maker's server (told by the acceleration its hello offered) to a standard target that
+// stays silent, the channel links again there: that link's server has announced nothing of the maker's, and
+// gets our hello first, no opening packet.
+TEST_F(UsbRedirTest, OpeningPacketFollowsTheServerOfEachLink) {
+    UsbRedirChannel::set_silence_ms(300);
+    // The acceleration the maker's hello offers is off here: its start would take the test device for a disk.
+    const std::string config = registry_dir + "/usbacc.conf";
+    std::ofstream(config)
+        << "[usbacc]\nenable_acc=0\nfat32_limit_size=10240\nenable_compress=0\ncompress_type=1\n";
+    usbacc_set_config_path(config.c_str());
+    struct Reset {
+        ~Reset() { usbacc_set_config_path(nullptr); }
+    } reset;
+    UsbRedirChannel* ch = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn, nullptr, server_hello(0xFF | (1u << 30), true)));
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return ch->hello_from_maker(); }));
+    Server target;
+    std::unique_ptr<Connection> at_target = leave_for(target, ch);
+    ASSERT_TRUE(at_target);
+    client.port = target.port();
+    ch->connect_migration_target();
+    std::unique_ptr<Connection> relinked = accept(0x1, nullptr, &target);
+    ASSERT_TRUE(relinked);
+    fake_spice::Message first;
+    ASSERT_TRUE(relinked->read_message(&first));
+    EXPECT_EQ(first.type, SPICE_MSGC_SPICEVMC_DATA);
+    ASSERT_GE(first.body.size(), 12u);
+    EXPECT_EQ(fake_spice::get32(first.body.data()), uint32_t(usb_redir_hello));
+    EXPECT_FALSE(ch->hello_from_maker());
+}
 
 // What the device sends while the channel moves waits for the target, within a bound: a bulk stream that
 // goes on and on fills the channel's queue up to HELD_LIMIT, then its transfers wait (the device is asked

@@ -462,6 +462,11 @@ struct MoveCase {
     // The target gets the guest's state (kept by a relay) only once the session has linked its USB channel
     // there: QEMU's usb-redir is made while the machine still loads, and never says a word.
     bool target_loads_late;
+    // TARGET_PAUSED: the target is let run this many seconds after the migration is done, not at once (its
+    // server passes nothing to the usb-redir until then).
+    int late_s = 0;
+    // TARGET_PAUSED: the guest was paused before the move (the stick at rest), and comes over paused.
+    bool paused_before = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const MoveCase& c) {
@@ -537,6 +542,9 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     auto runs = [](qemu_peer::Qemu& qemu) {
         return qemu.qmp(R"({"execute": "query-status"})").find("\"running\": true") != std::string::npos;
     };
+    if (param.paused_before) {
+        ASSERT_NE(std::string::npos, source.qmp(R"({"execute": "stop"})").find("\"return\""));
+    }
     std::string reply;
     if (move == Move::SWITCH_HOST) {
         // The pre-connection gets no answer until the guest has moved.
@@ -560,10 +568,16 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     reply = source.qmp(R"({"execute": "migrate", "arguments": {"uri": "tcp:127.0.0.1:)" +
                        std::to_string(migration.port()) + "\"}}");
     ASSERT_NE(std::string::npos, reply.find("\"return\"")) << reply;
+    std::chrono::steady_clock::time_point resumed;
     if (move == Move::TARGET_PAUSED) {
         ASSERT_TRUE(session_process::wait_until(120 * 1000, [&] {
             return source.qmp(R"({"execute": "query-migrate"})").find("\"completed\"") != std::string::npos;
         })) << source.qmp(R"({"execute": "query-migrate"})");
+        if (param.late_s) {
+            ASSERT_TRUE(stick.session->wait_log("migrate end", 60 * 1000)) << stick.session->log();
+            std::this_thread::sleep_for(std::chrono::seconds(param.late_s));
+        }
+        resumed = std::chrono::steady_clock::now();
         ASSERT_TRUE(target.resume());
     }
     ASSERT_TRUE(stick.session->wait_log(move == Move::SWITCH_HOST ? "switch host" : "migrate end", 60 * 1000))
@@ -587,6 +601,36 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     }
     ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] { return runs(target); })) << target.output();
     relay.hold(session_process::TcpRelay::CLIENT, kMainChannel, false);
+    if (move == Move::TARGET_PAUSED && !param.remap) {
+        // When the stick is in the guest at the target for good, counted from the target's resume: the last
+        // time it came onto the target's bus within a few seconds, or the first look when QEMU kept it there
+        // from then on. Measured, never asserted.
+        const auto seconds = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+        };
+        double first = -1, back = -1;
+        bool there = false, gone = false;
+        while (seconds() < 6) {
+            const double at = seconds();
+            const bool now =
+                usb_devices(target).find("480 Mb/s, Product USB Redirection Device") != std::string::npos;
+            first = first < 0 ? at : first;
+            gone |= !now;
+            if (now && !there) {
+                back = at;
+            }
+            there = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        printf(
+            "%s: resumed %d s after the move; the stick on the target's bus %.2f s after the resume (%s; "
+            "first look at %.2f s)\n",
+            param.name, param.late_s, there ? back : -1.0,
+            !there ? "not there 6 s after it"
+            : gone ? "plugged in then"
+                   : "there from the first look",
+            first);
+    }
     source.stop();
 
     // The tray says the stick is redirected, and it is on the target's bus (the tablet is on the same
@@ -635,7 +679,10 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"SwitchHost", Move::SWITCH_HOST, true, false, false},
         MoveCase{"SwitchHostWithTheStickAtRestToATargetStillLoading", Move::SWITCH_HOST, false, false, true},
         MoveCase{"TargetStartedPaused", Move::TARGET_PAUSED, true, false, false},
-        MoveCase{"TargetStartedPausedAndTheStickMappedAgain", Move::TARGET_PAUSED, true, true, false}),
+        MoveCase{"TargetStartedPausedAndTheStickMappedAgain", Move::TARGET_PAUSED, true, true, false},
+        MoveCase{"TargetResumedLate", Move::TARGET_PAUSED, true, false, false, 15},
+        MoveCase{"GuestPausedBeforeTheMoveAndResumedLate", Move::TARGET_PAUSED, false, false, false, 15,
+                 true}),
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
