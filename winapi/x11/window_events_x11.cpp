@@ -34,11 +34,13 @@ constexpr uint64_t focus_back_wait_ns = 2000000000;
 // GUI thread: the window a FocusIn was read for, whose KeymapNotify is to come; null when none.
 HWND focus_came = nullptr;
 // GUI thread: the window whose focus went as the program hid it, awaited back from the window manager
-// (focus_left_after_own_hide), and whether the map that showed it again has been read since; none when the
-// focus came back or the loss was judged.
+// (focus_left_after_own_hide), whether the map that showed it again has been read since, and whether the
+// activation owed to that show is still to be asked where the focus does not come back; none when the focus
+// came back or the loss was judged.
 struct AwaitedFocus {
     HWND hwnd = nullptr;
     bool shown_again = false;
+    bool activation_owed = false;
 };
 AwaitedFocus awaited_focus;
 
@@ -473,6 +475,25 @@ void focus_left(HWND hwnd) {
     }
 }
 
+// The window manager has had the time to give back the focus of a window the program hid and showed again.
+// Where it left the activation owed to the show undone, with nothing else activated meanwhile, that is asked
+// now and judged once more after the same wait; else the focus is judged where it is.
+void judge_focus_back(const std::shared_ptr<WindowRecord>& window, HWND hwnd) {
+    Display* display = x11_display();
+    if (awaited_focus.hwnd == hwnd && std::exchange(awaited_focus.activation_owed, false) && display &&
+        x11_wm_still_shown(display, *window) && !x11_has_focus(*window) &&
+        !x11_activated_elsewhere_since_shown(display, *window)) {
+        x11_give_focus(display, *window);
+        window->queue->defer(&window->release_to, monotonic_ns() + focus_back_wait_ns,
+                             [window, hwnd] { judge_focus_back(window, hwnd); });
+        return;
+    }
+    if (awaited_focus.hwnd == hwnd) {
+        awaited_focus = {};
+    }
+    focus_left(hwnd);
+}
+
 // The focus went from `hwnd` as the program hid the window itself. Shown again by now, the window gets the
 // focus back from the window manager, as a show on Windows activates it again at once, but maybe only after
 // this is read: where the focus is, is judged once the window manager has had the time, so that the window is
@@ -480,17 +501,12 @@ void focus_left(HWND hwnd) {
 // taken again only once the pointer comes into it). Still hidden, it has lost the focus. Another window
 // activated meanwhile by the person is a loss judged at once (judge_awaited_focus).
 void focus_left_after_own_hide(const std::shared_ptr<WindowRecord>& window, HWND hwnd) {
-    auto judged = [hwnd] {
-        if (awaited_focus.hwnd == hwnd) {
-            awaited_focus = {};
-        }
-        focus_left(hwnd);
-    };
     if (!IsWindowVisible(hwnd)) {
-        judged();
+        judge_focus_back(window, hwnd);
         return;
     }
-    window->queue->defer(&window->release_to, monotonic_ns() + focus_back_wait_ns, judged);
+    window->queue->defer(&window->release_to, monotonic_ns() + focus_back_wait_ns,
+                         [window, hwnd] { judge_focus_back(window, hwnd); });
 }
 
 // The window the window manager names as the active one on the root (_NET_ACTIVE_WINDOW); 0 when none. A
@@ -522,6 +538,29 @@ void judge_awaited_focus(Display* display) {
     }
     const Window active = active_window(display);
     if (!active || hwnd_of_x11_window(active)) {
+        return;
+    }
+    // The focus came back before it went to the other window, still to be read: its leaving, read after
+    // that, is the loss. Judged now, the window would be deactivated and activated again first. Looked at in
+    // place, none taken from the queue.
+    std::shared_ptr<WindowRecord> awaited = find_window(awaited_focus.hwnd);
+    struct Scan {
+        Window window;
+        bool came_back;
+    } scan{awaited ? awaited->x_window : 0, false};
+    XEvent event;
+    XCheckIfEvent(
+        display, &event,
+        [](Display*, XEvent* queued, XPointer arg) -> Bool {
+            Scan* scan = reinterpret_cast<Scan*>(arg);
+            scan->came_back =
+                scan->came_back ||
+                (queued->type == FocusIn && queued->xfocus.window == scan->window &&
+                 queued->xfocus.detail != NotifyPointer && queued->xfocus.detail != NotifyInferior);
+            return False;
+        },
+        reinterpret_cast<XPointer>(&scan));
+    if (scan.came_back) {
         return;
     }
     const HWND hwnd = std::exchange(awaited_focus, AwaitedFocus{}).hwnd;
@@ -606,8 +645,17 @@ bool handle_event(XEvent& event) {
                 // by the person or another program): asked now, it would restore the window.
                 // Nor once the person activated another window after the window manager showed this one
                 // again: the activation would take the focus from it.
-                if (x11_wm_still_shown(event.xany.display, *window) &&
-                    !x11_activated_elsewhere_since_shown(event.xany.display, *window)) {
+                if (!x11_wm_still_shown(event.xany.display, *window) ||
+                    x11_activated_elsewhere_since_shown(event.xany.display, *window)) {
+                    break;
+                }
+                if (awaited_focus.hwnd == hwnd && x11_wm_activates(event.xany.display, *window)) {
+                    // Its focus went as the program hid it: the window manager gives it back as it shows the
+                    // window, maybe only a while after the map. Asked now, the request could reach it after
+                    // the person activated another window meanwhile and take the focus from that: it is
+                    // asked only where the focus has not come back once the window manager had the time.
+                    awaited_focus.activation_owed = true;
+                } else {
                     x11_give_focus(event.xany.display, *window);
                 }
             }

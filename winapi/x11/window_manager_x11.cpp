@@ -784,10 +784,14 @@ void x11_minimize_window(WindowRecord& window) {
     }
 }
 
-bool x11_wm_activate(Display* display, WindowRecord& window) {
+bool x11_wm_activates(Display* display, WindowRecord& window) {
     XWindowAttributes attributes;
-    if (!window.x_window || !managed(display, window, &attributes) ||
-        !wm_supports(display, "_NET_ACTIVE_WINDOW")) {
+    return window.x_window && managed(display, window, &attributes) &&
+           wm_supports(display, "_NET_ACTIVE_WINDOW");
+}
+
+bool x11_wm_activate(Display* display, WindowRecord& window) {
+    if (!x11_wm_activates(display, window)) {
         return false;
     }
     // Asked as the person's own request (source 2, as a taskbar asks): Windows activates a window the

@@ -55,6 +55,8 @@ bool x11_wm_releasing(const WindowRecord& window, unsigned long serial);
 // (_NET_ACTIVE_WINDOW), which raises it, gives it back from minimized and gives it the keyboard. False when
 // no window manager that takes such requests holds the window: the caller gives it the focus itself.
 bool x11_wm_activate(Display* display, WindowRecord& window);
+// Whether a window manager that takes activation requests holds the window (x11_wm_activate would ask it).
+bool x11_wm_activates(Display* display, WindowRecord& window);
 
 // Asks the window manager to move or size the window by the keys (_NET_WM_MOVERESIZE) and gives the
 // request's serial; false, asking nothing, where no window manager that takes the request holds the window

@@ -893,6 +893,91 @@ TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeeps
     DestroyWindow(hwnd);
 }
 
+// The program hides its focused window and shows it again with its activation (leaving full screen does so),
+// under a window manager that takes activation requests. Where the window manager gives the focus back itself
+// as it shows the window, only after the layer read the map, and the person then activates another window,
+// the activation owed to the show is not asked behind the person's back: a request a loaded window manager
+// reached only then would take the focus from the window the person chose. Where the window manager does not
+// give the focus back, the layer asks for it once the window manager had the time: no loss in between.
+TEST_F(WindowX11, ActivationOwedToTheShowAfterTheProgramsOwnHideIsTheWindowManagersFirst) {
+    HWND hwnd = show_window(u"hidden and shown under a manager");
+    const Window x_window = test_support::layer_x11_window(hwnd);
+    ASSERT_NE(x_window, 0u);
+    Display* layer = test_support::layer_x11_display();
+    const Window root = DefaultRootWindow(peer_);
+    const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
+    XMapWindow(peer_, other);
+    // The window manager's own connection: it says it takes activation requests and hears them on the root.
+    Display* manager = XOpenDisplay(nullptr);
+    ASSERT_NE(manager, nullptr);
+    const Atom active = XInternAtom(manager, "_NET_ACTIVE_WINDOW", False);
+    const Atom check_atom = XInternAtom(manager, "_NET_SUPPORTING_WM_CHECK", False);
+    const Atom supported = XInternAtom(manager, "_NET_SUPPORTED", False);
+    Window check = XCreateSimpleWindow(manager, root, 0, 0, 1, 1, 0, 0, 0);
+    for (Window on : {root, check}) {
+        XChangeProperty(manager, on, check_atom, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&check), 1);
+    }
+    Atom activation = active;
+    XChangeProperty(manager, root, supported, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&activation), 1);
+    XSelectInput(manager, root, SubstructureNotifyMask);
+    XSync(manager, False);
+    // The requests to activate a window that reached the window manager so far, done.
+    auto answer_requests = [&] {
+        XSync(manager, False);
+        XEvent event;
+        while (XCheckTypedEvent(manager, ClientMessage, &event)) {
+            if (event.xclient.message_type == active) {
+                activate(event.xclient.window);
+            }
+        }
+    };
+    auto focus = [] {
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(peer_, &focused, &revert);
+        return focused;
+    };
+    for (bool given_back : {true, false}) {
+        SCOPED_TRACE(given_back ? "given back by the manager, another activated after"
+                                : "left to the program");
+        activate(x_window);
+        ASSERT_TRUE(test_support::pump_until(3000, [hwnd] { return GetFocus() == hwnd; }));
+        answer_requests();
+        seen.clear();
+        ShowWindow(hwnd, SW_HIDE);
+        XSync(layer, False);
+        activate(other);  // the window manager's own choice as ours went
+        ShowWindow(hwnd, SW_SHOW);
+        XSync(layer, False);  // mapped
+        settle();             // the map read
+        if (given_back) {
+            activate(x_window);
+            activate(other);  // the person
+            answer_requests();
+            settle();
+            EXPECT_EQ(focus(), other);
+            EXPECT_EQ(GetFocus(), nullptr);
+            EXPECT_EQ(only({WM_KILLFOCUS}).size(), 1u);
+        } else {
+            EXPECT_TRUE(test_support::pump_until(5000, [&] {
+                answer_requests();
+                return focus() == x_window && GetFocus() == hwnd;
+            }));
+            EXPECT_EQ(only({WM_KILLFOCUS}).size(), 0u);
+        }
+    }
+    XDeleteProperty(manager, root, check_atom);
+    XDeleteProperty(manager, root, supported);
+    XDestroyWindow(manager, check);
+    XCloseDisplay(manager);
+    XDestroyWindow(peer_, other);
+    XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
+    XSync(peer_, False);
+    DestroyWindow(hwnd);
+}
+
 // The program's own sizes and moves in a row: the server's news of the earlier ones, read once the later
 // ones were asked, is no change of the window's (no message of the old size or place, no old rectangle).
 TEST_F(WindowX11, OwnPlacesInARowAreNotUndoneByNewsOfTheEarlierOnes) {
