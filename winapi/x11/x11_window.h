@@ -5,6 +5,7 @@
 //   window_manager_x11.cpp  what is settled with the window manager: its states, the stacking of owned
 //                           windows, the size hints
 //   window_grabs_x11.cpp    the keyboard and pointer grabs, and who holds the keyboard
+//   cursor_x11.cpp          the pointer: its place, and its confinement to the clip rectangle
 // GUI thread, as all Xlib calls.
 #pragma once
 
@@ -91,5 +92,9 @@ void x11_keyboard_focus_in(Display* display, Window x_window);
 // taken again while lent (the window manager could not take the keyboard); once no longer lent, it is taken
 // again if still asked for.
 void x11_lend_keyboard(Display* display, bool lent);
+
+// The pointer (cursor_x11.cpp): a pointer event read on our connection (motion, or a crossing into or out of
+// a window of ours) tells where the pointer is; out of the clip rectangle, it is put back.
+void x11_pointer_event(const XEvent& event);
 
 }  // namespace winapi_internal
