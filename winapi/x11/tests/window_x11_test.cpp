@@ -886,6 +886,10 @@ TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeeps
         EXPECT_EQ(focus(), ours ? x_window : other);
         EXPECT_EQ(GetFocus(), ours ? hwnd : nullptr);
         EXPECT_EQ(only({WM_KILLFOCUS}).size(), ours ? 0u : 1u);
+        // The focus settled: the root's properties are no longer watched.
+        XWindowAttributes root_attributes{};
+        ASSERT_TRUE(XGetWindowAttributes(layer, DefaultRootWindow(layer), &root_attributes));
+        EXPECT_EQ(root_attributes.your_event_mask & PropertyChangeMask, 0);
     }
     XDestroyWindow(peer_, other);
     XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
