@@ -647,10 +647,15 @@ bool handle_event(XEvent& event) {
                 } else {
                     x11_queue_task(window, [hwnd] { focus_left(hwnd); });
                 }
-            } else if (x11_keyboard_taken_elsewhere(event.xfocus.serial)) {
+            } else if (x11_keyboard_taken_elsewhere(event.xfocus.serial) &&
+                       !x11_keyboard_wanted_by(event.xfocus.window)) {
                 // Another client took the keyboard (the window manager's menu, its window switcher): the keys
                 // go there until it lets go, as when the focus moves away. When we hold the keyboard through
-                // a grab taken after the event, that client had let go before: nothing is lost.
+                // a grab taken after the event, that client had let go before: nothing is lost. Where the
+                // window asked for the keyboard and was refused, or was still to get the focus it needs
+                // (shown again, say, and the grab came as the focus did), the window keeps the focus: the
+                // program hears that the keyboard is held elsewhere when it asks again, and the window takes
+                // it when that client lets go.
                 x11_queue_task(window, [hwnd] { activate_window(hwnd, false); });
             }
             break;

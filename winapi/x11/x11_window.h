@@ -75,6 +75,8 @@ void x11_watch_active_window(Display* display);
 // A focus-out of grab mode with this request serial: true when another client took the keyboard, false when
 // one of our own grabs caused it or when we hold the keyboard through a grab taken after it.
 bool x11_keyboard_taken_elsewhere(unsigned long serial);
+// Whether `x_window` asked for the keyboard (x11_grab_keyboard) and does not hold it.
+bool x11_keyboard_wanted_by(Window x_window);
 // The menu's grabs while it is tracked: the pointer on the root, the keyboard on `keys` when there is one
 // (its owner's X window); false when the server refused either. x11_end_menu_grabs lets both go, and the
 // keyboard is held again for x11_grab_keyboard's window if it still asks. The caller flushes.
