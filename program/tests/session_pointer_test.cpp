@@ -10,9 +10,10 @@ const uint16_t kMouseMotion = 111;
 
 // The pointer taken by the session (the server's mouse mode, a click into its window) stays in the window
 // also when a device puts it somewhere else at once, as a pen tablet, a touch screen or a desktop viewed
-// through a remote-desktop program does (XTest's absolute motion here): it comes back into the window, and
-// the next click goes to the guest, not to the other client's window it was put over.
-TEST_F(SessionUnderWindowManager, CapturedPointerStaysInTheWindowUnderAnAbsoluteMove) {
+// through a remote-desktop program does (XTest's absolute motion here), and when another program warps it
+// there (as xdotool's mousemove does): it comes back into the window, and the next click goes to the guest,
+// not to the other client's window it was put over.
+TEST_F(SessionUnderWindowManager, CapturedPointerStaysInTheWindowUnderAnAbsoluteMoveOrAWarp) {
     const Window session_x = start_shown_session(true);
     ASSERT_NE(0u, session_x);
     std::unique_ptr<OtherClient> other = open_other_client(session_x);
@@ -50,11 +51,16 @@ TEST_F(SessionUnderWindowManager, CapturedPointerStaysInTheWindowUnderAnAbsolute
         return x >= session_area.left && x < session_area.right && y >= session_area.top &&
                y < session_area.bottom;
     };
-    for (int round = 0; round < 3; round++) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        XTestFakeMotionEvent(display, DefaultScreen(display),
-                             (other_area.left + other_area.right) / 2 + round,
-                             (other_area.top + other_area.bottom) / 2, CurrentTime);
+    for (int round = 0; round < 4; round++) {
+        const bool warp = round % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "round " << round << (warp ? ", a warp" : ", a device's move"));
+        const int x = (other_area.left + other_area.right) / 2 + round;
+        const int y = (other_area.top + other_area.bottom) / 2;
+        if (warp) {
+            XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+        } else {
+            XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+        }
         XSync(display, False);
         ASSERT_TRUE(session_process::wait_until(kWaitMs, pointer_in_session))
             << "the pointer left the window";

@@ -13,6 +13,7 @@
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
 #include "x11/x11_input_display.h"
+#include "x11/x11_window.h"
 
 namespace winapi_internal {
 
@@ -38,6 +39,9 @@ struct XCursors {
     std::vector<PointerBarrier> barriers;
     int input_opcode = -1;  // XInput 2's, once asked; 0 without it
     bool raw_motion = false;
+    // The pointer's moves are told to us as pointer events with their place: the last crossing we were told
+    // of brought it over a window of ours (which selects them), or a grab of ours has it.
+    bool moves_told = false;
 };
 
 XCursors& x_cursors_of_connection() {
@@ -173,30 +177,14 @@ POINT clamp_to(const RECT& rect, POINT point) {
             std::clamp(point.y, rect.top, std::max(rect.top, rect.bottom - 1))};
 }
 
-// The pointer, wherever something moved it, back into the clip rectangle: the barriers stop relative motion
-// only, and a device that moves the pointer to a place (a pen tablet, a touch screen, a desktop viewed
-// through a remote-desktop program, XTest) passes them. Its motion is seen as the devices' raw motion, which
-// every client may select on the root whatever window the pointer is over and whoever grabbed it.
-bool on_raw_motion(XEvent& event) {
-    XCursors& cursors = x_cursors_of_connection();
-    if (event.type != GenericEvent || event.xcookie.extension != cursors.input_opcode ||
-        event.xcookie.evtype != XI_RawMotion || event.xcookie.display != cursors.display) {
-        return false;
-    }
-    RECT clip;
-    {
-        std::lock_guard<std::mutex> guard(pointer_lock);
-        if (!pointer.clipped) {
-            return true;
-        }
-        clip = pointer.clip;
-    }
-    Display* display = cursors.display;
+// The pointer, wherever something moved it, back at the nearest point of the clip rectangle. Its place now
+// is asked: an event's place may be behind the pointer.
+void put_back_into(Display* display, const RECT& clip) {
     Window root, child;
     int root_x, root_y, x, y;
     unsigned mask;
     if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y, &mask)) {
-        return true;  // on another screen
+        return;  // on another screen
     }
     const POINT now{root_x, root_y};
     const POINT inside = clamp_to(clip, now);
@@ -205,6 +193,32 @@ bool on_raw_motion(XEvent& event) {
         XFlush(display);
     }
     remember_position(inside);
+}
+
+bool clip_now(RECT* clip) {
+    std::lock_guard<std::mutex> guard(pointer_lock);
+    *clip = pointer.clip;
+    return pointer.clipped;
+}
+
+// The barriers stop relative motion only. A device that moves the pointer to a place (a pen tablet, a touch
+// screen, a desktop viewed through a remote-desktop program, XTest) passes them, and another client's warp
+// moves the pointer with no device at all. Both are told, with the place, to the window the pointer goes over
+// and as the crossing out of the window it left: over our windows, or out of one, our own pointer events tell
+// where the pointer went (x11_pointer_event), at no cost. Elsewhere only the devices' raw motion is told to
+// us, which every client may select on the root whatever window the pointer is over and whoever grabbed
+// it, without a place: the pointer's place is asked for each. A warp by another client while the pointer is
+// over another client's window inside the rectangle goes unseen.
+bool on_raw_motion(XEvent& event) {
+    XCursors& cursors = x_cursors_of_connection();
+    if (event.type != GenericEvent || event.xcookie.extension != cursors.input_opcode ||
+        event.xcookie.evtype != XI_RawMotion || event.xcookie.display != cursors.display) {
+        return false;
+    }
+    RECT clip;
+    if (clip_now(&clip) && !cursors.moves_told) {
+        put_back_into(cursors.display, clip);
+    }
     return true;
 }
 
@@ -237,6 +251,41 @@ void watch_raw_motion(Display* display, XCursors& cursors, bool on) {
 }
 
 }  // namespace
+
+void x11_pointer_event(const XEvent& event) {
+    XCursors& cursors = x_cursors_of_connection();
+    if (event.xany.display != cursors.display) {
+        return;
+    }
+    int root_x = 0, root_y = 0;
+    if (event.type == MotionNotify) {
+        if (!event.xmotion.same_screen) {
+            return;
+        }
+        cursors.moves_told = true;
+        root_x = event.xmotion.x_root;
+        root_y = event.xmotion.y_root;
+    } else if (event.type == EnterNotify || event.type == LeaveNotify) {
+        // Into a child of ours, its own crossing event follows.
+        cursors.moves_told = event.type == EnterNotify;
+        if (!event.xcrossing.same_screen) {
+            return;
+        }
+        root_x = event.xcrossing.x_root;
+        root_y = event.xcrossing.y_root;
+    } else {
+        return;
+    }
+    RECT clip;
+    if (!clip_now(&clip)) {
+        return;
+    }
+    const POINT at{root_x, root_y};
+    const POINT inside = clamp_to(clip, at);
+    if (inside.x != at.x || inside.y != at.y) {
+        put_back_into(cursors.display, clip);
+    }
+}
 
 }  // namespace winapi_internal
 

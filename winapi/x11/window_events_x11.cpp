@@ -45,6 +45,7 @@ struct AwaitedFocus {
 AwaitedFocus awaited_focus;
 
 bool handle_event(XEvent& event);
+void unwatch_active_window_when_done(Display* display);
 
 void post(const std::shared_ptr<WindowRecord>& window, HWND target, UINT message, WPARAM wparam,
           LPARAM lparam, int root_x, int root_y) {
@@ -490,6 +491,7 @@ void judge_focus_back(const std::shared_ptr<WindowRecord>& window, HWND hwnd) {
     }
     if (awaited_focus.hwnd == hwnd) {
         awaited_focus = {};
+        unwatch_active_window_when_done(display);
     }
     focus_left(hwnd);
 }
@@ -564,6 +566,7 @@ void judge_awaited_focus(Display* display) {
         return;
     }
     const HWND hwnd = std::exchange(awaited_focus, AwaitedFocus{}).hwnd;
+    unwatch_active_window_when_done(display);
     if (std::shared_ptr<WindowRecord> window = find_window(hwnd)) {
         x11_queue_task(window, [hwnd] { focus_left(hwnd); });
     }
@@ -591,6 +594,9 @@ void release_keys_let_go_meanwhile(Display* display, HWND came, const std::vecto
 }
 
 bool handle_event(XEvent& event) {
+    if (event.type == MotionNotify || event.type == EnterNotify || event.type == LeaveNotify) {
+        x11_pointer_event(event);
+    }
     if (event.xany.window == DefaultRootWindow(event.xany.display)) {
         if (event.type == ConfigureNotify) {
             x11_wm_root_stacking(event.xany.display, event.xconfigure.window, event.xconfigure.above, false);
@@ -659,6 +665,7 @@ bool handle_event(XEvent& event) {
                     x11_give_focus(event.xany.display, *window);
                 }
             }
+            unwatch_active_window_when_done(event.xany.display);
             break;
         case FocusIn:
             follow_keys_loop(window, event.xfocus);
@@ -666,7 +673,9 @@ bool handle_event(XEvent& event) {
             if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
                 x11_keyboard_focus_in(event.xany.display, event.xfocus.window);
                 focus_came = hwnd;  // the key state follows with the KeymapNotify
-                awaited_focus = {};
+                if (std::exchange(awaited_focus, AwaitedFocus{}).hwnd) {
+                    unwatch_active_window_when_done(event.xany.display);
+                }
                 x11_queue_task(window, [hwnd] { activate_window(hwnd, true); });
             }
             break;
@@ -686,10 +695,15 @@ bool handle_event(XEvent& event) {
                 } else {
                     x11_queue_task(window, [hwnd] { focus_left(hwnd); });
                 }
-            } else if (x11_keyboard_taken_elsewhere(event.xfocus.serial)) {
+            } else if (x11_keyboard_taken_elsewhere(event.xfocus.serial) &&
+                       !x11_keyboard_wanted_by(event.xfocus.window)) {
                 // Another client took the keyboard (the window manager's menu, its window switcher): the keys
                 // go there until it lets go, as when the focus moves away. When we hold the keyboard through
-                // a grab taken after the event, that client had let go before: nothing is lost.
+                // a grab taken after the event, that client had let go before: nothing is lost. Where the
+                // window asked for the keyboard and was refused, or was still to get the focus it needs
+                // (shown again, say, and the grab came as the focus did), the window keeps the focus: the
+                // program hears that the keyboard is held elsewhere when it asks again, and the window takes
+                // it when that client lets go.
                 x11_queue_task(window, [hwnd] { activate_window(hwnd, false); });
             }
             break;
@@ -838,14 +852,44 @@ bool x11_activated_elsewhere_since_shown(Display* display, const WindowRecord& w
     return scan.changed;
 }
 
+namespace {
+
+// GUI thread: the root's properties are watched for the window manager's active window.
+bool active_window_watched = false;
+
+void select_root_properties(Display* display, bool on) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
+        ((attributes.your_event_mask & PropertyChangeMask) != 0) != on) {
+        XSelectInput(display, DefaultRootWindow(display),
+                     on ? attributes.your_event_mask | PropertyChangeMask
+                        : attributes.your_event_mask & ~PropertyChangeMask);
+    }
+    active_window_watched = on;
+}
+
+// The watch ends once no window needs it: none is hidden by the program (it may be shown again and
+// activated), none shown again since is still to be seen mapped (its activation looks at the changes after
+// the map), and no focus is awaited back. Every root property the window manager changes would wake the
+// thread otherwise.
+void unwatch_active_window_when_done(Display* display) {
+    if (!active_window_watched || !display || awaited_focus.hwnd) {
+        return;
+    }
+    for (const std::shared_ptr<WindowRecord>& window : top_level_windows()) {
+        if (window->releasing || window->managed_afresh) {
+            return;
+        }
+    }
+    select_root_properties(display, false);
+}
+
+}  // namespace
+
 // The window manager names the window it activated on the root (_NET_ACTIVE_WINDOW), which is watched from
 // the program's own hide of a window while its focus is awaited back.
 void x11_watch_active_window(Display* display) {
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
-        !(attributes.your_event_mask & PropertyChangeMask)) {
-        XSelectInput(display, DefaultRootWindow(display), attributes.your_event_mask | PropertyChangeMask);
-    }
+    select_root_properties(display, true);
 }
 
 void x11_queue_sent(const std::shared_ptr<WindowRecord>& window, UINT message, WPARAM wparam, LPARAM lparam) {

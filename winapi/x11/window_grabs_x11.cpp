@@ -116,6 +116,9 @@ public:
         return !own_request(serial) && !((held_ || menu_) && since(serial, own_grab_from_) < 0);
     }
 
+    // `x_window` asked for the keyboard and does not hold it: refused, or not yet ready for it.
+    bool wanted_by(Window x_window) const { return asked_ == x_window && !held_ && !menu_ && !lent_; }
+
     // `x_window` has the focus again: the keyboard held for it, lost while the thread did not answer, is
     // taken again.
     void focus_in(Display* display, Window x_window) {
@@ -255,6 +258,10 @@ KeyboardGrab& keyboard_grab() {
 
 bool x11_keyboard_taken_elsewhere(unsigned long serial) {
     return x11_is_gui_thread() && keyboard_grab().taken_elsewhere(serial);
+}
+
+bool x11_keyboard_wanted_by(Window x_window) {
+    return x11_is_gui_thread() && keyboard_grab().wanted_by(x_window);
 }
 
 void x11_without_keyboard_grab(const std::function<void()>& requests) {

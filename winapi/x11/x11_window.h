@@ -5,6 +5,7 @@
 //   window_manager_x11.cpp  what is settled with the window manager: its states, the stacking of owned
 //                           windows, the size hints
 //   window_grabs_x11.cpp    the keyboard and pointer grabs, and who holds the keyboard
+//   cursor_x11.cpp          the pointer: its place, and its confinement to the clip rectangle
 // GUI thread, as all Xlib calls.
 #pragma once
 
@@ -76,6 +77,8 @@ void x11_watch_active_window(Display* display);
 // A focus-out of grab mode with this request serial: true when another client took the keyboard, false when
 // one of our own grabs caused it or when we hold the keyboard through a grab taken after it.
 bool x11_keyboard_taken_elsewhere(unsigned long serial);
+// Whether `x_window` asked for the keyboard (x11_grab_keyboard) and does not hold it.
+bool x11_keyboard_wanted_by(Window x_window);
 // The menu's grabs while it is tracked: the pointer on the root, the keyboard on `keys` when there is one
 // (its owner's X window); false when the server refused either. x11_end_menu_grabs lets both go, and the
 // keyboard is held again for x11_grab_keyboard's window if it still asks. The caller flushes.
@@ -93,5 +96,9 @@ void x11_keyboard_focus_in(Display* display, Window x_window);
 // taken again while lent (the window manager could not take the keyboard); once no longer lent, it is taken
 // again if still asked for.
 void x11_lend_keyboard(Display* display, bool lent);
+
+// The pointer (cursor_x11.cpp): a pointer event read on our connection (motion, or a crossing into or out of
+// a window of ours) tells where the pointer is; out of the clip rectangle, it is put back.
+void x11_pointer_event(const XEvent& event);
 
 }  // namespace winapi_internal

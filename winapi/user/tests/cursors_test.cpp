@@ -2,7 +2,15 @@
 // cursor and pointer on an X server (read back with XFixes).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <time.h>
 #include <vector>
 
 #include <X11/Xlib.h>  // after gtest: its macros clash with gtest's names
@@ -283,30 +291,43 @@ TEST_F(PointerOnWindow, PositionWarpAndClip) {
     ASSERT_TRUE(GetCursorPos(&point));
     EXPECT_EQ(point.y, 160);
 
-    // A move to a place (a pen tablet's, a touch screen's) passes the barriers: the pointer is put back at
-    // the nearest point inside as soon as the layer reads of the motion, and stays there.
+    // A move to a place (a pen tablet's, a touch screen's) passes the barriers, and another client's warp
+    // moves the pointer without a device: the pointer is put back at the nearest point inside as soon as the
+    // layer reads of the move, and stays there.
     const struct {
         POINT to;
         POINT kept;
     } moves[] = {
         {{1200, 800}, {249, 259}}, {{10, 20}, {150, 160}}, {{200, 5}, {200, 160}}, {{220, 230}, {220, 230}}};
-    for (const auto& move : moves) {
-        SCOPED_TRACE(testing::Message() << move.to.x << "," << move.to.y);
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), move.to.x, move.to.y, CurrentTime);
-        XSync(display_, False);
-        XSync(test_support::layer_x11_display(), False);
-        test_support::layer_pump_x11_events();
-        ASSERT_TRUE(GetCursorPos(&point));
-        EXPECT_EQ(point.x, move.kept.x);
-        EXPECT_EQ(point.y, move.kept.y);
-        XSync(display_, False);
-        Window root, child;
-        int root_x = 0, root_y = 0, x, y;
-        unsigned mask;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x, &y, &mask);
-        EXPECT_EQ(root_x, move.kept.x) << "as another client sees it";
-        EXPECT_EQ(root_y, move.kept.y);
+    Display* other = XOpenDisplay(test_support::xvfb_display().c_str());
+    ASSERT_NE(other, nullptr);
+    for (const bool warp : {false, true}) {
+        for (const auto& move : moves) {
+            SCOPED_TRACE(testing::Message()
+                         << (warp ? "warped to " : "moved to ") << move.to.x << "," << move.to.y);
+            if (warp) {
+                XWarpPointer(other, None, DefaultRootWindow(other), 0, 0, 0, 0, move.to.x, move.to.y);
+                XSync(other, False);
+            } else {
+                XTestFakeMotionEvent(display_, DefaultScreen(display_), move.to.x, move.to.y, CurrentTime);
+            }
+            XSync(display_, False);
+            XSync(test_support::layer_x11_display(), False);
+            test_support::layer_pump_x11_events();
+            ASSERT_TRUE(GetCursorPos(&point));
+            EXPECT_EQ(point.x, move.kept.x);
+            EXPECT_EQ(point.y, move.kept.y);
+            XSync(display_, False);
+            Window root, child;
+            int root_x = 0, root_y = 0, x, y;
+            unsigned mask;
+            XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x, &y,
+                          &mask);
+            EXPECT_EQ(root_x, move.kept.x) << "as another client sees it";
+            EXPECT_EQ(root_y, move.kept.y);
+        }
     }
+    XCloseDisplay(other);
 
     // A clip rectangle away from the pointer brings it inside.
     SetCursorPos(200, 200);
@@ -332,4 +353,66 @@ TEST_F(PointerOnWindow, PositionWarpAndClip) {
     ASSERT_TRUE(GetCursorPos(&point));
     EXPECT_EQ(point.x, 1200) << "freed, the pointer goes where it is put";
     EXPECT_EQ(point.y, 800);
+}
+
+// The pointer over the process's window inside the clip rectangle: a fast device's motion is checked against
+// the rectangle from the place its pointer events tell, without asking the X server anything per event.
+// Reported: the GUI thread's time for each motion event, reading it included.
+TEST_F(PointerOnWindow, FastMotionInsideTheClipAsksTheServerNothing) {
+    RECT clip{150, 160, 250, 260};
+    ASSERT_TRUE(ClipCursor(&clip));
+    Display* layer = test_support::layer_x11_display();
+    XTestFakeRelativeMotionEvent(layer, 1, 0, CurrentTime);
+    XSync(layer, False);
+    test_support::layer_pump_x11_events();
+    // A device at about 1000 Hz, on a connection of its own, for half a second.
+    const int events = 500;
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        if (Display* own = XOpenDisplay(test_support::xvfb_display().c_str())) {
+            for (int i = 0; i < events; ++i) {
+                XTestFakeRelativeMotionEvent(own, i % 2 ? -3 : 3, 0, CurrentTime);
+                XFlush(own);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            XSync(own, False);
+            XCloseDisplay(own);
+        }
+        done = true;
+    });
+    auto thread_time_us = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+    };
+    const unsigned long before = NextRequest(layer);
+    const double cpu_before = thread_time_us();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::chrono::steady_clock::duration reading{};
+    auto read = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        test_support::layer_pump_x11_events();
+        reading += std::chrono::steady_clock::now() - start;
+    };
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        pollfd connection{ConnectionNumber(layer), POLLIN, 0};
+        poll(&connection, 1, 10);
+        read();
+    }
+    device.join();
+    XSync(layer, False);
+    read();
+    const double cpu_us = thread_time_us() - cpu_before;
+    const double reading_us = std::chrono::duration<double, std::micro>(reading).count();
+    const unsigned long requests = NextRequest(layer) - before;
+    RecordProperty("gui_thread_cpu_microseconds_per_motion_event", std::to_string(cpu_us / events));
+    RecordProperty("reading_microseconds_per_motion_event", std::to_string(reading_us / events));
+    std::printf(
+        "%d motion events at about 1000 Hz: %lu requests; per event %.1f us reading them, %.1f us of "
+        "the GUI thread's processor time\n",
+        events, requests, reading_us / events, cpu_us / events);
+    EXPECT_LT(requests, static_cast<unsigned long>(events / 10));
+    POINT point{};
+    ASSERT_TRUE(GetCursorPos(&point));
+    EXPECT_TRUE(point.x >= 150 && point.x < 250 && point.y >= 160 && point.y < 260);
 }

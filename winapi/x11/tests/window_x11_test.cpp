@@ -626,6 +626,38 @@ TEST_F(WindowX11, KeyboardHeldWhileFocusedComesBackWhileTheThreadDoesNotAnswer) 
     DestroyWindow(hwnd);
 }
 
+// The window asked for the keyboard before it had the focus (shown again, the window manager still to give it
+// back), and another client took the keyboard as the focus came, before the layer read either: the window
+// keeps the focus, the program hears that the keyboard is held elsewhere when it asks again (the session
+// warns of that), and the window holds the keyboard once the other client lets go.
+TEST_F(WindowX11, KeyboardTakenElsewhereAsTheFocusComesLeavesTheWindowActive) {
+    HWND hwnd = show_window(u"asking");
+    const Window x_window = find_x_window("asking");
+    XSetInputFocus(peer_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() != hwnd; });
+    ASSERT_NE(GetFocus(), hwnd);
+    EXPECT_FALSE(KtwGrabKeyboard(hwnd, TRUE));
+    EXPECT_EQ(DWORD(ERROR_NOT_READY), GetLastError());
+    XSetInputFocus(peer_, x_window, RevertToParent, CurrentTime);
+    ASSERT_EQ(GrabSuccess, XGrabKeyboard(peer_, DefaultRootWindow(peer_), False, GrabModeAsync, GrabModeAsync,
+                                         CurrentTime));
+    XSync(peer_, False);
+    pump_for(3000, [hwnd] { return GetFocus() == hwnd; });
+    settle();
+    EXPECT_EQ(GetFocus(), hwnd) << "deactivated by the other client's grab";
+    EXPECT_FALSE(KtwGrabKeyboard(hwnd, TRUE));
+    EXPECT_EQ(DWORD(ERROR_BUSY), GetLastError());
+    XUngrabKeyboard(peer_, CurrentTime);
+    XSync(peer_, False);
+    pump_for(3000, [] { return !peer_can_grab(peer_); });
+    EXPECT_FALSE(peer_can_grab(peer_)) << "not taken once the other client let go";
+    EXPECT_EQ(GetFocus(), hwnd);
+    EXPECT_TRUE(KtwGrabKeyboard(hwnd, TRUE));
+    KtwGrabKeyboard(hwnd, FALSE);
+    DestroyWindow(hwnd);
+}
+
 // A grab on a window that went away (destroyed by another client) fails, though Xlib reports such a grab as
 // done: the keyboard is not held.
 TEST_F(WindowX11, KeyboardGrabOnAWindowGoneFails) {
@@ -886,6 +918,10 @@ TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeeps
         EXPECT_EQ(focus(), ours ? x_window : other);
         EXPECT_EQ(GetFocus(), ours ? hwnd : nullptr);
         EXPECT_EQ(only({WM_KILLFOCUS}).size(), ours ? 0u : 1u);
+        // The focus settled: the root's properties are no longer watched.
+        XWindowAttributes root_attributes{};
+        ASSERT_TRUE(XGetWindowAttributes(layer, DefaultRootWindow(layer), &root_attributes));
+        EXPECT_EQ(root_attributes.your_event_mask & PropertyChangeMask, 0);
     }
     XDestroyWindow(peer_, other);
     XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
