@@ -30,6 +30,9 @@ namespace {
 char made_folder[PATH_MAX];
 pid_t maker = 0;
 
+// The process id of the test program that made its folders, for the programs it starts.
+const char* const kStartedBy = "KTW_SUITE_PROCESS";
+
 bool writable_folder(const char* path) {
     struct stat st;
     return path && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -61,6 +64,12 @@ void remove_folder() {
 
 // Before the program's own initialisation: nothing it runs reads the caller's values.
 __attribute__((constructor(101))) void isolate() {
+    // A test program a test started again (the window layer's keyboard watch, a test of a second process)
+    // runs with what that test gave it.
+    const char* started_by = getenv(kStartedBy);
+    if (started_by && *started_by && std::to_string(getppid()) == started_by) {
+        return;
+    }
     std::vector<std::string> cleared;
     for (char** variable = environ; variable && *variable; ++variable) {
         const char* equals = std::strchr(*variable, '=');
@@ -96,6 +105,7 @@ __attribute__((constructor(101))) void isolate() {
         mkdir(path.c_str(), 0700);
         setenv(entry.first, path.c_str(), 1);
     }
+    setenv(kStartedBy, std::to_string(getpid()).c_str(), 1);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST(SuiteEnvironment, TheCallersVariablesAndFoldersReachNoTest) {
         fs::create_directories(folder / name);
         options.environment.emplace_back(name, (folder / name).string());
     }
+    options.environment.emplace_back("KTW_SUITE_PROCESS", "");  // started as by a person, not by a test
     const std::string output = (folder / "output.txt").string();
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_LE(0, out);
