@@ -300,10 +300,6 @@ TEST_F(VideoPlugInUnderWindowManager, FullScreenKeepsThePictureInTheCorner) {
 TEST_F(VideoPlugInUnderWindowManager, PaintNoticeRestoresThePlugInsPictureAndRepaintsNothing) {
     Window session_x = start_video_session({"--u32", "840=1"});  // anti-capture mode
     ASSERT_NE(0u, session_x);
-    // Counted before the focus goes: on a loaded machine the session may still be asking for the activation
-    // its show owes when the focus has gone, and get the focus back before the test gives it back. Every way
-    // back restores the picture.
-    const size_t restores_before = report_lines("restore");
     // Another client's small window in the screen's bottom-right corner, away from the picture, given the
     // focus.
     OtherClient other;
@@ -322,13 +318,13 @@ TEST_F(VideoPlugInUnderWindowManager, PaintNoticeRestoresThePlugInsPictureAndRep
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_x, 5, 5) == 0; }))
         << "blacked out when the focus went";
 
+    size_t restores = report_lines("restore");
     root_message(session_x, "_NET_ACTIVE_WINDOW", 2);
     ASSERT_TRUE(observer().wait_for_focus(session_x));
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] {
-        return report_lines("restore") > restores_before;
-    })) << "the focus back restores the plug-in's picture";
+    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return report_lines("restore") > restores; }))
+        << "the focus back restores the plug-in's picture";
 
-    size_t restores = report_lines("restore");
+    restores = report_lines("restore");
     XClearArea(display, session_x, 0, 0, 0, 0, True);  // the whole window exposed
     XSync(display, False);
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return report_lines("restore") > restores; }))
