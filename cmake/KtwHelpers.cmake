@@ -26,6 +26,8 @@ endfunction()
 # libraries and testing libraries named. One program
 # per folder keeps the links few; CTest still runs each test on its own (gtest_discover_tests). The tests see
 # KTW_TEST_BINARY_DIR (the folder's build folder, where its stand-ins are built) and KTW_TEST_SOURCE_DIR (its tests/).
+# Every test program starts with folders of its own and none of the program's variables from its caller
+# (tools/suite_environment.cpp).
 function(ktw_add_tests name)
     if(KTW_FUZZ)
         return()
@@ -41,7 +43,7 @@ function(ktw_add_tests name)
         target_link_libraries(${target} PRIVATE ${name})
     endif()
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} ${ARG_TESTING} GTest::gtest_main GTest::gmock
-                                            Threads::Threads)
+                                            Threads::Threads suite_environment)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE KTW_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                                  KTW_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,27 @@ struct Options {
     // program there takes a whole session's share instead of a part of the test suite's.
     bool own_session = false;
 };
+
+// Waits until the child said it asked to be killed with the starting thread, or ended (the pipe's end), 30 s
+// at most: a wait on a peer has its deadline, generous for a loaded machine.
+inline void wait_asked(int asked) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{asked, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(std::max<int64_t>(left.count(), 0)));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled > 0) {
+            char said;
+            while (::read(asked, &said, 1) < 0 && errno == EINTR) {
+            }
+        }
+        return;
+    }
+}
 
 // Starts the program argv[0] (a path, or a name looked up along PATH) with the arguments. The child's
 // process id, or -1 when there is none; a program that cannot be run ends the child with 127.
@@ -72,14 +95,30 @@ inline pid_t start(const std::vector<std::string>& argv, const Options& options 
     }
     arguments.push_back(nullptr);
 
+    // The child tells through the pipe that it asked to be killed with the starting thread; the thread waits
+    // for that, so that it cannot end before.
+    int asked[2];
+    if (::pipe2(asked, O_CLOEXEC) != 0) {
+        return -1;
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) {
+        ::close(asked[1]);
+        if (pid > 0) {
+            wait_asked(asked[0]);
+        }
+        ::close(asked[0]);
         return pid < 0 ? -1 : pid;
     }
-    // The child: killed when the starting thread ends, also when it ended before this line.
+    // The child: killed when the starting thread ends. The whole process may have been killed before this
+    // line: the child then has another parent, and ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    const char said = 1;
+    if (::write(asked[1], &said, 1) != 1) {
         ::_exit(127);
     }
     if (options.own_session) {

@@ -230,8 +230,44 @@ private:
     FILE* _out = nullptr;
 };
 
+// X errors of one display ignored while the object lives (the request that failed gives nothing), rather than
+// fatal: Xlib's default handler ends the whole test program, and the program's windows are unmapped,
+// destroyed or moved partly off the screen between one request of the test and the next (BadWindow,
+// BadMatch). Errors of other displays go on to the handler set before. Xlib's handler is the process's: a
+// trap holds for the requests of the thread that made it.
+class XErrorTrap {
+public:
+    explicit XErrorTrap(Display* display) : _outer(trap()) { trap() = {display, XSetErrorHandler(ignore)}; }
+    ~XErrorTrap() {
+        XSync(trap().display, False);
+        XSetErrorHandler(trap().previous);
+        trap() = _outer;
+    }
+    XErrorTrap(const XErrorTrap&) = delete;
+    XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+private:
+    struct State {
+        Display* display = nullptr;
+        XErrorHandler previous = nullptr;
+    };
+    static State& trap() {
+        static State state;
+        return state;
+    }
+    static int ignore(Display* display, XErrorEvent* event) {
+        if (display == trap().display) {
+            return 0;
+        }
+        return trap().previous ? trap().previous(display, event) : 0;
+    }
+
+    State _outer;
+};
+
 // The session window of the program: a top-level window whose title starts with "QELT".
 inline Window find_session_window(Display* display) {
+    XErrorTrap trap(display);  // windows come and go while the tree is read
     Window root_return, parent;
     Window* children = nullptr;
     unsigned int count = 0;
@@ -256,6 +292,7 @@ inline Window find_session_window(Display* display) {
 
 // A window's title in UTF-8, as a window manager shows it: _NET_WM_NAME, else WM_NAME ("" when it has none).
 inline std::string window_title(Display* display, Window window) {
+    XErrorTrap trap(display);
     std::string title;
     Atom type;
     int format;
@@ -282,6 +319,9 @@ inline std::string window_title(Display* display, Window window) {
 
 // The window's pixels (0xRRGGBB) when it has the given size; empty otherwise.
 inline std::vector<uint32_t> window_pixels(Display* display, Window window, int width, int height) {
+    // Unmapped, destroyed or moved partly off the screen after the look at its attributes, the window's read
+    // fails (BadMatch) and gives no image.
+    XErrorTrap trap(display);
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, window, &attributes) || attributes.width != width ||
         attributes.height != height || attributes.map_state != IsViewable) {

@@ -27,6 +27,7 @@
 #include "qemu_peer.h"
 #include "transport/testing/fake_spice_server.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/test_files.h"
 #include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
@@ -311,7 +312,7 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
     ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &none));
     const fs::path old_folder = fs::current_path();
     fs::current_path(work);
-    setenv("TMPDIR", temp.c_str(), 1);
+    test_support::ScopedEnv temp_folder("TMPDIR", temp.string());
 
     int code = kTimedOut;
     pid_t pid = 0;
@@ -323,7 +324,6 @@ TEST_F(ProgramTest, CrashWritesItsRecordInTheTemporaryFolderAndNoCoreFile) {
         ASSERT_EQ(0, kill(pid, SIGSEGV));
         code = session.wait(30000);
     }
-    unsetenv("TMPDIR");
     fs::current_path(old_folder);
     setrlimit(RLIMIT_CORE, &saved);
 

@@ -315,8 +315,13 @@ TEST_F(VideoPlugInUnderWindowManager, PaintNoticeRestoresThePlugInsPictureAndRep
     ASSERT_EQ(other.window, wait_client("other client"));
     XSetInputFocus(other.display, other.window, RevertToParent, CurrentTime);
     XSync(other.display, False);
+    // Where the focus is when a wait fails: the other client's window, or the session's again.
+    auto focus_text = [&] {
+        const Window focus = focused();
+        return focus == other.window ? "the other client" : focus == session_x ? "the session" : "elsewhere";
+    };
     ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return pixel(session_x, 5, 5) == 0; }))
-        << "blacked out when the focus went";
+        << "blacked out when the focus went; the focus is on " << focus_text();
 
     size_t restores = report_lines("restore");
     root_message(session_x, "_NET_ACTIVE_WINDOW", 2);

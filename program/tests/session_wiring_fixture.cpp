@@ -15,11 +15,14 @@ void SessionWiringTest::SetUp() {
     fs::permissions(home / "run", fs::perms::owner_all);
     // The program's windows and named objects are found under the same runtime folder; the temporary
     // folder receives the network state file.
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    const std::pair<const char*, fs::path> folders[] = {{"HOME", home},
+                                                        {"XDG_CONFIG_HOME", home / "config"},
+                                                        {"XDG_DATA_HOME", home / "data"},
+                                                        {"XDG_RUNTIME_DIR", home / "run"},
+                                                        {"TMPDIR", home / "tmp"}};
+    for (const auto& folder : folders) {
+        home_environment.emplace_back(new test_support::ScopedEnv(folder.first, folder.second.string()));
+    }
     setenv("DISPLAY", test_support::xvfb_display().c_str(), 1);
     display = XOpenDisplay(test_support::xvfb_display().c_str());
     ASSERT_NE(nullptr, display);
@@ -31,7 +34,7 @@ void SessionWiringTest::TearDown() {
     if (display) {
         XCloseDisplay(display);
     }
-    unsetenv("TMPDIR");
+    home_environment.clear();
     std::error_code ignored;
     fs::remove_all(home, ignored);
 }

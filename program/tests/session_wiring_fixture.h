@@ -31,6 +31,7 @@
 #include "program/testing/session_process.h"
 #include "winapi/testing/keyboard_layout.h"
 #include "winapi/testing/peer_programs.h"
+#include "winapi/testing/test_files.h"
 #include "winapi/testing/xvfb_server.h"
 #include "winapi/windows.h"
 
@@ -212,6 +213,8 @@ protected:
     void click_middle_of(Window window, unsigned button);
 
     std::filesystem::path home;
+    // The test's folders for the program and its peers, the test program's own again after the test.
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> home_environment;
     Display* display = nullptr;
     fake_agent::MainServer server;
     fake_agent::InitOptions init_options;  // the main channel's first message
