@@ -484,6 +484,7 @@ bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
         }
         _outgoing_messages.push_back(Queued{message, connection});
         _outgoing_bytes += queued_cost(message);
+        _answer_bytes += queued_cost(message);
     }
     wake_sender();
     return true;
@@ -509,14 +510,16 @@ uint64_t RedChannel::next_connection(ConnectionChange change) {
         old = _connection++;
         if (change == ENDED) {
             dropped.swap(_outgoing_messages);
-            _outgoing_bytes = 0;
+            _outgoing_bytes = _answer_bytes = 0;
             _held_for_target = false;
+            _answers_pass_hold = false;
             _keep_held_for_target = false;
         } else {
             for (auto it = _outgoing_messages.begin(); it != _outgoing_messages.end();) {
                 auto next = std::next(it);
                 if (it->connection == old) {
                     _outgoing_bytes -= queued_cost(it->message);
+                    _answer_bytes -= queued_cost(it->message);
                     dropped.splice(dropped.end(), _outgoing_messages, it);
                 }
                 it = next;
@@ -572,7 +575,7 @@ void RedChannel::clear_outgoing_messages() {
     {
         Lock lock(_outgoing_lock);
         dropped.swap(_outgoing_messages);
-        _outgoing_bytes = 0;
+        _outgoing_bytes = _answer_bytes = 0;
     }
     for (const Queued& queued : dropped) {
         queued.message->release();
@@ -637,13 +640,30 @@ RedChannel::OutMessage* RedChannel::next_outgoing_message(uint64_t* connection) 
         OutMessage* message;
         {
             Lock lock(_outgoing_lock);
-            if (_state != CONNECTED || _held_for_target || _outgoing_messages.empty()) {
+            if (_state != CONNECTED || _outgoing_messages.empty()) {
                 return nullptr;
             }
-            message = _outgoing_messages.front().message;
-            *connection = _outgoing_messages.front().connection;
-            _outgoing_messages.pop_front();
+            auto next = _outgoing_messages.begin();
+            if (_held_for_target) {
+                // Only the answers to the target's connection pass a hold kept past the attach, first come
+                // first sent; what the session posted waits behind them.
+                if (!_answers_pass_hold || _answer_bytes == 0) {
+                    return nullptr;
+                }
+                while (next != _outgoing_messages.end() && next->connection != _connection) {
+                    ++next;
+                }
+                if (next == _outgoing_messages.end()) {
+                    return nullptr;
+                }
+            }
+            message = next->message;
+            *connection = next->connection;
             _outgoing_bytes -= queued_cost(message);
+            if (next->connection != 0) {
+                _answer_bytes -= queued_cost(message);
+            }
+            _outgoing_messages.erase(next);
         }
         uint16_t type = message->peer_message().type();
         if (server_knows(type)) {
@@ -702,15 +722,19 @@ bool RedChannel::receive_paused() {
     bool paused;
     {
         Lock lock(_outgoing_lock);
-        // Not while what is queued is held for a migration's target: it cannot drain before the target's own
-        // words end the hold, and those are what the reading is for.
+        // What is held for a migration's target cannot drain before the target's own words end the hold, and
+        // those are what the reading is for: it never makes reading wait. Before the attach nothing goes
+        // and reading does not wait at all; a hold kept past it lets the answers to the target go, and
+        // reading waits on their bytes alone (a target's pings make them grow, and they drain).
+        const bool unbounded = _held_for_target && !_answers_pass_hold;
+        const size_t counted = _held_for_target ? _answer_bytes : _outgoing_bytes;
         if (_receive_paused) {
-            if (_outgoing_bytes <= OUTGOING_RESUME || _held_for_target) {
+            if (counted <= OUTGOING_RESUME || unbounded) {
                 _receive_paused = false;
                 LOG_DEBUG("%s(id:%u): outgoing queue drained, reading again", channel_type_name(get_type()),
                           get_id());
             }
-        } else if (_outgoing_bytes >= OUTGOING_LIMIT && !_held_for_target) {
+        } else if (counted >= OUTGOING_LIMIT && !unbounded) {
             _receive_paused = true;
             LOG_DEBUG("%s(id:%u): outgoing queue holds %zu bytes, reading paused until it drains",
                       channel_type_name(get_type()), get_id(), _outgoing_bytes);
@@ -1142,6 +1166,7 @@ bool RedChannel::disconnect_migration_src() {
     {
         Lock queue(_outgoing_lock);
         _held_for_target = true;
+        _answers_pass_hold = false;
     }
     if (!queue_follows_migration()) {
         clear_outgoing_messages();
@@ -1196,6 +1221,7 @@ void RedChannel::do_migration_connect_target() {
     {
         Lock queue(_outgoing_lock);
         _held_for_target = _keep_held_for_target;
+        _answers_pass_hold = _keep_held_for_target;
         _keep_held_for_target = false;
     }
     set_state(CONNECTED);
@@ -1211,6 +1237,7 @@ void RedChannel::release_held_for_target() {
             return;
         }
         _held_for_target = false;
+        _answers_pass_hold = false;
     }
     wake_sender();
 }

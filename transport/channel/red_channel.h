@@ -218,7 +218,8 @@ protected:
     // an abort or disconnect asked meanwhile ends the channel as usual instead.
     [[noreturn]] void relink(const char* why);
     // Worker thread, from on_connect_mig_target: what is held for the target stays held after the attach,
-    // until release_held_for_target (or the connection's end).
+    // until release_held_for_target (or the connection's end). The answers to the target's own messages
+    // (post_answer) go out meanwhile, and reading waits for them as for the whole queue otherwise.
     void keep_held_for_target() { _keep_held_for_target = true; }
     // Worker thread: what was held for the target goes out.
     void release_held_for_target();
@@ -364,8 +365,13 @@ private:
     // From a migration's end until the channel is attached to the target: nothing is sent, what is posted
     // waits for the target.
     std::atomic<bool> _held_for_target{false};
+    // While the hold lasts past the attach (keep_held_for_target): the answers to the target's connection
+    // (pongs, acknowledgements) go out meanwhile, in their order, and reading waits on their bytes alone;
+    // the rest stays held. Guarded by _outgoing_lock.
+    bool _answers_pass_hold = false;
     bool _keep_held_for_target = false;  // worker thread: see keep_held_for_target
     size_t _outgoing_bytes;              // what the queued messages count against OUTGOING_LIMIT
+    size_t _answer_bytes = 0;            // of _outgoing_bytes, what the answers (one connection's) count
     std::atomic<bool> _receive_paused;   // written by the worker
     // Set by stay_out_of_migration until the end of the connection it ends (or the disconnect is taken).
     std::atomic<bool> _out_of_migration{false};

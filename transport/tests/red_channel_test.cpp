@@ -1236,6 +1236,66 @@ TEST_F(ChannelTest, MigrateWithoutFlushDropsTheOldServersUnfinishedAnswer) {
     }
 }
 
+// A channel whose own stream waits at a migration's target until the target says its first word in it (the
+// hold kept past the attach). The target's pings are answered meanwhile, each in order, and nothing held
+// goes with the pongs: a target that pings through the wait does not pile its answers up behind the hold.
+// What was held goes once the hold is released.
+class HoldingChannel : public TestChannel {
+public:
+    using TestChannel::TestChannel;
+    // On the worker.
+    void release() {
+        CallEvent* call = new CallEvent([this] { release_held_for_target(); });
+        get_process_loop().push_event(call);
+        call->unref();
+    }
+
+protected:
+    void on_connect_mig_target() override {
+        keep_held_for_target();
+        TestChannel::on_connect_mig_target();
+    }
+};
+
+TEST_F(ChannelTest, TargetsPingsAreAnsweredWhileTheStreamIsHeldForIt) {
+    HoldingChannel* holding = new HoldingChannel(client);
+    channel.reset(holding);
+    client.main_channel = holding;
+    holding->start();
+    std::unique_ptr<Connection> conn = connect_linked();
+    ASSERT_TRUE(conn);
+    Server target;
+    RedChannelBase peer(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps());
+    std::unique_ptr<Connection> target_conn = link_migration_target(client, peer, target);
+    ASSERT_TRUE(target_conn);
+    const int migrations = client.migrations();
+    ASSERT_TRUE(channel->disconnect_migration_src());
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() > migrations; }));
+    std::atomic<int> releases{0};
+    channel->post_message(new CountedMessage(1, &releases));
+    channel->connect_migration_target();
+
+    const uint32_t kPings = 1000;
+    for (uint32_t id = 1; id <= kPings; ++id) {
+        target_conn->send_message(SPICE_MSG_PING, ping_body(id, 0));
+    }
+    fake_spice::Message m;
+    uint32_t answered = 0;
+    while (answered < kPings) {
+        ASSERT_TRUE(target_conn->read_message(&m, kWaitMs)) << answered << " pings answered";
+        ASSERT_EQ(SPICE_MSGC_PONG, m.type) << "after " << answered << " pongs";
+        ASSERT_EQ(ping_body(++answered, 0), m.body);
+    }
+    EXPECT_TRUE(target_conn->stays_silent(200));
+    EXPECT_EQ(0, releases);
+
+    holding->release();
+    ASSERT_TRUE(target_conn->read_message(&m, kWaitMs));
+    EXPECT_EQ(200, m.type);
+    EXPECT_EQ(u32_body(1), m.body);
+    client.on_migrate = nullptr;
+}
+
 TEST_F(ChannelTest, PongGivesDelayAndQuality) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
