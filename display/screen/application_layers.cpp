@@ -3,6 +3,7 @@
 
 #include "app/application.h"
 #include "canvas/red_drawable.h"
+#include "codecs/mix_wrapper.h"
 #include "display/screen/red_screen.h"
 #include "platform/local_cursor.h"
 #include "runtime/exception.h"
@@ -192,8 +193,10 @@ void WatermarkLayer::set_watermark(HWND window, HDC memory_dc, bool enabled) {
         watermark.enabled = enabled;
         shown_on = watermark.layer;
     }
-    // The screen composes the new picture, and the frame around a centred full screen shows it too.
-    if (shown_on) {
+    // The screen composes the new picture, and the frame around a centred full screen shows it too. While the
+    // video plug-in draws the window (the watermark reaches it through its device-context call-back), the
+    // layers stay out of it: composed, they would paint the session's own picture over the plug-in's.
+    if (shown_on && !MixWrapper::get_instance().active()) {
         shown_on->invalidate();
         RedScreen* screen = shown_on->screen();
         if (screen && screen->has_frame_area()) {

@@ -1,11 +1,13 @@
 // The session screen while the video plug-in (the stand-in, copied beside the test) is active, against the
 // same screen while it is not: the plug-in draws the window, so every layer takes the pointer wherever it is,
 // a modal loop forces no repaints, a paint notice has the plug-in paint its picture again and repaints
-// nothing, full screen keeps the picture in the corner, and minimizing in anti-capture mode leaves the
-// window's picture alone. What decides is whether the plug-in runs, not whether the session asked for it.
+// nothing, nor does a watermark drawn anew, full screen keeps the picture in the corner, and minimizing in
+// anti-capture mode leaves the window's picture alone. What decides is whether the plug-in runs, not whether
+// the session asked for it.
 #include <gtest/gtest.h>
 
 #include "codecs/mix_wrapper.h"
+#include "display/screen/application_layers.h"
 #include "display/screen/red_screen.h"
 #include "display/testing/fake_application.h"
 #include "display/testing/recording_layer.h"
@@ -102,6 +104,22 @@ TEST_F(ScreenWithVideoPlugIn, PaintNoticeHasThePlugInPaintItsPictureAndRepaintsN
     screen->on_exposed_rect(RECT{0, 0, 100, 100});
     EXPECT_EQ(before, restore_calls());
     EXPECT_TRUE(screen->is_dirty()) << "without the plug-in the screen repaints the exposed part";
+}
+
+// The watermark is drawn anew whenever the window moves or is restacked: while the plug-in draws the window
+// the screen repaints nothing of its own for it.
+TEST_F(ScreenWithVideoPlugIn, AWatermarkDrawnAnewRepaintsNothingWhileThePlugInDraws) {
+    WatermarkLayer watermark;
+    watermark.attach(*screen);
+    for (bool active : {true, false}) {
+        SCOPED_TRACE(active ? "active" : "not active");
+        ASSERT_NO_FATAL_FAILURE(plug_in(active));
+        screen->update();
+        ASSERT_FALSE(screen->is_dirty());
+        WatermarkLayer::set_watermark(nullptr, nullptr, false);
+        EXPECT_EQ(!active, screen->is_dirty()) << "the screen repaints its layers for the watermark";
+    }
+    watermark.detach();
 }
 
 TEST_F(ScreenWithVideoPlugIn, FullScreenIsNotCentredWhileThePlugInDraws) {
