@@ -49,21 +49,33 @@ const std::string kDesktopVm =
     "-device qxl -chardev spiceport,id=wd,name=org.spice-space.webdav.0 "
     "-device virtserialport,chardev=wd,name=org.spice-space.webdav.0";
 
-// The keys QEMU's input layer handed its guest's keyboard, from its trace: "+name" pressed, "-name" released.
-std::vector<std::string> guest_keys(const qemu_peer::Qemu& qemu) {
-    std::vector<std::string> keys;
+// What QEMU's input layer handed its guest of one kind, from its trace lines of that event ("EVENT ...
+// FIELDname, down D"): "+name" pressed, "-name" released.
+std::vector<std::string> guest_inputs(const qemu_peer::Qemu& qemu, const std::string& event,
+                                      const std::string& field) {
+    std::vector<std::string> inputs;
     std::istringstream lines(qemu.output());
     for (std::string line; std::getline(lines, line);) {
-        size_t name = line.find("input_event_key_qcode ");
-        name = name == std::string::npos ? name : line.find("key qcode ", name);
+        size_t name = line.find(event);
+        name = name == std::string::npos ? name : line.find(field, name);
         size_t down = name == std::string::npos ? name : line.find(", down ", name);
         if (down == std::string::npos) {
             continue;
         }
-        name += 10;
-        keys.push_back((line.compare(down + 7, 1, "1") == 0 ? "+" : "-") + line.substr(name, down - name));
+        name += field.size();
+        inputs.push_back((line.compare(down + 7, 1, "1") == 0 ? "+" : "-") + line.substr(name, down - name));
     }
-    return keys;
+    return inputs;
+}
+
+// The keys handed to the guest's keyboard.
+std::vector<std::string> guest_keys(const qemu_peer::Qemu& qemu) {
+    return guest_inputs(qemu, "input_event_key_qcode ", "key qcode ");
+}
+
+// The buttons handed to the guest's pointer.
+std::vector<std::string> guest_buttons(const qemu_peer::Qemu& qemu) {
+    return guest_inputs(qemu, "input_event_btn ", "button ");
 }
 
 struct Machine {
@@ -398,23 +410,6 @@ TEST_F(MigrationStoppedSourceQemuTest, AKeyLetGoWhileTheSourceIsStoppedIsUpAtThe
     EXPECT_TRUE(wait_until(20000, shift_up_before_x)) << testing::PrintToString(guest_keys(target)) << "\n"
                                                       << session->log();
     EXPECT_TRUE(session->running());
-}
-
-// The buttons QEMU's input layer handed its guest, from its trace: "+name" pressed, "-name" released.
-std::vector<std::string> guest_buttons(const qemu_peer::Qemu& qemu) {
-    std::vector<std::string> buttons;
-    std::istringstream lines(qemu.output());
-    for (std::string line; std::getline(lines, line);) {
-        size_t name = line.find("input_event_btn ");
-        name = name == std::string::npos ? name : line.find("button ", name);
-        size_t down = name == std::string::npos ? name : line.find(", down ", name);
-        if (down == std::string::npos) {
-            continue;
-        }
-        name += 7;
-        buttons.push_back((line.compare(down + 7, 1, "1") == 0 ? "+" : "-") + line.substr(name, down - name));
-    }
-    return buttons;
 }
 
 class MigrationDragQemuTest : public MigrationQemuFixture {};

@@ -184,6 +184,14 @@ protected:
         XSync(peer_, False);
     }
 
+    // The window that has the X focus.
+    static Window focus() {
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(peer_, &focused, &revert);
+        return focused;
+    }
+
     static Display* peer_;
     static bool registered_;
 };
@@ -878,12 +886,6 @@ TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeeps
     const Window root = DefaultRootWindow(peer_);
     const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
     XMapWindow(peer_, other);
-    auto focus = [] {
-        Window focused = 0;
-        int revert;
-        XGetInputFocus(peer_, &focused, &revert);
-        return focused;
-    };
     enum class Other { none, as_ours_went, after_the_show };
     struct Case {
         const char* name;
@@ -968,12 +970,6 @@ TEST_F(WindowX11, ActivationOwedToTheShowAfterTheProgramsOwnHideIsTheWindowManag
                 activate(event.xclient.window);
             }
         }
-    };
-    auto focus = [] {
-        Window focused = 0;
-        int revert;
-        XGetInputFocus(peer_, &focused, &revert);
-        return focused;
     };
     for (bool given_back : {true, false}) {
         SCOPED_TRACE(given_back ? "given back by the manager, another activated after"
