@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ struct WindowTable {
     ATOM next_atom = 0xC000;
     HWND focus = nullptr;
     HWND active = nullptr;
+    // The application is the active one (WM_ACTIVATEAPP TRUE told last). It outlives its active window's
+    // destruction until another of its windows takes the activation or the focus is seen elsewhere.
+    bool application_active = false;
 };
 
 // Guarded by window_lock().
@@ -486,6 +490,7 @@ void forget_thread_windows(DWORD thread_id) {
 
 void activate_window(HWND hwnd, bool active, WORD how) {
     HWND previous;
+    bool application_was_active;
     {
         std::lock_guard<std::mutex> guard(window_lock());
         previous = table().active;
@@ -493,11 +498,12 @@ void activate_window(HWND hwnd, bool active, WORD how) {
             return;
         }
         table().active = active ? hwnd : nullptr;
+        application_was_active = std::exchange(table().application_active, active);
     }
     if (active) {
         if (previous) {
             send(previous, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(hwnd));
-        } else {
+        } else if (!application_was_active) {
             tell_application_activation(true);
         }
         send(hwnd, WM_ACTIVATE, how, reinterpret_cast<LPARAM>(previous));
@@ -513,6 +519,17 @@ void activate_window(HWND hwnd, bool active, WORD how) {
         send(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
         tell_application_activation(false);
     }
+}
+
+void deactivate_application() {
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        if (table().active || !table().application_active) {
+            return;
+        }
+        table().application_active = false;
+    }
+    tell_application_activation(false);
 }
 
 void mouse_activate(HWND hwnd, UINT button_message) {
@@ -533,7 +550,7 @@ void mouse_activate(HWND hwnd, UINT button_message) {
     if (never_active || answer == MA_NOACTIVATE || answer == MA_NOACTIVATEANDEAT || !find_window(hwnd)) {
         return;
     }
-    x11_focus_window(*window);
+    x11_focus_window(window);
     activate_window(hwnd, true, WA_CLICKACTIVE);
 }
 
@@ -767,9 +784,28 @@ BOOL WINAPI DestroyWindow(HWND hwnd) {
             DestroyWindow(owned->hwnd);
         }
     }
+    bool was_active;
     {
         std::lock_guard<std::mutex> guard(window_lock());
         window->style &= ~static_cast<DWORD>(WS_VISIBLE);
+        was_active = table().active == hwnd;
+        if (was_active) {
+            table().active = nullptr;
+        }
+    }
+    if (was_active) {
+        // Deactivated as it goes, as on Windows. Whether the application stays the active one is for the
+        // window manager's next focus to tell: another of its windows, or a window of another program.
+        HWND focus;
+        {
+            std::lock_guard<std::mutex> guard(window_lock());
+            focus = table().focus;
+        }
+        if (focus && top_level_of(focus) == hwnd) {
+            change_focus(nullptr);
+        }
+        send(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+        x11_judge_application_activation(window->queue);
     }
     x11_show_window(*window, false, false);
     // A clipboard owner renders what it only promised before it goes (WM_RENDERALLFORMATS).
@@ -1215,11 +1251,12 @@ HWND WINAPI SetFocus(HWND hwnd) {
         }
         if (active != top) {
             // Activation gives the focus to the top-level window through WM_ACTIVATE; the child then takes
-            // it.
-            activate_window(top, true);
-            if (std::shared_ptr<WindowRecord> top_window = find_window(top)) {
-                x11_focus_window(*top_window);
+            // it. Where the activation is refused, nothing changes.
+            std::shared_ptr<WindowRecord> top_window = find_window(top);
+            if (top_window && !x11_focus_window(top_window)) {
+                return nullptr;
             }
+            activate_window(top, true);
         }
     }
     change_focus(hwnd);
@@ -1254,7 +1291,9 @@ BOOL WINAPI SetForegroundWindow(HWND hwnd) {
             active = table().active;
         }
         if (top_window && (active != top || !x11_has_focus(*top_window))) {
-            x11_focus_window(*top_window);
+            if (!x11_focus_window(top_window)) {
+                return FALSE;
+            }
             activate_window(top, true);
         }
         SetFocus(window->hwnd);

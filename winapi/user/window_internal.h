@@ -134,6 +134,9 @@ bool run_keyboard_hooks(WPARAM message, const KBDLLHOOKSTRUCT& info, bool was_do
 // Focus and activation (window.cpp), on the owner thread of the windows. `how` is WM_ACTIVATE's word for an
 // activation (WA_ACTIVE, or WA_CLICKACTIVE for one by a click).
 void activate_window(HWND hwnd, bool active, WORD how = WA_ACTIVE);
+// The active window went without another of the application's taking its place, and the focus is elsewhere:
+// WM_ACTIVATEAPP FALSE, unless another window was activated meanwhile.
+void deactivate_application();
 // A button pressed over the top-level window, before its message: a window that is not the active one is
 // asked whether the click activates it (WM_MOUSEACTIVATE) and, unless it answers MA_NOACTIVATE or
 // MA_NOACTIVATEANDEAT, is activated and gets the focus, also the X focus, so that the click finds it active
@@ -208,10 +211,18 @@ bool x11_size_move_by_keys(WindowRecord& window, bool size);
 // does nothing, as the menu item stays enabled).
 bool x11_size_move_by_keys_allowed(WindowRecord& window, bool size);
 // The top-level window becomes the active one with the keyboard: the window manager is asked to activate it
-// where one holds it (which raises it too), else it gets the X focus; once mapped when it is not yet.
-void x11_focus_window(WindowRecord& window);
+// where one holds it (which raises it too), else it gets the X focus; once mapped when it is not yet. The
+// caller activates it at once, as Windows does; where the focus has not come to it once the window manager
+// had the time, the activation is undone (a request it refused, or one that never reached it). False, with
+// nothing asked, where the person activated another window since the program hid and showed this one: the
+// activation is refused.
+bool x11_focus_window(const std::shared_ptr<WindowRecord>& window);
 // True while the X focus is on the window, or when it has no X window.
 bool x11_has_focus(WindowRecord& window);
+// The active window was destroyed (owner thread of `queue`): once the window manager had the time to move the
+// focus, another window of ours that has it is activated, else the application is deactivated. At once
+// without a display.
+void x11_judge_application_activation(const std::shared_ptr<MessageQueue>& queue);
 void x11_grab_pointer(WindowRecord& window, bool grab);
 // KtwGrabKeyboard's: grab 0 lets go, TRUE holds the keyboard while the window has the focus, KTW_GRAB_ALWAYS
 // whichever window has it: done (held, or let go), or refused because another client holds the keyboard, or

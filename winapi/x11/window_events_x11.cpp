@@ -31,6 +31,10 @@ constexpr uint64_t keys_loop_wait_ns = 10000000000;
 // How long a window the program hid and showed again waits for the window manager to give it the focus back
 // before it counts as lost (a loaded window manager may take a second).
 constexpr uint64_t focus_back_wait_ns = 2000000000;
+// How long an activation the program made waits for the focus it asked for before it counts as refused.
+// Longer than the wait above: undone too early, a loaded window manager's late focus would deactivate the
+// window and activate it again (its keys let go in between).
+constexpr uint64_t activation_answer_wait_ns = 5000000000;
 // GUI thread: the window a FocusIn was read for, whose KeymapNotify is to come; null when none.
 HWND focus_came = nullptr;
 // GUI thread: the window whose focus went as the program hid it, awaited back from the window manager
@@ -511,6 +515,18 @@ void focus_left_after_own_hide(const std::shared_ptr<WindowRecord>& window, HWND
                          [window, hwnd] { judge_focus_back(window, hwnd); });
 }
 
+// The program's activation of the window, made ahead of the focus it asked for, is judged: the window still
+// active without the focus (the window manager refused the request, or never got it) has lost the focus to
+// where it is. Where the program hid and showed the window meanwhile, that wait judges it instead.
+void judge_activation(const std::shared_ptr<WindowRecord>& window) {
+    const HWND hwnd = window->hwnd;
+    if (GetForegroundWindow() != hwnd || awaited_focus.hwnd == hwnd || !find_window(hwnd) ||
+        x11_has_focus(*window)) {
+        return;
+    }
+    focus_left(hwnd);
+}
+
 // The window the window manager names as the active one on the root (_NET_ACTIVE_WINDOW); 0 when none. A
 // round trip: every event the X server sent before is queued once it returns.
 Window active_window(Display* display) {
@@ -806,6 +822,33 @@ bool x11_size_move_by_keys(WindowRecord& record, bool size) {
 // may be still to read when it activates the window right after the show. Only a change after the window's
 // map counts: the window manager activates a window of its own accord as ours goes (at the hide), before it
 // takes ours again.
+void x11_judge_activation_later(const std::shared_ptr<WindowRecord>& window) {
+    window->queue->defer(&window->focus_when_mapped, monotonic_ns() + activation_answer_wait_ns,
+                         [window] { judge_activation(window); });
+}
+
+void x11_judge_application_activation(const std::shared_ptr<MessageQueue>& queue) {
+    if (!x11_display()) {
+        deactivate_application();
+        return;
+    }
+    static const char judged = 0;
+    queue->defer(&judged, monotonic_ns() + focus_back_wait_ns, [] {
+        Display* display = x11_display();
+        Window focus = 0;
+        int revert;
+        if (display) {
+            XGetInputFocus(display, &focus, &revert);
+        }
+        const HWND next = display ? hwnd_of_x11_window(focus) : nullptr;
+        if (next && window_of_current_thread(next)) {
+            activate_window(next, true);
+        } else {
+            deactivate_application();
+        }
+    });
+}
+
 bool x11_activated_elsewhere_since_shown(Display* display, const WindowRecord& window) {
     if (awaited_focus.hwnd != window.hwnd && !window.releasing && !window.released) {
         return false;  // never hidden by the program

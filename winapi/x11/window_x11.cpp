@@ -164,21 +164,24 @@ bool x11_compositing() {
     return XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
 }
 
-void x11_focus_window(WindowRecord& window) {
+bool x11_focus_window(const std::shared_ptr<WindowRecord>& window) {
     Display* display = x11_display();
-    if (!display || !window.x_window) {
-        return;
+    if (!display || !window->x_window) {
+        return true;
     }
     XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, window.x_window, &attributes) && attributes.map_state == IsViewable) {
+    if (XGetWindowAttributes(display, window->x_window, &attributes) && attributes.map_state == IsViewable) {
         // Not where the person activated another window since the window manager showed this one again,
         // after the program hid it (leaving full screen hides and shows it).
-        if (!x11_activated_elsewhere_since_shown(display, window)) {
-            x11_give_focus(display, window);
+        if (x11_activated_elsewhere_since_shown(display, *window)) {
+            return false;
         }
+        x11_give_focus(display, *window);
     } else {
-        window.focus_when_mapped = true;
+        window->focus_when_mapped = true;
     }
+    x11_judge_activation_later(window);
+    return true;
 }
 
 bool x11_has_focus(WindowRecord& window) {

@@ -72,6 +72,9 @@ void x11_give_focus(Display* display, WindowRecord& window);
 bool x11_activated_elsewhere_since_shown(Display* display, const WindowRecord& window);
 // Changes of the active window the window manager names on the root are heard from now on.
 void x11_watch_active_window(Display* display);
+// The program activated the window ahead of the focus asked for it: where the focus has not come to it once
+// the window manager had the time, and the window is still the active one, the activation is undone.
+void x11_judge_activation_later(const std::shared_ptr<WindowRecord>& window);
 
 // The grabs (window_grabs_x11.cpp).
 // A focus-out of grab mode with this request serial: true when another client took the keyboard, false when

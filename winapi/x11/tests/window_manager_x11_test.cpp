@@ -874,6 +874,173 @@ TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
     DestroyWindow(hwnd);
 }
 
+namespace {
+
+// The test's own connection as a window manager that takes the activation requests (_NET_ACTIVE_WINDOW) sent
+// to the root and gives the focus to the window asked for only when answer() is called, or never.
+class ActivationWindowManager {
+public:
+    explicit ActivationWindowManager(Display* display) : display_(display) {
+        const Window root = DefaultRootWindow(display_);
+        check_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+        for (Window on : {root, check_}) {
+            XChangeProperty(display_, on, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&check_), 1);
+        }
+        Atom supported[] = {atom("_NET_ACTIVE_WINDOW")};
+        XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(supported), 1);
+        XSelectInput(display_, root, SubstructureNotifyMask);
+        XSync(display_, False);
+    }
+    ~ActivationWindowManager() {
+        const Window root = DefaultRootWindow(display_);
+        XSelectInput(display_, root, NoEventMask);
+        XDeleteProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"));
+        XDeleteProperty(display_, root, atom("_NET_SUPPORTED"));
+        XDestroyWindow(display_, check_);
+        XSync(display_, False);
+    }
+
+    // The windows whose activation was asked so far, each once.
+    std::vector<Window> asked() {
+        XSync(display_, False);
+        XEvent event;
+        while (XCheckTypedEvent(display_, ClientMessage, &event)) {
+            if (event.xclient.message_type == atom("_NET_ACTIVE_WINDOW") &&
+                std::find(asked_.begin(), asked_.end(), event.xclient.window) == asked_.end()) {
+                asked_.push_back(event.xclient.window);
+            }
+        }
+        return asked_;
+    }
+
+    // The window asked for gets the focus.
+    void answer(Window window) {
+        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+
+private:
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+    Display* display_;
+    Window check_ = 0;
+    std::vector<Window> asked_;
+};
+
+// WM_ACTIVATEAPP as the window was told it, in order: "app active" or "app inactive".
+std::vector<std::string> application_story(HWND hwnd) {
+    return told(hwnd, [](const MSG& msg) -> std::string {
+        if (msg.message != WM_ACTIVATEAPP) {
+            return "";
+        }
+        return msg.wParam ? "app active" : "app inactive";
+    });
+}
+
+}  // namespace
+
+// The program activates its window while another client's window has the focus: the window is active at
+// once, as on Windows, and the window manager is asked. A window manager that gives the focus late, under
+// load, leaves it active throughout. One that never gives it (it refused the request) leaves the focus where
+// it is, and the activation is undone once it has had the time: the application hears that it is no longer
+// the active one, so that what it told others of its focus is right again.
+TEST_F(WindowManagerX11, ActivationTheWindowManagerNeverAnswersIsUndone) {
+    struct Case {
+        const char* name;
+        DWORD answer_after_ms;  // 0: never
+    } cases[] = {{"answered 1 s late", 1000}, {"never answered", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND hwnd = make_window(u"asks to be active", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
+        Window other = map_other_client(400, 300, 200, 120);
+        XSetInputFocus(peer(), other, RevertToParent, CurrentTime);
+        XSync(peer(), False);
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return GetForegroundWindow() == nullptr; }));
+        ActivationWindowManager wm(peer());
+
+        seen.clear();
+        EXPECT_TRUE(SetForegroundWindow(hwnd));
+        EXPECT_EQ(GetForegroundWindow(), hwnd) << "active at once";
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return !wm.asked().empty(); }));
+        EXPECT_EQ(wm.asked(), std::vector<Window>{x_window(hwnd)});
+        const DWORD asked_at = GetTickCount();
+        bool answered = false;
+        // Well past the time the window manager is given.
+        test_support::pump_until(8000, [&] {
+            if (c.answer_after_ms && !answered && GetTickCount() - asked_at >= c.answer_after_ms) {
+                wm.answer(x_window(hwnd));
+                answered = true;
+            }
+            return !c.answer_after_ms && GetForegroundWindow() == nullptr;
+        });
+        if (c.answer_after_ms) {
+            EXPECT_EQ(focus(), x_window(hwnd));
+            EXPECT_EQ(GetForegroundWindow(), hwnd);
+            EXPECT_EQ(GetFocus(), hwnd);
+            EXPECT_EQ(story(hwnd), std::vector<std::string>{"active"}) << "never deactivated meanwhile";
+            EXPECT_EQ(application_story(hwnd), std::vector<std::string>{"app active"});
+        } else {
+            EXPECT_EQ(focus(), other);
+            EXPECT_EQ(GetForegroundWindow(), nullptr);
+            EXPECT_EQ(GetFocus(), nullptr);
+            EXPECT_EQ(story(hwnd), (std::vector<std::string>{"active", "inactive"}));
+            EXPECT_EQ(application_story(hwnd), (std::vector<std::string>{"app active", "app inactive"}));
+        }
+        DestroyWindow(hwnd);
+        XDestroyWindow(peer(), other);
+        XSync(peer(), False);
+        settle();
+    }
+}
+
+// The active window is destroyed. Where the window manager gives the focus to another window of the
+// application, that one is activated and the application stays the active one throughout; where it gives it
+// to another client's window, the application hears that it is no longer active.
+TEST_F(WindowManagerX11, DestroyingTheActiveWindowTellsTheApplicationWhereTheFocusWent) {
+    KTW_REQUIRE_PROGRAM(test_support::DesktopPeer::program(test_support::DesktopPeer::WINDOW_MANAGER));
+    test_support::DesktopPeer wm(test_support::DesktopPeer::WINDOW_MANAGER);
+    ASSERT_TRUE(wm.wait_ready());
+    for (bool ours_next : {true, false}) {
+        SCOPED_TRACE(ours_next ? "another window of ours next" : "another client's window next");
+        Window other = 0;
+        HWND stays = nullptr;
+        if (ours_next) {
+            stays = make_window(u"stays", WS_OVERLAPPEDWINDOW, 0, nullptr, 400, 300, 200, 120);
+        } else {
+            other = map_other_client(400, 300, 200, 120);
+            root_message(other, "_NET_ACTIVE_WINDOW", 2);
+            XSync(peer(), False);
+            ASSERT_TRUE(test_support::wait_until(kWaitMs, [&] { return focus() == other; }));
+            // A window of ours that stays, hidden, hears what the application is told.
+            stays = CreateWindowExW(0, u"ktw_wm_test", u"hidden", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                    nullptr, nullptr, nullptr, nullptr);
+        }
+        HWND going = make_window(u"going", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 200, 120);
+        ASSERT_TRUE(pump_until(kWaitMs, [&] { return focus() == x_window(going); }));
+        seen.clear();
+        DestroyWindow(going);
+        if (ours_next) {
+            EXPECT_TRUE(pump_until(
+                kWaitMs, [&] { return GetForegroundWindow() == stays && focus() == x_window(stays); }));
+            // Past the time the window manager is given to move the focus.
+            test_support::pump_until(3000, [] { return false; });
+            EXPECT_EQ(application_story(stays), std::vector<std::string>{});
+            EXPECT_EQ(GetForegroundWindow(), stays);
+        } else {
+            EXPECT_TRUE(pump_until(kWaitMs, [&] { return !application_story(stays).empty(); }));
+            EXPECT_EQ(application_story(stays), std::vector<std::string>{"app inactive"});
+            EXPECT_EQ(focus(), other);
+            EXPECT_EQ(GetForegroundWindow(), nullptr);
+            XDestroyWindow(peer(), other);
+            XSync(peer(), False);
+        }
+        DestroyWindow(stays);
+        settle();
+    }
+}
+
 // The program hides its focused window and shows it again, asking for its activation (leaving full screen
 // does so), beside another client's window, to which the window manager gives the focus as ours goes: ours
 // gets the focus back. When the person activates the other window after the window manager has shown ours
