@@ -3,6 +3,7 @@
 // id when the object goes (and killed with the test when that is killed).
 #pragma once
 
+#include "winapi/testing/layer_access.h"
 #include "winapi/testing/peer_programs.h"
 #include "winapi/testing/wait.h"
 #include "winapi/testing/xvfb_server.h"
@@ -140,7 +141,7 @@ private:
         if (!check) {
             return false;
         }
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        ignore_x_errors();
         XWindowAttributes attributes;
         return XGetWindowAttributes(display, check, &attributes) != 0;
     }

@@ -30,6 +30,10 @@ void layer_settle() {
     }
 }
 
+void ignore_x_errors() {
+    winapi_internal::x11_ignore_errors();
+}
+
 bool layer_cursor_exists(HCURSOR cursor) {
     return winapi_internal::cursor_lookup(cursor) != nullptr;
 }

@@ -18,6 +18,11 @@ void layer_pump_x11_events();
 // GUI thread: everything the X server has sent the layer so far is handled, and the messages it posted have
 // been dispatched.
 void layer_settle();
+// Protocol errors of the test's own X connections are ignored (windows of other clients come and go between
+// a query and the next; Xlib's default handler would end the test program), through the layer's handler:
+// Xlib has one for the process, and one of the test's own in its place would keep the layer from seeing the
+// errors of its own requests (a grab on a window gone taken for done).
+void ignore_x_errors();
 
 // Whether the handle names a live cursor or icon object.
 bool layer_cursor_exists(HCURSOR cursor);

@@ -3,6 +3,7 @@
 // Uses a connection of its own, so the code under test may run on any thread or in another process.
 #pragma once
 
+#include "winapi/testing/layer_access.h"
 #include "winapi/testing/wait.h"
 
 #include <X11/Xatom.h>
@@ -18,9 +19,8 @@ namespace test_support {
 class X11Observer {
 public:
     X11Observer() : display_(XOpenDisplay(nullptr)) {
-        // Windows of other clients come and go between a query and the next; Xlib's default handler would
-        // end the test program.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        // Windows of other clients come and go between a query and the next.
+        ignore_x_errors();
     }
     ~X11Observer() {
         if (display_) {

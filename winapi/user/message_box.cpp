@@ -11,6 +11,7 @@
 #include "kernel/kernel_object.h"
 #include "kernel/text_internal.h"
 #include "user/window_internal.h"
+#include "x11/x11_connection.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xft/Xft.h>
@@ -41,10 +42,6 @@ constexpr int icon_gap = 12;
 constexpr int button_width = 88;
 constexpr int button_height = 26;
 constexpr int min_width = 240;
-
-int ignore_x_error(Display*, XErrorEvent*) {
-    return 0;
-}
 
 int report_io_error(Display* display) {
     fprintf(stderr, "X connection to %s broken\n", DisplayString(display));
@@ -692,12 +689,14 @@ int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     const char16_t* shown_caption = caption ? caption : u"Error";
     const char16_t* shown_text = text ? text : u"";
 
-    // Protocol errors on the box's connection are of no consequence, as on the layer's other connections.
-    // Xlib's default handler of a broken connection ends the process; this one only reports, and each
-    // connection's exit handler decides (the box's ends the box).
+    // Protocol errors on the box's connection are of no consequence, as on the layer's other connections, and
+    // go through the GUI connection's handler (Xlib has one for the process: another in its place would keep
+    // the GUI thread's error traps from seeing the errors of its requests). Xlib's default handler of a
+    // broken connection ends the process; this one only reports, and each connection's exit handler decides
+    // (the box's ends the box).
     static std::once_flag errors_once;
     std::call_once(errors_once, [] {
-        XSetErrorHandler(ignore_x_error);
+        x11_ignore_errors();
         XSetIOErrorHandler(report_io_error);
     });
     // A kept connection may have lost its server since the last box: then one more try on a fresh one.

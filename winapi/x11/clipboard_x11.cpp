@@ -7,6 +7,7 @@
 #include "kernel/event_fd.h"
 #include "kernel/tick_clock.h"
 #include "kernel/signal_stack.h"
+#include "x11/x11_connection.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -34,10 +35,6 @@ const size_t MAX_CHUNK_BYTES = 256 * 1024;
 const uint64_t STEP_TIMEOUT_NS = 5000000000ull;       // another client's next answer
 const uint64_t TRANSFER_TIMEOUT_NS = 10000000000ull;  // a requestor that stops taking INCR chunks
 
-int ignore_x_error(Display*, XErrorEvent*) {
-    return 0;
-}
-
 // A broken connection (the server went away) ends this connection's use instead of the process.
 void note_connection_lost(Display*, void* lost) {
     *(std::atomic<bool>*)lost = true;
@@ -48,13 +45,14 @@ int report_io_error(Display* display) {
     return 0;
 }
 
-// Protocol errors (a requestor window that vanished mid-transfer) are ignored, as on the GUI connection. A
-// broken connection is reported, then each connection's exit handler decides: Xlib's default one ends the
-// process, the clipboard's connections only stop being used.
+// Protocol errors (a requestor window that vanished mid-transfer) are ignored, through the GUI connection's
+// handler: Xlib has one for the process, and one of our own in its place would keep the GUI thread's error
+// traps from seeing the errors of its requests. A broken connection is reported, then each connection's exit
+// handler decides: Xlib's default one ends the process, the clipboard's connections only stop being used.
 void install_error_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        XSetErrorHandler(ignore_x_error);
+        x11_ignore_errors();
         XSetIOErrorHandler(report_io_error);
     });
 }

@@ -21,7 +21,10 @@ std::vector<X11EventHandler>& handlers() {  // GUI thread only
     return list;
 }
 
-X11ErrorTrap* innermost_trap = nullptr;  // GUI thread
+// The thread's traps (only the GUI thread makes any). Xlib hands an error to the handler on the thread that
+// reads the answers of its connection: the clipboard's and the message box's connections are read on threads
+// of their own, whose errors no trap of the GUI thread covers.
+thread_local X11ErrorTrap* innermost_trap = nullptr;
 
 // Xlib's default handler exits the process on any protocol error; a failed request from a window that went
 // away must not end the session. A trap that covers the request sees it.
@@ -30,6 +33,10 @@ int ignore_x_error(Display* display, XErrorEvent* error) {
 }
 
 }  // namespace
+
+void x11_ignore_errors() {
+    XSetErrorHandler(ignore_x_error);
+}
 
 int x11_note_error(Display* display, unsigned long serial, int code) {
     X11ErrorTrap* trap = innermost_trap;
@@ -60,7 +67,7 @@ Display* x11_display() {
         display = XOpenDisplay(nullptr);
         if (display) {
             gui_thread = pthread_self();
-            XSetErrorHandler(ignore_x_error);
+            x11_ignore_errors();
         }
     }
     if (!display || !pthread_equal(gui_thread, pthread_self())) {

@@ -41,6 +41,11 @@ void x11_close_display();
 class X11ErrorTrap;
 // The connection's error handler: hands the error to the trap that covers its request. Returns 0.
 int x11_note_error(Display* display, unsigned long serial, int code);
+// Makes the connection's handler (x11_note_error) the process's: protocol errors are ignored, and a trap sees
+// those of its requests. Xlib has one handler for all the connections of the process, so every connection of
+// the layer that must not end the process on an error installs this one: another in its place would keep the
+// traps from seeing anything.
+void x11_ignore_errors();
 class X11ErrorTrap {
 public:
     explicit X11ErrorTrap(Display* display);
