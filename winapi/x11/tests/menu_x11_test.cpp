@@ -93,6 +93,11 @@ protected:
         registered_ = RegisterClassW(&wc) != 0;
     }
     static void TearDownTestSuite() {
+        // The suite run again in the same process (--gtest_repeat) registers it again.
+        if (registered_) {
+            UnregisterClassW(u"ktw_menu_test", nullptr);
+            registered_ = false;
+        }
         if (peer_) {
             XCloseDisplay(peer_);
             peer_ = nullptr;

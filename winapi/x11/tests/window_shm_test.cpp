@@ -52,6 +52,14 @@ TEST(WindowShmTest, DrawingReachesTheWindowSharedOrNot) {
     wc.lpfnWndProc = DefWindowProcW;
     wc.lpszClassName = u"ktw_shm_test";
     ASSERT_NE(RegisterClassW(&wc), 0);
+    // However the test ends, the tests after it in the same process (this one again under --gtest_repeat)
+    // find the class free and shared memory on.
+    struct Leftovers {
+        ~Leftovers() {
+            UnregisterClassW(u"ktw_shm_test", nullptr);
+            unsetenv("KTW_X11_NO_SHM");
+        }
+    } leftovers;
 
     struct Case {
         bool shared;
@@ -89,7 +97,6 @@ TEST(WindowShmTest, DrawingReachesTheWindowSharedOrNot) {
         DestroyWindow(hwnd);
         pump();
     }
-    unsetenv("KTW_X11_NO_SHM");
 }
 
 }  // namespace

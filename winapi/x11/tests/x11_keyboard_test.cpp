@@ -195,7 +195,27 @@ TEST_F(InjectedKeys, TranslationFollowsThePhysicalKeyNotTheKeymap) {
     ASSERT_TRUE(
         x11_key_to_scancode(display_, keycode, &scancode, &extended));  // table read before the change
 
-    // Make the A key type 'q' (an AZERTY-like remap); the key is still the one at scan code 0x1E.
+    // Make the A key type 'q' (an AZERTY-like remap); the key is still the one at scan code 0x1E. The server
+    // is the whole program's: the key types 'a' again for the tests after this one, however it ends.
+    struct KeyRemap {
+        Display* display;
+        int keycode;
+        int per_key = 0;
+        KeySym* before;
+        KeyRemap(Display* display, int keycode)
+            : display(display),
+              keycode(keycode),
+              before(XGetKeyboardMapping(display, keycode, 1, &per_key)) {}
+        ~KeyRemap() {
+            if (before) {
+                XChangeKeyboardMapping(display, keycode, per_key, before, 1);
+                XSync(display, False);
+                XFree(before);
+                x11_pump_events();
+            }
+        }
+    } remap(display_, static_cast<int>(keycode));
+    ASSERT_NE(remap.before, nullptr);
     KeySym q = XK_q;
     XChangeKeyboardMapping(display_, static_cast<int>(keycode), 1, &q, 1);
     XSync(display_, False);
