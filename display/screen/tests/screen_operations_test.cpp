@@ -59,8 +59,10 @@ void set_bar_path(const std::u16string& folder, DWORD type = REG_SZ) {
     RegCloseKey(key);
 }
 
-// A private X server, runtime folder (windows, named events) and registry for the whole program; the stand-in
-// bar inherits them.
+// A private X server and a registry for the suite; the stand-in bar inherits them, and the test program's own
+// runtime folder (windows, named events). That folder stays the one the program had: its windows listen in
+// the folder of the first window the program made, which may be an earlier test's, and a bar told another
+// would find none of them.
 class ScreenOperations : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -70,12 +72,14 @@ protected:
         char pattern[] = "/tmp/ktw-screen-ops-XXXXXX";
         if (::mkdtemp(pattern)) {
             folder_ = pattern;
-            ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
             ::setenv("KTW_REGISTRY_DIR", (folder_ + "/registry").c_str(), 1);
             ::setenv("KTW_NAV_BAR_LOG", (folder_ + "/bar.log").c_str(), 1);
         }
     }
     static void TearDownTestSuite() {
+        // The tests after the suite in the same process use the program's own registry again.
+        ::unsetenv("KTW_REGISTRY_DIR");
+        ::unsetenv("KTW_NAV_BAR_LOG");
         if (!folder_.empty()) {
             std::error_code ignored;
             fs::remove_all(folder_, ignored);

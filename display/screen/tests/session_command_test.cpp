@@ -599,27 +599,13 @@ std::u16string window_text(HWND window) {
     return text;
 }
 
-// Windows on a private X server, in a runtime folder of the test program's own, so that no other test's (or
-// person's) parent client is found. The folder is one for the whole program: its windows listen there from
-// the first one on.
+// Windows on a private X server, in the runtime folder the test program has of its own (each test program
+// gets one before it starts), so that no other test's (or person's) parent client is found. The folder is
+// not changed here: the program's windows listen in the folder of the first window it made, which may be an
+// earlier test's, and a parent program told another would find none of them.
 class ParentHandshake : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/ktw-session-command-XXXXXX";
-        if (::mkdtemp(pattern)) {
-            folder_ = pattern;
-            ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
-        }
-    }
-    static void TearDownTestSuite() {
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder_, ignored);
-            folder_.clear();
-        }
-    }
     void SetUp() override {
-        ASSERT_FALSE(folder_.empty()) << "no runtime folder under /tmp";
         KTW_REQUIRE_XVFB();
         WNDCLASSW wc{};
         wc.lpfnWndProc = recording_proc;
@@ -663,13 +649,10 @@ protected:
         return out;
     }
 
-    static std::string folder_;
     HWND session_ = nullptr;
     HWND parent_ = nullptr;
     FakeHost host;
 };
-
-std::string ParentHandshake::folder_;
 
 TEST_F(ParentHandshake, AnnouncesTheSessionWindowWithItsIndexAndTitle) {
     make_parent(PARENT_CLASS, PARENT_TITLE);
