@@ -8,6 +8,7 @@
 #include "kernel/tick_clock.h"
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
+#include "x11/x11_input_display.h"
 #include "x11/x11_keyboard.h"
 #include "x11/x11_window.h"
 #include "winapi/sysinfoapi.h"
@@ -773,19 +774,27 @@ bool handle_event(XEvent& event) {
 }  // namespace
 
 const X11WindowAtoms* x11_window_atoms() {
-    static X11WindowAtoms* value = nullptr;
+    // Of the open connection: a later one asks again (its server may be another).
+    static X11WindowAtoms value{};
+    static bool known = false;
+    static bool handling = false;
     Display* display = x11_display();
     if (!display) {
         return nullptr;
     }
-    if (!value) {
-        value = new X11WindowAtoms{XInternAtom(display, "WM_PROTOCOLS", False),
-                                   XInternAtom(display, "WM_DELETE_WINDOW", False)};
-        // Held keys then repeat as presses only, as Windows repeats WM_KEYDOWN.
+    if (!known) {
+        known = true;
+        x11_forget_on_close(display, [] { known = false; });
+        value = X11WindowAtoms{XInternAtom(display, "WM_PROTOCOLS", False),
+                               XInternAtom(display, "WM_DELETE_WINDOW", False)};
+        // Held keys then repeat as presses only, as Windows repeats WM_KEYDOWN: the connection's setting.
         XkbSetDetectableAutoRepeat(display, True, nullptr);
+    }
+    if (!handling) {
+        handling = true;
         x11_add_event_handler(handle_event);
     }
-    return value;
+    return &value;
 }
 
 bool x11_size_move_by_keys(WindowRecord& record, bool size) {

@@ -12,6 +12,7 @@
 #include "user/window_internal.h"
 #include "x11/keyboard_watch_x11.h"
 #include "x11/x11_connection.h"
+#include "x11/x11_input_display.h"
 #include "x11/x11_window.h"
 
 #include <X11/Xlib.h>
@@ -28,6 +29,23 @@ long since(unsigned long serial, unsigned long mark) {
 // GUI thread, as the requests it makes: every public call is refused elsewhere.
 class KeyboardGrab {
 public:
+    // What is kept of the grabs is the connection's: it goes with it (a later connection's windows may get
+    // the same ids, and its grabs start from none).
+    void connect(Display* display, void (*forget)()) {
+        if (display != display_) {
+            display_ = display;
+            x11_forget_on_close(display, forget);
+        }
+    }
+    void forget() {
+        watch_.drop(nullptr);  // told only, without the connection: the watch is running already
+        display_ = nullptr;
+        own_grab_from_ = own_grab_until_ = 0;
+        asked_ = menu_ = grab_window_ = grab_owner_ = 0;
+        focus_bound_ = true;
+        held_ = lent_ = false;
+    }
+
     // x11_grab_keyboard's grab for `owner`: refused where another client holds the keyboard, or where the
     // window is not ready for it (not viewable or gone, or, focus_bound, without the focus).
     KeyboardGrabResult take(Display* display, Window owner, bool focus_bound) {
@@ -247,10 +265,15 @@ private:
     Window grab_window_ = 0;
     Window grab_owner_ = 0;
     KeyboardWatch watch_;
+    // The connection the above is of.
+    Display* display_ = nullptr;
 };
 
-KeyboardGrab& keyboard_grab() {
+KeyboardGrab& keyboard_grab(Display* display = nullptr) {
     static KeyboardGrab grab;
+    if (display) {
+        grab.connect(display, [] { keyboard_grab().forget(); });
+    }
     return grab;
 }
 
@@ -300,7 +323,7 @@ bool x11_start_menu_grabs(Display* display, Window keys) {
     if (pointer) {
         XAllowEvents(display, SyncPointer, CurrentTime);
     }
-    const bool keyboard = !keys || keyboard_grab().take_for_menu(display, keys);
+    const bool keyboard = !keys || keyboard_grab(display).take_for_menu(display, keys);
     return pointer && keyboard;
 }
 
@@ -336,10 +359,10 @@ KeyboardGrabResult x11_grab_keyboard(WindowRecord& window, int grab) {
         return KeyboardGrabResult::not_ready;
     }
     if (!grab) {
-        keyboard_grab().release(display);
+        keyboard_grab(display).release(display);
         return KeyboardGrabResult::done;
     }
-    return keyboard_grab().take(display, window.x_window, grab != KTW_GRAB_ALWAYS);
+    return keyboard_grab(display).take(display, window.x_window, grab != KTW_GRAB_ALWAYS);
 }
 
 }  // namespace winapi_internal

@@ -4,6 +4,7 @@
 // (WM_NORMAL_HINTS); and the moves and sizes by the keys it does for a window (_NET_WM_MOVERESIZE).
 #include "user/window_internal.h"
 #include "x11/x11_connection.h"
+#include "x11/x11_input_display.h"
 #include "x11/x11_window.h"
 
 #include <X11/Xatom.h>
@@ -315,11 +316,12 @@ std::shared_ptr<WindowRecord> owner_followed(const WindowRecord& window) {
 
 // The root's children are watched once a window follows its owner.
 void watch_root_stacking(Display* display) {
-    static bool watching = false;
+    static bool watching = false;  // on the open connection
     if (watching) {
         return;
     }
     watching = true;
+    x11_forget_on_close(display, [] { watching = false; });
     XWindowAttributes attributes{};
     long mask = 0;
     if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes)) {
