@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include <X11/Xlib.h>  // after gtest: its macros clash with gtest's names
@@ -37,20 +38,31 @@ TEST(X11Connection, GuiThreadOnlyAndEventsReachTheFirstHandlerThatTakesThem) {
     });
     other.join();
 
-    int first_calls = 0;
-    int second_maps = 0;
-    x11_add_event_handler([&](XEvent&) {
-        ++first_calls;
+    // The handlers stay in the chain after the test (there is no taking one out): they count into a record
+    // that outlives it, and only while the test runs, and take only the map of the test's own window (the
+    // layer's windows after it are mapped too).
+    struct Counts {
+        bool live = true;
+        Window window = 0;
+        int first_calls = 0;
+        int second_maps = 0;
+    };
+    auto counts = std::make_shared<Counts>();
+    x11_add_event_handler([counts](XEvent&) {
+        counts->first_calls += counts->live ? 1 : 0;
         return false;
     });
-    x11_add_event_handler([&](XEvent& event) {
-        if (event.type == MapNotify) {
-            ++second_maps;
+    x11_add_event_handler([counts](XEvent& event) {
+        if (counts->live && event.type == MapNotify && event.xmap.window == counts->window) {
+            ++counts->second_maps;
             return true;
         }
         return false;
     });
+    const int& first_calls = counts->first_calls;
+    const int& second_maps = counts->second_maps;
     Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    counts->window = window;
     XSelectInput(display, window, StructureNotifyMask);
     XMapWindow(display, window);
     XSync(display, False);
@@ -63,6 +75,7 @@ TEST(X11Connection, GuiThreadOnlyAndEventsReachTheFirstHandlerThatTakesThem) {
     XMapWindow(display, window);
     XSync(display, False);
     x11_pump_events();
+    counts->live = false;
     x11_close_display();
 }
 

@@ -116,10 +116,17 @@ protected:
         } while (event.type != MapNotify);
         XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
         XSync(display_, False);
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        locked_ = state.locked_mods;
     }
 
     void TearDown() override {
         if (display_) {
+            // A lock key pressed here (Num Lock) is let go as it was: the server is the whole program's, and
+            // a lock left on changes what the keys of the tests after this one do.
+            XkbLockModifiers(display_, XkbUseCoreKbd, 0xFF, locked_);
+            XSync(display_, False);
             XDestroyWindow(display_, window_);
             x11_close_display();
         }
@@ -160,6 +167,7 @@ protected:
 
     Display* display_ = nullptr;
     Window window_ = 0;
+    unsigned locked_ = 0;  // the lock modifiers on before the test
 };
 
 }  // namespace
