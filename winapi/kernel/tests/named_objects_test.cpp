@@ -2,11 +2,13 @@
 #include "winapi/synchapi.h"
 
 #include "winapi/testing/child_program.h"
+#include "winapi/testing/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +16,8 @@
 namespace {
 
 // Every test process gets its own runtime folder, so parallel runs (and a real session on this machine) never
-// share a name.
+// share a name. The suite's folder is its own for its time only: the runtime folder the suite found (the one
+// the program's later tests use) comes back when it ends, before its own folder goes.
 class NamedObjects : public ::testing::Test {
 protected:
     // A folder that cannot be made fails each test in SetUp (a failure here would only skip them).
@@ -22,10 +25,11 @@ protected:
         char pattern[] = "/tmp/ktw-named-test-XXXXXX";
         if (::mkdtemp(pattern)) {
             folder_ = pattern;
-            ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+            runtime_folder_ = std::make_unique<test_support::ScopedEnv>("XDG_RUNTIME_DIR", folder_);
         }
     }
     static void TearDownTestSuite() {
+        runtime_folder_.reset();
         if (!folder_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(folder_, ignored);
@@ -35,9 +39,11 @@ protected:
     void SetUp() override { ASSERT_FALSE(folder_.empty()) << "no runtime folder under /tmp"; }
 
     static std::string folder_;
+    static std::unique_ptr<test_support::ScopedEnv> runtime_folder_;
 };
 
 std::string NamedObjects::folder_;
+std::unique_ptr<test_support::ScopedEnv> NamedObjects::runtime_folder_;
 
 // The helper program; it reports a number a line.
 class Helper : public test_support::ChildProgram {
