@@ -5,7 +5,9 @@
 #include "winapi/sysinfoapi.h"
 #include "winapi/winuser.h"
 
+#include "x11/x11_connection.h"
 #include "winapi/testing/child_program.h"
+#include "winapi/testing/test_files.h"
 #include "winapi/testing/wait.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,19 +120,23 @@ LRESULT CALLBACK test_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-// Every test program gets its own runtime folder, so parallel runs (and a real session on this machine) never
-// see each other's windows.
+// The windows of the test program's own runtime folder (each test program gets one before it starts), so
+// parallel runs (and a real session on this machine) never see each other's windows. The folder is not
+// changed here: the program's windows listen in the folder of the first window it made, which may be an
+// earlier test's, and a helper told another would find none of them. The helpers and this process are on no
+// X display, one desktop: the layer's display an earlier test left open (a message box's) is closed first,
+// or this process would be on that display's desktop and find none of the helpers' windows.
 class WindowProcess : public ::testing::Test {
 protected:
     // What fails here fails each test in SetUp: a failure in a suite's set-up would only skip them.
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/ktw-window-test-XXXXXX";
-        if (!::mkdtemp(pattern)) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || runtime[0] != '/') {
             return;
         }
-        folder_ = pattern;
-        ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
-        ::unsetenv("DISPLAY");
+        folder_ = runtime;
+        no_display_ = std::make_unique<test_support::ScopedEnv>("DISPLAY", std::nullopt);
+        winapi_internal::x11_close_display();
         WNDCLASSW wc{};
         wc.lpfnWndProc = test_proc;
         wc.lpszClassName = u"ktw_process_test";
@@ -136,19 +144,20 @@ protected:
         own_ = CreateWindowExW(0, u"ktw_process_test", u"tester", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
                                nullptr, nullptr, nullptr);
     }
+    // The tests after the suite in the same process have the display again (opened anew on first use), and
+    // the class's name is free.
     static void TearDownTestSuite() {
         if (own_) {
             DestroyWindow(own_);
             own_ = nullptr;
         }
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder_, ignored);
-            folder_.clear();
-        }
+        UnregisterClassW(u"ktw_process_test", nullptr);
+        no_display_.reset();
+        winapi_internal::x11_close_display();
+        folder_.clear();
     }
     void SetUp() override {
-        ASSERT_FALSE(folder_.empty()) << "no runtime folder under /tmp";
+        ASSERT_FALSE(folder_.empty()) << "the test program has no runtime folder";
         ASSERT_NE(own_, nullptr) << "the test's own window could not be made";
         received.clear();
     }
@@ -160,10 +169,12 @@ protected:
 
     static std::string folder_;
     static HWND own_;
+    static std::unique_ptr<test_support::ScopedEnv> no_display_;
 };
 
 std::string WindowProcess::folder_;
 HWND WindowProcess::own_;
+std::unique_ptr<test_support::ScopedEnv> WindowProcess::no_display_;
 
 TEST_F(WindowProcess, FindsAnotherProcessWindowByClassAndTitle) {
     Helper helper("serve", "Redc_WClass", "Session Parent");
