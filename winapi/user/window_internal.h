@@ -169,9 +169,11 @@ void x11_dress_window(WindowRecord& window);
 // The window manager's size hints (WM_NORMAL_HINTS), written here only: the place and size are the
 // program's; a window with a caption and no sizing border keeps its size (smallest = largest = its size);
 // a sizable one gives its largest size (WM_GETMINMAXINFO's maximum track size), which bounds the user's
-// sizing. Asked at creation, at every show, when the styles or a fixed size change and after every sizing
-// from outside. Owner thread (window_manager_x11).
-void x11_size_hints(WindowRecord& window);
+// sizing. Written at creation, at every show, when the styles or a fixed size change and after every sizing
+// from outside. At creation (`creating`) the procedure is not asked: it has its one WM_GETMINMAXINFO of the
+// creation messages, and none before; its largest size is asked for at the first show. Owner thread
+// (window_manager_x11).
+void x11_size_hints(WindowRecord& window, bool creating = false);
 // A frame the window manager draws with a caption and no sizing border: the window keeps its size.
 bool x11_fixed_frame(DWORD style);
 // Whose the X window is, for the window manager and the desktop's tools: the program (WM_CLASS), its process

@@ -540,7 +540,7 @@ void x11_wm_watch_owner(Display* display, const WindowRecord& window) {
     }
 }
 
-void x11_size_hints(WindowRecord& window) {
+void x11_size_hints(WindowRecord& window, bool creating) {
     Display* display = x11_display();
     if (!display || !window.x_window || window.parent) {
         return;
@@ -560,7 +560,7 @@ void x11_size_hints(WindowRecord& window) {
         hints.flags |= PMinSize | PMaxSize;
         hints.min_width = hints.max_width = std::max<int>(r.right - r.left, 1);
         hints.min_height = hints.max_height = std::max<int>(r.bottom - r.top, 1);
-    } else if (style & WS_THICKFRAME) {
+    } else if ((style & WS_THICKFRAME) && !creating) {
         // The default limits leave the size free. Only the largest size is handed on: the window manager's
         // frame is its own, so a window's rectangle here is its client area.
         const LONG free_size = 65535;

@@ -122,7 +122,7 @@ void x11_create_window(WindowRecord& window) {
     }
     Atom protocols[] = {x11_window_atoms()->delete_window};
     XSetWMProtocols(display, window.x_window, protocols, 1);
-    x11_size_hints(window);
+    x11_size_hints(window, true);
     x11_name_window(display, window.x_window);
     x11_set_title(window);
 }

@@ -3,6 +3,9 @@
 #include "winapi/synchapi.h"
 #include "winapi/winuser.h"
 
+#include "winapi/testing/layer_access.h"
+#include "winapi/testing/x11_test_display.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +135,23 @@ TEST_F(WindowTest, CreationSendsItsMessagesInOrderWithTheCreateStruct) {
     WCHAR title[16];
     EXPECT_EQ(GetWindowTextW(hwnd, title, 16), 5);
     EXPECT_EQ(std::u16string(title), u"Title");
+    DestroyWindow(hwnd);
+}
+
+// A top-level window on the X display meets the same creation messages: making its X window asks the
+// procedure nothing before them (the window manager's size hints ask for its largest size only once it
+// shows).
+TEST_F(WindowTest, AnXWindowsCreationSendsTheSameMessages) {
+    KTW_REQUIRE_XVFB();
+    struct ClosedAfter {
+        ~ClosedAfter() { winapi_internal::x11_close_display(); }  // the tests after it make no X windows
+    } closed_after;
+    ASSERT_NE(test_support::fresh_x11_display(), nullptr);
+    HWND hwnd = create();
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_NE(test_support::layer_x11_window(hwnd), 0u) << "no X window";
+    EXPECT_EQ(messages_of(hwnd),
+              (std::vector<UINT>{WM_GETMINMAXINFO, WM_NCCREATE, WM_NCCALCSIZE, WM_CREATE, WM_SIZE, WM_MOVE}));
     DestroyWindow(hwnd);
 }
 
