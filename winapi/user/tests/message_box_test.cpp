@@ -177,6 +177,7 @@ LRESULT CALLBACK quitting_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
 }
 
 TEST_F(MessageBox, RunsTheThreadsMessagesAndHandsOnWmQuit) {
+    app_messages = 0;  // counted from this run of the test on
     X11Observer x;
     ASSERT_NE(x.display(), nullptr);
     WNDCLASSW window_class{};

@@ -209,6 +209,7 @@ void CALLBACK count_apc(ULONG_PTR) {
 }
 
 TEST(MsgWait, AlertableWaitRunsApcsAndLimitsHandles) {
+    apcs_run = 0;  // counted from this run of the test on
     std::thread([] {
         QueueUserAPC(count_apc, GetCurrentThread(), 0);
         EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 20, 0xFF, 0), WAIT_TIMEOUT);

@@ -367,6 +367,7 @@ TEST_F(MessageWindowTest, TimersRepeatRestartAndStop) {
 
 TEST_F(MessageWindowTest, TimerProcedureRunsFromDispatchAndWakesTheLoopWait) {
     static std::atomic<int> calls{0};
+    calls = 0;  // counted from this run of the test on
     Handler handler;
     HWND hwnd = make_window(&handler);
     SetTimer(hwnd, 3, 50, [](HWND, UINT message, UINT_PTR id, DWORD) {

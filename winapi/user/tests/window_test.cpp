@@ -76,6 +76,13 @@ protected:
         wc.lpszClassName = u"ktw_window_test";
         registered_ = RegisterClassExW(&wc) != 0;
     }
+    // The class's name is free again for the tests after the suite (and the suite run again).
+    static void TearDownTestSuite() {
+        if (registered_) {
+            UnregisterClassW(u"ktw_window_test", nullptr);
+            registered_ = false;
+        }
+    }
     void SetUp() override {
         ASSERT_TRUE(registered_) << "the test's window class could not be registered";
         seen.clear();
