@@ -96,6 +96,9 @@ bool VrixWrapper::is_host_render_type() {
 bool VrixWrapper::init_vrix_interface() {
     if (_library) {
         // A library without every entry stays loaded but unusable.
+        if (!_resolve_failed && !_cursor_installed) {
+            install_cursor();
+        }
         return !_resolve_failed;
     }
     _library = LoadLibraryW(reinterpret_cast<LPCWSTR>(_library_name.c_str()));
@@ -115,10 +118,14 @@ bool VrixWrapper::init_vrix_interface() {
         _uninit = nullptr;
         return false;
     }
+    install_cursor();
+    return true;
+}
+
+void VrixWrapper::install_cursor() {
     // The CAD cursor asks the plug-in first whether it draws the cursor itself.
     set_cad_plugin_cursor(reinterpret_cast<PluginHwCursorProc>(_hw_cursor));
     _cursor_installed = true;
-    return true;
 }
 
 bool VrixWrapper::load_tip_info_function() {
@@ -269,6 +276,17 @@ bool VrixWrapper::set_primary_surface_size(int32_t width, int32_t height) {
     }
     _active = true;
     return true;
+}
+
+void VrixWrapper::forget_session() {
+    _active = false;
+    _surface_reset = false;
+    _plugin_width = 0;
+    _plugin_height = 0;
+    if (_cursor_installed) {
+        set_cad_plugin_cursor(nullptr);
+        _cursor_installed = false;
+    }
 }
 
 int VrixWrapper::exception_call_back(uint32_t kind) {

@@ -96,10 +96,17 @@ public:
     bool surface_reset() const { return _surface_reset.load(); }
     int32_t plugin_width() const { return _plugin_width.load(); }
     int32_t plugin_height() const { return _plugin_height.load(); }
+    // What a session left in the process-wide wrapper forgotten (tests, whose process holds more than one
+    // session): the active and surface-reset flags and the plug-in surface size back to none, as before the
+    // first resize, and the CAD cursor no longer asks the plug-in until the plug-in is started again. The
+    // library stays loaded.
+    void forget_session();
 
 private:
     struct ResetState;
     class ResetSurfaceEvent;
+
+    void install_cursor();
 
     std::u16string _library_name;
     HMODULE _library = nullptr;

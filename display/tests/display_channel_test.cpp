@@ -1055,6 +1055,10 @@ protected:
     }
     void TearDown() override {
         DisplayChannelTest::TearDown();
+        // The process-wide wrapper keeps the stand-in loaded, and a session's resize flags and cursor hook
+        // for good: later tests of this program (and this one run again) are sessions of their own, whose
+        // screens paint the display and whose cursors are drawn by the program until the plug-in starts.
+        VrixWrapper::get_instance().forget_session();
         if (module) {
             FreeLibrary(module);
         }
@@ -1123,8 +1127,6 @@ TEST_F(VrixPluginTest, ResizesThePrimarySurfaceAndItsFailureEndsTheSession) {
     EXPECT_EQ(count(3), 1) << "the cursor record reached vrix_plugin_hw_cursor";
     EXPECT_TRUE(cursor.plugin_mode());
     EXPECT_EQ(cursor.window(), nullptr);
-    // The process-wide wrapper keeps the stand-in loaded: later tests of this program draw their own cursors.
-    set_cad_plugin_cursor(nullptr);
 
     EXPECT_TRUE(wait_until(kWaitMs, [this] { return channel->abort(); }));
     EXPECT_EQ(count(1), 1) << "the channel's disconnection stops the plug-in";
