@@ -69,6 +69,27 @@ int free_port() {
     return port;
 }
 
+RefusedPort::RefusedPort() {
+    socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) {
+        return;
+    }
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+        port_ = ntohs(addr.sin_port);
+    }
+}
+
+RefusedPort::~RefusedPort() {
+    if (socket_ >= 0) {
+        close(socket_);
+    }
+}
+
 std::string demo_guest_image() {
     return KTW_DEMO_GUEST_IMAGE;
 }

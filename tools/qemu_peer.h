@@ -16,6 +16,21 @@ bool installed();
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A port on 127.0.0.1 that refuses connections for as long as the object lives: bound and never listening,
+// so that no server started meanwhile (another test's, run at the same time) takes it.
+class RefusedPort {
+public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
 // The boot image of the demo guest built in the tree.
 std::string demo_guest_image();
 

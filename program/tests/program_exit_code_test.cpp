@@ -139,8 +139,9 @@ TEST_F(ProgramTest, ExitCodesWithoutAServer) {
         const char* line;
         int code;
     };
-    int refused = qemu_peer::free_port();
-    const std::string refused_line = debug_port(refused);
+    const qemu_peer::RefusedPort refused;
+    ASSERT_NE(0, refused.port());
+    const std::string refused_line = debug_port(refused.port());
     const Case cases[] = {
         {"base nonsense", 1},
         {"base close", 1},  // no running session
@@ -158,7 +159,8 @@ TEST_F(ProgramTest, ExitCodesWithoutAServer) {
 // A session whose server refuses it and that finds no parent window logs the search's own error (none, 0),
 // not the one the refused connect left behind.
 TEST_F(ProgramTest, MissingParentWindowIsLoggedWithTheSearchsOwnError) {
-    EXPECT_EQ(3, run(words(debug_port(qemu_peer::free_port()))));
+    const qemu_peer::RefusedPort refused;
+    EXPECT_EQ(3, run(words(debug_port(refused.port()))));
     const std::string log = file_text((home / "data" / "ktwsession" / "ktwlog.log").string());
     EXPECT_NE(std::string::npos, log.find("find appclient hwnd failed 0 {")) << log;
 }
@@ -169,7 +171,8 @@ TEST_F(ProgramTest, SecondInstanceEndsWithOne) {
     ASSERT_NE(nullptr, mutex);
     EXPECT_EQ(1, run({"0", "1"}));
     // A debug session takes no mutex: it runs (and ends on its refused port).
-    EXPECT_EQ(3, run(words(debug_port(qemu_peer::free_port()))));
+    const qemu_peer::RefusedPort refused;
+    EXPECT_EQ(3, run(words(debug_port(refused.port()))));
     CloseHandle(mutex);
 }
 
@@ -177,7 +180,8 @@ TEST_F(ProgramTest, SecondInstanceEndsWithOne) {
 // the log file, whichever folder the program was built in (not the build's path of the tree before it).
 TEST_F(ProgramTest, FailuresNameTheirSourceFileFromTheTopOfTheTree) {
     const fs::path errors = home / "stderr.txt";
-    ASSERT_EQ(3, Child(words(debug_port(qemu_peer::free_port())), errors.string()).wait(30000));
+    const qemu_peer::RefusedPort refused;
+    ASSERT_EQ(3, Child(words(debug_port(refused.port())), errors.string()).wait(30000));
     const std::string stderr_text = file_text(errors);
     const std::string log = file_text(home / "data" / "ktwsession" / "ktwlog.log");
     EXPECT_NE(std::string::npos, stderr_text.find("Spice-Warning **: transport/connection/red_peer.cpp:"))
@@ -204,7 +208,8 @@ TEST_F(ProgramTest, LogLevelVariableSetsTheLogThreshold) {
         }
         return count;
     };
-    const std::vector<std::string> refused = words(debug_port(qemu_peer::free_port()));
+    const qemu_peer::RefusedPort refused_port;
+    const std::vector<std::string> refused = words(debug_port(refused_port.port()));
 
     unsetenv("KTWSESSION_LOG_LEVEL");
     EXPECT_EQ(3, run(refused));
@@ -269,7 +274,8 @@ TEST_F(ProgramTest, BareLibraryNamesAreNeverTakenFromTheStartingFolderOrPath) {
     setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
     setenv("ProgramFiles", programs.c_str(), 1);
     fs::current_path(work);
-    const std::vector<std::string> refused = words(debug_port(qemu_peer::free_port()));
+    const qemu_peer::RefusedPort refused_port;
+    const std::vector<std::string> refused = words(debug_port(refused_port.port()));
 
     EXPECT_EQ(3, run(refused));
     EXPECT_FALSE(fs::exists(marker)) << file_text(marker);
