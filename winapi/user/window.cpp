@@ -435,6 +435,19 @@ void change_focus(HWND hwnd) {
     }
 }
 
+// The top-level window is no longer the active one: the focus leaves it (or its child), and it hears so.
+void tell_deactivated(HWND hwnd) {
+    HWND focus;
+    {
+        std::lock_guard<std::mutex> guard(window_lock());
+        focus = table().focus;
+    }
+    if (focus && top_level_of(focus) == hwnd) {
+        change_focus(nullptr);
+    }
+    send(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+}
+
 }  // namespace
 
 std::mutex& window_lock() {
@@ -508,15 +521,7 @@ void activate_window(HWND hwnd, bool active, WORD how) {
         }
         send(hwnd, WM_ACTIVATE, how, reinterpret_cast<LPARAM>(previous));
     } else {
-        HWND focus;
-        {
-            std::lock_guard<std::mutex> guard(window_lock());
-            focus = table().focus;
-        }
-        if (focus && top_level_of(focus) == hwnd) {
-            change_focus(nullptr);
-        }
-        send(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+        tell_deactivated(hwnd);
         tell_application_activation(false);
     }
 }
@@ -796,15 +801,7 @@ BOOL WINAPI DestroyWindow(HWND hwnd) {
     if (was_active) {
         // Deactivated as it goes, as on Windows. Whether the application stays the active one is for the
         // window manager's next focus to tell: another of its windows, or a window of another program.
-        HWND focus;
-        {
-            std::lock_guard<std::mutex> guard(window_lock());
-            focus = table().focus;
-        }
-        if (focus && top_level_of(focus) == hwnd) {
-            change_focus(nullptr);
-        }
-        send(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+        tell_deactivated(hwnd);
         x11_judge_application_activation(window->queue);
     }
     x11_show_window(*window, false, false);

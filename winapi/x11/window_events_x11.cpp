@@ -464,16 +464,21 @@ void on_motion(const std::shared_ptr<WindowRecord>& over, const XMotionEvent& ev
     post(window, window->hwnd, WM_MOUSEMOVE, mouse_keys(event.state), point, event.x_root, event.y_root);
 }
 
-// Focus went from `hwnd` to somewhere: another window of this process is an activation inside the
-// application, anything else deactivates it.
-void focus_left(HWND hwnd) {
+// Our top-level window that has the X focus; null when another client's (or none) has it.
+HWND window_with_focus() {
     Display* display = x11_display();
     Window focus = 0;
     int revert;
     if (display) {
         XGetInputFocus(display, &focus, &revert);
     }
-    HWND next = hwnd_of_x11_window(focus);
+    return hwnd_of_x11_window(focus);
+}
+
+// Focus went from `hwnd` to somewhere: another window of this process is an activation inside the
+// application, anything else deactivates it.
+void focus_left(HWND hwnd) {
+    HWND next = window_with_focus();
     if (next && next != hwnd) {
         activate_window(next, true);
     } else if (!next) {
@@ -826,11 +831,6 @@ bool x11_size_move_by_keys(WindowRecord& record, bool size) {
     return true;
 }
 
-// Read from the events: those read so far (a change of the active window read after the map is a loss judged
-// at once, which ends the wait for the focus) and those queued behind them, where the program's hide and show
-// may be still to read when it activates the window right after the show. Only a change after the window's
-// map counts: the window manager activates a window of its own accord as ours goes (at the hide), before it
-// takes ours again.
 void x11_judge_activation_later(const std::shared_ptr<WindowRecord>& window) {
     window->queue->defer(&window->focus_when_mapped, monotonic_ns() + activation_answer_wait_ns,
                          [window] { judge_activation(window); });
@@ -843,13 +843,7 @@ void x11_judge_application_activation(const std::shared_ptr<MessageQueue>& queue
     }
     static const char judged = 0;
     queue->defer(&judged, monotonic_ns() + focus_back_wait_ns, [] {
-        Display* display = x11_display();
-        Window focus = 0;
-        int revert;
-        if (display) {
-            XGetInputFocus(display, &focus, &revert);
-        }
-        const HWND next = display ? hwnd_of_x11_window(focus) : nullptr;
+        const HWND next = window_with_focus();
         if (next && window_of_current_thread(next)) {
             activate_window(next, true);
         } else {
@@ -858,6 +852,11 @@ void x11_judge_application_activation(const std::shared_ptr<MessageQueue>& queue
     });
 }
 
+// Read from the events: those read so far (a change of the active window read after the map is a loss judged
+// at once, which ends the wait for the focus) and those queued behind them, where the program's hide and show
+// may be still to read when it activates the window right after the show. Only a change after the window's
+// map counts: the window manager activates a window of its own accord as ours goes (at the hide), before it
+// takes ours again.
 bool x11_activated_elsewhere_since_shown(Display* display, const WindowRecord& window) {
     if (awaited_focus.hwnd != window.hwnd && !window.releasing && !window.released) {
         return false;  // never hidden by the program

@@ -876,24 +876,27 @@ TEST_F(WindowManagerX11, ActivationRaisesTheWindowOverTheActiveOne) {
 
 namespace {
 
-// The test's own connection as a window manager that takes the activation requests (_NET_ACTIVE_WINDOW) sent
-// to the root and gives the focus to the window asked for only when answer() is called, or never.
-class ActivationWindowManager {
+// The test's own connection as the part of a window manager that a test needs: it says what it supports
+// (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED) and hears the requests sent to the root.
+class StandInWindowManager {
 public:
-    explicit ActivationWindowManager(Display* display) : display_(display) {
+    StandInWindowManager(Display* display, const std::vector<const char*>& supported) : display_(display) {
         const Window root = DefaultRootWindow(display_);
         check_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
         for (Window on : {root, check_}) {
             XChangeProperty(display_, on, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&check_), 1);
         }
-        Atom supported[] = {atom("_NET_ACTIVE_WINDOW")};
+        std::vector<Atom> atoms;
+        for (const char* name : supported) {
+            atoms.push_back(atom(name));
+        }
         XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(supported), 1);
+                        reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
         XSelectInput(display_, root, SubstructureNotifyMask);
         XSync(display_, False);
     }
-    ~ActivationWindowManager() {
+    ~StandInWindowManager() {
         const Window root = DefaultRootWindow(display_);
         XSelectInput(display_, root, NoEventMask);
         XDeleteProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"));
@@ -901,6 +904,24 @@ public:
         XDestroyWindow(display_, check_);
         XSync(display_, False);
     }
+    StandInWindowManager(const StandInWindowManager&) = delete;
+    StandInWindowManager& operator=(const StandInWindowManager&) = delete;
+
+protected:
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+    Display* display_;
+
+private:
+    Window check_ = 0;
+};
+
+// A window manager that takes the activation requests (_NET_ACTIVE_WINDOW) sent to the root and gives the
+// focus to the window asked for only when answer() is called, or never.
+class ActivationWindowManager : public StandInWindowManager {
+public:
+    explicit ActivationWindowManager(Display* display)
+        : StandInWindowManager(display, {"_NET_ACTIVE_WINDOW"}) {}
 
     // The windows whose activation was asked so far, each once.
     std::vector<Window> asked() {
@@ -922,10 +943,6 @@ public:
     }
 
 private:
-    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
-
-    Display* display_;
-    Window check_ = 0;
     std::vector<Window> asked_;
 };
 
@@ -1102,30 +1119,15 @@ TEST_F(WindowManagerX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndSh
 
 namespace {
 
-// The test's own connection as the part of a window manager that moves and sizes windows by the keys: it
-// says what it supports (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED) and hears the requests sent to the root.
-class KeysWindowManager {
+// A window manager that moves and sizes windows by the keys.
+class KeysWindowManager : public StandInWindowManager {
 public:
-    KeysWindowManager(Display* display, bool moves_by_keys) : display_(display) {
-        const Window root = DefaultRootWindow(display_);
-        check_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
-        for (Window on : {root, check_}) {
-            XChangeProperty(display_, on, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(&check_), 1);
-        }
-        // Not activation: the layer gives its windows the focus itself.
-        Atom supported[] = {atom("_NET_WM_STATE"), atom("_NET_WM_MOVERESIZE")};
-        XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(supported), moves_by_keys ? 2 : 1);
-        XSelectInput(display_, root, SubstructureNotifyMask);
-        XSync(display_, False);
-    }
+    // Not activation: the layer gives its windows the focus itself.
+    KeysWindowManager(Display* display, bool moves_by_keys)
+        : StandInWindowManager(display, moves_by_keys
+                                            ? std::vector<const char*>{"_NET_WM_STATE", "_NET_WM_MOVERESIZE"}
+                                            : std::vector<const char*>{"_NET_WM_STATE"}) {}
     ~KeysWindowManager() {
-        const Window root = DefaultRootWindow(display_);
-        XSelectInput(display_, root, NoEventMask);
-        XDeleteProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"));
-        XDeleteProperty(display_, root, atom("_NET_SUPPORTED"));
-        XDestroyWindow(display_, check_);
         XUngrabKeyboard(display_, CurrentTime);
         XSync(display_, False);
     }
@@ -1167,10 +1169,6 @@ public:
     }
 
 private:
-    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
-
-    Display* display_;
-    Window check_ = 0;
     std::vector<XClientMessageEvent> requests_;
 };
 
