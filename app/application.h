@@ -148,6 +148,7 @@ public:
     bool reg_read_userinfo(const uint8_t* session_block) override;
     void reg_write_userinfo_values(bool full_screen, int32_t width, int32_t height) override;
     SessionScreen* get_screen(int id) override;
+    SessionScreen* find_screen(int id) override;
     void on_screen_destroyed(int id, bool was_captured) override;
     void resize_screen(SessionScreen* screen, int width, int height, int flags) override;
     void assign_monitors() override;

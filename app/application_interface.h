@@ -74,6 +74,8 @@ public:
 
     // The screen with one more reference, created when missing.
     virtual SessionScreen* get_screen(int id) = 0;
+    // The screen of that id when there is one (no reference taken, nothing created); null otherwise.
+    virtual SessionScreen* find_screen(int id) = 0;
     virtual void on_screen_destroyed(int id, bool was_captured) = 0;
     // The screen is resized for a new primary surface; the first call shows the session window.
     virtual void resize_screen(SessionScreen* screen, int width, int height, int flags) = 0;
@@ -136,10 +138,6 @@ public:
     bool minimized_from_full_screen = false;
     bool minimize_display_change = false;
     WindowStateRecord window_state;
-    // The size of the primary surface made while the session window was minimized, which the window takes
-    // when it leaves the minimized state (RedScreen::on_minimized); 0 x 0 when none is owed.
-    int32_t primary_width = 0;
-    int32_t primary_height = 0;
     uint32_t guest_max_width = 0;
     uint32_t guest_max_height = 0;
     bool display_follows_window = false;

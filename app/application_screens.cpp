@@ -284,6 +284,10 @@ SessionScreen* Application::get_screen(int id) {
     return screen;
 }
 
+SessionScreen* Application::find_screen(int id) {
+    return id >= 0 && size_t(id) < _screens.size() ? _screens[id] : nullptr;
+}
+
 void Application::on_screen_destroyed(int id, bool was_captured) {
     // Called from the screen's destructor: nothing may be thrown from here.
     delete_gui_barrier(id);

@@ -100,6 +100,10 @@ public:
     bool mouse_captured = false;
     Monitor* monitor = nullptr;
     bool minimized = false;
+    // The size of this screen's primary surface made while its window was minimized, which the window takes
+    // when it leaves the minimized state; 0 x 0 when none is owed.
+    int32_t owed_width = 0;
+    int32_t owed_height = 0;
     bool has_restore_position = false;
     int restore_x = 0;
     int restore_y = 0;

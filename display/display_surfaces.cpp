@@ -143,10 +143,19 @@ void take_snapshot_for(ApplicationInterface& app) {
     }
 }
 
-// A minimized window owes itself no size of a primary surface that is gone.
-void forget_owed_primary_size(ApplicationInterface& app) {
-    app.primary_width = 0;
-    app.primary_height = 0;
+// The screen owes itself no size of a primary surface made while it was minimized: the surface is gone, or
+// the screen took a newer one's size.
+void forget_owed_primary_size(SessionScreen& screen) {
+    screen.owed_width = 0;
+    screen.owed_height = 0;
+}
+
+// The same for the screen of the display channel's id, whether or not the channel's layer is on it now (a
+// reset takes the layer off its screen without ending the primary surface).
+void forget_owed_primary_size(ApplicationInterface& app, int screen_id) {
+    if (SessionScreen* screen = app.find_screen(screen_id)) {
+        forget_owed_primary_size(*screen);
+    }
 }
 
 }  // namespace
@@ -196,14 +205,15 @@ protected:
             if (requested) {
                 LOG_INFO("guest resolution answered with %ux%u", _width, _height);
             }
-            app.primary_width = 0;
-            app.primary_height = 0;
+            forget_owed_primary_size(*screen);
             app.resize_screen(screen, int(_width), int(_height), int(_flags));
         } else {
             // A minimized window keeps its size; it takes this one when it leaves the minimized state.
             LOG_INFO("screen_size:x is %d,y is %d", int(_width), int(_height));
-            app.primary_width = int32_t(_width);
-            app.primary_height = int32_t(_height);
+            if (screen) {
+                screen->owed_width = int32_t(_width);
+                screen->owed_height = int32_t(_height);
+            }
         }
         _channel.create_canvas(0, app.canvas_types, int(_width), int(_height), _format);
     }
@@ -282,7 +292,7 @@ protected:
         }
         _channel.destroy_canvas(_id);
         if (_id == 0) {
-            forget_owed_primary_size(_channel._app);
+            forget_owed_primary_size(_channel._app, _channel.get_id());
         }
     }
 
@@ -301,7 +311,7 @@ protected:
     void do_response(AbstractProcessLoop&) override {
         _channel.destroy_canvases(_all);
         if (_all) {
-            forget_owed_primary_size(_channel._app);
+            forget_owed_primary_size(_channel._app, _channel.get_id());
         }
     }
 

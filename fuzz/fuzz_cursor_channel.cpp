@@ -33,6 +33,7 @@ public:
     bool reg_read_userinfo(const uint8_t*) override { return false; }
     void reg_write_userinfo_values(bool, int32_t, int32_t) override {}
     SessionScreen* get_screen(int) override { return nullptr; }
+    SessionScreen* find_screen(int) override { return nullptr; }
     void on_screen_destroyed(int, bool) override {}
     void resize_screen(SessionScreen*, int, int, int) override {}
     void assign_monitors() override {}

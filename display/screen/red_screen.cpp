@@ -1075,7 +1075,7 @@ void RedScreen::minimize() {
 
 void RedScreen::on_minimized(bool value) {
     minimized = value;
-    if (!value && _app.primary_width > 0 && _app.primary_height > 0) {
+    if (!value && owed_width > 0 && owed_height > 0) {
         auto* event = new OwedSizeEvent(*this);
         _app.main_loop().push_event(event);
         event->unref();
@@ -1083,21 +1083,21 @@ void RedScreen::on_minimized(bool value) {
 }
 
 void RedScreen::take_owed_size() {
-    const int owed_width = _app.primary_width;
-    const int owed_height = _app.primary_height;
     // Minimized again meanwhile: still owed. A surface made since, or its end, has settled it.
     if (minimized || owed_width <= 0 || owed_height <= 0) {
         return;
     }
-    _app.primary_width = 0;
-    _app.primary_height = 0;
+    const int surface_width = owed_width;
+    const int surface_height = owed_height;
+    owed_width = 0;
+    owed_height = 0;
     size_locked = true;
-    if (owed_width == width && owed_height == height) {
+    if (surface_width == width && surface_height == height) {
         return;
     }
-    LOG_INFO("the window takes the primary surface's %dx%d made while it was minimized", owed_width,
-             owed_height);
-    _app.resize_screen(this, owed_width, owed_height, 1);
+    LOG_INFO("the window takes the primary surface's %dx%d made while it was minimized", surface_width,
+             surface_height);
+    _app.resize_screen(this, surface_width, surface_height, 1);
 }
 
 bool RedScreen::on_restore() {

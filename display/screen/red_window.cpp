@@ -850,6 +850,12 @@ void RedWindow::on_size(WPARAM wparam, LPARAM lparam) {
             }
             break;
         case SIZE_MAXIMIZED: {
+            // The window manager's maximize of the minimized window takes it out of the minimized state as
+            // a restore does (a size told while the window still is minimized does not).
+            if (_minimized && !IsIconic(_hwnd)) {
+                _minimized = false;
+                _listener.on_minimized(false);
+            }
             int width = LOWORD(lparam) & ~1;
             int height = HIWORD(lparam) & ~1;
             MONITORINFO info = {};

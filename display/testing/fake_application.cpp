@@ -20,8 +20,8 @@ FakeApplication::FakeApplication() : _loop(this) {
 
 FakeApplication::~FakeApplication() {
     run_events();  // queued repaints hold screen references
-    if (_screen) {
-        _screen->unref();
+    for (auto& made : _screens) {
+        made.second->unref();
     }
 }
 
@@ -29,18 +29,35 @@ RedClient& FakeApplication::get_client() {
     throw Exception("no client in the display tests");
 }
 
+void FakeApplication::resize_screen(SessionScreen* screen, int width, int height, int) {
+    if (screen) {
+        resizes.push_back(Resize{screen->get_id(), width, height});
+    }
+}
+
 void FakeApplication::assign_monitors() {
-    if (_screen && !_screen->monitor) {
-        _screen->monitor = monitor_for_screen;
+    RedScreen* first = screen(0);
+    if (first && !first->monitor) {
+        first->monitor = monitor_for_screen;
     }
 }
 
 SessionScreen* FakeApplication::get_screen(int id) {
-    if (id != 0) {
+    if (id != 0 && id != 1) {
         return nullptr;
     }
-    if (!_screen) {
-        _screen = new RedScreen(*this, 0, "", 800, 600);
+    RedScreen*& made = _screens[id];
+    if (!made) {
+        made = new RedScreen(*this, id, "", 800, 600);
     }
-    return _screen->ref();
+    return made->ref();
+}
+
+SessionScreen* FakeApplication::find_screen(int id) {
+    return screen(id);
+}
+
+RedScreen* FakeApplication::screen(int id) {
+    auto made = _screens.find(id);
+    return made == _screens.end() ? nullptr : made->second;
 }

@@ -5,6 +5,8 @@
 #include "app/application_interface.h"
 #include "runtime/process_loop.h"
 
+#include <map>
+#include <ostream>
 #include <vector>
 
 class RedScreen;
@@ -25,10 +27,12 @@ public:
     void post_visibility(int) override {}
     bool reg_read_userinfo(const uint8_t*) override { return false; }
     void reg_write_userinfo_values(bool, int32_t, int32_t) override {}
-    // Screen 0 is made on first use (800 x 600), held by the application until the fake goes.
+    // Screens 0 and 1 (two heads) are made on first use (800 x 600), held by the application until the fake
+    // goes.
     SessionScreen* get_screen(int id) override;
+    SessionScreen* find_screen(int id) override;
     void on_screen_destroyed(int id, bool) override { destroyed_screens.push_back(id); }
-    void resize_screen(SessionScreen*, int, int, int) override {}
+    void resize_screen(SessionScreen* screen, int width, int height, int) override;
     // Gives the screen the monitor set in monitor_for_screen when it has none.
     void assign_monitors() override;
     void enter_full_screen() override {}
@@ -48,18 +52,31 @@ public:
     void show_gui() override {}
     void hide_gui() override {}
 
-    // The screen made by get_screen, or null.
-    RedScreen* screen() { return _screen; }
+    // The screen of that id made by get_screen, or null.
+    RedScreen* screen(int id = 0);
     // Runs what other threads posted to the main loop.
     void run_events() { _loop.run_queued_events(); }
 
     std::vector<int> keys;  // key downs as codes, key ups as negative codes
     Monitor* monitor_for_screen = nullptr;
     std::vector<int> destroyed_screens;
+    // The sizes resize_screen was asked for, each after its screen's id.
+    struct Resize {
+        int screen;
+        int width;
+        int height;
+        bool operator==(const Resize& other) const {
+            return screen == other.screen && width == other.width && height == other.height;
+        }
+        friend std::ostream& operator<<(std::ostream& out, const Resize& resize) {
+            return out << "screen " << resize.screen << " " << resize.width << "x" << resize.height;
+        }
+    };
+    std::vector<Resize> resizes;
     int full_screen_toggles = 0;
     int unpress_calls = 0;
 
 private:
     ProcessLoop _loop;
-    RedScreen* _screen = nullptr;
+    std::map<int, RedScreen*> _screens;
 };

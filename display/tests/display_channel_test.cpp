@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <cstdlib>
@@ -160,16 +161,32 @@ protected:
         ASSERT_TRUE(conn->read_message_of_type(SPICE_MSGC_DISPLAY_INIT, &init));
     }
 
+    // The second head: the display channel of id 1, linked beside the first.
+    void start_second() {
+        second.reset(new DisplayChannel(client, 1, app, images));
+        second->start();
+        second->connect();
+        second_conn = server.accept();
+        ASSERT_TRUE(second_conn && second_conn->accept_link(nullptr, {kCommonCapMiniHeader}, {0, 0}));
+        ASSERT_TRUE(wait_until(kWaitMs, [this] { return second->get_state() == RedChannel::CONNECTED; }));
+        fake_spice::Message init;
+        ASSERT_TRUE(second_conn->read_message_of_type(SPICE_MSGC_DISPLAY_INIT, &init));
+    }
+
     void TearDown() override {
         conn.reset();
-        // The channel ends once its worker is through the message it handles, which may be a fill of hundreds
+        second_conn.reset();
+        // A channel ends once its worker is through the message it handles, which may be a fill of hundreds
         // of megabytes. One that never ends is left alive: destroyed under its running worker it would crash
         // the program and hide the failure.
-        if (channel && !wait_until(kLargeWaitMs, [this] { return channel->abort(); })) {
-            ADD_FAILURE() << "the channel's worker did not end";
-            channel.release();
+        for (std::unique_ptr<DisplayChannel>* each : {&channel, &second}) {
+            std::unique_ptr<DisplayChannel>& ending = *each;
+            if (ending && !wait_until(kLargeWaitMs, [&ending] { return ending->abort(); })) {
+                ADD_FAILURE() << "the channel's worker did not end";
+                ending.release();
+            }
+            ending.reset();
         }
-        channel.reset();
         stop_loop = true;
         if (loop_thread.joinable()) {
             loop_thread.join();
@@ -183,15 +200,16 @@ protected:
     // True once the channel handled everything sent before (it answers a ping in order); false when it
     // closed the connection instead. Even a surface of a few megabytes takes many seconds of fresh pages on
     // a loaded machine: the wait is that of the largest messages.
-    bool synced(uint32_t timeout_ms = kLargeWaitMs) {
+    bool synced(uint32_t timeout_ms = kLargeWaitMs) { return synced(*channel, *conn, timeout_ms); }
+    bool synced(DisplayChannel& on, Connection& link, uint32_t timeout_ms = kLargeWaitMs) {
         std::vector<uint8_t> ping = Bytes().u32(77).u64(0).b;
-        if (channel->opt_wan()) {
-            conn->send_all(compact(4, ping));
+        if (on.opt_wan()) {
+            link.send_all(compact(4, ping));
         } else {
-            conn->send_message(SPICE_MSG_PING, ping);
+            link.send_message(SPICE_MSG_PING, ping);
         }
         fake_spice::Message message;
-        while (conn->read_message(&message, timeout_ms)) {
+        while (link.read_message(&message, timeout_ms)) {
             if (message.type == SPICE_MSGC_PONG) {
                 return true;
             }
@@ -220,7 +238,28 @@ protected:
     DisplaySharedImages images;
     std::unique_ptr<DisplayChannel> channel;
     std::unique_ptr<Connection> conn;
+    std::unique_ptr<DisplayChannel> second;
+    std::unique_ptr<Connection> second_conn;
 };
+
+// Runs the work on the application loop's thread (where the screens and their windows live) and waits for
+// it: after every event posted before it.
+void on_main_loop(FakeApplication& app, std::function<void()> work) {
+    class Work : public SyncEvent {
+    public:
+        explicit Work(std::function<void()> work) : _work(std::move(work)) {}
+
+    protected:
+        void do_response(AbstractProcessLoop&) override { _work(); }
+
+    private:
+        std::function<void()> _work;
+    };
+    auto* event = new Work(std::move(work));
+    app.main_loop().push_event(event);
+    event->wait();
+    event->unref();
+}
 
 TEST_F(DisplayChannelTest, SurfacesAreMadeReplacedAndDestroyed) {
     start(false);
@@ -253,6 +292,57 @@ TEST_F(DisplayChannelTest, SurfacesAreMadeReplacedAndDestroyed) {
     ASSERT_TRUE(synced());
     EXPECT_FALSE(channel->has_surface(0));
     EXPECT_EQ(nullptr, channel->screen()) << "destroying the primary surface detaches the layer";
+    EXPECT_EQ(0, client.disconnects());
+}
+
+// Two heads, both screens minimized: the size of a primary surface made meanwhile is owed to its own screen,
+// which takes it as its window leaves the minimized state; the other display making or destroying its own
+// primary surface changes nothing of it.
+TEST_F(DisplayChannelTest, SizeOwedToAMinimizedScreenIsThatScreensOwn) {
+    start(false);
+    start_second();
+    using Resizes = std::vector<FakeApplication::Resize>;
+    auto set_minimized = [&](int id, bool minimized) {
+        on_main_loop(app, [&] {
+            SessionScreen* screen = app.get_screen(id);
+            SendMessageW(screen->window, WM_SIZE, minimized ? SIZE_MINIMIZED : SIZE_RESTORED, 0);
+            screen->unref();
+        });
+    };
+    struct Case {
+        const char* name;
+        bool second_destroys;
+        Resizes first_takes;
+        Resizes second_takes;
+    };
+    const Case cases[] = {
+        {"the second display makes its own", false, {{0, 640, 480}}, {{1, 1024, 768}}},
+        {"the second display makes and destroys its own", true, {{0, 640, 480}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_minimized(0, true);
+        set_minimized(1, true);
+        send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, 640, 480, 1));
+        ASSERT_TRUE(synced());
+        second_conn->send_message(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, 1024, 768, 1));
+        if (c.second_destroys) {
+            second_conn->send_message(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Bytes().u32(0).b);
+        }
+        ASSERT_TRUE(synced(*second, *second_conn));
+        // What the screen asked of the application as it was restored (and what the loop ran before that).
+        auto restore = [&](int id) {
+            Resizes taken;
+            on_main_loop(app, [&] { app.resizes.clear(); });
+            set_minimized(id, false);
+            on_main_loop(app, [&] { taken.swap(app.resizes); });
+            return taken;
+        };
+        EXPECT_EQ(c.first_takes, restore(0)) << "the first screen restored";
+        EXPECT_EQ(c.second_takes, restore(1)) << "the second screen restored";
+        send(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Bytes().u32(0).b);
+        ASSERT_TRUE(synced());
+    }
     EXPECT_EQ(0, client.disconnects());
 }
 

@@ -47,6 +47,7 @@ public:
     void restore_screen() override {}
     void on_start_key_interception() override { log("intercept on"); }
     void on_stop_key_interception() override { log("intercept off"); }
+    void on_minimized(bool minimized) override { log(minimized ? "minimized" : "not minimized"); }
     void enter_modal_loop() override { log("enter modal"); }
     void exit_modal_loop() override { log("exit modal"); }
 
@@ -370,6 +371,30 @@ TEST_F(RedWindowTest, KeyInterceptionNeedsTheFocusAndThePointerAndEndsAtOnce) {
         EXPECT_EQ(on, KeyboardHook::interception_active());
         EXPECT_EQ(on, app.sys_key_intercept_mode);
     }
+}
+
+// The window manager may maximize the minimized window: that takes it out of the minimized state as a restore
+// does, the screen hears it and the desktop's shortcuts are the session's again. A maximized size told while
+// the window still is minimized leaves it minimized.
+TEST_F(RedWindowTest, MaximizeOfTheMinimizedWindowEndsItsMinimizedState) {
+    ShowWindow(window.hwnd(), SW_SHOWNOACTIVATE);
+    window.start_key_interception();
+    send(WM_SETFOCUS);
+    send(WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+    ShowWindow(window.hwnd(), SW_MINIMIZE);
+    ASSERT_TRUE(window.is_minimized());
+    listener.events.clear();
+    send(WM_SIZE, SIZE_MAXIMIZED, MAKELPARAM(640, 480));
+    EXPECT_TRUE(window.is_minimized()) << "told while still minimized";
+    EXPECT_TRUE(listener.events_starting("minimized").empty());
+    EXPECT_TRUE(listener.events_starting("not minimized").empty());
+
+    ShowWindow(window.hwnd(), SW_SHOWMAXIMIZED);
+    EXPECT_FALSE(window.is_minimized());
+    EXPECT_EQ((std::vector<std::string>{"not minimized"}), listener.events_starting("not minimized"));
+    EXPECT_EQ((std::vector<std::string>{"intercept on"}), listener.events_starting("intercept"));
+    EXPECT_TRUE(KeyboardHook::interception_active());
+    window.stop_key_interception();
 }
 
 // A key press handled after the focus went (it was queued before) is not the guest's: its release goes to
