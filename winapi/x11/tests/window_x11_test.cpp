@@ -189,6 +189,30 @@ protected:
         XSync(peer_, False);
     }
 
+    // A shown, focused window of ours, and another client's window mapped beside it, which the test as the
+    // window manager activates (activate). Both go with the scene, and the root then names no active window.
+    class BesideAnother {
+    public:
+        BesideAnother(WindowX11& test, const char16_t* title)
+            : hwnd(test.show_window(title)),
+              x_window(test_support::layer_x11_window(hwnd)),
+              other(XCreateSimpleWindow(peer_, DefaultRootWindow(peer_), 300, 300, 60, 40, 0, 0, 0)) {
+            XMapWindow(peer_, other);
+        }
+        ~BesideAnother() {
+            XDestroyWindow(peer_, other);
+            XDeleteProperty(peer_, DefaultRootWindow(peer_), XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
+            XSync(peer_, False);
+            DestroyWindow(hwnd);
+        }
+        BesideAnother(const BesideAnother&) = delete;
+        BesideAnother& operator=(const BesideAnother&) = delete;
+
+        const HWND hwnd;
+        const Window x_window;
+        const Window other;
+    };
+
     // The window that has the X focus.
     static Window focus() {
         Window focused = 0;
@@ -829,13 +853,11 @@ TEST_F(WindowX11, ApplicationActivationReachesHiddenTopLevelWindows) {
 // the focus leaving once it was back, or another window activated (the person's click on it) while it was
 // not yet back.
 TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
-    HWND hwnd = show_window(u"hidden and shown");
-    const Window x_window = test_support::layer_x11_window(hwnd);
+    const BesideAnother scene(*this, u"hidden and shown");
+    const HWND hwnd = scene.hwnd;
+    const Window x_window = scene.x_window;
+    const Window other = scene.other;
     ASSERT_NE(x_window, 0u);
-    // The test is the window manager (activate), with another client's window to activate.
-    const Window root = DefaultRootWindow(peer_);
-    const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
-    XMapWindow(peer_, other);
     for (bool came_back : {true, false}) {
         SCOPED_TRACE(came_back ? "the focus leaving once back" : "another window activated before");
         activate(x_window);
@@ -870,10 +892,6 @@ TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
     pump_for(3000, [] { return saw(WM_KEYUP, 'A'); });
     EXPECT_TRUE(saw(WM_KEYUP, 'A')) << "the key let go meanwhile stayed down";
     EXPECT_EQ(only({WM_KILLFOCUS, WM_SETFOCUS}).size(), 0u);
-    XDestroyWindow(peer_, other);
-    XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
-    XSync(peer_, False);
-    DestroyWindow(hwnd);
 }
 
 // The program hides its focused window and shows it again, asking for its activation (leaving full screen
@@ -882,15 +900,14 @@ TEST_F(WindowX11, FocusGivenBackAfterTheProgramsOwnHideAndShowIsNoLoss) {
 // focus. What the window manager activates of its own accord as ours goes, before it shows it again, or
 // nothing activated at all, leaves the focus coming back to ours.
 TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeepsTheFocus) {
-    HWND hwnd = show_window(u"hidden and shown, activated");
-    const Window x_window = test_support::layer_x11_window(hwnd);
+    // The test is the window manager, which shows a window as it is mapped and names the one it activates on
+    // the root.
+    const BesideAnother scene(*this, u"hidden and shown, activated");
+    const HWND hwnd = scene.hwnd;
+    const Window x_window = scene.x_window;
+    const Window other = scene.other;
     ASSERT_NE(x_window, 0u);
     Display* layer = test_support::layer_x11_display();
-    // The test is the window manager, which shows a window as it is mapped and names the one it activates on
-    // the root (activate), with another client's window to activate.
-    const Window root = DefaultRootWindow(peer_);
-    const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
-    XMapWindow(peer_, other);
     enum class Other { none, as_ours_went, after_the_show };
     struct Case {
         const char* name;
@@ -930,10 +947,6 @@ TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeeps
         ASSERT_TRUE(XGetWindowAttributes(layer, DefaultRootWindow(layer), &root_attributes));
         EXPECT_EQ(root_attributes.your_event_mask & PropertyChangeMask, 0);
     }
-    XDestroyWindow(peer_, other);
-    XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
-    XSync(peer_, False);
-    DestroyWindow(hwnd);
 }
 
 // The program hides its focused window and shows it again with its activation (leaving full screen does so),
@@ -943,13 +956,13 @@ TEST_F(WindowX11, AnotherWindowActivatedRightAfterTheProgramsOwnHideAndShowKeeps
 // reached only then would take the focus from the window the person chose. Where the window manager does not
 // give the focus back, the layer asks for it once the window manager had the time: no loss in between.
 TEST_F(WindowX11, ActivationOwedToTheShowAfterTheProgramsOwnHideIsTheWindowManagersFirst) {
-    HWND hwnd = show_window(u"hidden and shown under a manager");
-    const Window x_window = test_support::layer_x11_window(hwnd);
+    const BesideAnother scene(*this, u"hidden and shown under a manager");
+    const HWND hwnd = scene.hwnd;
+    const Window x_window = scene.x_window;
+    const Window other = scene.other;
     ASSERT_NE(x_window, 0u);
     Display* layer = test_support::layer_x11_display();
     const Window root = DefaultRootWindow(peer_);
-    const Window other = XCreateSimpleWindow(peer_, root, 300, 300, 60, 40, 0, 0, 0);
-    XMapWindow(peer_, other);
     // The window manager's own connection: it says it takes activation requests and hears them on the root.
     Display* manager = XOpenDisplay(nullptr);
     ASSERT_NE(manager, nullptr);
@@ -1009,10 +1022,6 @@ TEST_F(WindowX11, ActivationOwedToTheShowAfterTheProgramsOwnHideIsTheWindowManag
     XDeleteProperty(manager, root, supported);
     XDestroyWindow(manager, check);
     XCloseDisplay(manager);
-    XDestroyWindow(peer_, other);
-    XDeleteProperty(peer_, root, XInternAtom(peer_, "_NET_ACTIVE_WINDOW", False));
-    XSync(peer_, False);
-    DestroyWindow(hwnd);
 }
 
 // The program's own sizes and moves in a row: the server's news of the earlier ones, read once the later
