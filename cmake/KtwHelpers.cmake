@@ -27,7 +27,7 @@ endfunction()
 # per folder keeps the links few; CTest still runs each test on its own (gtest_discover_tests). The tests see
 # KTW_TEST_BINARY_DIR (the folder's build folder, where its stand-ins are built) and KTW_TEST_SOURCE_DIR (its tests/).
 # Every test program starts with folders of its own and none of the program's variables from its caller
-# (tools/suite_environment.cpp).
+# (tools/testing/suite_environment.cpp).
 function(ktw_add_tests name)
     if(KTW_FUZZ)
         return()

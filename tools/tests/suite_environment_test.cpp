@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,50 @@ TEST(SuiteEnvironment, TheCallersVariablesAndFoldersReachNoTest) {
     for (const char* name : kFolders) {
         EXPECT_TRUE(fs::is_empty(folder / name)) << name << " was written";
     }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+// Until the folder holds nothing, or holds something, 30 s at most: whether it came to that.
+bool wait_folder(const fs::path& folder, bool empty) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::error_code error;
+        if (fs::is_empty(folder, error) == empty && !error) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A test program killed, as the suite's time-out kills one (SIGKILL, to it and to every process below it:
+// nothing of it runs any more), leaves no folder behind either.
+TEST(SuiteEnvironment, AProgramKilledLeavesNoFolderBehind) {
+    char caller[] = "/tmp/ktw_caller_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(caller));
+    const fs::path folder = caller;
+    peer_process::Options options;
+    options.environment.emplace_back("TMPDIR", folder.string());
+    options.environment.emplace_back("KTW_SUITE_PROCESS", "");  // started as by a person, not by a test
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_LE(0, null);
+    options.output = null;
+    options.error = null;
+    // A test run again and again until it is killed, once its folder is there.
+    const pid_t child = peer_process::start(
+        {"/proc/self/exe", "--gtest_repeat=-1",
+         "--gtest_filter=SuiteEnvironment.TestsSeeNoneOfTheProgramsVariablesAndFoldersOfTheirOwn"},
+        options);
+    close(null);
+    ASSERT_LT(0, child);
+    const bool made = wait_folder(folder, false);
+    kill(child, SIGKILL);
+    EXPECT_TRUE(peer_process::wait_ended(child, 30000));
+    EXPECT_TRUE(made) << "the program made no folder";
+    EXPECT_TRUE(wait_folder(folder, true)) << "its folder is left behind";
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 }

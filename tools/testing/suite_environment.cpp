@@ -6,12 +6,20 @@
 // made.
 //
 // The folder is "ktw-XXXXXX" in the caller's temporary folder (in /tmp when that is not a folder this process
-// can write), removed when the test program ends; TMPDIR, HOME and the XDG folders point below it. A test
-// that needs one of the program's variables sets it itself, for its session (the fixtures' options) or for
-// its own process.
+// can write); TMPDIR, HOME and the XDG folders point below it. A test that needs one of the program's
+// variables sets it itself, for its session (the fixtures' options) or for its own process.
+//
+// The folder goes when the test program ends, however it ends. A normal end removes it at once. A program
+// ended by a signal runs nothing more: ctest's time-out kills it, and every process below it, with SIGKILL.
+// So a process of its own, outside the test program's tree, makes the folder and removes it once the
+// program, and the processes it forked without running another program, are gone.
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +70,93 @@ void remove_folder() {
     }
 }
 
+// The watcher: in a session of its own, holding nothing of the test program's but the reading end of the
+// hold pipe, it makes the folder, tells its name, and removes it once nobody holds the pipe's writing end.
+[[noreturn]] void watch(std::string pattern, int hold, int answer) {
+    setsid();
+    prctl(PR_SET_NAME, "ktw-folder-watch");
+    (void)!chdir("/");  // holds up no folder it was started in
+    const bool made = mkdtemp(&pattern[0]) != nullptr;
+    const std::string told = made ? pattern : std::string();
+    ssize_t written = 0;
+    while (written < ssize_t(told.size())) {
+        const ssize_t now = write(answer, told.data() + written, told.size() - size_t(written));
+        if (now < 0 && errno != EINTR) {
+            break;
+        }
+        written += now > 0 ? now : 0;
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int stream = 0; stream < 3; ++stream) {
+        dup2(null, stream);
+    }
+    // The other descriptors, among them the answer's end, which ends the program's read.
+    if (hold > 3) {
+        close_range(3, unsigned(hold - 1), 0);
+    }
+    close_range(unsigned(hold + 1), ~0u, 0);
+    char byte;
+    for (;;) {
+        const ssize_t got = read(hold, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    if (made) {
+        std::error_code ignored;
+        std::filesystem::remove_all(pattern, ignored);
+    }
+    _exit(0);
+}
+
+// Starts the watcher, which makes the folder from the pattern; the folder's name, or an empty one when no
+// watcher could be started or it could not make the folder. The program holds the writing end of the hold
+// pipe for as long as it lives (closed as it starts another program: the programs the tests start do not
+// hold the folder up).
+std::string watched_folder(const std::string& pattern) {
+    int hold[2];
+    int answer[2];
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+        return std::string();
+    }
+    if (pipe2(answer, O_CLOEXEC) != 0) {
+        close(hold[0]);
+        close(hold[1]);
+        return std::string();
+    }
+    const pid_t middle = fork();
+    if (middle == 0) {
+        // The middle process ends at once: the watcher is nobody's child in the program's tree.
+        close(hold[1]);
+        close(answer[0]);
+        if (fork() == 0) {
+            watch(pattern, hold[0], answer[1]);
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    close(answer[1]);
+    std::string folder;
+    if (middle > 0) {
+        char buffer[PATH_MAX];
+        for (;;) {
+            const ssize_t got = read(answer[0], buffer, sizeof(buffer));
+            if (got > 0) {
+                folder.append(buffer, size_t(got));
+            } else if (got == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(answer[0]);
+    if (folder.empty()) {
+        close(hold[1]);
+    }
+    return folder;
+}
+
 // Before the program's own initialisation: nothing it runs reads the caller's values.
 __attribute__((constructor(101))) void isolate() {
     // A test program a test started again (the window layer's keyboard watch, a test of a second process)
@@ -85,9 +180,18 @@ __attribute__((constructor(101))) void isolate() {
 
     const char* caller_temp = getenv("TMPDIR");
     std::string pattern = std::string(writable_folder(caller_temp) ? caller_temp : "/tmp") + "/ktw-XXXXXX";
-    if (pattern.size() >= sizeof(made_folder) || !mkdtemp(&pattern[0])) {
+    if (pattern.size() >= sizeof(made_folder)) {
         return;  // the tests that need a folder fail on their own, with the reason
     }
+    // Without a watcher the folder is made here, and goes only at a normal end.
+    std::string folder = watched_folder(pattern);
+    if (folder.size() != pattern.size()) {
+        if (!mkdtemp(&pattern[0])) {
+            return;
+        }
+        folder = pattern;
+    }
+    pattern = folder;
     std::memcpy(made_folder, pattern.c_str(), pattern.size() + 1);
     maker = getpid();
     std::atexit(remove_folder);
