@@ -460,7 +460,7 @@ TEST_F(DisplayChannelTest, HostRenderedFullScreenSurfaceTakesTheMonitorsSize) {
 }
 
 // Boxes from anywhere in the 32-bit plane: what lies inside the surface is drawn and invalidated, the rest is
-// dropped before any arithmetic (a left of INT_MIN once overflowed the screen's invalidation).
+// dropped before any arithmetic (a left of INT_MIN would overflow the screen's invalidation).
 TEST_F(DisplayChannelTest, BoxesPastTheSurfaceAreClippedToIt) {
     start(false);
     send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));

@@ -1,8 +1,8 @@
 // A migration of the running KTWSession program between two scripted servers. The source lists a display
 // channel and never answers that channel's link; the migration's end then finds the channel still
 // connecting to the source. The session moves all the same: the channel gives up its link to the source at
-// once and links to the target after the move, as part of the target's session, which goes on. Before, the
-// channel waited for its link to the source to time out, holding the move up, and that time-out ended the
+// once and links to the target after the move, as part of the target's session, which goes on: a channel
+// that waited for its link to the source to time out would hold the move up, and that time-out would end the
 // session. The program runs without an X display and is stopped by its process id.
 #include <gtest/gtest.h>
 

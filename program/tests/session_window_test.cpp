@@ -178,8 +178,8 @@ TEST_F(SessionUnderWindowManager, LeavingFullScreenTakesTheKeyboardAgainWithoutA
 // The guest changes its mode while the session is minimized: the server makes the primary surface again at
 // another size, larger or smaller. Once the window leaves the minimized state, whichever way it leaves it
 // (base restore, the window manager's restore, full screen), it shows the whole new surface: its client area
-// of the surface's size, or in full screen the surface centred, and of that size again after full screen.
-// Before, the window kept its old size: a cropped picture, or black bands.
+// of the surface's size, or in full screen the surface centred, and of that size again after full screen. A
+// window that kept its old size would show a cropped picture, or black bands.
 TEST_F(SessionUnderWindowManager, WindowTakesThePrimarySurfaceMadeWhileItWasMinimized) {
     // The maker's server, which hears the minimize as its draw pause: the session's minimized state is set
     // before the pause is sent.
