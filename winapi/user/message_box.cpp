@@ -49,7 +49,8 @@ int report_io_error(Display* display) {
 }
 
 // The server went away: the box ends instead of the process.
-void note_connection_lost(Display*, void* lost) {
+void note_connection_lost(Display* display, void* lost) {
+    x11_drop_broken_display_locking(display);
     *static_cast<bool*>(lost) = true;
 }
 

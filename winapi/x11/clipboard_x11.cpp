@@ -36,7 +36,8 @@ const uint64_t STEP_TIMEOUT_NS = 5000000000ull;       // another client's next a
 const uint64_t TRANSFER_TIMEOUT_NS = 10000000000ull;  // a requestor that stops taking INCR chunks
 
 // A broken connection (the server went away) ends this connection's use instead of the process.
-void note_connection_lost(Display*, void* lost) {
+void note_connection_lost(Display* display, void* lost) {
+    x11_drop_broken_display_locking(display);
     *(std::atomic<bool>*)lost = true;
 }
 
@@ -263,6 +264,9 @@ private:
                 XEvent event;
                 XNextEvent(display_, &event);
                 handle(event);
+            }
+            if (lost_) {
+                break;
             }
             expire_transfers();
             XFlush(display_);

@@ -36,6 +36,14 @@ std::string x11_desktop_name();
 // Closes the display (tests; the process otherwise keeps it until exit).
 void x11_close_display();
 
+// For the exit handler of one of the layer's own connections, those that outlive their server (only their use
+// ends) and that one thread uses at a time. Xlib calls the handler from within the call that met the broken
+// connection, after it released the display's lock; that call releases the lock again as it returns (libX11
+// 1.8), a second unlock of a lock nobody holds, which ThreadSanitizer reports as it would a misuse of ours.
+// The display's locking ends here: the call's release and every later call on the connection (each returns at
+// once, the connection being broken), its closing included, take no lock.
+void x11_drop_broken_display_locking(Display* display);
+
 // GUI thread: sees the protocol errors of the requests made while it lives (Xlib reports some failed requests
 // as done, a grab on a window gone as GrabSuccess). Traps nest; the innermost sees the error.
 class X11ErrorTrap;
