@@ -8,6 +8,10 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 GlzDecodedImage* GlzDecodeSurfaceHandler::alloc_image(void* usr_data, uint64_t image_id,
                                                       uint64_t image_win_head_id, LzImageType type, int width,
                                                       int height, int gross_pixels, int n_bytes_per_pixel,
@@ -62,9 +66,24 @@ Canvas::~Canvas() {}
 
 namespace {
 
+// Rewrites one byte of every page of [first, first + size) with its own value, the last byte's page included.
+void touch_pages(uint8_t* first, size_t size) {
+    constexpr size_t kPage = 4096;
+    for (size_t offset = 0; offset < size; offset += kPage) {
+        volatile uint8_t* p = first + offset;
+        *p = *p;
+    }
+    if (size) {
+        volatile uint8_t* last = first + size - 1;
+        *last = *last;
+    }
+}
+
 // A new surface's pixels are fresh memory that the system maps page by page on first touch: left alone, the
-// first frame drawn into it pays those faults inside the decoders. Each page is touched here instead (its
-// byte rewritten with its own value).
+// first frame drawn into it pays those faults inside the decoders. They are mapped here instead, the whole
+// pages inside the pixels in one call (a trap per page costs several times as much: seconds for the largest
+// surfaces on a loaded machine), the pages at the ends, which may hold other data, and all of them where the
+// system does not map a range at once (before Linux 5.14), by touching them.
 void prefault_pixels(pixman_image_t* image) {
     auto* data = reinterpret_cast<uint8_t*>(pixman_image_get_data(image));
     const int stride = pixman_image_get_stride(image);
@@ -76,11 +95,19 @@ void prefault_pixels(pixman_image_t* image) {
     // A bottom-up image starts at its last row's address.
     uint8_t* first = stride < 0 ? data - row * size_t(height - 1) : data;
     const size_t size = row * size_t(height);
-    constexpr size_t kPage = 4096;
-    for (size_t offset = 0; offset < size; offset += kPage) {
-        volatile uint8_t* p = first + offset;
-        *p = *p;
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t start = uintptr_t(first);
+    const uintptr_t inner_start = (start + kPage - 1) & ~(kPage - 1);
+    const uintptr_t inner_end = (start + size) & ~(kPage - 1);
+#ifdef MADV_POPULATE_WRITE
+    if (inner_start < inner_end &&
+        madvise(reinterpret_cast<void*>(inner_start), inner_end - inner_start, MADV_POPULATE_WRITE) == 0) {
+        touch_pages(first, inner_start - start);
+        touch_pages(reinterpret_cast<uint8_t*>(inner_end), start + size - inner_end);
+        return;
     }
+#endif
+    touch_pages(first, size);
 }
 
 }  // namespace

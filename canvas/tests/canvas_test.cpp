@@ -10,11 +10,14 @@
 #include "sw_canvas_fixture.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -93,32 +96,33 @@ TEST_F(ClientCanvasTest, OffScreenCanvasesHaveAnImageOfTheirFormatAndNoPixmap) {
     }
 }
 
-// The first frame into a new surface takes no page faults: the surface's pixels were faulted in when it was
-// made (a 1024x768 surface without that takes one per 4 KiB page written, some 768).
+// The first frame into a new surface takes no page faults: the surface's pixels are in memory as soon as it
+// is made (a 1024x768 surface without that takes a fault per 4 KiB page written, some 768). Asked of the
+// system page by page rather than counted as faults while a frame is written: a sanitizer's shadow of the
+// pixels faults in as they are first written, whatever the canvas did.
 TEST_F(ClientCanvasTest, NewSurfacesArePagedInBeforeTheFirstFrame) {
     if (test_support::kUnderThreadSanitizer) {
-        // Its allocator clears the new pixels itself, so they are in whatever the canvas does, and each page
-        // written faults in the sanitizer's shadow of it: the faults would measure the sanitizer.
-        GTEST_SKIP() << "ThreadSanitizer pages the pixels in and faults with its shadow";
+        // Its allocator clears the new pixels itself: they are in memory whatever the canvas does.
+        GTEST_SKIP() << "ThreadSanitizer's allocator pages the pixels in";
     }
-    auto minor_faults = [] {
-        rusage usage;
-        getrusage(RUSAGE_THREAD, &usage);
-        return usage.ru_minflt;
-    };
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     for (bool onscreen : {true, false}) {
         std::unique_ptr<SCanvas> canvas(make(onscreen, 1024, 768, SPICE_SURFACE_FMT_32_xRGB));
         SpiceCanvas* spice = canvas->get_internal_canvas();
         pixman_image_t* image = spice->ops->get_image(spice, 0);
-        auto* data = reinterpret_cast<uint8_t*>(pixman_image_get_data(image));
+        const uintptr_t start = uintptr_t(pixman_image_get_data(image));
         const size_t size = size_t(pixman_image_get_stride(image)) * size_t(pixman_image_get_height(image));
-        const long before = minor_faults();
-        for (size_t offset = 0; offset < size; offset += 64) {
-            data[offset] = uint8_t(offset);
-        }
-        const long faults = minor_faults() - before;
+        const uintptr_t first_page = start & ~(page - 1);
+        std::vector<unsigned char> resident((start + size - first_page + page - 1) / page);
+        ASSERT_EQ(0,
+                  mincore(reinterpret_cast<void*>(first_page), start + size - first_page, resident.data()));
         pixman_image_unref(image);
-        EXPECT_LT(faults, 32) << (onscreen ? "on-screen" : "off-screen");
+        size_t missing = 0;
+        for (unsigned char state : resident) {
+            missing += (state & 1) ? 0 : 1;
+        }
+        EXPECT_EQ(0u, missing) << (onscreen ? "on-screen" : "off-screen") << ": of " << resident.size()
+                               << " pages";
     }
 }
 

@@ -742,12 +742,18 @@ TEST_F(DisplayChannelTest, SurfacesPastTheChannelBudgetEndTheChannel) {
     start(false);
     send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(0, kSide, kSide, 1));
     // A surface replaced, or destroyed, leaves the budget: made three times, it still leaves room for one.
-    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(1, side, side, 0));
-    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(1, side, side, 0));
-    send(SPICE_MSG_DISPLAY_SURFACE_DESTROY, Bytes().u32(1).b);
-    send(SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(2, side, side, 0));
-    send(SPICE_MSG_DISPLAY_DRAW_FILL, fill(2, 0, 0, int32_t(side), int32_t(side), 0x123456));
-    ASSERT_TRUE(synced(kLargeWaitMs));
+    // Each of the largest messages has a wait of its own.
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> steps = {
+        {SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(1, side, side, 0)},
+        {SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(1, side, side, 0)},
+        {SPICE_MSG_DISPLAY_SURFACE_DESTROY, Bytes().u32(1).b},
+        {SPICE_MSG_DISPLAY_SURFACE_CREATE, surface_create(2, side, side, 0)},
+        {SPICE_MSG_DISPLAY_DRAW_FILL, fill(2, 0, 0, int32_t(side), int32_t(side), 0x123456)},
+    };
+    for (const auto& step : steps) {
+        send(step.first, step.second);
+        ASSERT_TRUE(synced(kLargeWaitMs)) << "message " << step.first;
+    }
     EXPECT_EQ(0x123456u, pixel(2, side - 1, side - 1));
     EXPECT_EQ(0, client.disconnects());
 
