@@ -325,6 +325,11 @@ void UsbRedirChannel::on_disconnect_mig_src() {
 void UsbRedirChannel::on_connect_mig_target() {
     // The source's hello told what the source's server was; the target's link tells what the target's is.
     m_hello_from_maker = false;
+    // What the channel learnt of the last server's silence says nothing of this one's: its links are
+    // counted anew, and its silence is watched as a target's from here.
+    m_silent_links = 0;
+    m_quiet_links = 0;
+    m_moved_at_ms = GetTickCount64();
     if (m_host && !m_is_camera) {
         keep_held_for_target();
         m_awaiting_target = true;
@@ -334,16 +339,18 @@ void UsbRedirChannel::on_connect_mig_target() {
 
 void UsbRedirChannel::await_server() {
     uint32_t wait = silence_ms.load();
-    if (m_awaiting_target && m_hello_links == 0) {
-        wait = std::min(wait, target_silence_ms.load());
+    const uint64_t moved = m_moved_at_ms.load();
+    if (moved != 0 && GetTickCount64() - moved < TARGET_WATCH_MS) {
+        const uint64_t target = uint64_t(target_silence_ms.load()) * (1 + uint64_t(m_quiet_links.load()) / 4);
+        wait = uint32_t(std::min<uint64_t>(wait, target));
     }
     get_process_loop().arm_timer(m_silence, wait);
 }
 
 void UsbRedirChannel::heard_server() {
     m_silent_links = 0;
-    m_hello_links = 0;
-    m_hello_wait_logged = false;
+    m_quiet_links = 0;
+    m_moved_at_ms = 0;
     if (m_awaiting_target.exchange(false)) {
         // The target spoke: what was held for it goes, before anything its words make the channel send.
         if (m_host) {
@@ -455,17 +462,18 @@ bool UsbRedirChannel::stream_of_another_link(const uint8_t* data, size_t size) {
 }
 
 void UsbRedirChannel::link_again(const char* why, bool silent) {
-    if (silent && m_host && m_hello_links > 0) {
-        // Our hello went on the last link and nothing came back: the server's machine does not run yet, and
-        // its usb-redir gets that hello when it does. Another link would hand it a second one.
-        if (!m_hello_wait_logged) {
-            m_hello_wait_logged = true;
-            LOG_INFO(
-                "usb channel %u: its server %s since the link that started the stream anew: waiting for "
-                "its hello",
-                m_channel_id, why);
+    const char* after = m_awaiting_target ? " after the migration" : "";
+    if (silent && m_host) {
+        // The new link carries nothing of ours until the server's hello: a machine that does not run yet
+        // gets nothing from it, and one that runs speaks on it. Logged at its first and then every 20th.
+        const int links = m_quiet_links.load() < INT32_MAX ? ++m_quiet_links : m_quiet_links.load();
+        if (links % 20 == 1) {
+            LOG_INFO("usb channel %u: its server %s%s: linked again (%d times since it last spoke)",
+                     m_channel_id, why, after, links);
         }
-        return;
+        m_awaiting_target = false;
+        usbredirhost_new_stream(m_host);
+        relink("the server's side of the usbredir stream is made anew");
     }
     if (m_silent_links >= MAX_SILENT_LINKS) {
         if (m_silent_links++ == MAX_SILENT_LINKS) {
@@ -476,12 +484,10 @@ void UsbRedirChannel::link_again(const char* why, bool silent) {
         return;
     }
     m_silent_links++;
-    LOG_INFO("usb channel %u: its server %s%s: linked again", m_channel_id, why,
-             m_awaiting_target ? " after the migration" : "");
+    LOG_INFO("usb channel %u: its server %s%s: linked again", m_channel_id, why, after);
     m_awaiting_target = false;
     if (m_host) {
         usbredirhost_new_stream(m_host);
-        m_hello_links++;
     }
     relink("the server's side of the usbredir stream is made anew");
 }

@@ -78,20 +78,26 @@ public:
     static constexpr size_t HELD_RESUME = HELD_LIMIT / 2;
     // A server that owes the channel a word and says nothing for SILENCE_MS (no first data after a link, no
     // word from a migration's target holding the device, no answer to a device's disconnection) has its side
-    // of the channel made anew: the channel links again. Before the server's first data nothing of ours goes
-    // on a link: the channel links again as often as MAX_SILENT_LINKS times in a row, then the device goes
-    // back to the client and the redirection waiting on the channel fails. With the host made, each new
-    // link carries our hello at once, and a server whose machine does not run (paused, or a migration's
-    // target not yet let run) passes nothing to its usb-redir until the machine runs, then hands it what
-    // every link sent as one stream: a second hello there breaks it. So such a link is made once, and then
-    // the channel waits for the server's hello however long the machine takes to run.
+    // of the channel made anew: the channel links again. Nothing of ours goes on such a link until the server
+    // has spoken on it: before the channel's first data nothing of ours goes at all, and with the host made
+    // our hello goes only after the server's (usbredirhost_new_stream). A server whose machine does not run
+    // (paused, or a migration's target not yet let run) passes nothing to its usb-redir until the machine
+    // runs, then hands it what every link sent as one stream, where a second hello would break it: links
+    // that carry nothing give it none. Before the first data the channel links again as often as
+    // MAX_SILENT_LINKS times in a row, then the device goes back to the client and the redirection waiting on
+    // the channel fails; with the host made, a silent server is linked again for as long as it stays silent
+    // (a machine paused for long keeps its device), the server's hello on the last link ending the wait.
     static constexpr uint32_t SILENCE_MS = 5000;
     static constexpr int MAX_SILENT_LINKS = 6;
     // A migration's target holding the device, whose usb-redir went on with the stream, speaks as soon as
-    // its machine runs or the guest asks the device anything; one made anew before the machine ran never
-    // speaks. The one link that starts the stream anew comes after this much silence there, so that the
-    // device is back in the guest about as soon as the machine runs.
+    // its machine runs or the guest asks the device anything. One made anew speaks only on a link made once
+    // it has loaded the machine: linked while it still loads, it never says a word, also once it runs, and
+    // the session cannot tell when the load ends nor when the machine runs. So for TARGET_WATCH_MS from the
+    // attach, while the target has not spoken, the channel links again after TARGET_SILENCE_MS of silence,
+    // a further TARGET_SILENCE_MS for every 4 links in a row (never longer than SILENCE_MS): the device is
+    // back in the guest about a second after the machine runs, however late its load ended.
     static constexpr uint32_t TARGET_SILENCE_MS = 500;
+    static constexpr uint64_t TARGET_WATCH_MS = 60000;
 
     UsbRedirChannel(ChannelClient& client, uint8_t id);
     ~UsbRedirChannel() override;
@@ -134,8 +140,11 @@ public:
     size_t held_bytes() { return queued_bytes(); }
     bool completions_waiting() const { return m_completions_wait; }
     bool senders_waiting() const { return m_senders_wait; }
-    // How often the channel linked again for a silent server since the server last spoke (tests).
+    // How often the channel linked again, since the server last spoke, for a server that said nothing before
+    // its first data or that went on with another link's stream (counted to MAX_SILENT_LINKS), and for one
+    // silent with the host made (tests).
     int silent_links() const { return m_silent_links; }
+    int quiet_links() const { return m_quiet_links; }
     // The server of the channel's link is the maker's by what the link or its hello announced (tests).
     bool hello_from_maker() const { return m_hello_from_maker; }
 
@@ -212,10 +221,10 @@ private:
     // migration's target that has not spoken with a device to carry, an answer or hello the host waits for,
     // the first data a redirection waits for).
     void on_silence();
-    // Worker: the channel links again (what the server owes it is not coming), at most MAX_SILENT_LINKS
-    // times in a row; then the device goes back and the waiting redirection fails. why: what the server did.
-    // silent: it said nothing; then a link that would carry our hello again, the server not having spoken
-    // since the last one did, is not made (see SILENCE_MS).
+    // Worker: the channel links again (what the server owes it is not coming). why: what the server did.
+    // silent: it said nothing. A server silent with the host made is linked again without a bound; otherwise
+    // at most MAX_SILENT_LINKS times in a row, then the device goes back and the waiting redirection fails
+    // (see SILENCE_MS).
     void link_again(const char* why, bool silent);
     // Worker: a device channel waiting for the hello of a new stream gets something else first.
     bool stream_of_another_link(const uint8_t* data, size_t size);
@@ -283,11 +292,14 @@ private:
     // A detach on another thread waits for its transfers' completions: the worker's next run of the
     // completions is not held to the bound.
     std::atomic<bool> m_run_every_completion{false};
-    SilenceTimer* m_silence;             // one reference held here
-    std::atomic<int> m_silent_links{0};  // links again for a silent server since it last spoke
-    // Links made with the host, each carrying our hello, since the server last spoke (written by the worker).
-    std::atomic<int> m_hello_links{0};
-    bool m_hello_wait_logged = false;  // worker: the wait for the server's hello after such a link was logged
+    SilenceTimer* m_silence;  // one reference held here
+    // Links again since the server last spoke (written by the worker): bounded ones (see link_again), and
+    // those for a server silent with the host made.
+    std::atomic<int> m_silent_links{0};
+    std::atomic<int> m_quiet_links{0};
+    // The tick count of the attach to a migration's target that has not spoken since; 0 when there is none
+    // (written by the worker, read by any thread that waits for the server).
+    std::atomic<uint64_t> m_moved_at_ms{0};
     // Attached to a migration's target, the channel holds what it sends until the target speaks (written by
     // the worker).
     std::atomic<bool> m_awaiting_target{false};

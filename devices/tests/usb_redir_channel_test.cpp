@@ -924,12 +924,13 @@ TEST_F(UsbRedirTest, TargetThatSpeaksInTheOldStreamGetsTheAnswersOfTheMoveOnlyAs
 
 // A migration's target that says nothing once the channel is attached there (QEMU's usb-redir, made anew
 // before its machine ran, never sends its hello): nothing of the old stream goes to it, and after the silence
-// the channel links again, the session going on: the new link starts the stream anew, our hello first, the
-// device announced as a new one once the server's hello has come. A target whose machine does not run yet
-// says nothing on that link either, and passes what it got to its usb-redir only once the machine runs: the
-// channel links no more, however long the target is silent, so that its usb-redir never gets a second
-// hello. Unmapped and mapped again meanwhile (the answer to its disconnection never came either), the device
-// comes back the same way.
+// the channel links again, the session going on. The new link carries nothing of ours: a target whose
+// machine does not run yet passes what every link sent to its usb-redir as one stream once it runs, where a
+// second hello would break it. A target still silent (its machine paused, or its usb-redir made anew while
+// it loaded, which never speaks on that link) gets further links, none carrying anything of ours either; the
+// server's hello on the last one starts the stream anew, ours next, the device announced as a new one.
+// Unmapped and mapped again meanwhile (the answer to its disconnection never came either), the device comes
+// back the same way.
 struct SilentTargetCase {
     const char* name;
     bool remap;
@@ -968,20 +969,37 @@ TEST_P(UsbRedirSilentTargetTest, GetsTheStreamAnewOnANewLink) {
         EXPECT_EQ(tray.report(7), UsbRedirectorManager::REDIRECTED);
     }
 
+    // Each link is read to its end (the channel leaves it for the next one): nothing of ours came on it.
+    const auto nothing_of_ours = [](Connection& link) {
+        fake_spice::Message m;
+        while (link.read_message(&m)) {
+            if (m.type == SPICE_MSGC_SPICEVMC_DATA || m.type == SPICE_MSGC_USBREDIR_COMPRESSED_DATA) {
+                return false;
+            }
+        }
+        return true;
+    };
     std::unique_ptr<Connection> relinked = accept(0x1, nullptr, &target);
     ASSERT_TRUE(relinked);
-    fake_spice::Message m;
-    while (at_target->read_message(&m)) {
-        EXPECT_NE(m.type, SPICE_MSGC_SPICEVMC_DATA) << "usbredir bytes went to the silent target";
+    EXPECT_TRUE(nothing_of_ours(*at_target)) << "usbredir bytes went to the silent target";
+    for (int link = 0; link < 2; link++) {
+        if (link == 1) {
+            UsbRedirChannel::set_silence_ms(
+                UsbRedirChannel::SILENCE_MS);  // the last link waits for the hello
+        }
+        std::unique_ptr<Connection> next = accept(0x1, nullptr, &target);
+        ASSERT_TRUE(next) << "not linked again for a target still silent";
+        EXPECT_TRUE(nothing_of_ours(*relinked)) << "usbredir bytes went on link " << link;
+        relinked = std::move(next);
     }
-    EXPECT_FALSE(target.accept(5 * 300)) << "linked again after the link that carried our hello";
+    EXPECT_GE(ch->quiet_links(), 3);
     ParserEnd fresh(false, 0xFF);
     relinked->send_message(SPICE_MSG_SPICEVMC_DATA, fresh.take_output());
     ASSERT_TRUE(read_packet(*relinked, fresh, usb_redir_device_connect));
     EXPECT_EQ(fresh.hellos, 1);
     EXPECT_EQ(fresh.received_types(),
               (std::vector<uint32_t>{usb_redir_interface_info, usb_redir_ep_info, usb_redir_device_connect}));
-    EXPECT_EQ(ch->silent_links(), 0);  // the new server spoke
+    EXPECT_EQ(ch->quiet_links(), 0);  // the new server spoke
     EXPECT_EQ(tray.pending(), 0);
     EXPECT_TRUE(ch->get_state() == RedChannel::CONNECTED);
 }
@@ -1096,7 +1114,7 @@ INSTANTIATE_TEST_SUITE_P(UsbRedirTest, UsbRedirOpeningTest,
 
 // Moved from the maker's server (told by the acceleration its hello offered) to a standard target that
 // stays silent, the channel links again there: that link's server has announced nothing of the maker's, and
-// gets our hello first, no opening packet.
+// gets our hello first once it has sent its own, no opening packet.
 TEST_F(UsbRedirTest, OpeningPacketFollowsTheServerOfEachLink) {
     UsbRedirChannel::set_silence_ms(300);
     // The acceleration the maker's hello offers is off here: its start would take the test device for a disk.
@@ -1118,6 +1136,7 @@ TEST_F(UsbRedirTest, OpeningPacketFollowsTheServerOfEachLink) {
     ch->connect_migration_target();
     std::unique_ptr<Connection> relinked = accept(0x1, nullptr, &target);
     ASSERT_TRUE(relinked);
+    relinked->send_message(SPICE_MSG_SPICEVMC_DATA, server_hello());
     fake_spice::Message first;
     ASSERT_TRUE(relinked->read_message(&first));
     EXPECT_EQ(first.type, SPICE_MSGC_SPICEVMC_DATA);

@@ -161,8 +161,9 @@ void usbredirhost_stream_moved(usbredirhost* host);
 // thread that reads the stream.
 void usbredirhost_moved_stream_heard(usbredirhost* host);
 // The channel linked anew: the server makes its side of the stream anew and starts with a hello of its own.
-// What was under way is cancelled unanswered, what was queued for the old server goes, ours goes first, and a
-// device still held is announced once the new server's hello has come. The thread that reads the stream.
+// What was under way is cancelled unanswered and what was queued for the old server goes. Nothing of ours
+// goes on the new link before the server's hello: then ours goes first, and a device still held is announced
+// after it. The thread that reads the stream.
 void usbredirhost_new_stream(usbredirhost* host);
 // The host waits for the server: for its answer to a device's disconnection, or for its hello with a device
 // to announce.

@@ -406,6 +406,8 @@ void take_hello(usbredirparser* parser, const usb_redir_hello_header* hello, con
               using_32bit_ids(parser) ? 32 : 64);
 }
 
+void queue_owed_hello(usbredirparser* parser);
+
 void handle_hello(usbredirparser* parser, usb_redir_hello_header* hello, uint8_t* data, uint32_t data_len) {
     if (parser->have_peer_caps) {
         if (!parser->cb.peer_restart_func) {
@@ -432,6 +434,9 @@ void handle_hello(usbredirparser* parser, usb_redir_hello_header* hello, uint8_t
         }
         parser->cb.peer_restart_func(parser->cb.priv, hello, data, static_cast<int>(data_len));
         return;
+    }
+    if (parser->hello_owed) {
+        queue_owed_hello(parser);
     }
     take_hello(parser, hello, data, data_len);
     if (parser->cb.hello_func) {
@@ -725,6 +730,25 @@ void queue_hello(usbredirparser* parser) {
                          reinterpret_cast<const uint8_t*>(&parser->our_caps), sizeof(parser->our_caps));
 }
 
+// Our hello owed to a new peer goes ahead of whatever was queued while it waited for the peer's.
+// Queued at the tail while nothing is written, then moved to the head. The thread that reads the stream.
+void queue_owed_hello(usbredirparser* parser) {
+    queue_hello(parser);
+    lock(parser);
+    usbredirparser_buf** last = &parser->write_buf;
+    while (*last && (*last)->next) {
+        last = &(*last)->next;
+    }
+    usbredirparser_buf* hello = *last;
+    if (hello && hello != parser->write_buf) {
+        *last = nullptr;
+        hello->next = parser->write_buf;
+        parser->write_buf = hello;
+    }
+    parser->hello_owed = 0;
+    unlock(parser);
+}
+
 }  // namespace
 
 void usbredirparser_init(usbredirparser* parser, const uint32_t* caps, uint32_t flags) {
@@ -785,7 +809,9 @@ void usbredirparser_new_peer(usbredirparser* parser) {
     parser->have_peer_caps = 0;
     parser->peer_caps = 0;
     memset(parser->peer_acc_version, 0, sizeof(parser->peer_acc_version));
-    queue_hello(parser);
+    lock(parser);
+    parser->hello_owed = 1;
+    unlock(parser);
 }
 
 void usbredirparser_destroy(usbredirparser* parser) {
@@ -924,7 +950,7 @@ int usbredirparser_has_data_to_write(usbredirparser* parser) {
 int usbredirparser_do_write(usbredirparser* parser) {
     int result = 0;
     lock(parser);
-    while (parser->write_buf) {
+    while (parser->write_buf && !parser->hello_owed) {
         usbredirparser_buf* wbuf = parser->write_buf;
         const uint32_t rest = wbuf->len - wbuf->pos;
         int r = parser->cb.write_func(parser->cb.priv, wbuf->buf + wbuf->pos, static_cast<int>(rest));

@@ -127,7 +127,10 @@ struct usbredirparser {
     uint32_t rejected_in_row;  // packets rejected since the last valid one
     uint32_t broken;           // the stream can no longer be read
     uint32_t restarts;         // second hellos handled
-    LogPace restart_log;       // the last restart printed (its count of restarts) and when
+    // A new peer's link carries nothing of ours until that peer's hello: ours is queued first then, and
+    // nothing queued meanwhile is written before it (usbredirparser_new_peer).
+    uint32_t hello_owed;
+    LogPace restart_log;  // the last restart printed (its count of restarts) and when
 
     // Guarded by lock.
     usbredirparser_buf* write_buf;
@@ -147,8 +150,9 @@ void usbredirparser_restart(usbredirparser* parser, const usb_redir_hello_header
                             uint32_t data_len);
 
 // The stream goes on over a new connection whose peer starts anew (its owner linked again): what was queued
-// for the old peer or half read from it goes, the peer's capabilities are forgotten until its hello, and
-// ours is queued again, first. Its owner calls it where nothing else reads or queues.
+// for the old peer or half read from it goes, and the peer's capabilities are forgotten until its hello.
+// Ours waits for that hello and then goes first: the connection carries nothing of ours before the peer has
+// spoken. Its owner calls it where nothing else reads or queues.
 void usbredirparser_new_peer(usbredirparser* parser);
 
 // 0: the read call-back has no more data; -2: a received packet was rejected; -5: the stream is broken; or

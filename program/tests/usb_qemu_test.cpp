@@ -485,6 +485,60 @@ std::string last_report(const fs::path& reports) {
     return last;
 }
 
+bool stick_on(qemu_peer::Qemu& qemu) {
+    return usb_devices(qemu).find("480 Mb/s, Product USB Redirection Device") != std::string::npos;
+}
+
+// How the stick settles on a guest's bus once its machine was let run, watched for kSettleWatchS seconds
+// from the resume. QEMU shows a stick on the bus from the state a migration brought, before the session
+// serves it, and takes it away when its usb-redir starts anew: so the time that counts is the last time it
+// came onto the bus (the first look when it was there throughout).
+const double kSettleWatchS = 6;
+// The stick is back in the guest about a second after the resume (0.0 to 0.6 s measured, also with the test
+// on two cores shared with six busy loops): a few seconds are allowed for a loaded machine, below the 5 s a
+// server's silence takes away from a target.
+const double kStickBackWithinS = 4;
+
+struct StickSettling {
+    double back = -1;   // seconds from the resume; -1 when it is not on the bus at the end
+    double first = -1;  // the first look
+    bool replugged = false;
+
+    std::string describe() const {
+        char text[160];
+        snprintf(text, sizeof text, "the stick on the bus %.2f s after the resume (%s; first look at %.2f s)",
+                 back,
+                 back < 0    ? "not there at the end"
+                 : replugged ? "plugged in then"
+                             : "there from the first look",
+                 first);
+        return text;
+    }
+};
+
+StickSettling watch_stick(qemu_peer::Qemu& qemu, std::chrono::steady_clock::time_point resumed) {
+    const auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+    };
+    StickSettling settling;
+    bool there = false;
+    while (seconds() < kSettleWatchS) {
+        const double at = seconds();
+        const bool now = stick_on(qemu);
+        settling.first = settling.first < 0 ? at : settling.first;
+        settling.replugged |= !now;
+        if (now && !there) {
+            settling.back = at;
+        }
+        there = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!there) {
+        settling.back = -1;
+    }
+    return settling;
+}
+
 class StickMigration : public testing::TestWithParam<MoveCase> {};
 
 // The guest reads the stick in passes (on and on, or it has read it and rests) while it moves to another QEMU
@@ -602,34 +656,11 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] { return runs(target); })) << target.output();
     relay.hold(session_process::TcpRelay::CLIENT, kMainChannel, false);
     if (move == Move::TARGET_PAUSED && !param.remap) {
-        // When the stick is in the guest at the target for good, counted from the target's resume: the last
-        // time it came onto the target's bus within a few seconds, or the first look when QEMU kept it there
-        // from then on. Measured, never asserted.
-        const auto seconds = [&] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
-        };
-        double first = -1, back = -1;
-        bool there = false, gone = false;
-        while (seconds() < 6) {
-            const double at = seconds();
-            const bool now =
-                usb_devices(target).find("480 Mb/s, Product USB Redirection Device") != std::string::npos;
-            first = first < 0 ? at : first;
-            gone |= !now;
-            if (now && !there) {
-                back = at;
-            }
-            there = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        printf(
-            "%s: resumed %d s after the move; the stick on the target's bus %.2f s after the resume (%s; "
-            "first look at %.2f s)\n",
-            param.name, param.late_s, there ? back : -1.0,
-            !there ? "not there 6 s after it"
-            : gone ? "plugged in then"
-                   : "there from the first look",
-            first);
+        const StickSettling settled = watch_stick(target, resumed);
+        printf("%s: resumed %d s after the move; %s\n", param.name, param.late_s, settled.describe().c_str());
+        EXPECT_TRUE(settled.back >= 0 && settled.back <= kStickBackWithinS) << settled.describe() << "\n"
+                                                                            << usb_devices(target) << "\n"
+                                                                            << stick.session->log();
     }
     source.stop();
 
@@ -645,7 +676,21 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
         << usb_devices(target) << "\n"
         << file_text(stick.reports) << "\n"
         << stick.session->log();
+    // What the guest read at the target before its reset is never wrong, and a guest that was reading through
+    // the move goes on reading or is told that the read the move cut failed: no request waits for good.
+    if (param.reading) {
+        EXPECT_TRUE(session_process::wait_until(30 * 1000,
+                                                [&] {
+                                                    const std::string text = file_text(target_serial);
+                                                    return text.find("KTW-USB-READ-OK") !=
+                                                               std::string::npos ||
+                                                           text.find("-FAILED") != std::string::npos;
+                                                }))
+            << "target: " << file_text(target_serial) << "\n"
+            << stick.session->log();
+    }
     const std::string moved = file_text(target_serial);
+    EXPECT_EQ(moved.find("-BAD"), std::string::npos) << moved;
     printf("%s: %zu passes read at the target before its reset%s; the USB channel linked again %zu times\n",
            param.name, count_of(moved, "KTW-USB-READ-OK"),
            moved.find("FAILED") != std::string::npos ? ", then a read failed" : "",
@@ -684,5 +729,195 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"GuestPausedBeforeTheMoveAndResumedLate", Move::TARGET_PAUSED, false, false, false, 15,
                  true}),
     [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// ---- Chains of moves ----
+
+// One QEMU of a chain of moves: the desktop machine started paused, waiting for the guest's state on a port
+// of its own, its serial output in a file of the test's.
+struct ChainHost {
+    qemu_peer::Qemu qemu;
+    fs::path serial;
+    int migration_port = qemu_peer::free_port();
+};
+
+// The guest moves from `from` to a new QEMU started for it in `to`: the session is told of the target and
+// pre-connects (its n-th pre-connection, its log counting them), then QEMU moves the guest and says the move
+// completed. The target is left paused.
+bool move_guest(StickSession& stick, qemu_peer::Qemu& from, ChainHost& to, const fs::path& serial, int n,
+                std::string& failure, int via_port = 0) {
+    to.serial = serial;
+    if (!to.qemu.start("disable-ticketing=on",
+                       std::string(kDesktopMachine) + " -serial file:" + serial.string() +
+                           " -incoming tcp:127.0.0.1:" + std::to_string(to.migration_port),
+                       true)) {
+        failure = to.qemu.output();
+        return false;
+    }
+    std::string slow =
+        from.qmp(R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 2000000}})");
+    if (slow.find("\"return\"") == std::string::npos) {
+        failure = "migrate-set-parameters: " + slow;
+        return false;
+    }
+    std::string reply = from.qmp(
+        R"({"execute": "client_migrate_info", "arguments": {"protocol": "spice", "hostname": "127.0.0.1", "port": )" +
+        std::to_string(to.qemu.port) + "}}");
+    if (reply.find("\"return\"") == std::string::npos) {
+        failure = "client_migrate_info: " + reply;
+        return false;
+    }
+    if (!session_process::wait_until(60 * 1000, [&] {
+            return count_of(stick.session->log(), "KTWSession: connected {Migrate::run") >= size_t(n);
+        })) {
+        failure = "no pre-connection\n" + stick.session->log();
+        return false;
+    }
+    reply = from.qmp(R"({"execute": "migrate", "arguments": {"uri": "tcp:127.0.0.1:)" +
+                     std::to_string(via_port ? via_port : to.migration_port) + "\"}}");
+    if (reply.find("\"return\"") == std::string::npos) {
+        failure = "migrate: " + reply;
+        return false;
+    }
+    if (!session_process::wait_until(120 * 1000, [&] {
+            return from.qmp(R"({"execute": "query-migrate"})").find("\"completed\"") != std::string::npos;
+        })) {
+        failure = "the move did not complete: " + from.qmp(R"({"execute": "query-migrate"})");
+        return false;
+    }
+    return true;
+}
+
+struct ChainCase {
+    const char* name;
+    // The guest, at rest on the stick, is paused before the first move and stays so at the first target;
+    // the last is let run late_s seconds after the second move completed. (Paused while it read, its
+    // controller keeps the cut request, and QEMU 7.2 at the last target sends it to the stick plugged in
+    // again at the resume and aborts, hw/usb/core.c:427, in 2 of 4 runs.) Otherwise each target is let run
+    // as its move completes, as VM managers do, and the second move starts late_s seconds after the stick
+    // is back in the guest at the first target.
+    bool paused;
+    int late_s;
+    // The last target gets the guest's state only once the session has linked its USB channel there again:
+    // that link reaches it while it still loads the machine.
+    bool loads_late = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const ChainCase& c) {
+    return out << c.name;
+}
+
+class StickChain : public testing::TestWithParam<ChainCase> {};
+
+// The guest moves twice with the stick: the stick the person mapped is in the guest of the last target once
+// that runs, within a few seconds of its resume (kept, or plugged in again), the tray says so, and no QEMU on
+// the way aborts. Reset there, the guest boots from the stick behind the client and reads it right.
+TEST_P(StickChain, MappedStickEndsUpWithTheGuestAtTheLastTarget) {
+    KTW_REQUIRE_PROGRAM("qemu-system-x86_64");
+    KTW_REQUIRE_XVFB();
+    const ChainCase& param = GetParam();
+    StickSession stick;
+    fs::path disk = stick.home / "disk.img";
+    ASSERT_NO_FATAL_FAILURE(write_read_guest_disk(disk));
+    {
+        // The guest reads on and on; paused, it has read the stick twice and rests (see ChainCase).
+        std::fstream image(disk, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(508);
+        const char passes[2] = {param.paused ? char(2) : char(0xFF), param.paused ? char(0) : char(0xFF)};
+        image.write(passes, 2);
+    }
+    setenv("KTWSESSION_LOG_LEVEL", "0", 1);
+    const bool started = stick.start(disk, kDesktopMachine, {}, {});
+    unsetenv("KTWSESSION_LOG_LEVEL");
+    ASSERT_TRUE(started) << stick.failure;
+    ASSERT_TRUE(stick.map()) << stick.failure;
+    ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
+        const std::string serial = file_text(stick.serial);
+        return param.paused ? serial.find("KTW-USB-READ-DONE") != std::string::npos
+                            : count_of(serial, "KTW-USB-READ-OK") >= 2;
+    })) << file_text(stick.serial);
+    if (param.paused) {
+        ASSERT_NE(std::string::npos, stick.qemu.qmp(R"({"execute": "stop"})").find("\"return\""));
+    }
+
+    ChainHost first, last;
+    std::string failure;
+    ASSERT_TRUE(move_guest(stick, stick.qemu, first, stick.home / "first_serial.log", 1, failure)) << failure;
+    if (!param.paused) {
+        ASSERT_TRUE(first.qemu.resume());
+    }
+    ASSERT_TRUE(stick.session->wait_log("connecting all channels after migration", 60 * 1000))
+        << stick.session->log();
+    stick.qemu.stop();
+    if (!param.paused) {
+        ASSERT_TRUE(session_process::wait_until(30 * 1000, [&] { return stick_on(first.qemu); }))
+            << usb_devices(first.qemu) << "\n"
+            << stick.session->log();
+        // The firmware takes up a stick plugged in again only at a reset. One it never took up, moved again,
+        // aborts QEMU 7.2 at the next target as soon as that runs, whoever plugged it in (its own usb-storage
+        // does the same).
+        ASSERT_NE(std::string::npos, first.qemu.qmp(R"({"execute": "system_reset"})").find("\"return\""));
+        const size_t reset_at = file_text(first.serial).size();
+        ASSERT_TRUE(session_process::wait_until(
+            60 * 1000,
+            [&] { return count_of(file_text(first.serial).substr(reset_at), "KTW-USB-READ-OK") >= 1; }))
+            << file_text(first.serial) << "\n"
+            << stick.session->log();
+        std::this_thread::sleep_for(std::chrono::seconds(param.late_s));
+    }
+    session_process::TcpRelay state(last.migration_port);
+    ASSERT_NE(0, state.port());
+    if (param.loads_late) {
+        state.hold(session_process::TcpRelay::CLIENT, session_process::TcpRelay::ALL, true);
+    }
+    const size_t links_before = count_of(stick.session->log(), "linked again");
+    ASSERT_TRUE(move_guest(stick, first.qemu, last, stick.home / "last_serial.log", 2, failure, state.port()))
+        << failure;
+    if (param.loads_late) {
+        ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
+            return count_of(stick.session->log(), "linked again") > links_before;
+        })) << stick.session->log();
+        state.hold(session_process::TcpRelay::CLIENT, session_process::TcpRelay::ALL, false);
+        ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
+            return last.qemu.qmp(R"({"execute": "query-status"})").find("inmigrate") == std::string::npos;
+        })) << last.qemu.qmp(R"({"execute": "query-status"})");
+    }
+    if (param.paused) {
+        ASSERT_TRUE(session_process::wait_until(60 * 1000, [&] {
+            return count_of(stick.session->log(), "connecting all channels after migration") >= 2;
+        })) << stick.session->log();
+        std::this_thread::sleep_for(std::chrono::seconds(param.late_s));
+    }
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(last.qemu.resume()) << last.qemu.output();
+    const StickSettling settled = watch_stick(last.qemu, resumed);
+    printf("%s: %s\n", param.name, settled.describe().c_str());
+    first.qemu.stop();
+    EXPECT_TRUE(settled.back >= 0 && settled.back <= kStickBackWithinS) << settled.describe() << "\n"
+                                                                        << usb_devices(last.qemu) << "\n"
+                                                                        << last.qemu.output() << "\n"
+                                                                        << stick.session->log();
+    EXPECT_TRUE(session_process::wait_until(30 * 1000, [&] { return last_report(stick.reports) == "1 3"; }))
+        << file_text(stick.reports);
+
+    ASSERT_NE(std::string::npos, last.qemu.qmp(R"({"execute": "system_reset"})").find("\"return\""))
+        << last.qemu.output();
+    const size_t before = file_text(last.serial).size();
+    EXPECT_TRUE(session_process::wait_until(
+        60 * 1000, [&] { return count_of(file_text(last.serial).substr(before), "KTW-USB-READ-OK") >= 2; }))
+        << "target: " << file_text(last.serial) << "\n"
+        << last.qemu.output() << "\n"
+        << stick.session->log();
+    EXPECT_TRUE(stick.session->running());
+    last.qemu.stop();
+    EXPECT_EQ(6, stick.session->wait_exit(60 * 1000)) << stick.session->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(UsbQemu, StickChain,
+                         testing::Values(ChainCase{"EachTargetResumedAsItsMoveCompletes", false, 0},
+                                         ChainCase{"LastTargetStillLoadingAtTheLink", false, 0, true},
+                                         ChainCase{"GuestKeptPausedThroughBothMoves", true, 5}),
+                         [](const testing::TestParamInfo<ChainCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

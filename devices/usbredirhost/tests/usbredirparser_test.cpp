@@ -145,8 +145,9 @@ TEST(UsbRedirParser, SecondHelloStartsTheStreamAnewWhereItsOwnerTakesIt) {
 }
 
 // A stream carried on over a new link whose peer starts anew: what was queued for the old peer and a packet
-// half read from it go, our hello goes first again, and the new peer's hello is a first one (no restart)
-// whose capability word frames what follows.
+// half read from it go, nothing of ours goes before the new peer's hello, then ours goes first (ahead of what
+// was queued meanwhile), and the new peer's hello is a first one (no restart) whose capability word frames
+// what follows.
 TEST(UsbRedirParser, NewPeerForgetsTheOldOneAndItsHalfReadPacket) {
     HostWithPeer hp(le32(0xFF));
     ParserEnd& host = hp.host;
@@ -163,8 +164,9 @@ TEST(UsbRedirParser, NewPeerForgetsTheOldOneAndItsHalfReadPacket) {
 
     usbredirparser_new_peer(host.parser);
     EXPECT_EQ(host.parser->have_peer_caps, 0u);
-    ParserEnd fresh(true, HOST_CAPS);
-    EXPECT_EQ(host.take_output(), fresh.take_output());  // our hello alone
+    EXPECT_TRUE(host.take_output().empty());
+    usbredirparser_queue(host.parser, usb_redir_device_connect, 0, &connect, nullptr, 0);  // waits
+    EXPECT_TRUE(host.take_output().empty());
     host.feed(make_packet(usb_redir_hello, 0, hello_header("new"), le32(0x1F), false));
     host.feed(make_packet(usb_redir_set_configuration, 9, {2}, {}, false));
     EXPECT_EQ(host.read_all(), 0);
@@ -173,6 +175,11 @@ TEST(UsbRedirParser, NewPeerForgetsTheOldOneAndItsHalfReadPacket) {
     EXPECT_EQ(host.parser->peer_caps, 0x1Fu);
     ASSERT_EQ(host.received.size(), 1u);
     EXPECT_EQ(host.received[0].id, 9u);
+    ParserEnd fresh(true, HOST_CAPS);
+    std::vector<uint8_t> hello = fresh.take_output();
+    const std::vector<uint8_t> out = host.take_output();
+    ASSERT_GT(out.size(), hello.size());                               // the waiting packet follows
+    EXPECT_TRUE(std::equal(hello.begin(), hello.end(), out.begin()));  // ours first
     usbredirparser_queue(host.parser, usb_redir_device_connect, 0, &connect, nullptr, 0);
     EXPECT_EQ(host.take_output().size(), 12u + 10u);  // 32-bit ids
 }
