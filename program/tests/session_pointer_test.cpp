@@ -6,8 +6,6 @@ namespace {
 
 using namespace session_wiring;
 
-const uint16_t kMouseMotion = 111;
-
 // The pointer taken by the session (the server's mouse mode, a click into its window) stays in the window
 // also when a device puts it somewhere else at once, as a pen tablet, a touch screen or a desktop viewed
 // through a remote-desktop program does (XTest's absolute motion here), and when another program warps it
@@ -19,26 +17,7 @@ TEST_F(SessionUnderWindowManager, CapturedPointerStaysInTheWindowUnderAnAbsolute
     std::unique_ptr<OtherClient> other = open_other_client(session_x);
     ASSERT_TRUE(other);
     ASSERT_TRUE(session_intercepts(session_x));
-    // Whether the guest gets a message of the type, the pointer nudged meanwhile when asked.
-    auto guest_gets = [&](uint16_t type, bool nudge) {
-        int step = 5;
-        return session_process::wait_until(kWaitMs, [&] {
-            if (nudge) {
-                XTestFakeRelativeMotionEvent(display, step = -step, 0, CurrentTime);
-                XSync(display, False);
-            }
-            fake_spice::Message message;
-            while (inputs_channel->read_message(&message, 100)) {
-                if (message.type == type) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    };
-    // The click takes the pointer once the session reads its release: the motion after it reaches the guest.
-    click_middle_of(session_x, 1);
-    ASSERT_TRUE(guest_gets(kMouseMotion, true)) << "the click did not take the pointer";
+    ASSERT_TRUE(pointer_taken_by_click(session_x)) << "the click did not take the pointer";
 
     const RECT session_area = client_on_screen(session_x);
     const RECT other_area = client_on_screen(other->window);

@@ -5,10 +5,12 @@
 // A keyboard grab belongs to the connection, not to a thread: while the GUI thread does not answer (stopped,
 // or in a long wait) the person could type nowhere. Windows skips a low-level hook that does not answer in
 // time; here a small watch process, with a connection of its own, gives the keyboard back when the focus
-// has gone from the grabbing window and the GUI thread has not let go within half a second. It cannot
-// ungrab another connection's grab, but the server ends a grab whose window is no longer viewable: the
-// keyboard is grabbed on a small input-only child of the window, which the watch unmaps. The GUI thread maps
-// it and grabs again when it answers and the window still (or again) has the focus.
+// has gone from the grabbing window and the GUI thread has not let go within half a second, and when the GUI
+// thread has not read the watch's look at it (an event on the grab window) within half a second, whether or
+// not the focus moved. It cannot ungrab another connection's grab, but the server ends a grab whose window is
+// no longer viewable: the keyboard is grabbed on a small input-only child of the window, which the watch
+// unmaps. The GUI thread maps it and grabs again when it answers and the window still (or again) has the
+// focus.
 #include "user/window_internal.h"
 #include "x11/keyboard_watch_x11.h"
 #include "x11/x11_connection.h"
@@ -148,6 +150,9 @@ public:
     // Events on the grab window: key events are the owner's (true, with the event retargeted to it); the
     // window unmapped by the watch or destroyed with its owner ends the grab.
     bool grab_window_event(Display* display, XEvent& event) {
+        if (watch_.answer(display, event)) {
+            return true;
+        }
         if (!grab_window_ || event.xany.window != grab_window_) {
             return false;
         }
