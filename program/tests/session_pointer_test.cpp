@@ -52,3 +52,42 @@ TEST_F(SessionUnderWindowManager, CapturedPointerStaysInTheWindowUnderAnAbsolute
 }
 
 }  // namespace
+
+// A warp far out of the window and a click sent with it at once (as `xdotool mousemove X Y click 1` does)
+// find the pointer still in the window: the click is the guest's, the other client's window under the warp's
+// target gets none, and the session keeps the focus, every time.
+TEST_F(SessionUnderWindowManager, CapturedPointerKeepsAClickSentWithAWarp) {
+    const Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_intercepts(session_x));
+    ASSERT_TRUE(pointer_taken_by_click(session_x)) << "the click did not take the pointer";
+
+    const RECT other_area = client_on_screen(other->window);
+    int presses = 0;
+    auto presses_reach_the_guest = [&](int wanted) {
+        return session_process::wait_until(kWaitMs, [&] {
+            fake_spice::Message message;
+            while (presses < wanted && inputs_channel->read_message(&message, 100)) {
+                presses += message.type == kMousePress;
+            }
+            return presses == wanted;
+        });
+    };
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0,
+                     (other_area.left + other_area.right) / 2 + round,
+                     (other_area.top + other_area.bottom) / 2);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+        XSync(other->display, False);  // whatever the click gave the other client is queued there now
+        XEvent event;
+        EXPECT_FALSE(XCheckTypedWindowEvent(other->display, other->window, ButtonPress, &event))
+            << "the click reached the other window";
+        EXPECT_TRUE(presses_reach_the_guest(round + 1)) << "the click did not reach the guest";
+        EXPECT_EQ(session_x, focused());
+    }
+}

@@ -637,6 +637,7 @@ bool handle_event(XEvent& event) {
     if (event.type == MotionNotify || event.type == EnterNotify || event.type == LeaveNotify) {
         x11_pointer_event(event);
     }
+    x11_pointer_grab_event(event);
     if (event.xany.window == DefaultRootWindow(event.xany.display)) {
         if (event.type == ConfigureNotify) {
             x11_wm_root_stacking(event.xany.display, event.xconfigure.window, event.xconfigure.above, false);
