@@ -55,7 +55,8 @@ TEST_F(SessionUnderWindowManager, CapturedPointerStaysInTheWindowUnderAnAbsolute
 
 // A warp far out of the window and a click sent with it at once (as `xdotool mousemove X Y click 1` does)
 // find the pointer still in the window: the click is the guest's, the other client's window under the warp's
-// target gets none, and the session keeps the focus, every time.
+// target gets none, and the session keeps the focus, every time; also after the session's menu, whose own
+// grab takes the pointer for a while, was opened and closed.
 TEST_F(SessionUnderWindowManager, CapturedPointerKeepsAClickSentWithAWarp) {
     const Window session_x = start_shown_session(true);
     ASSERT_NE(0u, session_x);
@@ -75,8 +76,14 @@ TEST_F(SessionUnderWindowManager, CapturedPointerKeepsAClickSentWithAWarp) {
             return presses == wanted;
         });
     };
-    for (int round = 0; round < 10; round++) {
+    for (int round = 0; round < 11; round++) {
         SCOPED_TRACE(testing::Message() << "round " << round);
+        if (round == 10) {
+            press({XK_Control_L, XK_Alt_L, XK_space});
+            ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return menu_shown(); })) << "no menu";
+            press({XK_Escape});
+            ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return !menu_shown(); }));
+        }
         XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0,
                      (other_area.left + other_area.right) / 2 + round,
                      (other_area.top + other_area.bottom) / 2);
