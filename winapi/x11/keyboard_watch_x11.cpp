@@ -280,10 +280,10 @@ bool KeyboardWatch::answer(Display* display, const XEvent& event) {
         event.xclient.message_type != XInternAtom(display, look_atom_name, False)) {
         return false;
     }
+    // A watch gone (its reaper has it) is owed no answer; the next hold starts another.
     if (socket_ >= 0) {
         const Message message{Message::answer, uint32_t(event.xclient.data.l[0]), 0, 0};
-        send(socket_, &message, sizeof(message),
-             MSG_DONTWAIT | MSG_NOSIGNAL);  // a watch gone: no answer owed
+        send(socket_, &message, sizeof(message), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     return true;
 }

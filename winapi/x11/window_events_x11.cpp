@@ -720,9 +720,9 @@ bool handle_event(XEvent& event) {
                 // Activated where the focus still is when the thread gets to it: a focus that came and went
                 // meanwhile is no gain, and the application would be told active and inactive again for
                 // nothing. The focus that comes back as another client lets go of the keyboard (the window
-                // manager's window switcher) is judged a moment later: the window manager moves it to the
-                // window chosen only after it let go.
-                // A key read meanwhile on the window says the focus stayed: it is activated before the key.
+                // manager's window switcher) is judged a moment later, as the window manager moves it to the
+                // window chosen only after it let go; a key read meanwhile on the window says the focus
+                // stayed, and activates it before the key.
                 if (event.xfocus.mode == NotifyUngrab) {
                     // One judgment at a time, never put off by another grab and ungrab before it is due (a
                     // client that keeps grabbing for a moment); one window has the focus then, the last one.
