@@ -479,6 +479,40 @@ TEST_F(SessionUnderWindowManager, KeyboardComesBackFromASessionThatDoesNotAnswer
     EXPECT_TRUE(session->running());
 }
 
+// A session that stops answering while it holds the keyboard, its pointer taken, gives the keyboard back
+// without any change of the focus, as Windows passes over a keyboard hook that does not answer in time:
+// another client can take the keyboard, and the window manager's Alt+Tab switches to another window, which
+// gets the keys. Answering again with the focus back, the session holds the keyboard again.
+TEST_F(SessionUnderWindowManager, StoppedSessionGivesTheKeyboardBackWhereverTheFocusIs) {
+    Window session_x = start_shown_session(true);
+    ASSERT_NE(0u, session_x);
+    std::unique_ptr<OtherClient> other = open_other_client(session_x);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(session_intercepts(session_x));
+    ASSERT_TRUE(pointer_taken_by_click(session_x)) << "the click did not take the pointer";
+    ASSERT_TRUE(keyboard_held_by_session());
+
+    ASSERT_EQ(0, kill(session->pid(), SIGSTOP));
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return !keyboard_held_by_session(); }))
+        << "the stopped session kept the keyboard";
+    EXPECT_EQ(session_x, focused());
+    // Alt is let go once the window manager shows its window list, as a person does.
+    key(XK_Alt_L, true);
+    key(XK_Tab, true);
+    key(XK_Tab, false);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return window_list_shown(); }))
+        << "the window manager's window list";
+    key(XK_Alt_L, false);
+    EXPECT_TRUE(session_process::wait_until(kWaitMs, [&] { return focused() == other->window; }))
+        << "the desktop's Alt+Tab did not switch";
+    type(XK_a);
+    EXPECT_EQ(XKeysymToKeycode(display, XK_a), other->next_key());
+
+    ASSERT_EQ(0, kill(session->pid(), SIGCONT));
+    EXPECT_TRUE(session_intercepts(session_x)) << "not taken again with the focus";
+    EXPECT_TRUE(session->running());
+}
+
 // Win+L is the local desktop's: the session types the chord once the person's keys are up, with its own
 // hold of the keyboard let go, so a client that binds Super+L on the root window (as a screen locker does)
 // gets it, and the guest gets no L, nor any key of the chord typed: one Windows key down and up, the

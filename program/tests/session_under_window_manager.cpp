@@ -206,6 +206,23 @@ bool SessionUnderWindowManager::session_intercepts(Window session_x) {
     return session_process::wait_until(kWaitMs, [&] { return keyboard_held_by_session(); });
 }
 
+bool SessionUnderWindowManager::guest_gets(uint16_t type, bool nudge) {
+    int step = 5;
+    return session_process::wait_until(kWaitMs, [&] {
+        if (nudge) {
+            XTestFakeRelativeMotionEvent(display, step = -step, 0, CurrentTime);
+            XSync(display, False);
+        }
+        fake_spice::Message message;
+        while (inputs_channel->read_message(&message, 100)) {
+            if (message.type == type) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
 std::unique_ptr<SessionUnderWindowManager::OtherClient> SessionUnderWindowManager::open_other_client(
     Window session_x, bool over_the_session) {
     auto other = std::make_unique<OtherClient>();

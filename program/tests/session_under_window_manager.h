@@ -101,6 +101,14 @@ protected:
     // The session window activated with the pointer in it: it intercepts the desktop's keys and holds the
     // keyboard. False when it does not come to hold it.
     bool session_intercepts(Window session_x);
+    // Whether the guest gets an inputs message of the type, the pointer nudged meanwhile when asked.
+    bool guest_gets(uint16_t type, bool nudge);
+    // A click into the session window takes the pointer (the server's mouse mode): the session reads its
+    // release, and the motion after it reaches the guest. False when it does not.
+    bool pointer_taken_by_click(Window session_x) {
+        click_middle_of(session_x, 1);
+        return guest_gets(kMouseMotion, true);
+    }
 
     // Another client's window beside the session (a plain X client, as a terminal would be), in the screen's
     // bottom-right corner clear of the session window, or where it asks to be over the session's lower right

@@ -54,9 +54,10 @@ inline const uint16_t kDisplayInit = 101;
 inline const uint16_t kKeyDown = 101;
 inline const uint16_t kKeyUp = 102;
 inline const uint16_t kInputsInit = 101;
-// ... the lock keys' state (the session sends it as its window gets the focus), the pointer's position in
-// client mouse mode, a button's press and release.
+// ... the lock keys' state (the session sends it as its window gets the focus), the pointer's motion in the
+// server's mouse mode and its position in client mouse mode, a button's press and release.
 inline const uint16_t kKeyModifiers = 103;
+inline const uint16_t kMouseMotion = 111;
 inline const uint16_t kMousePosition = 112;
 inline const uint16_t kMousePress = 113;
 inline const uint16_t kMouseRelease = 114;

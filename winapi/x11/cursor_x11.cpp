@@ -11,6 +11,7 @@
 
 #include "user/cursor_internal.h"
 #include "user/window_internal.h"
+#include "winapi/processthreadsapi.h"
 #include "x11/x11_connection.h"
 #include "x11/x11_input_display.h"
 #include "x11/x11_window.h"
@@ -250,6 +251,24 @@ void watch_raw_motion(Display* display, XCursors& cursors, bool on) {
     cursors.raw_motion = on;
 }
 
+// The X window of the calling thread's shown top-level window whose client area holds the rectangle (screen
+// coordinates); 0 when none does.
+Window window_holding(const RECT& clip) {
+    for (const std::shared_ptr<WindowRecord>& window : top_level_windows()) {
+        if (!window->x_window || window->thread_id != GetCurrentThreadId() ||
+            !IsWindowVisible(window->hwnd)) {
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(window_lock());
+        const RECT& area = window->rect;
+        if (clip.left >= area.left && clip.top >= area.top && clip.right <= area.right &&
+            clip.bottom <= area.bottom) {
+            return window->x_window;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void x11_pointer_event(const XEvent& event) {
@@ -381,6 +400,7 @@ BOOL WINAPI ClipCursor(const RECT* rect) {
             std::lock_guard<std::mutex> guard(pointer_lock);
             pointer.clipped = false;
         }
+        x11_confine_pointer(display, 0);
         watch_raw_motion(display, cursors, false);
         XFlush(display);
         return TRUE;
@@ -391,6 +411,10 @@ BOOL WINAPI ClipCursor(const RECT* rect) {
         pointer.clipped = true;
         pointer.clip = clip;
     }
+    // Where a window of ours holds the rectangle (the session window's client area), a pointer grab confined
+    // to it keeps the pointer there whatever moves it, before any of its moves is read. Changed first: the
+    // former confinement would keep the pointer from the new rectangle.
+    x11_confine_pointer(display, window_holding(clip));
     POINT now{};
     if (GetCursorPos(&now)) {
         POINT inside = clamp_to(clip, now);

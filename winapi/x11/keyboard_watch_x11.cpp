@@ -13,6 +13,7 @@
 #include "kernel/tick_clock.h"
 #include "winapi/winuser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -35,10 +36,17 @@ extern char** environ;
 namespace winapi_internal {
 
 struct KeyboardWatch::Message {
-    uint32_t hold;  // 1: the grab on `grab` holds while `owner` has the focus; 0: no grab to watch
-    uint32_t unused;
+    uint32_t kind;      // hold, drop or answer below
+    uint32_t sequence;  // answer: the number of the look it answers
     uint64_t owner;
     uint64_t grab;
+
+    // The grab on `grab` holds while `owner` has the focus, and while the GUI thread answers.
+    static constexpr uint32_t hold = 1;
+    // No grab to watch.
+    static constexpr uint32_t drop = 0;
+    // The GUI thread has read the watch's look numbered `sequence`.
+    static constexpr uint32_t answer = 2;
 };
 
 namespace {
@@ -49,6 +57,20 @@ const char* const watch_word = "--ktw-keyboard-watch";
 constexpr int watch_descriptor = 3;
 // How long the GUI thread has to let go itself once the focus went elsewhere.
 constexpr int watch_patience_ms = 400;
+// While the grab holds, the watch looks whether the GUI thread still reads its events: a client message on
+// the grab window, which the X server hands to the session (the window's creator), and which the GUI thread
+// answers on the socket as it reads it, in its waits and message retrieval, where Windows calls a low-level
+// hook. A look goes out this long after the last one was answered...
+constexpr int look_interval_ms = 200;
+// ... and one not answered within this long gives the keyboard back, as Windows passes over a hook that does
+// not answer within LowLevelHooksTimeout (at most a second there): a stopped or hung session gives it back
+// within 0.7 s. A busy GUI thread on a loaded machine answered within 140 ms at worst (the window tests run
+// four at once on two cores beside two busy loops), within 7 ms in a session on two cores beside two busy
+// loops with the pointer moving fast; and one that answers late takes the keyboard again as it answers,
+// where its window still has the focus.
+constexpr int look_patience_ms = 500;
+// The client message's type.
+const char* const look_atom_name = "_KTW_KEYBOARD_WATCH_LOOK";
 
 // Set once the program's main has handed its words to KtwKeyboardWatchMain: only then does starting the
 // program again make a watch.
@@ -126,6 +148,32 @@ void run_keyboard_watch(int session, pid_t session_pid) {
     Window grab = 0;
     bool counting = false;
     uint64_t deadline = 0;
+    const Atom look_atom = XInternAtom(display, look_atom_name, False);
+    // The looks at the GUI thread while a grab is watched: the number of the last one, whether it is still
+    // unanswered, and when the next one goes out or, unanswered, when the keyboard is given back.
+    uint32_t looked = 0;
+    bool looking = false;
+    bool looks_on = false;
+    uint64_t look_due = 0;
+    auto give_back = [&] {
+        // Its grab ends with it; the session maps it again when it takes the keyboard again.
+        XUnmapWindow(display, grab);
+        XSync(display, False);
+        looks_on = false;
+    };
+    auto look_at_gui_thread = [&] {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = grab;
+        event.xclient.message_type = look_atom;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(++looked);
+        // No event mask: to the window's creator.
+        XSendEvent(display, grab, False, NoEventMask, &event);
+        XFlush(display);
+        looking = true;
+        look_due = monotonic_ns() + uint64_t(look_patience_ms) * 1000000;
+    };
     auto focused = [&] {
         Window focus = 0;
         int revert;
@@ -143,9 +191,16 @@ void run_keyboard_watch(int session, pid_t session_pid) {
     for (;;) {
         pollfd ends[2] = {{session, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
         int timeout = -1;
-        if (counting) {
+        auto until = [&](uint64_t due) {
             const uint64_t now = monotonic_ns();
-            timeout = now >= deadline ? 0 : int((deadline - now) / 1000000) + 1;
+            const int left = now >= due ? 0 : int((due - now) / 1000000) + 1;
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        };
+        if (counting) {
+            until(deadline);
+        }
+        if (looks_on) {
+            until(look_due);
         }
         if (XPending(display) == 0 && poll(ends, 2, timeout) < 0 && errno != EINTR) {
             break;
@@ -156,8 +211,15 @@ void run_keyboard_watch(int session, pid_t session_pid) {
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
                 break;  // the session is gone, or let the watch go
             }
-            if (got == static_cast<ssize_t>(sizeof(message))) {
-                const Window next = message.hold ? Window(message.owner) : 0;
+            if (got == static_cast<ssize_t>(sizeof(message)) &&
+                message.kind == KeyboardWatch::Message::answer) {
+                if (looks_on && looking && message.sequence == looked) {
+                    looking = false;
+                    look_due = monotonic_ns() + uint64_t(look_interval_ms) * 1000000;
+                }
+            } else if (got == static_cast<ssize_t>(sizeof(message))) {
+                const bool hold = message.kind == KeyboardWatch::Message::hold;
+                const Window next = hold ? Window(message.owner) : 0;
                 if (owner && owner != next) {
                     XSelectInput(display, owner, NoEventMask);
                 }
@@ -165,8 +227,11 @@ void run_keyboard_watch(int session, pid_t session_pid) {
                     XSelectInput(display, next, FocusChangeMask | StructureNotifyMask);
                 }
                 owner = next;
-                grab = message.hold ? Window(message.grab) : 0;
+                grab = hold ? Window(message.grab) : 0;
                 counting = false;
+                looks_on = owner != 0;
+                looking = false;
+                look_due = monotonic_ns() + uint64_t(look_interval_ms) * 1000000;
                 look();
             }
         }
@@ -182,9 +247,14 @@ void run_keyboard_watch(int session, pid_t session_pid) {
         if (counting && monotonic_ns() >= deadline) {
             counting = false;
             if (owner && !focused()) {
-                // Its grab ends with it; the session maps it again when it takes the keyboard again.
-                XUnmapWindow(display, grab);
-                XSync(display, False);
+                give_back();
+            }
+        }
+        if (looks_on && monotonic_ns() >= look_due) {
+            if (looking) {
+                give_back();  // the GUI thread does not answer
+            } else {
+                look_at_gui_thread();
             }
         }
     }
@@ -196,13 +266,26 @@ void run_keyboard_watch(int session, pid_t session_pid) {
 // ---- The session's side ----
 
 void KeyboardWatch::hold(Display* display, Window owner, Window grab) {
-    tell(display, Message{1, 0, owner, grab});
+    tell(display, Message{Message::hold, 0, owner, grab});
 }
 
 void KeyboardWatch::drop(Display* display) {
     if (socket_ >= 0) {
-        tell(display, Message{0, 0, 0, 0});
+        tell(display, Message{Message::drop, 0, 0, 0});
     }
+}
+
+bool KeyboardWatch::answer(Display* display, const XEvent& event) {
+    if (event.type != ClientMessage || event.xclient.format != 32 ||
+        event.xclient.message_type != XInternAtom(display, look_atom_name, False)) {
+        return false;
+    }
+    // A watch gone (its reaper has it) is owed no answer; the next hold starts another.
+    if (socket_ >= 0) {
+        const Message message{Message::answer, uint32_t(event.xclient.data.l[0]), 0, 0};
+        send(socket_, &message, sizeof(message), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return true;
 }
 
 void KeyboardWatch::tell(Display* display, const Message& message) {

@@ -36,6 +36,9 @@ constexpr uint64_t focus_back_wait_ns = 2000000000;
 // Longer than the wait above: undone too early, a loaded window manager's late focus would deactivate the
 // window and activate it again (its keys let go in between).
 constexpr uint64_t activation_answer_wait_ns = 5000000000;
+// How long the focus that comes back as another client lets go of the keyboard waits for the window manager
+// to move it to the window chosen in its window switcher, which it does right after letting go.
+constexpr uint64_t ungrab_settle_ns = 250000000;
 // GUI thread: the window a FocusIn was read for, whose KeymapNotify is to come; null when none.
 HWND focus_came = nullptr;
 // GUI thread: the window whose focus went as the program hid it, awaited back from the window manager
@@ -48,6 +51,9 @@ struct AwaitedFocus {
     bool activation_owed = false;
 };
 AwaitedFocus awaited_focus;
+// GUI thread: the window whose focus came back as another client let go of the keyboard, its activation
+// judged once the window manager had the time to move the focus on (ungrab_settle_ns); null when none waits.
+HWND settling_focus = nullptr;
 
 bool handle_event(XEvent& event);
 void unwatch_active_window_when_done(Display* display);
@@ -238,7 +244,19 @@ DWORD key_event_tick(Time server_time) {
     return stamp + static_cast<DWORD>(offset);
 }
 
+// The window is activated where it still has the focus when the thread gets to it.
+void activate_if_focused(const std::shared_ptr<WindowRecord>& window) {
+    if (x11_has_focus(*window)) {
+        activate_window(window->hwnd, true);
+    }
+}
+
 void on_key(const std::shared_ptr<WindowRecord>& window, const XKeyEvent& event) {
+    if (settling_focus == window->hwnd) {
+        // The key came to the window: its focus stayed, and it is active before the key is read.
+        settling_focus = nullptr;
+        x11_queue_task(window, [window] { activate_if_focused(window); });
+    }
     UINT scan = 0;
     bool extended = false;
     if (!x11_key_to_scancode(event.display, event.keycode, &scan, &extended)) {
@@ -619,6 +637,7 @@ bool handle_event(XEvent& event) {
     if (event.type == MotionNotify || event.type == EnterNotify || event.type == LeaveNotify) {
         x11_pointer_event(event);
     }
+    x11_pointer_grab_event(event);
     if (event.xany.window == DefaultRootWindow(event.xany.display)) {
         if (event.type == ConfigureNotify) {
             x11_wm_root_stacking(event.xany.display, event.xconfigure.window, event.xconfigure.above, false);
@@ -698,7 +717,31 @@ bool handle_event(XEvent& event) {
                 if (std::exchange(awaited_focus, AwaitedFocus{}).hwnd) {
                     unwatch_active_window_when_done(event.xany.display);
                 }
-                x11_queue_task(window, [hwnd] { activate_window(hwnd, true); });
+                // Activated where the focus still is when the thread gets to it: a focus that came and went
+                // meanwhile is no gain, and the application would be told active and inactive again for
+                // nothing. The focus that comes back as another client lets go of the keyboard (the window
+                // manager's window switcher) is judged a moment later, as the window manager moves it to the
+                // window chosen only after it let go; a key read meanwhile on the window says the focus
+                // stayed, and activates it before the key.
+                if (event.xfocus.mode == NotifyUngrab) {
+                    // One judgment at a time, never put off by another grab and ungrab before it is due (a
+                    // client that keeps grabbing for a moment); one window has the focus then, the last one.
+                    static uint64_t settled_at = 0;  // GUI thread
+                    const uint64_t now = monotonic_ns();
+                    if (now >= settled_at) {
+                        settled_at = now + ungrab_settle_ns;
+                    }
+                    settling_focus = hwnd;
+                    window->queue->defer(&settling_focus, settled_at, [window] {
+                        if (settling_focus == window->hwnd) {
+                            settling_focus = nullptr;
+                            activate_if_focused(window);
+                        }
+                    });
+                } else {
+                    settling_focus = nullptr;
+                    x11_queue_task(window, [window] { activate_if_focused(window); });
+                }
             }
             break;
         case FocusOut:

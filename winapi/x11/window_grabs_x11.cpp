@@ -5,10 +5,13 @@
 // A keyboard grab belongs to the connection, not to a thread: while the GUI thread does not answer (stopped,
 // or in a long wait) the person could type nowhere. Windows skips a low-level hook that does not answer in
 // time; here a small watch process, with a connection of its own, gives the keyboard back when the focus
-// has gone from the grabbing window and the GUI thread has not let go within half a second. It cannot
-// ungrab another connection's grab, but the server ends a grab whose window is no longer viewable: the
-// keyboard is grabbed on a small input-only child of the window, which the watch unmaps. The GUI thread maps
-// it and grabs again when it answers and the window still (or again) has the focus.
+// has gone from the grabbing window and the GUI thread has not let go within half a second, and when the GUI
+// thread has not read the watch's look at it (an event on the grab window) within half a second, whether or
+// not the focus moved. It cannot ungrab another connection's grab, but the server ends a grab whose window is
+// no longer viewable: the keyboard is grabbed on a small input-only child of the window, which the watch
+// unmaps. The GUI thread maps it and grabs again when it answers and the window still (or again) has the
+// focus.
+#include "kernel/tick_clock.h"
 #include "user/window_internal.h"
 #include "x11/keyboard_watch_x11.h"
 #include "x11/x11_connection.h"
@@ -148,6 +151,9 @@ public:
     // Events on the grab window: key events are the owner's (true, with the event retargeted to it); the
     // window unmapped by the watch or destroyed with its owner ends the grab.
     bool grab_window_event(Display* display, XEvent& event) {
+        if (watch_.answer(display, event)) {
+            return true;
+        }
         if (!grab_window_ || event.xany.window != grab_window_) {
             return false;
         }
@@ -277,7 +283,126 @@ KeyboardGrab& keyboard_grab(Display* display = nullptr) {
     return grab;
 }
 
+// GUI thread. The process's pointer grab: the window that has the capture (SetCapture) and the window the
+// pointer is confined to (ClipCursor), which one active grab carries together; a menu's own grab stands in
+// for it while the menu is tracked, and it comes back after. A grab confined to a window keeps the pointer in
+// it whatever moves it, a device or another client's warp, and before any of its events is read: a click
+// right after a warp is the window's. Where another client holds the pointer, or the window is not
+// viewable, the confinement is asked again at the next pointer event.
+class PointerGrab {
+public:
+    void connect(Display* display, void (*forget)()) {
+        if (display != display_) {
+            display_ = display;
+            x11_forget_on_close(display, forget);
+        }
+    }
+    void forget() { *this = PointerGrab{}; }
+
+    void capture(Display* display, Window window, bool on) {
+        if (on) {
+            capture_ = window;
+        } else if (capture_ == window) {
+            capture_ = 0;
+        } else {
+            return;
+        }
+        apply(display);
+    }
+
+    void confine(Display* display, Window window) {
+        if (confine_ == window && (held_ || !window)) {
+            return;
+        }
+        confine_ = window;
+        apply(display);
+    }
+
+    void menu(Display* display, bool tracked) {
+        menu_ = tracked;
+        held_ = false;  // the menu's grab takes the place of ours, and its end ends it
+        if (!tracked) {
+            apply(display);
+        }
+    }
+
+    // The server ended the grab: its window, or the one it confines the pointer to, is no longer viewable.
+    void unmapped(Window window) {
+        if (held_ && (window == capture_ || window == confine_)) {
+            held_ = false;
+        }
+    }
+
+    // A pointer event: a confinement not held is asked again, at most every 100 ms.
+    void pointer_moved(Display* display) {
+        if (confine_ && !held_ && !menu_) {
+            const uint64_t now = monotonic_ns();
+            if (now - last_try_ >= 100000000) {
+                apply(display);
+            }
+        }
+    }
+
+private:
+    void apply(Display* display) {
+        if (menu_) {
+            return;
+        }
+        if (!capture_ && !confine_) {
+            if (held_) {
+                XUngrabPointer(display, CurrentTime);
+                held_ = false;
+            }
+            XFlush(display);
+            return;
+        }
+        last_try_ = monotonic_ns();
+        // The captured window gets every pointer event; the confined one gets those over it as it selects
+        // them, and those over another client's window above it as well.
+        const Window grab = capture_ ? capture_ : confine_;
+        X11ErrorTrap trap(display);
+        const int status = XGrabPointer(
+            display, grab, capture_ ? False : True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+            GrabModeAsync, GrabModeAsync, confine_ ? confine_ : None, None, CurrentTime);
+        held_ = trap.sync() == 0 && status == GrabSuccess;
+    }
+
+    Window capture_ = 0;
+    Window confine_ = 0;
+    bool menu_ = false;
+    // Whether our grab holds now (the server may have ended it).
+    bool held_ = false;
+    uint64_t last_try_ = 0;
+    Display* display_ = nullptr;
+};
+
+PointerGrab& pointer_grab(Display* display = nullptr) {
+    static PointerGrab grab;
+    if (display) {
+        grab.connect(display, [] { pointer_grab().forget(); });
+    }
+    return grab;
+}
+
 }  // namespace
+
+void x11_confine_pointer(Display* display, Window window) {
+    if (display && x11_is_gui_thread()) {
+        pointer_grab(display).confine(display, window);
+    }
+}
+
+void x11_pointer_grab_event(const XEvent& event) {
+    if (!x11_is_gui_thread()) {
+        return;
+    }
+    if (event.type == UnmapNotify || event.type == DestroyNotify) {
+        pointer_grab(event.xany.display)
+            .unmapped(event.type == UnmapNotify ? event.xunmap.window : event.xdestroywindow.window);
+    } else if (event.type == MotionNotify || event.type == EnterNotify || event.type == LeaveNotify) {
+        pointer_grab(event.xany.display).pointer_moved(event.xany.display);
+    }
+}
 
 bool x11_keyboard_taken_elsewhere(unsigned long serial) {
     return x11_is_gui_thread() && keyboard_grab().taken_elsewhere(serial);
@@ -316,6 +441,7 @@ bool x11_start_menu_grabs(Display* display, Window keys) {
     if (!x11_is_gui_thread()) {
         return false;
     }
+    pointer_grab(display).menu(display, true);
     // Synchronous: a press outside the menu is replayed to the window under the pointer.
     const bool pointer = XGrabPointer(display, DefaultRootWindow(display), False,
                                       ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeSync,
@@ -336,6 +462,7 @@ void x11_end_menu_grabs(Display* display) {
         return;
     }
     XUngrabPointer(display, CurrentTime);
+    pointer_grab(display).menu(display, false);
     keyboard_grab().end_menu(display);
 }
 
@@ -344,13 +471,7 @@ void x11_grab_pointer(WindowRecord& window, bool grab) {
     if (!display || !window.x_window) {
         return;
     }
-    if (grab) {
-        XGrabPointer(display, window.x_window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                     GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-    } else {
-        XUngrabPointer(display, CurrentTime);
-    }
-    XFlush(display);
+    pointer_grab(display).capture(display, window.x_window, grab);
 }
 
 KeyboardGrabResult x11_grab_keyboard(WindowRecord& window, int grab) {

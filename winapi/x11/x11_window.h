@@ -100,6 +100,13 @@ void x11_keyboard_focus_in(Display* display, Window x_window);
 // again if still asked for.
 void x11_lend_keyboard(Display* display, bool lent);
 
+// The pointer confined to our top-level X window (ClipCursor), 0 for none: an active pointer grab confined to
+// it, together with the capture's (window_grabs_x11.cpp).
+void x11_confine_pointer(Display* display, Window window);
+// An event for the pointer grab: a window of ours unmapped or destroyed (the server ends a grab on it), a
+// pointer event (a confinement the server refused is asked again).
+void x11_pointer_grab_event(const XEvent& event);
+
 // The pointer (cursor_x11.cpp): a pointer event read on our connection (motion, or a crossing into or out of
 // a window of ours) tells where the pointer is; out of the clip rectangle, it is put back.
 void x11_pointer_event(const XEvent& event);

@@ -390,7 +390,9 @@ BOOL WINAPI GetCursorPos(LPPOINT point);
 // Moves the pointer (kept inside the ClipCursor rectangle); GUI thread.
 BOOL WINAPI SetCursorPos(int x, int y);
 // Confines the pointer to the rectangle (screen coordinates, right and bottom exclusive) with X pointer
-// barriers on its edges, moving it inside first; NULL frees it. GUI thread.
+// barriers on its edges, moving it inside first, and, where a shown top-level window of the calling thread
+// holds the rectangle, with an active pointer grab confined to that window, which warps and absolute moves
+// keep to as well (other clients' pointer grabs fail meanwhile); NULL frees it. GUI thread.
 BOOL WINAPI ClipCursor(const RECT* rect);
 
 // ---- Layered windows ----
