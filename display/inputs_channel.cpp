@@ -63,6 +63,24 @@ bool has_own_release(int32_t key_code) {
     return codes.brk && codes.brk != codes.make && key_code != PAUSE_KEY;
 }
 
+const int32_t CAPS_LOCK_KEY = 0x3A, NUM_LOCK_KEY = 0x45, SCROLL_LOCK_KEY = 0x46;
+
+// The lock keys (bits of the lock-key word) the server takes for switched in the guest when a code of the key
+// goes: the server switches its view of a lock key on that key's make code wherever it comes, also inside the
+// sequence of another key (Pause's ends in Num Lock's, Break's in Scroll Lock's), which switches nothing in
+// the guest. The lock keys themselves switch the guest's as they switch the server's view.
+uint32_t misread_lock_keys(int32_t key_code, uint32_t code) {
+    if (key_code == CAPS_LOCK_KEY || key_code == NUM_LOCK_KEY || key_code == SCROLL_LOCK_KEY) {
+        return 0;
+    }
+    uint32_t locks = 0;
+    for (; code; code >>= 8) {
+        const uint32_t byte = code & 0xFF;
+        locks ^= byte == SCROLL_LOCK_KEY ? 1 : byte == NUM_LOCK_KEY ? 2 : byte == CAPS_LOCK_KEY ? 4 : 0;
+    }
+    return locks;
+}
+
 // How long after the attach to a migration target the keys and buttons let go are sent again: the move's own
 // deadline. A target paused for the move is resumed by its manager when the migration completes.
 std::atomic<uint32_t> resend_after_migration{60000};
@@ -259,19 +277,20 @@ uint32_t InputsChannel::local_lock_keys() {
 }
 
 template <class Body>
-void InputsChannel::send(uint16_t type, void (*SpiceMessageMarshallers::*slot)(SpiceMarshaller*, const Body*),
+bool InputsChannel::send(uint16_t type, void (*SpiceMessageMarshallers::*slot)(SpiceMarshaller*, const Body*),
                          const Body& body) {
     const SpiceMessageMarshallers* marshallers = get_marshallers();
     if (!marshallers) {
         LOG_WARN("message %u before the channel connected, dropped", type);
-        return;
+        return false;
     }
     Message* message = new Message(type);
     if (!spice_marshall_message_with(marshallers->*slot, "inputs", message->marshaller(), &body)) {
         message->release();
-        return;
+        return false;
     }
     post_message(message);
+    return true;
 }
 
 // ---- Keys ----
@@ -288,7 +307,7 @@ void InputsChannel::on_key_down(int32_t key_code) {
         send_owed();
     }
     _keys_down.set(size_t(key_code));
-    send(MSGC_INPUTS_KEY_DOWN, &SpiceMessageMarshallers::msgc_inputs_key_down, SpiceMsgcKeyDown{codes.make});
+    send_key(MSGC_INPUTS_KEY_DOWN, key_code, codes.make);
 }
 
 void InputsChannel::on_key_up(int32_t key_code) {
@@ -300,7 +319,16 @@ void InputsChannel::on_key_up(int32_t key_code) {
     Lock lock(_focus_lock);
     _keys_down.reset(size_t(key_code));
     _key_released_at[key_code] = GetTickCount64();
-    send(MSGC_INPUTS_KEY_UP, &SpiceMessageMarshallers::msgc_inputs_key_up, SpiceMsgcKeyUp{codes.brk});
+    send_key(MSGC_INPUTS_KEY_UP, key_code, codes.brk);
+}
+
+void InputsChannel::send_key(uint16_t type, int32_t key_code, uint32_t code) {
+    const bool sent = type == MSGC_INPUTS_KEY_DOWN
+                          ? send(type, &SpiceMessageMarshallers::msgc_inputs_key_down, SpiceMsgcKeyDown{code})
+                          : send(type, &SpiceMessageMarshallers::msgc_inputs_key_up, SpiceMsgcKeyUp{code});
+    if (sent) {
+        _lock_keys_misread ^= misread_lock_keys(key_code, code);
+    }
 }
 
 void InputsChannel::send_modifiers(uint32_t modifiers) {
@@ -308,11 +336,16 @@ void InputsChannel::send_modifiers(uint32_t modifiers) {
          SpiceMsgcKeyModifiers{modifiers});
 }
 
+void InputsChannel::send_local_lock_keys(uint32_t local) {
+    // The server switches in the guest each lock key where the word differs from its view.
+    send_modifiers(local ^ _lock_keys_misread);
+}
+
 void InputsChannel::on_focus_in() {
     Lock lock(_focus_lock);
     _focus_out = false;
     _focus_modifiers = local_lock_keys();
-    send_modifiers(_focus_modifiers);
+    send_local_lock_keys(_focus_modifiers);
 }
 
 void InputsChannel::on_focus_out() {
@@ -415,15 +448,29 @@ void InputsChannel::handle_init(const SpiceMsgInputsInit& init) {
     }
     _migrated = false;
     if (_modifiers != init.keyboard_modifiers) {
-        send_modifiers(_modifiers);
+        // The server's view in the init is the guest's own; what was queued for it since the channel left a
+        // migration's source is read before this message.
+        Lock lock(_focus_lock);
+        send_local_lock_keys(_modifiers);
     }
 }
 
 void InputsChannel::handle_modifiers(const SpiceMsgInputsKeyModifiers& modifiers) {
     _modifiers = local_lock_keys();
+    LOG_DEBUG("the server's lock keys %u, the local ones %u", modifiers.keyboard_modifiers, _modifiers);
     Lock lock(_focus_lock);
-    if (!_focus_out && _modifiers != modifiers.keyboard_modifiers) {
-        send_modifiers(_modifiers);
+    if (modifiers.keyboard_modifiers == _modifiers) {
+        // The guest set its lights as the local lock keys are.
+        _lock_keys_misread = 0;
+        return;
+    }
+    if (modifiers.keyboard_modifiers == (_modifiers ^ _lock_keys_misread)) {
+        return;  // the guest's lock keys are the local ones; the server misreads what it was sent
+    }
+    // Taken for the guest's own lights: the guest switched a lock key itself, or set its lights again.
+    _lock_keys_misread = 0;
+    if (!_focus_out) {
+        send_local_lock_keys(_modifiers);
     }
 }
 
@@ -460,6 +507,7 @@ void InputsChannel::on_connect() {
         Lock lock(_focus_lock);
         _move_began = std::max<uint64_t>(GetTickCount64(), 1);
         _held_across_move = 0;
+        _lock_keys_misread = 0;
     }
     _modifiers = 0;
     Lock lock(_motion_lock);
@@ -499,6 +547,8 @@ void InputsChannel::on_disconnect_mig_src() {
     }
     // The wheel's buttons are not held: each press is a step.
     _held_across_move = _buttons_down & ~WHEEL_BUTTONS;
+    // The target's view of the guest's lock keys is its own.
+    _lock_keys_misread = 0;
 }
 
 void InputsChannel::on_connect_mig_target() {
@@ -531,8 +581,7 @@ void InputsChannel::send_owed() {
     }
     for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
         if (!_keys_down.test(size_t(key)) && _key_released_at[key] >= _resend_since && has_own_release(key)) {
-            send(MSGC_INPUTS_KEY_UP, &SpiceMessageMarshallers::msgc_inputs_key_up,
-                 SpiceMsgcKeyUp{scan_codes_of(key).brk});
+            send_key(MSGC_INPUTS_KEY_UP, key, scan_codes_of(key).brk);
         }
     }
     for (int button = 1; button <= BUTTON_COUNT; button++) {
@@ -543,8 +592,7 @@ void InputsChannel::send_owed() {
     }
     for (int32_t key : MODIFIER_KEYS) {
         if (_keys_down.test(size_t(key))) {
-            send(MSGC_INPUTS_KEY_DOWN, &SpiceMessageMarshallers::msgc_inputs_key_down,
-                 SpiceMsgcKeyDown{scan_codes_of(key).make});
+            send_key(MSGC_INPUTS_KEY_DOWN, key, scan_codes_of(key).make);
         }
     }
 }

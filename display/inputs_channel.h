@@ -20,6 +20,12 @@
 // reaches the guest after the state it depends on. A release the guest had already changes nothing there; a
 // key without a release of its own is not sent again. What the person typed before the machine started may
 // be lost.
+//
+// The server follows the guest's lock keys by the lights the guest sets and by the lock keys' make codes the
+// channel sends; two other keys carry such a code inside theirs (Pause ends in Num Lock's, Break in Scroll
+// Lock's), which the server takes for a lock key switched. The channel counts what it so misreads and reads
+// the server's reports and writes its own through it, so that such a key never switches a lock key in the
+// guest.
 #pragma once
 
 #include "app/display_client.h"
@@ -124,10 +130,10 @@ private:
 
     InputsChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, Handler* handler);
 
-    // Marshals a plain message built from values and queues it; dropped with a log line when the channel has
-    // no marshallers yet.
+    // Marshals a plain message built from values and queues it (true); dropped with a log line when the
+    // channel has no marshallers yet.
     template <class Body>
-    void send(uint16_t type, void (*SpiceMessageMarshallers::*slot)(SpiceMarshaller*, const Body*),
+    bool send(uint16_t type, void (*SpiceMessageMarshallers::*slot)(SpiceMarshaller*, const Body*),
               const Body& body);
     void send_modifiers(uint32_t modifiers);
     // Queues a pointer message of the mouse mode; called with the motion lock held, which it releases before
@@ -140,6 +146,12 @@ private:
     // Queues the releases and presses of a round; called with the focus lock held.
     void send_owed();
     void stop_sending_again();
+    // Queues a key message of the person's or one sent again, and counts the lock keys the server misreads
+    // in it; called with the focus lock held.
+    void send_key(uint16_t type, int32_t key_code, uint32_t code);
+    // Queues the lock-key message that brings the guest's lock keys to the local ones, as the server reads
+    // it; called with the focus lock held.
+    void send_local_lock_keys(uint32_t local);
     static void notify_ready(bool ready);
 
     ApplicationInterface& _app;
@@ -160,12 +172,15 @@ private:
     bool _migrated = false;
     ResendTimer* _resend_timer;  // on the channel's loop; one reference held here
     uint64_t _resend_began = 0;  // worker thread: the tick of the attach to the migration target
-    // The focus lock covers the focus-out mark and the focus-modifiers field, and the keys and buttons the
-    // person holds: each key and button message is queued under it, so that what is sent again is never
-    // queued between a press and the state it read.
+    // The focus lock covers the focus-out mark and the focus-modifiers field, the lock keys the server
+    // misreads, and the keys and buttons the person holds: each key and button message is queued under it, so
+    // that what is sent again is never queued between a press and the state it read.
     Mutex _focus_lock;
     uint32_t _focus_modifiers;
     bool _focus_out;
+    // The lock keys the server takes for switched in the guest by keys that do not switch them (same bits as
+    // the lock-key word): what it reports is the guest's lock keys with these switched.
+    uint32_t _lock_keys_misread = 0;
     std::bitset<KEY_CODE_COUNT> _keys_down;
     uint64_t _key_released_at[KEY_CODE_COUNT] = {};  // the tick of each key's last release; 0: none
     static const int BUTTON_COUNT = 16;              // buttons 1 to 16 are followed

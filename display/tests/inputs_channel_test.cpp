@@ -159,6 +159,49 @@ TEST_F(InputsChannelTest, ButtonsAndFocusModifiers) {
     expect_key(kKeyDown, 0x1E);
 }
 
+// The server switches its view of a lock key on that key's make code wherever it comes: Pause's sequence
+// ends in Num Lock's, Break's in Scroll Lock's, and neither switches anything in the guest. The channel reads
+// the server's reports through what it so misreads and answers none of them, and its own lock-key message
+// switches nothing in the guest, until a report shows the guest's own lights again.
+TEST_F(InputsChannelTest, PauseAndBreakSwitchNoLockKeyInTheGuest) {
+    const uint32_t local = InputsChannel::local_lock_keys();
+    // Each report is followed by a key: the key comes next when the report went unanswered.
+    auto report = [&](uint32_t keys) {
+        conn->send_message(SPICE_MSG_INPUTS_KEY_MODIFIERS, u16_body(uint16_t(keys)));
+        sync_with_channel();
+        channel->on_key_down(0x1E);
+        channel->on_key_up(0x1E);
+        expect_key(kKeyDown, 0x1E);
+        expect_key(kKeyUp, 0x9E);
+    };
+    auto tap = [&](int32_t key, uint32_t make, uint32_t brk) {
+        channel->on_key_down(key);
+        channel->on_key_up(key);
+        expect_key(kKeyDown, make);
+        expect_key(kKeyUp, brk);
+    };
+    tap(350, 0x451DE1, 0xC59DE1);
+    report(local ^ 2);
+    tap(0x146, 0x46E0, 0xC6E0);
+    report(local ^ 3);
+    tap(350, 0x451DE1, 0xC59DE1);
+    report(local ^ 1);
+    // The focus-in's message is as the server reads it.
+    channel->on_focus_in();
+    fake_spice::Message modifiers = next();
+    EXPECT_EQ(modifiers.type, kModifiers);
+    EXPECT_EQ(modifiers.body, u16_body(uint16_t(local ^ 1)));
+
+    // A report of the local lock keys: the guest set its lights as they are, and the server's view is its
+    // own again; a later difference is the guest's own and is answered with the local lock keys.
+    report(local);
+    tap(350, 0x451DE1, 0xC59DE1);
+    conn->send_message(SPICE_MSG_INPUTS_KEY_MODIFIERS, u16_body(uint16_t(local ^ 4)));
+    modifiers = next();
+    EXPECT_EQ(modifiers.type, kModifiers);
+    EXPECT_EQ(modifiers.body, u16_body(uint16_t(local)));
+}
+
 TEST_F(InputsChannelTest, InitReleasesModifiersAndTakesOverTheInputHandlers) {
     uint32_t local = InputsChannel::local_lock_keys();
     for (bool differ : {true, false}) {
