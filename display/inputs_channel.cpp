@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -50,6 +51,11 @@ struct ScanTable {
 
 const ScanTable SCAN_TABLE;
 
+// Pause, the longest key at the guest (QEMU gives it E1 1D 45 E1 9D C5 when it is pressed), fits beside what
+// is sent again in one go.
+static_assert(InputsChannel::RESEND_BYTES + 6 <= InputsChannel::GUEST_KEYBOARD_BYTES,
+              "no room left for a key typed");
+
 std::atomic<HWND> ready_window{nullptr};
 
 // The modifiers pressed again after a migration while the person holds them: Shift, Control, Alt and the
@@ -61,6 +67,15 @@ const int32_t MODIFIER_KEYS[] = {0x2A, 0x36, 0x1D, 0x11D, 0x38, 0x138, 0x15B, 0x
 bool has_own_release(int32_t key_code) {
     const ScanCodes codes = scan_codes_of(key_code);
     return codes.brk && codes.brk != codes.make && key_code != PAUSE_KEY;
+}
+
+// The bytes a code gives the guest's keyboard, one for each byte of its sequence.
+uint32_t code_bytes(uint32_t code) {
+    uint32_t bytes = 0;
+    for (; code; code >>= 8) {
+        bytes += (code & 0xFF) != 0;
+    }
+    return bytes;
 }
 
 const int32_t CAPS_LOCK_KEY = 0x3A, NUM_LOCK_KEY = 0x45, SCROLL_LOCK_KEY = 0x46;
@@ -84,6 +99,7 @@ uint32_t misread_lock_keys(int32_t key_code, uint32_t code) {
 // How long after the attach to a migration target the keys and buttons let go are sent again: the move's own
 // deadline. A target paused for the move is resumed by its manager when the migration completes.
 std::atomic<uint32_t> resend_after_migration{60000};
+std::atomic<uint32_t> resend_burst{InputsChannel::RESEND_BURST_MS};
 
 }  // namespace
 
@@ -303,8 +319,9 @@ void InputsChannel::on_key_down(int32_t key_code) {
     }
     Lock lock(_focus_lock);
     if (!_keys_down.test(size_t(key_code))) {
-        // A key pressed while the releases are sent again reaches the guest after what it depends on.
-        send_owed();
+        // A key pressed while what is owed is sent again reaches the guest after what it depends on.
+        send_owed(true);
+        _key_pressed_at[key_code] = GetTickCount64();
     }
     _keys_down.set(size_t(key_code));
     send_key(MSGC_INPUTS_KEY_DOWN, key_code, codes.make);
@@ -319,6 +336,11 @@ void InputsChannel::on_key_up(int32_t key_code) {
     Lock lock(_focus_lock);
     _keys_down.reset(size_t(key_code));
     _key_released_at[key_code] = GetTickCount64();
+    if (_keys_from_source.test(size_t(key_code))) {
+        // Its press went to a migration's source: the target may miss this release.
+        _keys_from_source.reset(size_t(key_code));
+        _owed_keys.set(size_t(key_code));
+    }
     send_key(MSGC_INPUTS_KEY_UP, key_code, codes.brk);
 }
 
@@ -397,7 +419,7 @@ void InputsChannel::on_mouse_down(int32_t button, int32_t buttons_state) {
     Lock lock(_focus_lock);
     if (button >= 1 && button <= BUTTON_COUNT) {
         if (!(_buttons_down & (1u << (button - 1)))) {
-            send_owed();
+            send_owed(true);
         }
         _buttons_down |= 1u << (button - 1);
         _held_across_move &= ~(1u << (button - 1));
@@ -418,6 +440,7 @@ void InputsChannel::on_mouse_up(int32_t button, int32_t buttons_state) {
             // seen, and a target has seen no press of a button held across the move, which its guest has
             // down: the press first (nothing changes in the guest), so that the release lets it go there.
             _held_across_move &= ~bit;
+            _owed_buttons |= bit;
             send(MSGC_INPUTS_MOUSE_PRESS, &SpiceMessageMarshallers::msgc_inputs_mouse_press,
                  SpiceMsgcMousePress{uint32_t(button), uint32_t(buttons_state) | bit});
         }
@@ -545,6 +568,20 @@ void InputsChannel::on_disconnect_mig_src() {
     if (!_resend_since || _move_began < _resend_since) {
         _resend_since = _move_began;
     }
+    // What the source got since the move began may not have reached its guest (QEMU stops the source's
+    // machine before it ends the migration), and the target's goes on from it.
+    for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
+        if (!_keys_down.test(size_t(key)) && _key_released_at[key] >= _move_began) {
+            _owed_keys.set(size_t(key));
+        }
+    }
+    for (int button = 1; button <= BUTTON_COUNT; button++) {
+        const uint32_t bit = 1u << (button - 1);
+        if (!(_buttons_down & bit) && _button_released_at[button - 1] >= _move_began) {
+            _owed_buttons |= bit;
+        }
+    }
+    _keys_from_source = _keys_down;
     // The wheel's buttons are not held: each press is a step.
     _held_across_move = _buttons_down & ~WHEEL_BUTTONS;
     // The target's view of the guest's lock keys is its own.
@@ -572,28 +609,60 @@ void InputsChannel::send_again() {
         return;
     }
     Lock lock(_focus_lock);
-    send_owed();
+    send_owed(false);
 }
 
-void InputsChannel::send_owed() {
+void InputsChannel::send_owed(bool modifiers) {
     if (!_resend_since) {
         return;
     }
-    for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
-        if (!_keys_down.test(size_t(key)) && _key_released_at[key] >= _resend_since && has_own_release(key)) {
-            send_key(MSGC_INPUTS_KEY_UP, key, scan_codes_of(key).brk);
-        }
-    }
+    // The buttons' releases take nothing of the keyboard's room.
     for (int button = 1; button <= BUTTON_COUNT; button++) {
-        if (!(_buttons_down & (1u << (button - 1))) && _button_released_at[button - 1] >= _resend_since) {
+        const uint32_t bit = 1u << (button - 1);
+        if ((_owed_buttons & bit) && !(_buttons_down & bit)) {
             send(MSGC_INPUTS_MOUSE_RELEASE, &SpiceMessageMarshallers::msgc_inputs_mouse_release,
                  SpiceMsgcMouseRelease{uint32_t(button), _button_mask});
         }
     }
-    for (int32_t key : MODIFIER_KEYS) {
-        if (_keys_down.test(size_t(key))) {
-            send_key(MSGC_INPUTS_KEY_DOWN, key, scan_codes_of(key).make);
+    struct Owed {
+        uint16_t type;
+        int32_t key;
+        uint32_t code;
+    };
+    std::vector<Owed> owed;
+    for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
+        if (_owed_keys.test(size_t(key)) && !_keys_down.test(size_t(key)) && has_own_release(key)) {
+            owed.push_back({MSGC_INPUTS_KEY_UP, key, scan_codes_of(key).brk});
         }
+    }
+    if (modifiers) {
+        // A modifier pressed since the move began may have reached no running machine.
+        for (int32_t key : MODIFIER_KEYS) {
+            if (_keys_down.test(size_t(key)) && _key_pressed_at[key] >= _resend_since) {
+                owed.push_back({MSGC_INPUTS_KEY_DOWN, key, scan_codes_of(key).make});
+            }
+        }
+    }
+    if (owed.empty()) {
+        return;
+    }
+    const uint64_t now = GetTickCount64();
+    if (now - _resent_at >= resend_burst_ms()) {
+        _resent_at = now;
+        _resent_bytes = 0;
+    }
+    // As much as the room left takes, from where the last round stopped.
+    const size_t first = _resend_next % owed.size();
+    _resend_next = 0;
+    for (size_t i = 0; i < owed.size(); i++) {
+        const Owed& item = owed[(first + i) % owed.size()];
+        const uint32_t bytes = code_bytes(item.code);
+        if (_resent_bytes + bytes > RESEND_BYTES) {
+            _resend_next = (first + i) % owed.size();
+            break;
+        }
+        _resent_bytes += bytes;
+        send_key(item.type, item.key, item.code);
     }
 }
 
@@ -601,6 +670,10 @@ void InputsChannel::stop_sending_again() {
     get_process_loop().disarm_timer(_resend_timer);
     Lock lock(_focus_lock);
     _resend_since = 0;
+    _owed_keys.reset();
+    _keys_from_source.reset();
+    _owed_buttons = 0;
+    _resend_next = 0;
 }
 
 uint32_t InputsChannel::resend_after_migration_ms() {
@@ -609,6 +682,14 @@ uint32_t InputsChannel::resend_after_migration_ms() {
 
 void InputsChannel::set_resend_after_migration_ms(uint32_t ms) {
     resend_after_migration = ms;
+}
+
+uint32_t InputsChannel::resend_burst_ms() {
+    return resend_burst.load();
+}
+
+void InputsChannel::set_resend_burst_ms(uint32_t ms) {
+    resend_burst = ms;
 }
 
 RedChannel* InputsFactory::create(ChannelClient& client, uint8_t id) {
