@@ -49,6 +49,8 @@ protected:
                                                            ",format=raw,if=floppy,readonly=on -serial file:" +
                                                            serial + " -trace input_event_key_qcode"))
             << qemu.output();
+        // The session starts once the guest reads its keyboard: no key goes to the firmware, whose set-up of
+        // the keyboard takes none, and the machine's processor rests meanwhile.
         ASSERT_TRUE(wait_until(kWaitMs, [&] {
             return file_text(serial).find("KTW-INPUT-READY") != std::string::npos;
         })) << file_text(serial);
@@ -64,15 +66,19 @@ protected:
                     attributes.map_state == IsViewable) ||
                    !session->running();
         }));
-        ASSERT_NE(0u, window) << session->log();
+        ASSERT_NE(0u, window) << session->log() << qemu.output();
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         XSync(display, False);
         auto_repeat_off.reset(new session_process::AutoRepeatOff(display));
         // Escape, typed until the inputs channel is ready, reaches the guest.
-        ASSERT_TRUE(wait_until(kWaitMs, [&] {
-            tap(XK_Escape);
-            return wait_until(500, [&] { return guest_input::last_event(guest_keys(), "esc") == '-'; });
-        })) << session->log();
+        ASSERT_TRUE(wait_until(kWaitMs,
+                               [&] {
+                                   tap(XK_Escape);
+                                   return wait_until(500, [&] {
+                                       return guest_input::last_event(guest_keys(), "esc") == '-';
+                                   });
+                               }))
+            << session->log() << file_text(serial);
     }
     void TearDown() override {
         auto_repeat_off.reset();

@@ -210,8 +210,13 @@ protected:
         auto_repeat_off.reset(new session_process::AutoRepeatOff(display));
     }
 
-    // Escape, typed until the session's inputs channel is ready, reaches the input guest.
+    // Escape, typed until the session's inputs channel is ready, reaches the input guest; not before the
+    // guest reads its keyboard, since the firmware's set-up of the keyboard takes no key.
     void type_until_the_guest_reads() {
+        ASSERT_TRUE(wait_until(kWaitMs, [&] {
+            return file_text((home / "source_serial.log").string()).find("KTW-INPUT-READY") !=
+                   std::string::npos;
+        }));
         ASSERT_TRUE(wait_until(kWaitMs, [&] {
             key(XK_Escape, true);
             key(XK_Escape, false);
