@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -50,6 +51,11 @@ struct ScanTable {
 
 const ScanTable SCAN_TABLE;
 
+// Pause, the longest key at the guest (QEMU gives it E1 1D 45 E1 9D C5 when it is pressed), fits beside what
+// is sent again in one go.
+static_assert(InputsChannel::RESEND_BYTES + 6 <= InputsChannel::GUEST_KEYBOARD_BYTES,
+              "no room left for a key typed");
+
 std::atomic<HWND> ready_window{nullptr};
 
 // The modifiers pressed again after a migration while the person holds them: Shift, Control, Alt and the
@@ -63,9 +69,37 @@ bool has_own_release(int32_t key_code) {
     return codes.brk && codes.brk != codes.make && key_code != PAUSE_KEY;
 }
 
+// The bytes a code gives the guest's keyboard, one for each byte of its sequence.
+uint32_t code_bytes(uint32_t code) {
+    uint32_t bytes = 0;
+    for (; code; code >>= 8) {
+        bytes += (code & 0xFF) != 0;
+    }
+    return bytes;
+}
+
+const int32_t CAPS_LOCK_KEY = 0x3A, NUM_LOCK_KEY = 0x45, SCROLL_LOCK_KEY = 0x46;
+
+// The lock keys (bits of the lock-key word) the server takes for switched in the guest when a code of the key
+// goes: the server switches its view of a lock key on that key's make code wherever it comes, also inside the
+// sequence of another key (Pause's ends in Num Lock's, Break's in Scroll Lock's), which switches nothing in
+// the guest. The lock keys themselves switch the guest's as they switch the server's view.
+uint32_t misread_lock_keys(int32_t key_code, uint32_t code) {
+    if (key_code == CAPS_LOCK_KEY || key_code == NUM_LOCK_KEY || key_code == SCROLL_LOCK_KEY) {
+        return 0;
+    }
+    uint32_t locks = 0;
+    for (; code; code >>= 8) {
+        const uint32_t byte = code & 0xFF;
+        locks ^= byte == SCROLL_LOCK_KEY ? 1 : byte == NUM_LOCK_KEY ? 2 : byte == CAPS_LOCK_KEY ? 4 : 0;
+    }
+    return locks;
+}
+
 // How long after the attach to a migration target the keys and buttons let go are sent again: the move's own
 // deadline. A target paused for the move is resumed by its manager when the migration completes.
 std::atomic<uint32_t> resend_after_migration{60000};
+std::atomic<uint32_t> resend_burst{InputsChannel::RESEND_BURST_MS};
 
 }  // namespace
 
@@ -259,19 +293,20 @@ uint32_t InputsChannel::local_lock_keys() {
 }
 
 template <class Body>
-void InputsChannel::send(uint16_t type, void (*SpiceMessageMarshallers::*slot)(SpiceMarshaller*, const Body*),
+bool InputsChannel::send(uint16_t type, void (*SpiceMessageMarshallers::*slot)(SpiceMarshaller*, const Body*),
                          const Body& body) {
     const SpiceMessageMarshallers* marshallers = get_marshallers();
     if (!marshallers) {
         LOG_WARN("message %u before the channel connected, dropped", type);
-        return;
+        return false;
     }
     Message* message = new Message(type);
     if (!spice_marshall_message_with(marshallers->*slot, "inputs", message->marshaller(), &body)) {
         message->release();
-        return;
+        return false;
     }
     post_message(message);
+    return true;
 }
 
 // ---- Keys ----
@@ -284,11 +319,12 @@ void InputsChannel::on_key_down(int32_t key_code) {
     }
     Lock lock(_focus_lock);
     if (!_keys_down.test(size_t(key_code))) {
-        // A key pressed while the releases are sent again reaches the guest after what it depends on.
-        send_owed();
+        // A key pressed while what is owed is sent again reaches the guest after what it depends on.
+        send_owed(true);
+        _key_pressed_at[key_code] = GetTickCount64();
     }
     _keys_down.set(size_t(key_code));
-    send(MSGC_INPUTS_KEY_DOWN, &SpiceMessageMarshallers::msgc_inputs_key_down, SpiceMsgcKeyDown{codes.make});
+    send_key(MSGC_INPUTS_KEY_DOWN, key_code, codes.make);
 }
 
 void InputsChannel::on_key_up(int32_t key_code) {
@@ -300,7 +336,21 @@ void InputsChannel::on_key_up(int32_t key_code) {
     Lock lock(_focus_lock);
     _keys_down.reset(size_t(key_code));
     _key_released_at[key_code] = GetTickCount64();
-    send(MSGC_INPUTS_KEY_UP, &SpiceMessageMarshallers::msgc_inputs_key_up, SpiceMsgcKeyUp{codes.brk});
+    if (_keys_from_source.test(size_t(key_code))) {
+        // Its press went to a migration's source: the target may miss this release.
+        _keys_from_source.reset(size_t(key_code));
+        _owed_keys.set(size_t(key_code));
+    }
+    send_key(MSGC_INPUTS_KEY_UP, key_code, codes.brk);
+}
+
+void InputsChannel::send_key(uint16_t type, int32_t key_code, uint32_t code) {
+    const bool sent = type == MSGC_INPUTS_KEY_DOWN
+                          ? send(type, &SpiceMessageMarshallers::msgc_inputs_key_down, SpiceMsgcKeyDown{code})
+                          : send(type, &SpiceMessageMarshallers::msgc_inputs_key_up, SpiceMsgcKeyUp{code});
+    if (sent) {
+        _lock_keys_misread ^= misread_lock_keys(key_code, code);
+    }
 }
 
 void InputsChannel::send_modifiers(uint32_t modifiers) {
@@ -308,11 +358,16 @@ void InputsChannel::send_modifiers(uint32_t modifiers) {
          SpiceMsgcKeyModifiers{modifiers});
 }
 
+void InputsChannel::send_local_lock_keys(uint32_t local) {
+    // The server switches in the guest each lock key where the word differs from its view.
+    send_modifiers(local ^ _lock_keys_misread);
+}
+
 void InputsChannel::on_focus_in() {
     Lock lock(_focus_lock);
     _focus_out = false;
     _focus_modifiers = local_lock_keys();
-    send_modifiers(_focus_modifiers);
+    send_local_lock_keys(_focus_modifiers);
 }
 
 void InputsChannel::on_focus_out() {
@@ -364,7 +419,7 @@ void InputsChannel::on_mouse_down(int32_t button, int32_t buttons_state) {
     Lock lock(_focus_lock);
     if (button >= 1 && button <= BUTTON_COUNT) {
         if (!(_buttons_down & (1u << (button - 1)))) {
-            send_owed();
+            send_owed(true);
         }
         _buttons_down |= 1u << (button - 1);
         _held_across_move &= ~(1u << (button - 1));
@@ -385,6 +440,7 @@ void InputsChannel::on_mouse_up(int32_t button, int32_t buttons_state) {
             // seen, and a target has seen no press of a button held across the move, which its guest has
             // down: the press first (nothing changes in the guest), so that the release lets it go there.
             _held_across_move &= ~bit;
+            _owed_buttons |= bit;
             send(MSGC_INPUTS_MOUSE_PRESS, &SpiceMessageMarshallers::msgc_inputs_mouse_press,
                  SpiceMsgcMousePress{uint32_t(button), uint32_t(buttons_state) | bit});
         }
@@ -415,15 +471,29 @@ void InputsChannel::handle_init(const SpiceMsgInputsInit& init) {
     }
     _migrated = false;
     if (_modifiers != init.keyboard_modifiers) {
-        send_modifiers(_modifiers);
+        // The server's view in the init is the guest's own; what was queued for it since the channel left a
+        // migration's source is read before this message.
+        Lock lock(_focus_lock);
+        send_local_lock_keys(_modifiers);
     }
 }
 
 void InputsChannel::handle_modifiers(const SpiceMsgInputsKeyModifiers& modifiers) {
     _modifiers = local_lock_keys();
+    LOG_DEBUG("the server's lock keys %u, the local ones %u", modifiers.keyboard_modifiers, _modifiers);
     Lock lock(_focus_lock);
-    if (!_focus_out && _modifiers != modifiers.keyboard_modifiers) {
-        send_modifiers(_modifiers);
+    if (modifiers.keyboard_modifiers == _modifiers) {
+        // The guest set its lights as the local lock keys are.
+        _lock_keys_misread = 0;
+        return;
+    }
+    if (modifiers.keyboard_modifiers == (_modifiers ^ _lock_keys_misread)) {
+        return;  // the guest's lock keys are the local ones; the server misreads what it was sent
+    }
+    // Taken for the guest's own lights: the guest switched a lock key itself, or set its lights again.
+    _lock_keys_misread = 0;
+    if (!_focus_out) {
+        send_local_lock_keys(_modifiers);
     }
 }
 
@@ -460,6 +530,7 @@ void InputsChannel::on_connect() {
         Lock lock(_focus_lock);
         _move_began = std::max<uint64_t>(GetTickCount64(), 1);
         _held_across_move = 0;
+        _lock_keys_misread = 0;
     }
     _modifiers = 0;
     Lock lock(_motion_lock);
@@ -497,8 +568,24 @@ void InputsChannel::on_disconnect_mig_src() {
     if (!_resend_since || _move_began < _resend_since) {
         _resend_since = _move_began;
     }
+    // What the source got since the move began may not have reached its guest (QEMU stops the source's
+    // machine before it ends the migration), and the target's goes on from it.
+    for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
+        if (!_keys_down.test(size_t(key)) && _key_released_at[key] >= _move_began) {
+            _owed_keys.set(size_t(key));
+        }
+    }
+    for (int button = 1; button <= BUTTON_COUNT; button++) {
+        const uint32_t bit = 1u << (button - 1);
+        if (!(_buttons_down & bit) && _button_released_at[button - 1] >= _move_began) {
+            _owed_buttons |= bit;
+        }
+    }
+    _keys_from_source = _keys_down;
     // The wheel's buttons are not held: each press is a step.
     _held_across_move = _buttons_down & ~WHEEL_BUTTONS;
+    // The target's view of the guest's lock keys is its own.
+    _lock_keys_misread = 0;
 }
 
 void InputsChannel::on_connect_mig_target() {
@@ -522,30 +609,60 @@ void InputsChannel::send_again() {
         return;
     }
     Lock lock(_focus_lock);
-    send_owed();
+    send_owed(false);
 }
 
-void InputsChannel::send_owed() {
+void InputsChannel::send_owed(bool modifiers) {
     if (!_resend_since) {
         return;
     }
-    for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
-        if (!_keys_down.test(size_t(key)) && _key_released_at[key] >= _resend_since && has_own_release(key)) {
-            send(MSGC_INPUTS_KEY_UP, &SpiceMessageMarshallers::msgc_inputs_key_up,
-                 SpiceMsgcKeyUp{scan_codes_of(key).brk});
-        }
-    }
+    // The buttons' releases take nothing of the keyboard's room.
     for (int button = 1; button <= BUTTON_COUNT; button++) {
-        if (!(_buttons_down & (1u << (button - 1))) && _button_released_at[button - 1] >= _resend_since) {
+        const uint32_t bit = 1u << (button - 1);
+        if ((_owed_buttons & bit) && !(_buttons_down & bit)) {
             send(MSGC_INPUTS_MOUSE_RELEASE, &SpiceMessageMarshallers::msgc_inputs_mouse_release,
                  SpiceMsgcMouseRelease{uint32_t(button), _button_mask});
         }
     }
-    for (int32_t key : MODIFIER_KEYS) {
-        if (_keys_down.test(size_t(key))) {
-            send(MSGC_INPUTS_KEY_DOWN, &SpiceMessageMarshallers::msgc_inputs_key_down,
-                 SpiceMsgcKeyDown{scan_codes_of(key).make});
+    struct Owed {
+        uint16_t type;
+        int32_t key;
+        uint32_t code;
+    };
+    std::vector<Owed> owed;
+    for (int32_t key = 0; key < KEY_CODE_COUNT; key++) {
+        if (_owed_keys.test(size_t(key)) && !_keys_down.test(size_t(key)) && has_own_release(key)) {
+            owed.push_back({MSGC_INPUTS_KEY_UP, key, scan_codes_of(key).brk});
         }
+    }
+    if (modifiers) {
+        // A modifier pressed since the move began may have reached no running machine.
+        for (int32_t key : MODIFIER_KEYS) {
+            if (_keys_down.test(size_t(key)) && _key_pressed_at[key] >= _resend_since) {
+                owed.push_back({MSGC_INPUTS_KEY_DOWN, key, scan_codes_of(key).make});
+            }
+        }
+    }
+    if (owed.empty()) {
+        return;
+    }
+    const uint64_t now = GetTickCount64();
+    if (now - _resent_at >= resend_burst_ms()) {
+        _resent_at = now;
+        _resent_bytes = 0;
+    }
+    // As much as the room left takes, from where the last round stopped.
+    const size_t first = _resend_next % owed.size();
+    _resend_next = 0;
+    for (size_t i = 0; i < owed.size(); i++) {
+        const Owed& item = owed[(first + i) % owed.size()];
+        const uint32_t bytes = code_bytes(item.code);
+        if (_resent_bytes + bytes > RESEND_BYTES) {
+            _resend_next = (first + i) % owed.size();
+            break;
+        }
+        _resent_bytes += bytes;
+        send_key(item.type, item.key, item.code);
     }
 }
 
@@ -553,6 +670,10 @@ void InputsChannel::stop_sending_again() {
     get_process_loop().disarm_timer(_resend_timer);
     Lock lock(_focus_lock);
     _resend_since = 0;
+    _owed_keys.reset();
+    _keys_from_source.reset();
+    _owed_buttons = 0;
+    _resend_next = 0;
 }
 
 uint32_t InputsChannel::resend_after_migration_ms() {
@@ -561,6 +682,14 @@ uint32_t InputsChannel::resend_after_migration_ms() {
 
 void InputsChannel::set_resend_after_migration_ms(uint32_t ms) {
     resend_after_migration = ms;
+}
+
+uint32_t InputsChannel::resend_burst_ms() {
+    return resend_burst.load();
+}
+
+void InputsChannel::set_resend_burst_ms(uint32_t ms) {
+    resend_burst = ms;
 }
 
 RedChannel* InputsFactory::create(ChannelClient& client, uint8_t id) {

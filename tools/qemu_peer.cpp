@@ -106,6 +106,10 @@ std::string usb_read_guest_image() {
     return KTW_USB_READ_GUEST_IMAGE;
 }
 
+std::string input_guest_image() {
+    return KTW_INPUT_GUEST_IMAGE;
+}
+
 uint32_t Screen::pixel(int x, int y) const {
     size_t at = (size_t(y) * size_t(width) + size_t(x)) * 3;
     return uint32_t(rgb[at]) << 16 | uint32_t(rgb[at + 1]) << 8 | rgb[at + 2];

@@ -45,6 +45,10 @@ std::string usb_boot_guest_image();
 // port.
 std::string usb_read_guest_image();
 
+// The boot sector of the input guest: it writes every byte its keyboard controller gives it to the serial
+// port, a line each ("k1e" from the keyboard, "m09" from the mouse), after "KTW-INPUT-READY".
+std::string input_guest_image();
+
 // An RGB picture as QMP's screendump writes it.
 struct Screen {
     int width = 0;

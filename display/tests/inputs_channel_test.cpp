@@ -159,6 +159,49 @@ TEST_F(InputsChannelTest, ButtonsAndFocusModifiers) {
     expect_key(kKeyDown, 0x1E);
 }
 
+// The server switches its view of a lock key on that key's make code wherever it comes: Pause's sequence
+// ends in Num Lock's, Break's in Scroll Lock's, and neither switches anything in the guest. The channel reads
+// the server's reports through what it so misreads and answers none of them, and its own lock-key message
+// switches nothing in the guest, until a report shows the guest's own lights again.
+TEST_F(InputsChannelTest, PauseAndBreakSwitchNoLockKeyInTheGuest) {
+    const uint32_t local = InputsChannel::local_lock_keys();
+    // Each report is followed by a key: the key comes next when the report went unanswered.
+    auto report = [&](uint32_t keys) {
+        conn->send_message(SPICE_MSG_INPUTS_KEY_MODIFIERS, u16_body(uint16_t(keys)));
+        sync_with_channel();
+        channel->on_key_down(0x1E);
+        channel->on_key_up(0x1E);
+        expect_key(kKeyDown, 0x1E);
+        expect_key(kKeyUp, 0x9E);
+    };
+    auto tap = [&](int32_t key, uint32_t make, uint32_t brk) {
+        channel->on_key_down(key);
+        channel->on_key_up(key);
+        expect_key(kKeyDown, make);
+        expect_key(kKeyUp, brk);
+    };
+    tap(350, 0x451DE1, 0xC59DE1);
+    report(local ^ 2);
+    tap(0x146, 0x46E0, 0xC6E0);
+    report(local ^ 3);
+    tap(350, 0x451DE1, 0xC59DE1);
+    report(local ^ 1);
+    // The focus-in's message is as the server reads it.
+    channel->on_focus_in();
+    fake_spice::Message modifiers = next();
+    EXPECT_EQ(modifiers.type, kModifiers);
+    EXPECT_EQ(modifiers.body, u16_body(uint16_t(local ^ 1)));
+
+    // A report of the local lock keys: the guest set its lights as they are, and the server's view is its
+    // own again; a later difference is the guest's own and is answered with the local lock keys.
+    report(local);
+    tap(350, 0x451DE1, 0xC59DE1);
+    conn->send_message(SPICE_MSG_INPUTS_KEY_MODIFIERS, u16_body(uint16_t(local ^ 4)));
+    modifiers = next();
+    EXPECT_EQ(modifiers.type, kModifiers);
+    EXPECT_EQ(modifiers.body, u16_body(uint16_t(local)));
+}
+
 TEST_F(InputsChannelTest, InitReleasesModifiersAndTakesOverTheInputHandlers) {
     uint32_t local = InputsChannel::local_lock_keys();
     for (bool differ : {true, false}) {
@@ -294,6 +337,16 @@ private:
     const uint32_t _ms = InputsChannel::resend_after_migration_ms();
 };
 
+// Sets how long what is sent again counts as one go, and puts it back.
+class ResendBurst {
+public:
+    explicit ResendBurst(uint32_t ms) { InputsChannel::set_resend_burst_ms(ms); }
+    ~ResendBurst() { InputsChannel::set_resend_burst_ms(_ms); }
+
+private:
+    const uint32_t _ms = InputsChannel::resend_burst_ms();
+};
+
 class InputsMigrationTest : public InputsChannelTest {
 protected:
     // The channel's link to a new target, made as a migration's begin makes it, and the channel's leave of
@@ -339,11 +392,13 @@ protected:
 
 // After a migration's end the input goes to the target at once, in order (what the person did in the gap
 // first); then, until the time set runs out, the channel sends again now and then the release of every key
-// and button let go since the move began and not pressed since, and the press of every modifier held, as
-// they stand at each round; the same goes right before each new press, which so reaches the guest after the
-// state it depends on.
-TEST_F(InputsMigrationTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSentAgain) {
+// and button whose press went to the source and that the person let go since the move began and does not
+// hold, and right before each new press those releases and the press of every modifier held that was
+// pressed since the move began, as they stand each time. A key typed whole after the channel left the source
+// reached the target whole or not at all, and is not sent again.
+TEST_F(InputsMigrationTest, AfterAMigrationWhatTheTargetMayHaveMissedIsSentAgain) {
     ResendTime resend_time(10 * kWaitMs);
+    ResendBurst resend_burst(0);  // each round and each press has the whole room
     // Held at the source: Shift, 'a', 'b', 'c' and the left button; 'e' typed before the move began, 'd'
     // after.
     for (int32_t key : {0x2A, 0x1E, 0x30, 0x2E, 0x12}) {
@@ -362,25 +417,27 @@ TEST_F(InputsMigrationTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSen
     next();
 
     ASSERT_NO_FATAL_FAILURE(leave());
-    // In the gap: Shift, 'a' and the button let go; 'b' let go and pressed again; Control pressed.
+    // In the gap: Shift, 'a' and the button let go; 'b' let go and pressed again; Control pressed; 'f' typed.
     channel->on_key_up(0x2A);
     channel->on_key_up(0x1E);
     channel->on_mouse_up(1, 0);
     channel->on_key_up(0x30);
     channel->on_key_down(0x30);
     channel->on_key_down(0x1D);
+    channel->on_key_down(0x21);
+    channel->on_key_up(0x21);
     attach();
 
     const std::vector<uint8_t> button_released = {1, 0, 0};
-    // What is sent again: the releases in key code order, the buttons', then the modifiers held. Never 'c',
-    // which is down, nor 'e'.
+    // What is sent again: the buttons' releases, the keys' in key code order, then with a new press the
+    // modifiers held. Never 'c', which is down, nor 'e', nor 'f'.
     auto expect_owed = [&](const std::vector<uint32_t>& ups, uint32_t modifier_down) {
-        for (uint32_t up : ups) {
-            expect_key(kKeyUp, up);
-        }
         fake_spice::Message button = next();
         EXPECT_EQ(button.type, kRelease);
         EXPECT_EQ(button.body, button_released);
+        for (uint32_t up : ups) {
+            expect_key(kKeyUp, up);
+        }
         if (modifier_down) {
             expect_key(kKeyDown, modifier_down);
         }
@@ -399,13 +456,17 @@ TEST_F(InputsMigrationTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSen
     expect_key(kKeyDown, 0x30);
     expect_owed({0x9E, 0xA0, 0xAA}, 0);
     expect_key(kKeyDown, 0x1D);
-    // A round.
     expect_owed({0x9E, 0xA0, 0xAA}, 0x1D);
+    expect_key(kKeyDown, 0x21);
+    expect_key(kKeyUp, 0xA1);
+    // The rounds: the releases alone.
+    expect_owed({0x9E, 0xA0, 0xAA}, 0);
+    expect_owed({0x9E, 0xA0, 0xAA}, 0);
     // The person presses Shift again and lets Control go: the rounds after that follow.
     channel->on_key_down(0x2A);
     channel->on_key_up(0x1D);
     ASSERT_TRUE(skip_to_key(kKeyUp, 0x9D));
-    expect_owed({0x9D, 0x9E, 0xA0}, 0x2A);
+    expect_owed({0x9E, 0xA0}, 0);
     // The rounds end with their time (counted from the attach); the keys go on as ever.
     InputsChannel::set_resend_after_migration_ms(InputsChannel::RESEND_INTERVAL_MS);
     fake_spice::Message message;
@@ -421,6 +482,42 @@ TEST_F(InputsMigrationTest, AfterAMigrationTheKeysLetGoAndTheModifiersHeldAreSen
     channel->on_key_down(0x1E);
     expect_key(kKeyDown, 0x1E);
     EXPECT_TRUE(conn->stays_silent(2 * InputsChannel::RESEND_INTERVAL_MS));
+}
+
+// A guest's keyboard holds 16 bytes and QEMU hands it what arrives together at once, dropping what does not
+// fit: what is sent again in one go, rounds and presses together, takes 8 bytes at most, so that a key typed
+// then still fits; the next go goes on from where the last stopped.
+TEST_F(InputsMigrationTest, WhatIsSentAgainInOneGoLeavesRoomForAKeyTyped) {
+    ResendTime resend_time(10 * kWaitMs);
+    ResendBurst resend_burst(10 * kWaitMs);  // one go, until the test says otherwise
+    // Ten letters held at the source and let go in the gap.
+    const std::vector<int32_t> letters = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19};
+    for (int32_t key : letters) {
+        channel->on_key_down(key);
+        next();
+    }
+    channel->on_migration_began();
+    ASSERT_NO_FATAL_FAILURE(leave());
+    for (int32_t key : letters) {
+        channel->on_key_up(key);
+    }
+    attach();
+    for (int32_t key : letters) {
+        expect_key(kKeyUp, uint32_t(key + 0x80));
+    }
+    // The attach's round.
+    for (size_t i = 0; i < 8; i++) {
+        expect_key(kKeyUp, uint32_t(letters[i] + 0x80));
+    }
+    // A key typed in the same go: nothing more goes before it, nor in the rounds.
+    channel->on_key_down(0x1E);
+    expect_key(kKeyDown, 0x1E);
+    EXPECT_TRUE(conn->stays_silent(2 * InputsChannel::RESEND_INTERVAL_MS));
+    // Each round a go of its own.
+    InputsChannel::set_resend_burst_ms(0);
+    for (size_t i = 8; i < 8 + 2 * 8; i++) {
+        expect_key(kKeyUp, uint32_t(letters[i % letters.size()] + 0x80));
+    }
 }
 
 // A target has seen no press of a button held across the move, which its guest has down: such a button is
@@ -468,10 +565,14 @@ TEST_F(InputsMigrationTest, AButtonHeldAcrossTheMoveIsPressedAgainRightBeforeIts
 // one is another key let go, the others a press. Neither is sent again.
 TEST_F(InputsMigrationTest, AKeyWithoutAReleaseOfItsOwnIsNotSentAgain) {
     ResendTime resend_time(10 * kWaitMs);
+    ResendBurst resend_burst(0);
+    for (int32_t key : {350, 241, 0x1E}) {
+        channel->on_key_down(key);
+        next();
+    }
     channel->on_migration_began();
     ASSERT_NO_FATAL_FAILURE(leave());
     for (int32_t key : {350, 241, 0x1E}) {
-        channel->on_key_down(key);
         channel->on_key_up(key);
     }
     attach();
@@ -485,8 +586,8 @@ TEST_F(InputsMigrationTest, AKeyWithoutAReleaseOfItsOwnIsNotSentAgain) {
         codes.push_back(u32_at(message.body, 0));
     }
     EXPECT_EQ(rounds, 3);
-    // Each key's own press and release, then 'a' let go again at each press and round.
-    EXPECT_EQ(codes, std::vector<uint32_t>({0x451DE1, 0xC59DE1, 0xF1, 0xF1, 0x1E, 0x9E, 0x9E, 0x9E}));
+    // Each key's release, then 'a' let go again at each round.
+    EXPECT_EQ(codes, std::vector<uint32_t>({0xC59DE1, 0xF1, 0x9E, 0x9E, 0x9E}));
 }
 
 // A second migration within the first one's time: the rounds of the first end with its leave of the first

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "program/testing/guest_input.h"
 #include "program/testing/session_process.h"
 #include "program/testing/tcp_relay.h"
 #include "qemu_peer.h"
@@ -28,13 +29,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using session_process::file_text;
 using session_process::Session;
 using session_process::wait_until;
 
 const uint32_t kWaitMs = 60000;
 
-const std::string kDemoGuest =
-    "-drive file=" + qemu_peer::demo_guest_image() + ",format=raw,if=floppy,readonly=on";
+// The machine's boot disk: the demo guest's picture, or the input guest, which writes every byte its keyboard
+// controller gives it to its serial port.
+std::string boot_disk(const std::string& image) {
+    return "-drive file=" + image + ",format=raw,if=floppy,readonly=on";
+}
 // Two usbredir channels (QEMU's ids 0 and 1), which the session connects only when a device is mapped.
 const std::string kUsbRedir =
     "-device qemu-xhci -chardev spicevmc,id=ur0,name=usbredir -device usb-redir,chardev=ur0 "
@@ -49,33 +54,23 @@ const std::string kDesktopVm =
     "-device qxl -chardev spiceport,id=wd,name=org.spice-space.webdav.0 "
     "-device virtserialport,chardev=wd,name=org.spice-space.webdav.0";
 
-// What QEMU's input layer handed its guest of one kind, from its trace lines of that event ("EVENT ...
-// FIELDname, down D"): "+name" pressed, "-name" released.
-std::vector<std::string> guest_inputs(const qemu_peer::Qemu& qemu, const std::string& event,
-                                      const std::string& field) {
-    std::vector<std::string> inputs;
+// The buttons QEMU's input layer handed its guest's pointer, from its trace ("input_event_btn ... button
+// NAME, down D"): "+name" pressed, "-name" released.
+std::vector<std::string> guest_buttons(const qemu_peer::Qemu& qemu) {
+    const std::string kEvent = "input_event_btn ", kField = "button ";
+    std::vector<std::string> buttons;
     std::istringstream lines(qemu.output());
     for (std::string line; std::getline(lines, line);) {
-        size_t name = line.find(event);
-        name = name == std::string::npos ? name : line.find(field, name);
+        size_t name = line.find(kEvent);
+        name = name == std::string::npos ? name : line.find(kField, name);
         size_t down = name == std::string::npos ? name : line.find(", down ", name);
         if (down == std::string::npos) {
             continue;
         }
-        name += field.size();
-        inputs.push_back((line.compare(down + 7, 1, "1") == 0 ? "+" : "-") + line.substr(name, down - name));
+        name += kField.size();
+        buttons.push_back((line.compare(down + 7, 1, "1") == 0 ? "+" : "-") + line.substr(name, down - name));
     }
-    return inputs;
-}
-
-// The keys handed to the guest's keyboard.
-std::vector<std::string> guest_keys(const qemu_peer::Qemu& qemu) {
-    return guest_inputs(qemu, "input_event_key_qcode ", "key qcode ");
-}
-
-// The buttons handed to the guest's pointer.
-std::vector<std::string> guest_buttons(const qemu_peer::Qemu& qemu) {
-    return guest_inputs(qemu, "input_event_btn ", "button ");
+    return buttons;
 }
 
 struct Machine {
@@ -103,6 +98,7 @@ protected:
         ASSERT_NE(nullptr, display);
     }
     void TearDown() override {
+        auto_repeat_off.reset();
         session.reset();
         relay.reset();
         source.stop();
@@ -114,14 +110,19 @@ protected:
         fs::remove_all(home, ignored);
     }
 
-    // The source and the target with the machine's devices (the target's machine paused until resumed when
-    // asked), and the session on the source once its window shows the guest.
-    void start(const Machine& machine, const std::string& extra = "", bool target_paused = false) {
-        const std::string devices = machine.devices + " " + kDemoGuest + " " + extra;
-        ASSERT_TRUE(source.start("disable-ticketing=on,image-compression=off", devices)) << source.output();
+    // The source and the target with the machine's devices and the guest's disk (the target's machine paused
+    // until resumed when asked), and the session on the source once its window shows the guest. Each machine
+    // writes its serial port to a file of its own.
+    void start(const Machine& machine, const std::string& extra = "", bool target_paused = false,
+               const std::string& guest = qemu_peer::demo_guest_image()) {
+        const std::string devices = machine.devices + " " + boot_disk(guest) + " " + extra;
+        ASSERT_TRUE(source.start("disable-ticketing=on,image-compression=off",
+                                 devices + " -serial file:" + (home / "source_serial.log").string()))
+            << source.output();
         migration_port = qemu_peer::free_port();
         ASSERT_TRUE(target.start("disable-ticketing=on,image-compression=off",
-                                 devices + " -incoming tcp:127.0.0.1:" + std::to_string(migration_port),
+                                 devices + " -serial file:" + (home / "target_serial.log").string() +
+                                     " -incoming tcp:127.0.0.1:" + std::to_string(migration_port),
                                  target_paused))
             << target.output();
         // The log's debug lines tell when the pre-connection to the target is done.
@@ -199,6 +200,36 @@ protected:
         XSync(display, False);
     }
 
+    // The session window has the X focus (and the X server's key repeat is off, so that a held key presses
+    // once, while the object lives).
+    void focus_session_window() {
+        Window window = session_process::find_session_window(display);
+        ASSERT_NE(0u, window);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        auto_repeat_off.reset(new session_process::AutoRepeatOff(display));
+    }
+
+    // Escape, typed until the session's inputs channel is ready, reaches the input guest; not before the
+    // guest reads its keyboard, since the firmware's set-up of the keyboard takes no key.
+    void type_until_the_guest_reads() {
+        ASSERT_TRUE(wait_until(kWaitMs, [&] {
+            return file_text((home / "source_serial.log").string()).find("KTW-INPUT-READY") !=
+                   std::string::npos;
+        }));
+        ASSERT_TRUE(wait_until(kWaitMs, [&] {
+            key(XK_Escape, true);
+            key(XK_Escape, false);
+            return wait_until(500, [&] { return guest_input::last_event(guest_read(), "esc") == '-'; });
+        })) << session->log();
+    }
+
+    // The keys the input guest read, at the source and then at the target, as key events.
+    std::vector<std::string> guest_read() {
+        return guest_input::keys(file_text((home / "source_serial.log").string()) +
+                                 file_text((home / "target_serial.log").string()));
+    }
+
     fs::path home;
     Display* display = nullptr;
     qemu_peer::Qemu source;
@@ -206,6 +237,7 @@ protected:
     int migration_port = 0;
     std::unique_ptr<session_process::TcpRelay> relay;
     std::unique_ptr<Session> session;
+    std::unique_ptr<session_process::AutoRepeatOff> auto_repeat_off;
 };
 
 class MigrationQemuTest : public MigrationQemuFixture, public testing::WithParamInterface<Machine> {};
@@ -245,36 +277,24 @@ std::ostream& operator<<(std::ostream& out, const KeysCase& c) {
 
 class MigrationKeysQemuTest : public MigrationQemuFixture, public testing::WithParamInterface<KeysCase> {};
 
-// The last event of each key at the guest: '+' down, '-' up, none when the guest got none.
-char last_event(const std::vector<std::string>& keys, const std::string& name) {
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-        if (it->substr(1) == name) {
-            return (*it)[0];
-        }
-    }
-    return 0;
-}
-
 // Keys held as the migration ends and let go while the session's channels move to the target (a letter, a
-// keystroke, Shift), and Control pressed then and held: once the target's machine runs, no key the person let
-// go is down in its guest, Control is, and a key pressed after the move reaches it within seconds. QEMU drops
-// the input of a machine that does not run, and nothing the target sends tells when it starts: a target that
-// already runs gets every key at once, one that starts late gets the releases and the held modifiers again
-// once it runs (what was typed before is lost). The screen stays still throughout (the demo guest's picture).
-TEST_P(MigrationKeysQemuTest, NoKeyLetGoStaysDownAtTheTarget) {
+// keystroke, Shift), and Control pressed then and held, as the guest itself reads them: once the target's
+// machine runs, no key the person let go is down in its guest, Control is, and a key pressed after the move
+// reaches it within seconds. Then the person types the alphabet at a person's pace, the last three letters
+// 30 ms apart: the guest reads each letter once, in order and in lower case, while the keys let go in the
+// move are still sent again. QEMU drops the input of a machine that does not run, and nothing the target
+// sends tells when it starts: a target that already runs gets every key at once, one that starts late gets
+// the releases again once it runs (what was typed before is lost). The screen stays still throughout.
+TEST_P(MigrationKeysQemuTest, NoKeyLetGoStaysDownAndEveryLetterTypedReachesTheGuest) {
     const int late_s = GetParam().late_s;
-    ASSERT_NO_FATAL_FAILURE(start(GetParam().machine, "-trace input_event_key_qcode", late_s > 0));
-    Window window = session_process::find_session_window(display);
-    ASSERT_NE(0u, window);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XSync(display, False);
-    // A held key presses once.
-    session_process::AutoRepeatOff auto_repeat_off(display);
-    // The guest got the wanted events in this order (others, the session's repeats among them, may come
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().machine, "", late_s > 0, qemu_peer::input_guest_image()));
+    ASSERT_NO_FATAL_FAILURE(focus_session_window());
+    ASSERT_NO_FATAL_FAILURE(type_until_the_guest_reads());
+    // The guest read the wanted events in this order (others, the session's repeats among them, may come
     // between).
-    auto got = [](const qemu_peer::Qemu& qemu, uint32_t ms, const std::vector<std::string>& wanted) {
+    auto got = [&](uint32_t ms, const std::vector<std::string>& wanted) {
         return wait_until(ms, [&] {
-            std::vector<std::string> keys = guest_keys(qemu);
+            std::vector<std::string> keys = guest_read();
             auto at = keys.begin();
             for (const std::string& event : wanted) {
                 at = std::find(at, keys.end(), event);
@@ -288,8 +308,8 @@ TEST_P(MigrationKeysQemuTest, NoKeyLetGoStaysDownAtTheTarget) {
     };
     key(XK_Shift_L, true);
     key(XK_a, true);
-    ASSERT_TRUE(got(source, kWaitMs, {"+shift", "+a"})) << "the keys did not reach the source's guest\n"
-                                                        << session->log();
+    ASSERT_TRUE(got(kWaitMs, {"+shift", "+a"})) << "the keys did not reach the source's guest\n"
+                                                << session->log();
 
     relay.reset(new session_process::TcpRelay(target.port));
     ASSERT_NE(0, relay->port());
@@ -322,27 +342,34 @@ TEST_P(MigrationKeysQemuTest, NoKeyLetGoStaysDownAtTheTarget) {
     // state it depends on: what the person let go is up, Control is down.
     key(XK_k, true);
     key(XK_k, false);
-    EXPECT_TRUE(got(target, 5000, {"+k", "-k"})) << testing::PrintToString(guest_keys(target)) << "\n"
-                                                 << session->log();
+    EXPECT_TRUE(got(5000, {"+k", "-k"})) << testing::PrintToString(guest_read()) << "\n" << session->log();
     {
-        std::vector<std::string> keys = guest_keys(target);
+        std::vector<std::string> keys = guest_read();
         keys.erase(std::find(keys.begin(), keys.end(), "+k"), keys.end());
-        EXPECT_EQ('-', last_event(keys, "shift")) << testing::PrintToString(guest_keys(target));
-        EXPECT_EQ('-', last_event(keys, "a")) << testing::PrintToString(guest_keys(target));
-        EXPECT_EQ('+', last_event(keys, "ctrl")) << testing::PrintToString(guest_keys(target));
+        EXPECT_EQ('-', guest_input::last_event(keys, "shift")) << testing::PrintToString(guest_read());
+        EXPECT_EQ('-', guest_input::last_event(keys, "a")) << testing::PrintToString(guest_read());
+        EXPECT_EQ('+', guest_input::last_event(keys, "ctrl")) << testing::PrintToString(guest_read());
     }
     auto nothing_left_down = [&] {
-        const std::vector<std::string> keys = guest_keys(target);
-        return last_event(keys, "shift") != '+' && last_event(keys, "a") != '+' &&
-               last_event(keys, "b") != '+' && last_event(keys, "ctrl") == '+';
+        const std::vector<std::string> keys = guest_read();
+        return guest_input::last_event(keys, "shift") != '+' && guest_input::last_event(keys, "a") != '+' &&
+               guest_input::last_event(keys, "b") != '+' && guest_input::last_event(keys, "ctrl") == '+';
     };
-    EXPECT_TRUE(wait_until(20000, nothing_left_down)) << testing::PrintToString(guest_keys(target)) << "\n"
+    EXPECT_TRUE(wait_until(20000, nothing_left_down)) << testing::PrintToString(guest_read()) << "\n"
                                                       << session->log();
     // Typing goes on at the target, with Control as held, and the guest sees it let go.
     key(XK_c, true);
     key(XK_c, false);
     key(XK_Control_L, false);
-    EXPECT_TRUE(got(target, kWaitMs, {"+c", "-c", "-ctrl"})) << testing::PrintToString(guest_keys(target));
+    EXPECT_TRUE(got(kWaitMs, {"+c", "-c", "-ctrl"})) << testing::PrintToString(guest_read());
+
+    const size_t from = guest_read().size();
+    guest_input::type_alphabet(display);
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return guest_input::last_event(guest_read(), "z") == '-'; }))
+        << testing::PrintToString(guest_read()) << "\n"
+        << session->log();
+    EXPECT_EQ("abcdefghijklmnopqrstuvwxyz", guest_input::letters(guest_read(), from))
+        << testing::PrintToString(guest_read());
     EXPECT_TRUE(session->running());
 }
 
@@ -355,20 +382,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KeysCase>& info) { return std::string(info.param.name); });
 
 // A migration that does not converge: its VM manager stops the source to let it end. Shift, held as the move
-// began, is let go once the source's machine no longer runs (its guest never gets the release, and the
+// began, is let go once the source's machine no longer runs (its guest never reads the release, and the
 // target's goes on from it) and well before the move ends: once the target's machine runs, Shift is up in
 // its guest, ahead of a letter typed then.
 class MigrationStoppedSourceQemuTest : public MigrationQemuFixture {};
 
 TEST_F(MigrationStoppedSourceQemuTest, AKeyLetGoWhileTheSourceIsStoppedIsUpAtTheTarget) {
-    ASSERT_NO_FATAL_FAILURE(start(kDesktop, "-trace input_event_key_qcode"));
-    Window window = session_process::find_session_window(display);
-    ASSERT_NE(0u, window);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XSync(display, False);
-    session_process::AutoRepeatOff auto_repeat_off(display);
+    ASSERT_NO_FATAL_FAILURE(start(kDesktop, "", false, qemu_peer::input_guest_image()));
+    ASSERT_NO_FATAL_FAILURE(focus_session_window());
+    ASSERT_NO_FATAL_FAILURE(type_until_the_guest_reads());
     key(XK_Shift_L, true);
-    ASSERT_TRUE(wait_until(kWaitMs, [&] { return last_event(guest_keys(source), "shift") == '+'; }))
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return guest_input::last_event(guest_read(), "shift") == '+'; }))
         << "Shift did not reach the source's guest\n"
         << session->log();
 
@@ -386,7 +410,8 @@ TEST_F(MigrationStoppedSourceQemuTest, AKeyLetGoWhileTheSourceIsStoppedIsUpAtThe
     const auto let_go = std::chrono::steady_clock::now();
     // Longer than any margin counted back from the channels' leave of the source.
     std::this_thread::sleep_for(std::chrono::seconds(12));
-    EXPECT_NE('-', last_event(guest_keys(source), "shift")) << "the stopped source's guest got the release";
+    EXPECT_NE('-', guest_input::last_event(guest_read(), "shift"))
+        << "the stopped source's guest read the release";
     const std::string kFast =
         R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 1000000000}})";
     ASSERT_NE(std::string::npos, source.qmp(kFast).find("\"return\""));
@@ -403,11 +428,12 @@ TEST_F(MigrationStoppedSourceQemuTest, AKeyLetGoWhileTheSourceIsStoppedIsUpAtThe
     key(XK_x, true);
     key(XK_x, false);
     auto shift_up_before_x = [&] {
-        std::vector<std::string> keys = guest_keys(target);
+        std::vector<std::string> keys = guest_read();
         auto x = std::find(keys.begin(), keys.end(), "+x");
-        return x != keys.end() && last_event(std::vector<std::string>(keys.begin(), x), "shift") == '-';
+        return x != keys.end() &&
+               guest_input::last_event(std::vector<std::string>(keys.begin(), x), "shift") == '-';
     };
-    EXPECT_TRUE(wait_until(20000, shift_up_before_x)) << testing::PrintToString(guest_keys(target)) << "\n"
+    EXPECT_TRUE(wait_until(20000, shift_up_before_x)) << testing::PrintToString(guest_read()) << "\n"
                                                       << session->log();
     EXPECT_TRUE(session->running());
 }
@@ -420,22 +446,33 @@ class MigrationDragQemuTest : public MigrationQemuFixture {};
 // click: nothing sent again makes another.
 TEST_F(MigrationDragQemuTest, AButtonLetGoAfterTheMoveIsUpAtTheTarget) {
     ASSERT_NO_FATAL_FAILURE(start(kDesktop, "-trace input_event_btn"));
-    Window window = session_process::find_session_window(display);
-    ASSERT_NE(0u, window);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    ASSERT_NO_FATAL_FAILURE(focus_session_window());
+    const Window window = session_process::find_session_window(display);
+    const int kX = 40, kY = 40;
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 40, 40, &x, &y, &child);
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), kX, kY, &x, &y, &child);
     XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
     XSync(display, False);
     auto left_is = [](const qemu_peer::Qemu& qemu, uint32_t ms, char event) {
-        return wait_until(ms, [&] { return last_event(guest_buttons(qemu), "left") == event; });
+        return wait_until(ms, [&] { return guest_input::last_event(guest_buttons(qemu), "left") == event; });
     };
-    // The demo guest's pointer is relative: a first click captures the pointer.
+    // The demo guest's pointer is relative: a first click captures the pointer, which the session puts on
+    // its anchor point in the window.
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_until(kWaitMs,
+                           [&] {
+                               Window root = 0, under = 0;
+                               int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+                               unsigned mask = 0;
+                               XQueryPointer(display, window, &root, &under, &root_x, &root_y, &window_x,
+                                             &window_y, &mask);
+                               return window_x != kX || window_y != kY;
+                           }))
+        << "the click did not capture the pointer\n"
+        << session->log();
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XSync(display, False);
     ASSERT_TRUE(left_is(source, kWaitMs, '+')) << "the press did not reach the source's guest\n"
