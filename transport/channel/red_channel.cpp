@@ -466,6 +466,11 @@ void RedChannel::post_message(OutMessage* message) {
     }
     {
         Lock lock(_outgoing_lock);
+        if (!takes_posted(message, false)) {
+            lock.unlock();
+            message->release();
+            return;
+        }
         _outgoing_messages.push_back(Queued{message, 0});
         _outgoing_bytes += queued_cost(message);
     }
@@ -477,7 +482,7 @@ bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
         Lock lock(_outgoing_lock);
         // Under the lock that the connection's end takes to move on: a message queued here is either sent on
         // its connection or dropped with the queue at its end, never left for the next one.
-        if (connection != _connection || _state != CONNECTED) {
+        if (connection != _connection || _state != CONNECTED || !takes_posted(message, true)) {
             lock.unlock();
             message->release();
             return false;
@@ -488,6 +493,23 @@ bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
     }
     wake_sender();
     return true;
+}
+
+bool RedChannel::takes_posted(OutMessage* message, bool answer) {
+    const char* why;
+    if (answer && _answer_bytes >= ANSWER_LIMIT) {
+        why = "the server reads none of the answers queued for it";
+    } else if (_server_ended && _outgoing_bytes >= OUTGOING_LIMIT) {
+        why = "the server has ended its sending and the queue is full";
+    } else {
+        return true;
+    }
+    if (!_drop_logged) {
+        _drop_logged = true;
+        LOG_INFO("%s(id:%u): message %u dropped, and the others like it on this connection: %s",
+                 channel_type_name(get_type()), get_id(), message->peer_message().type(), why);
+    }
+    return false;
 }
 
 void RedChannel::post_answer(OutMessage* message) {
@@ -527,6 +549,7 @@ uint64_t RedChannel::next_connection(ConnectionChange change) {
             kept = _outgoing_messages.size();
         }
         _migrating = false;
+        _drop_logged = false;
     }
     if (!dropped.empty()) {
         LOG_INFO("%s(id:%u): %zu messages of the %s connection dropped", channel_type_name(get_type()),
@@ -722,19 +745,18 @@ bool RedChannel::receive_paused() {
     bool paused;
     {
         Lock lock(_outgoing_lock);
-        // What is held for a migration's target cannot drain before the target's own words end the hold, and
-        // those are what the reading is for: it never makes reading wait. Before the attach nothing goes
-        // and reading does not wait at all; a hold kept past it lets the answers to the target go, and
-        // reading waits on their bytes alone (a target's pings make them grow, and they drain).
-        const bool unbounded = _held_for_target && !_answers_pass_hold;
-        const size_t counted = _held_for_target ? _answer_bytes : _outgoing_bytes;
+        // The answers have their own bound (takes_posted): reading never waits on them, so that a server that
+        // reads none of them is read on to its end. What is held for a migration's target cannot drain before
+        // the target's own words end the hold, and those are what the reading is for: it never makes reading
+        // wait either.
+        const size_t counted = _held_for_target ? 0 : _outgoing_bytes - _answer_bytes;
         if (_receive_paused) {
-            if (counted <= OUTGOING_RESUME || unbounded) {
+            if (counted <= OUTGOING_RESUME) {
                 _receive_paused = false;
                 LOG_DEBUG("%s(id:%u): outgoing queue drained, reading again", channel_type_name(get_type()),
                           get_id());
             }
-        } else if (counted >= OUTGOING_LIMIT && !unbounded) {
+        } else if (counted >= OUTGOING_LIMIT) {
             _receive_paused = true;
             LOG_DEBUG("%s(id:%u): outgoing queue holds %zu bytes, reading paused until it drains",
                       channel_type_name(get_type()), get_id(), _outgoing_bytes);
@@ -751,7 +773,11 @@ bool RedChannel::receive_paused() {
         // end met behind it, as without the wait.
         LOG_INFO("%s(id:%u): the server ended its sending while reading waited: what it sent before is read",
                  channel_type_name(get_type()), get_id());
-        _server_ended = true;
+        {
+            // From here the posts past the bound are dropped (takes_posted).
+            Lock lock(_outgoing_lock);
+            _server_ended = true;
+        }
         _receive_paused = false;
         _loop.set_socket_reading(*this, true);
         return false;

@@ -62,6 +62,12 @@ public:
     static const size_t OUTGOING_LIMIT = 4u << 20;
     static const size_t OUTGOING_RESUME = OUTGOING_LIMIT / 2;
     static const size_t OUTGOING_MESSAGE_COST = 512;
+    // The answers to the server (pongs, acknowledgements, the heartbeat: what is queued for one connection)
+    // have a bound of their own, and never make reading wait: while ANSWER_LIMIT bytes of them or more are
+    // queued, a new one is dropped. A server that reads its answers never comes near it (its acknowledgement
+    // window stops it long before); one that sends on and reads none of them is not held up by them, so that
+    // its end, however much it sent in front of it, is read and handled.
+    static const size_t ANSWER_LIMIT = 1u << 20;
     // The error with which a migration that did not end in time ends the connection: a channel's own move
     // and the session's move alike.
     static constexpr int MIGRATION_TIMEOUT_ERROR = SPICEC_ERROR_CODE_CONNECT_FAILED;
@@ -108,15 +114,18 @@ public:
     virtual int get_state() { return _state; }
     // Queues the message (owned by the queue until sent or dropped) and wakes the worker. Any state: the
     // message waits until the channel is connected or the queue is emptied; one posted while the channel
-    // migrates goes out on the migration target's connection, in order. Never refused: the queue's bound
-    // is kept by the worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes
-    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down); meanwhile
-    // the server's end still ends the connection. Posted on the worker inside a send batch, the message goes
-    // out when the batch ends, without waking the worker.
+    // migrates goes out on the migration target's connection, in order. The queue's bound is kept by the
+    // worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes or more besides
+    // the answers and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down);
+    // meanwhile the server's end still ends the connection. Once the server has ended its sending, reading
+    // goes on to its end whatever the queue holds, and a message posted while the queue holds OUTGOING_LIMIT
+    // bytes is dropped: the connection ends, with its queue, once its last bytes are read. Posted on the
+    // worker inside a send batch, the message goes out when the batch ends, without waking the worker.
     virtual void post_message(OutMessage* message);
     // Queues the message for one connection of the channel only (connection_number as it was when the
-    // message's cause arrived): when that connection is no longer the channel's, or is not up, the message is
-    // released at once and false returned. Queued, it goes out on that connection or is dropped at its end.
+    // message's cause arrived): when that connection is no longer the channel's, or is not up, or the answers
+    // queued for it hold ANSWER_LIMIT bytes (see post_message too), the message is released at once and false
+    // returned. Queued, it goes out on that connection or is dropped at its end.
     virtual bool post_message_for(uint64_t connection, OutMessage* message);
     // The number of the channel's connection: the one up or being made, or between connections the next
     // one. It changes when a connection ends, and the queue is emptied with it, and when a migration
@@ -219,7 +228,7 @@ protected:
     [[noreturn]] void relink(const char* why);
     // Worker thread, from on_connect_mig_target: what is held for the target stays held after the attach,
     // until release_held_for_target (or the connection's end). The answers to the target's own messages
-    // (post_answer) go out meanwhile, and reading waits for them as for the whole queue otherwise.
+    // (post_answer) go out meanwhile, within their own bound.
     void keep_held_for_target() { _keep_held_for_target = true; }
     // Worker thread: what was held for the target goes out.
     void release_held_for_target();
@@ -297,6 +306,9 @@ private:
     // True while reading waits for the queue to drain (worker thread). A reset of the server's meanwhile is
     // thrown at once; after its orderly end, reading goes on to the end whatever the queue holds.
     bool receive_paused();
+    // Under _outgoing_lock, for a message about to be queued: false (and logged, once a connection) when the
+    // queue's bounds drop it. answer: it is for one connection.
+    bool takes_posted(OutMessage* message, bool answer);
     // While reading waits: throws a reset; true after an orderly end.
     bool server_ended_orderly();
     // Sends a whole message with the socket outside the loop (migration).
@@ -366,8 +378,8 @@ private:
     // waits for the target.
     std::atomic<bool> _held_for_target{false};
     // While the hold lasts past the attach (keep_held_for_target): the answers to the target's connection
-    // (pongs, acknowledgements) go out meanwhile, in their order, and reading waits on their bytes alone;
-    // the rest stays held. Guarded by _outgoing_lock.
+    // (pongs, acknowledgements) go out meanwhile, in their order; the rest stays held. Guarded by
+    // _outgoing_lock.
     bool _answers_pass_hold = false;
     bool _keep_held_for_target = false;  // worker thread: see keep_held_for_target
     size_t _outgoing_bytes;              // what the queued messages count against OUTGOING_LIMIT
@@ -393,7 +405,9 @@ private:
     uint32_t _read_ahead_end = 0;
     bool _peer_drained = false;  // the last read came back short: nothing more until the socket signals
     // The server ended its sending (orderly) while reading waited: what it sent before is finite, and read.
-    bool _server_ended = false;  // worker thread
+    // Written by the worker; the posters read it under _outgoing_lock.
+    std::atomic<bool> _server_ended{false};
+    bool _drop_logged = false;  // guarded by _outgoing_lock: a drop by the bounds was logged this connection
     static const uint32_t RECEIVE_BATCH_MS = 10;
 
     uint32_t _message_ack_count;   // worker thread

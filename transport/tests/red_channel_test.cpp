@@ -614,6 +614,61 @@ TEST_F(ChannelTest, ServerThatStopsReadingAndThenEndsEndsTheConnectionWhileReadi
     }
 }
 
+// Once the server has ended its sending while reading waited, reading goes on to the end whatever the queue
+// holds, and the queue keeps its bound meanwhile: what the channel posts as it handles the rest (here for
+// every multimedia time) is dropped, the queue being full, and every message the server sent is handled.
+TEST_F(ChannelTest, QueueKeepsItsBoundWhileTheRestIsReadAfterTheServersEnd) {
+    std::atomic<int> releases{0};
+    std::atomic<int> queued{0};
+    make_channel();
+    // On the worker, which alone sends: the queue grows by what the post queued.
+    channel->on_mm_time = [&] {
+        const size_t before = channel->queued();
+        channel->post_message(new CountedMessage(0, &releases));
+        queued += channel->queued() > before;
+    };
+    std::unique_ptr<Connection> conn = connect_linked();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(pause_reading(*conn));
+    std::vector<uint8_t> rest;
+    std::vector<uint32_t> expected = {1};
+    for (uint32_t time = 2; time <= 1000; time++) {
+        const std::vector<uint8_t> message = frame(kMsgMmTime, u32_body(time));
+        rest.insert(rest.end(), message.begin(), message.end());
+        expected.push_back(time);
+    }
+    ASSERT_TRUE(conn->send_and_end(rest, Ending::fin));
+    ASSERT_TRUE(client.wait_disconnects(1)) << "the end was not seen while reading waited";
+    EXPECT_EQ(SPICEC_ERROR_CODE_RECV_FAILED, client.errors().back());
+    EXPECT_EQ(expected, channel->mm_times());
+    EXPECT_EQ(0, queued.load()) << "the queue grew past its bound";
+    EXPECT_EQ(1000, releases.load());
+}
+
+// A server that pings on and reads none of the answers is read on: the answers are queued up to their own
+// bound and the rest dropped, and what the server sends behind the pings is handled. Far more pings go than
+// the sockets take answers of.
+TEST_F(ChannelTest, ServerThatReadsNoneOfItsAnswersIsReadOn) {
+    std::unique_ptr<Connection> conn = connect_linked();
+    ASSERT_TRUE(conn);
+    std::vector<uint8_t> pings;
+    for (uint32_t id = 0; id < (1u << 18); id++) {
+        const std::vector<uint8_t> ping = frame(SPICE_MSG_PING, ping_body(id, 0));
+        pings.insert(pings.end(), ping.begin(), ping.end());
+    }
+    const std::vector<uint8_t> probe = frame(kMsgMmTime, u32_body(1));
+    pings.insert(pings.end(), probe.begin(), probe.end());
+    std::thread sender([&] { conn->send_all(pings); });
+    const bool read_on = channel->wait_mm_time(1);
+    const size_t queued = channel->queued();
+    // A sender that the channel stopped reading for goes once the channel's connection does.
+    EXPECT_TRUE(channel->abort_within());
+    sender.join();
+    EXPECT_TRUE(read_on) << "reading waited for answers the server does not read";
+    EXPECT_LE(queued, RedChannel::ANSWER_LIMIT + RedChannel::OUTGOING_MESSAGE_COST + 64);
+    channel.reset();
+}
+
 namespace {
 
 // Notes when it first fired; the test disarms it.
