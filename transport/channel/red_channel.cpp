@@ -318,6 +318,8 @@ void RedChannel::run_connection() {
         std::string password = _client.get_password();
         RedChannelBase::connect(options, _client.get_connection_id(), host.c_str(), password.c_str(),
                                 _client.get_vm_id());
+        _link_answered = true;
+        hold_linked_for_test();
         if (_client.get_protocol() == 0) {
             _client.set_protocol(get_peer_major() == 1 ? 1 : 2);
         }
@@ -354,6 +356,7 @@ void RedChannel::run_connection() {
         LOG_ERROR("catch std::exception so conn klq disconnect!(detail:%s)", e.what());
         _error = SPICEC_ERROR_CODE_ERROR;
     }
+    _link_answered = false;
     next_connection(ENDED);
     check_drained();
     if (_socket_in_loop) {
@@ -387,6 +390,24 @@ void RedChannel::end_connection(bool report) {
             return;
         }
         _client.on_channel_disconnected(*this);
+    }
+}
+
+// Tests only (KTW_TEST_HOLD_LINKED_CHANNEL=TYPE, the channel type as a number): the first connection of the
+// process of a channel of that type waits, once its link is answered, until a migration's end has judged the
+// channel (it moves with the others, or stays out of the move), 20 s at most: the channel caught between its
+// link and its being connected, as a debugger would hold it.
+void RedChannel::hold_linked_for_test() {
+    static const char* const wanted = getenv("KTW_TEST_HOLD_LINKED_CHANNEL");
+    static std::atomic<bool> held{false};
+    if (!wanted || atoi(wanted) != get_type() || held.exchange(true)) {
+        return;
+    }
+    LOG_INFO("%s(id:%u): held after its link until a migration's end judges it",
+             channel_type_name(get_type()), get_id());
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!_held_for_target && !_out_of_migration && GetTickCount64() < deadline) {
+        Sleep(1);
     }
 }
 

@@ -102,8 +102,11 @@ public:
     // A migration's end (the main channel's thread): a channel connecting or connected leaves the source on
     // its own thread and returns true; any other takes no part in the migration and returns false. From here
     // until the channel is attached to the target nothing is sent: what is posted meanwhile waits for the
-    // target.
+    // target. A channel whose link is done leaves once its own steps after the link (on_connect) are over.
     virtual bool disconnect_migration_src();
+    // The server has answered the link of the connection under way: from the link's end (the channel still
+    // connecting while it takes its own steps after it) until the connection ends. Any thread.
+    bool link_answered() const { return _link_answered; }
     virtual void connect_migration_target();
     // A migration's end (the main channel's thread) for a channel that cannot follow the session to the
     // target (no link to it was made in time): its connection to the source ends without ending the session,
@@ -284,6 +287,8 @@ private:
     void end_connection(bool report = true);
     // After a connection: true (and cleared) when it ended for a relink and nothing else was asked meanwhile.
     bool take_relink();
+    // Tests only: see red_channel.cpp.
+    void hold_linked_for_test();
     void set_state(int state);
     void set_marshallers();
     void drain_tunnel();
@@ -350,7 +355,8 @@ private:
     bool _thread_joinable;    // guarded by _action_lock
     bool _socket_in_loop;     // worker thread
     std::atomic<bool> _worker_left{false};
-    bool _relink = false;  // worker thread: see relink
+    std::atomic<bool> _link_answered{false};  // written by the worker: see link_answered
+    bool _relink = false;                     // worker thread: see relink
     std::unique_ptr<Thread> _worker;
     int _worker_priority;
     std::unique_ptr<MessageHandler> _message_handler;
