@@ -254,7 +254,7 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
     for (uint8_t type = SPICE_CHANNEL_MAIN; type <= MAX_CHANNEL_TYPE; type++) {
         _security[type] = RedPeer::ConnectionOptions::CON_OP_BOTH;
     }
-    caps_set(get_caps(), MAIN_CAP_SEMI_SEAMLESS_MIGRATE);
+    set_cap(MAIN_CAP_SEMI_SEAMLESS_MIGRATE);
     _migration_deadline = new MigrationDeadline(*this);
     Platform::set_clipboard_listener(this);
     start();
@@ -597,7 +597,7 @@ void RedClient::on_connect() {
 
 void RedClient::before_send_link_msg() {
     if (SessionBlock::video_plugin() != 0 || (is_tunnelled() && SessionBlock::video_plugin_tunnel() != 0)) {
-        caps_set(get_caps(), CAP_VIDEO_PLUGIN);
+        set_cap(CAP_VIDEO_PLUGIN);
     }
 }
 

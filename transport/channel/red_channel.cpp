@@ -170,8 +170,8 @@ RedChannel::RedChannel(ChannelClient& client, uint8_t type, uint8_t id, MessageH
     _loop.add_trigger(_send_trigger);
     _loop.add_trigger(_abort_trigger);
     _loop.add_trigger(_receive_trigger);
-    caps_set(get_common_caps(), SPICE_COMMON_CAP_MINI_HEADER);
-    caps_set(get_common_caps(), SPICE_COMMON_CAP_MAKER);
+    set_common_cap(SPICE_COMMON_CAP_MINI_HEADER);
+    set_common_cap(SPICE_COMMON_CAP_MAKER);
 }
 
 RedChannel::~RedChannel() {
@@ -897,7 +897,7 @@ void RedChannel::receive_messages() {
 void RedChannel::start_message_stage() {
     _compact_framing.reset();
     if (MessageStage* stage = _message_handler->stage()) {
-        const ChannelCaps& remote = get_remote_common_caps();
+        const ChannelCaps remote = get_remote_common_caps();
         stage->start(remote.size() >= 3 ? remote[2] : 0);
     }
 }

@@ -572,6 +572,40 @@ TEST_F(ChannelTest, DisconnectReportsOnceAndRequestsOutOfStateAreIgnored) {
     EXPECT_TRUE(probe(*again, 1));
 }
 
+// What other threads read of a channel's link (the tray asks whether the server takes the rate limit, a
+// migration copies the words for its peer) is read whole while the worker links again and replaces it: each
+// read sees the words of one link or of the other.
+TEST_F(ChannelTest, LinkWordsReadOnAnotherThreadWhileTheChannelLinksAgain) {
+    const std::vector<std::vector<uint32_t>> granted = {{0x1, 0x2, 0x4}, {0x8, 0x10, 0x20, 0x40, 0x80}};
+    make_channel();
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const ChannelCaps words = channel->get_remote_caps();
+            mixed += !words.empty() && words != granted[0] && words != granted[1];
+            mixed += channel->get_common_caps().empty();
+            channel->peer_is_maker();
+            channel->peer_has_capability(1);
+        }
+    });
+    for (int round = 0; round < 10; round++) {
+        channel->connect();
+        std::unique_ptr<Connection> conn = server.accept();
+        const bool linked = conn && conn->accept_link(nullptr, {kCommonCapMiniHeader}, granted[round % 2]) &&
+                            channel->wait_state(RedChannel::CONNECTED);
+        channel->disconnect();
+        if (!linked || !client.wait_disconnects(round + 1)) {
+            ADD_FAILURE() << "round " << round << " did not link and end";
+            break;
+        }
+        channel->clear_shut();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, mixed.load());
+}
+
 TEST_F(ChannelTest, ServerCloseEndsTheConnectionOnceWithReceiveError) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
