@@ -156,9 +156,19 @@ protected:
         return channel->wait_mm_time(value);
     }
 
+    // The channel's peer towards a migration's target, linked as a migration's begin links it; the client's
+    // migration exchanges the two connections. The target's end, null when the link failed.
+    std::unique_ptr<Connection> link_target() {
+        target_peer.reset(
+            new RedChannelBase(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps()));
+        return link_migration_target(client, *target_peer, target);
+    }
+
     Server server;
+    Server target;
     TestClient client;
     std::unique_ptr<TestChannel> channel;
+    std::unique_ptr<RedChannelBase> target_peer;  // see link_target
     // Releases of counted messages whose last one the test reads off the wire: the worker releases a message
     // after its last byte went out, which may be after the test body ended, and until TearDown's abort.
     std::atomic<int> counted_releases{0};
@@ -1288,11 +1298,7 @@ TEST_F(ChannelTest, MigrateWithoutFlushDropsTheOldServersUnfinishedAnswer) {
         SCOPED_TRACE(answer ? "an answer to the old server" : "a message of the session's");
         std::unique_ptr<Connection> conn = connect_linked();
         ASSERT_TRUE(conn);
-        // The channel's peer towards the target, linked as a migration links it; the migration exchanges
-        // their connections.
-        Server target;
-        RedChannelBase peer(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps());
-        std::unique_ptr<Connection> target_conn = link_migration_target(client, peer, target);
+        std::unique_ptr<Connection> target_conn = link_target();
         ASSERT_TRUE(target_conn);
 
         // The old server reads none of it: it goes out in part at most.
@@ -1353,9 +1359,7 @@ TEST_F(ChannelTest, TargetsPingsAreAnsweredWhileTheStreamIsHeldForIt) {
     holding->start();
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
-    Server target;
-    RedChannelBase peer(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps());
-    std::unique_ptr<Connection> target_conn = link_migration_target(client, peer, target);
+    std::unique_ptr<Connection> target_conn = link_target();
     ASSERT_TRUE(target_conn);
     const int migrations = client.migrations();
     ASSERT_TRUE(channel->disconnect_migration_src());
