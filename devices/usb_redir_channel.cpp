@@ -365,6 +365,15 @@ void UsbRedirChannel::on_silence() {
     if (!owed) {
         return;
     }
+    if (sending_to_server()) {
+        // What the server owes may wait behind what it has not had yet (a migration's held stream going out
+        // on a slow link): it is not silent before it has had it all.
+        USB_CHANNEL_TRACE("on_silence", USB_TRACE_D,
+                          "channel %d: the server has not had all it was sent: its silence counts again",
+                          int(m_channel_id));
+        await_server();
+        return;
+    }
     link_again("said nothing", true);
 }
 

@@ -210,7 +210,8 @@ private:
     void heard_server();
     // Worker, SILENCE_MS after await_server: links again while the server still owes the channel a word (a
     // migration's target that has not spoken with a device to carry, an answer or hello the host waits for,
-    // the first data a redirection waits for).
+    // the first data a redirection waits for). Not while the server has not had all the channel sent it: the
+    // wait then counts again.
     void on_silence();
     // Worker: the channel links again (what the server owes it is not coming), at most MAX_SILENT_LINKS
     // times in a row; then the device goes back and the waiting redirection fails. why: what the server did.

@@ -738,6 +738,14 @@ size_t RedChannel::queued_bytes() {
     return _outgoing_bytes;
 }
 
+bool RedChannel::sending_to_server() {
+    if (_outgoing_message) {
+        return true;
+    }
+    Lock lock(_outgoing_lock);
+    return !_outgoing_messages.empty() && !_held_for_target;
+}
+
 void RedChannel::notify_when_drained(size_t bytes) {
     _drain_wait = bytes;
 }

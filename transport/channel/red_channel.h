@@ -237,6 +237,9 @@ protected:
     void release_held_for_target();
     // What the queued messages count against OUTGOING_LIMIT. Any thread.
     size_t queued_bytes();
+    // Worker thread: the server has not had all the channel sends it yet: messages wait in the queue, not
+    // held for a migration's target, or one went out in part.
+    bool sending_to_server();
     // Worker thread: on_queue_drained runs on the worker once the queue holds no more than the bytes given
     // (after a send, or when a connection's end empties it). For a producer of the worker's that waits for
     // room: the queue grows with what it posts, and nothing but the sending empties it.
