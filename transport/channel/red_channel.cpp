@@ -867,9 +867,8 @@ void RedChannel::finish_outgoing_blocking() {
 
 // ---- Incoming messages ----
 
-// Message by message, until the socket would block or the outgoing queue is full: the server's messages
-// (pings, acknowledgement windows) add to the queue, and a server that does not read what it asked for must
-// not make it grow without bound.
+// Message by message, until the socket would block or reading waits for the outgoing queue (the bound of what
+// the session sent; the answers the server's messages ask for have a bound of their own).
 void RedChannel::receive_messages() {
     const uint64_t batch_ends = GetTickCount64() + RECEIVE_BATCH_MS;
     for (;;) {

@@ -120,10 +120,11 @@ public:
     // migrates goes out on the migration target's connection, in order. The queue's bound is kept by the
     // worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes or more besides
     // the answers and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down);
-    // meanwhile the server's end still ends the connection. Once the server has ended its sending, reading
-    // goes on to its end whatever the queue holds, and a message posted while the queue holds OUTGOING_LIMIT
-    // bytes is dropped: the connection ends, with its queue, once its last bytes are read. Posted on the
-    // worker inside a send batch, the message goes out when the batch ends, without waking the worker.
+    // meanwhile the server's end still ends the connection. Once the server has ended its sending while
+    // reading waited, reading goes on to its end whatever the queue holds, and a message posted while the
+    // queue holds OUTGOING_LIMIT bytes is dropped: the connection ends, with its queue, once its last bytes
+    // are read. Posted on the worker inside a send batch, the message goes out when the batch ends, without
+    // waking the worker.
     virtual void post_message(OutMessage* message);
     // Queues the message for one connection of the channel only (connection_number as it was when the
     // message's cause arrived): when that connection is no longer the channel's, or is not up, or the answers
