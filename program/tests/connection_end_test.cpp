@@ -148,11 +148,11 @@ protected:
 
 namespace {
 
-// Pings on the connection, reading none of the answers, until the session's log says it holds back (it drops
-// answers, or its reading waits); then 4 MiB more small pings, whose answers fill what the sockets take of
-// them, and 8 MiB more in large pings, which fill what they take of the server's side, each less when the
-// session's socket takes nothing more for a while (it reads no more). False when the session never held back.
-bool ping_past_the_answers_kept(Session& session, fake_spice::Connection& connection) {
+// Pings on the connection, reading none of the answers, until the session's log says its reading waits for
+// its queue; then 4 MiB more small pings, whose answers fill what the sockets take of them, and 8 MiB more in
+// large pings, which fill what they take of the server's side, each less when the session's socket takes
+// nothing more for a while (it reads no more). False when the session's reading never waited.
+bool ping_until_the_session_waits(Session& session, fake_spice::Connection& connection) {
     auto pings = [](uint32_t count, size_t data) {
         std::vector<uint8_t> frames;
         for (uint32_t id = 0; id < count; id++) {
@@ -181,12 +181,8 @@ bool ping_past_the_answers_kept(Session& session, fake_spice::Connection& connec
         });
         return at == 0 && sent >= until;
     };
-    auto held_back = [&] {
-        const std::string log = session.log();
-        return log.find("dropped, and the others like it") != std::string::npos ||
-               log.find("reading paused until it drains") != std::string::npos;
-    };
-    if (!session_process::wait_until(3 * kWaitMs, held_back, [&] { send_more(small, small.size()); })) {
+    auto waits = [&] { return session.log().find("reading paused until it drains") != std::string::npos; };
+    if (!session_process::wait_until(3 * kWaitMs, waits, [&] { send_more(small, small.size()); })) {
         return false;
     }
     if (send_more(small, 4u << 20)) {
@@ -269,13 +265,14 @@ TEST_F(ConnectionEndTest, DisplayChannelsEndWhileTheStreamsTimerRespondsEndsTheS
         << session->log();
 }
 
-// A server that pings on and reads none of the answers: the session answers until its queue holds as many
-// answers as it keeps for a server, then drops the rest and reads on. However the server then ends, the
-// session ends: with a close (the answers left unread: a reset) with the connection's error; with a last
-// message and the end of its sending (the socket left open, unread) with the receive error once it has read
-// and handled what came before the end. The server pings on for a while first: its end waits behind what the
-// session's socket took and what its own holds, and comes only to a session that reads on. On the main
-// channel and on the display channel, the end of the sending several times over.
+// A server that pings on and reads none of the answers fills the socket's buffers, then the channel's queue
+// up to its bound, where the channel stops reading, and then the session's socket. However the server then
+// ends, the session ends: with a close (the answers left unread: a reset) with the connection's error; with a
+// last message and the end of its sending (the socket left open, unread) with the receive error once it has
+// read and handled what came before the end. The end of the sending comes behind what filled the sockets: the
+// session sees it only by reading on, which it does once the server has taken nothing for a while (its
+// answers are dropped from then on). On the main channel and on the display channel; each end of the sending
+// takes that while (5 s).
 TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenEndsEndsTheSession) {
     const struct {
         const char* name;
@@ -284,9 +281,9 @@ TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenEndsEndsTheSession) {
         int rounds;
     } cases[] = {
         {"the main channel's server closes", kMainChannel, Ending::close, 1},
-        {"the main channel's server ends its sending", kMainChannel, Ending::fin, 2},
+        {"the main channel's server ends its sending", kMainChannel, Ending::fin, 1},
         {"the display channel's server closes", kDisplayChannel, Ending::close, 1},
-        {"the display channel's server ends its sending", kDisplayChannel, Ending::fin, 2},
+        {"the display channel's server ends its sending", kDisplayChannel, Ending::fin, 1},
     };
     for (const auto& c : cases) {
         for (int round = 1; round <= c.rounds; round++) {
@@ -317,7 +314,7 @@ TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenEndsEndsTheSession) {
                 fake_spice::Message init;
                 ASSERT_TRUE(starved->read_message_of_type(kMsgcDisplayInit, &init)) << session->log();
             }
-            ASSERT_TRUE(ping_past_the_answers_kept(*session, *starved)) << session->log();
+            ASSERT_TRUE(ping_until_the_session_waits(*session, *starved)) << session->log();
             if (c.ending == Ending::close) {
                 starved->close();
                 raw.close();
@@ -327,8 +324,8 @@ TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenEndsEndsTheSession) {
                     << session->log();
                 continue;
             }
-            // The last message as far as the session's socket takes it (a session that reads nothing more
-            // takes nothing), then the end.
+            // The last message once the session's socket takes it (a session that never reads on takes
+            // nothing), then the end.
             const std::vector<uint8_t> last = message_frame(Message::notify, uint32_t(round));
             size_t at = 0;
             ASSERT_TRUE(session_process::wait_until(

@@ -106,6 +106,16 @@ void RedChannel::ReceiveTrigger::on_event() {
     }
 }
 
+namespace {
+
+std::atomic<uint32_t> server_stall_ms{RedChannel::SERVER_STALL_MS};
+
+}  // namespace
+
+void RedChannel::set_server_stall_ms(uint32_t ms) {
+    server_stall_ms = std::max<uint32_t>(ms, 1);
+}
+
 void RedChannel::HeartBeatTimer::response(AbstractProcessLoop& events_loop) {
     if (!_channel) {
         LOG_WARN("heart beat: channel is null!");
@@ -170,6 +180,7 @@ RedChannel::RedChannel(ChannelClient& client, uint8_t type, uint8_t id, MessageH
     _loop.add_trigger(_send_trigger);
     _loop.add_trigger(_abort_trigger);
     _loop.add_trigger(_receive_trigger);
+    _stall_timer = new StallTimer(*this);
     set_common_cap(SPICE_COMMON_CAP_MINI_HEADER);
     set_common_cap(SPICE_COMMON_CAP_MAKER);
 }
@@ -185,6 +196,8 @@ RedChannel::~RedChannel() {
         _loop.disarm_timer(_heart_beat_timer);
     }
     _heart_beat_timer->unref();
+    arm_stall_timer(false);
+    _stall_timer->unref();
     _loop.remove_trigger(_send_trigger);
     _loop.remove_trigger(_abort_trigger);
     _loop.remove_trigger(_receive_trigger);
@@ -518,8 +531,8 @@ bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
 
 bool RedChannel::takes_posted(OutMessage* message, bool answer) {
     const char* why;
-    if (answer && _answer_bytes >= ANSWER_LIMIT) {
-        why = "the server reads none of the answers queued for it";
+    if (answer && _server_stalled && _outgoing_bytes >= OUTGOING_LIMIT) {
+        why = "the server reads nothing and the queue is full";
     } else if (_server_ended && _outgoing_bytes >= OUTGOING_LIMIT) {
         why = "the server has ended its sending and the queue is full";
     } else {
@@ -653,7 +666,11 @@ void RedChannel::on_event() {
 void RedChannel::send_messages_resume() {
     SpiceMarshaller* marshaller = _outgoing_message->peer_message().marshaller();
     FlatMessage flat(marshaller, _outgoing_pos);
-    _outgoing_pos += send(flat.data(), flat.size());
+    const uint32_t sent = send(flat.data(), flat.size());
+    _outgoing_pos += sent;
+    if (sent > 0) {
+        _sent_while_waiting = true;
+    }
     if (_outgoing_pos >= spice_marshaller_get_total_size(marshaller)) {
         OutMessage* message = _outgoing_message;
         _outgoing_message = nullptr;
@@ -730,6 +747,15 @@ void RedChannel::send_messages() {
         _outgoing_message->peer_message().set_body_size();
         send_messages_resume();
     }
+    if (_server_stalled && !_outgoing_message) {
+        // A server that takes the whole queue reads again (one whose socket takes a little now and then as
+        // its side makes room does not).
+        Lock lock(_outgoing_lock);
+        if (_outgoing_messages.empty()) {
+            _server_stalled = false;
+            LOG_INFO("%s(id:%u): the server reads again", channel_type_name(get_type()), get_id());
+        }
+    }
     check_drained();
 }
 
@@ -774,24 +800,29 @@ bool RedChannel::receive_paused() {
     bool paused;
     {
         Lock lock(_outgoing_lock);
-        // The answers have their own bound (takes_posted): reading never waits on them, so that a server that
-        // reads none of them is read on to its end. What is held for a migration's target cannot drain before
-        // the target's own words end the hold, and those are what the reading is for: it never makes reading
-        // wait either.
-        const size_t counted = _held_for_target ? 0 : _outgoing_bytes - _answer_bytes;
+        // What is held for a migration's target cannot drain before the target's own words end the hold, and
+        // those are what the reading is for: it never makes reading wait. Before the attach nothing goes
+        // and reading does not wait at all; a hold kept past it lets the answers to the target go, and
+        // reading waits on their bytes alone (a target's pings make them grow, and they drain). The answers
+        // to a server that reads nothing (SERVER_STALL_MS) never make reading wait: they are dropped.
+        const bool unbounded = _held_for_target && !_answers_pass_hold;
+        const size_t counted = _held_for_target  ? _answer_bytes
+                               : _server_stalled ? _outgoing_bytes - _answer_bytes
+                                                 : _outgoing_bytes;
         if (_receive_paused) {
-            if (counted <= OUTGOING_RESUME) {
+            if (counted <= OUTGOING_RESUME || unbounded) {
                 _receive_paused = false;
                 LOG_DEBUG("%s(id:%u): outgoing queue drained, reading again", channel_type_name(get_type()),
                           get_id());
             }
-        } else if (counted >= OUTGOING_LIMIT) {
+        } else if (counted >= OUTGOING_LIMIT && !unbounded) {
             _receive_paused = true;
             LOG_DEBUG("%s(id:%u): outgoing queue holds %zu bytes, reading paused until it drains",
                       channel_type_name(get_type()), get_id(), _outgoing_bytes);
         }
         paused = _receive_paused;
     }
+    arm_stall_timer(paused);
     // While reading waits, the server's data does not wake the loop: the socket then records the server's
     // end at once, where it would wait behind the data left unread, and only sends and the end wake it.
     if (_socket_in_loop) {
@@ -812,6 +843,46 @@ bool RedChannel::receive_paused() {
         return false;
     }
     return paused;
+}
+
+void RedChannel::arm_stall_timer(bool armed) {
+    // Found stalled already: reading waits on the session's own posts alone now, which no time changes.
+    armed = armed && !_server_stalled;
+    if (armed == _stall_armed) {
+        return;
+    }
+    _stall_armed = armed;
+    if (armed) {
+        _sent_while_waiting = false;
+        _loop.arm_timer(_stall_timer, server_stall_ms);
+    } else {
+        _loop.disarm_timer(_stall_timer);
+    }
+}
+
+void RedChannel::on_stall() {
+    if (!_receive_paused || _held_for_target) {
+        arm_stall_timer(false);
+        return;
+    }
+    if (_sent_while_waiting) {
+        // Slow, but it reads: the time counts again.
+        _sent_while_waiting = false;
+        return;
+    }
+    arm_stall_timer(false);
+    {
+        Lock lock(_outgoing_lock);
+        _server_stalled = true;
+    }
+    LOG_INFO(
+        "%s(id:%u): the server took nothing of %zu queued bytes for %u ms while reading waited: its answers "
+        "are dropped while the queue is full, and reading goes on",
+        channel_type_name(get_type()), get_id(), queued_bytes(), server_stall_ms.load());
+    if (_socket_in_loop) {
+        _peer_drained = false;
+        receive_messages();
+    }
 }
 
 // A server that stops reading and then goes away would otherwise leave the channel waiting for ever: the
@@ -994,7 +1065,12 @@ void RedChannel::release_partial_messages(bool keep_outgoing) {
     _incoming_header_pos = 0;
     _incoming_message_pos = 0;
     _receive_paused = false;
-    _server_ended = false;
+    arm_stall_timer(false);
+    {
+        Lock lock(_outgoing_lock);
+        _server_ended = false;
+        _server_stalled = false;
+    }
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
 }
@@ -1144,10 +1220,14 @@ void RedChannel::move_to_migration_target(uint32_t flags) {
     _client.migrate_channel(*this);
     // Without a flush a message may have gone out in part, or not at all, on the old connection.
     restart_outgoing_after_exchange(next_connection(EXCHANGED));
-    // Bytes read ahead, and an end seen, came from the connection just exchanged.
+    // Bytes read ahead, and an end seen, came from the connection just exchanged; so did the stall.
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
-    _server_ended = false;
+    {
+        Lock lock(_outgoing_lock);
+        _server_ended = false;
+        _server_stalled = false;
+    }
     if (data_message.get()) {
         if (data_message.get()->type() != SPICE_MSG_MIGRATE_DATA) {
             THROW("expect SPICE_MSG_MIGRATE_DATA");

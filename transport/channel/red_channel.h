@@ -62,12 +62,17 @@ public:
     static const size_t OUTGOING_LIMIT = 4u << 20;
     static const size_t OUTGOING_RESUME = OUTGOING_LIMIT / 2;
     static const size_t OUTGOING_MESSAGE_COST = 512;
-    // The answers to the server (pongs, acknowledgements, the heartbeat: what is queued for one connection)
-    // have a bound of their own, and never make reading wait: while ANSWER_LIMIT bytes of them or more are
-    // queued, a new one is dropped. A server that reads its answers never comes near it (its acknowledgement
-    // window stops it long before); one that sends on and reads none of them is not held up by them, so that
-    // its end, however much it sent in front of it, is read and handled.
-    static const size_t ANSWER_LIMIT = 1u << 20;
+    // A server that takes none of the queue for SERVER_STALL_MS while reading waits for it reads nothing:
+    // from then on its answers (pongs, acknowledgements, the heartbeat: what is queued for one connection)
+    // are dropped while the queue holds OUTGOING_LIMIT bytes, they no longer make reading wait, and reading
+    // goes on, so that the end of its sending, however much it sent in front of it (TCP brings the end only
+    // behind that), is read and the connection ends. Until it has taken the whole queue: then its answers
+    // count as before. A server that reads its answers never gets there (its acknowledgement window stops it
+    // long before); one that floods and reads only once it can send no more (within the time) gets every
+    // answer.
+    static const uint32_t SERVER_STALL_MS = 5000;
+    // The time above (tests shorten it); never 0.
+    static void set_server_stall_ms(uint32_t ms);
     // The error with which a migration that did not end in time ends the connection: a channel's own move
     // and the session's move alike.
     static constexpr int MIGRATION_TIMEOUT_ERROR = SPICEC_ERROR_CODE_CONNECT_FAILED;
@@ -120,16 +125,16 @@ public:
     // migrates goes out on the migration target's connection, in order. The queue's bound is kept by the
     // worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes or more besides
     // the answers and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down);
-    // meanwhile the server's end still ends the connection. Once the server has ended its sending while
-    // reading waited, reading goes on to its end whatever the queue holds, and a message posted while the
-    // queue holds OUTGOING_LIMIT bytes is dropped: the connection ends, with its queue, once its last bytes
-    // are read. Posted on the worker inside a send batch, the message goes out when the batch ends, without
-    // waking the worker.
+    // meanwhile the server's end still ends the connection (see SERVER_STALL_MS too). Once the server has
+    // ended its sending while reading waited, reading goes on to its end whatever the queue holds, and a
+    // message posted while the queue holds OUTGOING_LIMIT bytes is dropped: the connection ends, with its
+    // queue, once its last bytes are read. Posted on the worker inside a send batch, the message goes out
+    // when the batch ends, without waking the worker.
     virtual void post_message(OutMessage* message);
     // Queues the message for one connection of the channel only (connection_number as it was when the
-    // message's cause arrived): when that connection is no longer the channel's, or is not up, or the answers
-    // queued for it hold ANSWER_LIMIT bytes (see post_message too), the message is released at once and false
-    // returned. Queued, it goes out on that connection or is dropped at its end.
+    // message's cause arrived): when that connection is no longer the channel's, or is not up, or its server
+    // reads nothing and the queue is full (SERVER_STALL_MS, post_message), the message is released at once
+    // and false returned. Queued, it goes out on that connection or is dropped at its end.
     virtual bool post_message_for(uint64_t connection, OutMessage* message);
     // The number of the channel's connection: the one up or being made, or between connections the next
     // one. It changes when a connection ends, and the queue is emptied with it, and when a migration
@@ -232,7 +237,7 @@ protected:
     [[noreturn]] void relink(const char* why);
     // Worker thread, from on_connect_mig_target: what is held for the target stays held after the attach,
     // until release_held_for_target (or the connection's end). The answers to the target's own messages
-    // (post_answer) go out meanwhile, within their own bound.
+    // (post_answer) go out meanwhile, and reading waits for them as for the whole queue otherwise.
     void keep_held_for_target() { _keep_held_for_target = true; }
     // Worker thread: what was held for the target goes out.
     void release_held_for_target();
@@ -282,6 +287,16 @@ private:
         RedChannel* _channel;
     };
 
+    // Armed while reading waits for the queue: on_stall.
+    class StallTimer : public Timer {
+    public:
+        explicit StallTimer(RedChannel& channel) : _channel(channel) {}
+        void response(AbstractProcessLoop&) override { _channel.on_stall(); }
+
+    private:
+        RedChannel& _channel;
+    };
+
     class MigrationStepEvent;
 
     static void* worker_main(void* arg);
@@ -320,6 +335,11 @@ private:
     bool takes_posted(OutMessage* message, bool answer);
     // While reading waits: throws a reset; true after an orderly end.
     bool server_ended_orderly();
+    // SERVER_STALL_MS after reading began to wait (worker): a server that took nothing of the queue meanwhile
+    // reads nothing, and reading goes on; one that took some has the time again.
+    void on_stall();
+    // The stall timer follows reading's wait (worker).
+    void arm_stall_timer(bool armed);
     // Sends a whole message with the socket outside the loop (migration).
     void send_blocking(RedPeer::OutMessage& message);
     void finish_outgoing_blocking();
@@ -388,8 +408,8 @@ private:
     // waits for the target.
     std::atomic<bool> _held_for_target{false};
     // While the hold lasts past the attach (keep_held_for_target): the answers to the target's connection
-    // (pongs, acknowledgements) go out meanwhile, in their order; the rest stays held. Guarded by
-    // _outgoing_lock.
+    // (pongs, acknowledgements) go out meanwhile, in their order, and reading waits on their bytes alone;
+    // the rest stays held. Guarded by _outgoing_lock.
     bool _answers_pass_hold = false;
     bool _keep_held_for_target = false;  // worker thread: see keep_held_for_target
     size_t _outgoing_bytes;              // what the queued messages count against OUTGOING_LIMIT
@@ -417,6 +437,12 @@ private:
     // The server ended its sending (orderly) while reading waited: what it sent before is finite, and read.
     // Written by the worker; the posters read it under _outgoing_lock.
     std::atomic<bool> _server_ended{false};
+    // The server took nothing of the queue for SERVER_STALL_MS while reading waited, and nothing since.
+    // Written by the worker under _outgoing_lock.
+    std::atomic<bool> _server_stalled{false};
+    bool _sent_while_waiting = false;    // worker thread: bytes went out since the stall timer was armed
+    StallTimer* _stall_timer = nullptr;  // one reference held here
+    bool _stall_armed = false;           // worker thread
     bool _drop_logged = false;  // guarded by _outgoing_lock: a drop by the bounds was logged this connection
     static const uint32_t RECEIVE_BATCH_MS = 10;
 

@@ -116,6 +116,7 @@ protected:
             channel.reset();
         }
         SessionBlock::clear();
+        RedChannel::set_server_stall_ms(RedChannel::SERVER_STALL_MS);
     }
 
     TestChannel& make_channel() {
@@ -689,27 +690,33 @@ TEST_F(ChannelTest, QueueKeepsItsBoundWhileTheRestIsReadAfterTheServersEnd) {
     EXPECT_EQ(1000, releases.load());
 }
 
-// A server that pings on and reads none of the answers is read on: the answers are queued up to their own
-// bound and the rest dropped, and what the server sends behind the pings is handled. Far more pings go than
-// the sockets take answers of.
-TEST_F(ChannelTest, ServerThatReadsNoneOfItsAnswersIsReadOn) {
+// A server that pings on and reads none of the answers fills the queue up to its bound, where reading waits,
+// and then ends its sending: its end waits behind the pings that fill both sockets. Once it has taken nothing
+// for the stall time, its answers are dropped while the queue is full and reading goes on: what the server
+// sent behind the pings is handled, and its end ends the connection. Far more pings go than the sockets take
+// answers of.
+TEST_F(ChannelTest, ServerThatReadsNoneOfItsAnswersAndEndsItsSendingIsReadToItsEnd) {
+    RedChannel::set_server_stall_ms(300);
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
     std::vector<uint8_t> pings;
-    for (uint32_t id = 0; id < (1u << 18); id++) {
+    for (uint32_t id = 0; id < (1u << 20); id++) {
         const std::vector<uint8_t> ping = frame(SPICE_MSG_PING, ping_body(id, 0));
         pings.insert(pings.end(), ping.begin(), ping.end());
     }
-    const std::vector<uint8_t> probe = frame(kMsgMmTime, u32_body(1));
-    pings.insert(pings.end(), probe.begin(), probe.end());
-    std::thread sender([&] { conn->send_all(pings); });
+    const std::vector<uint8_t> last = frame(kMsgMmTime, u32_body(1));
+    pings.insert(pings.end(), last.begin(), last.end());
+    std::thread sender([&] { conn->send_and_end(pings, Ending::fin); });
     const bool read_on = channel->wait_mm_time(1);
     const size_t queued = channel->queued();
+    const bool ended = client.wait_disconnects(1);
     // A sender that the channel stopped reading for goes once the channel's connection does.
     EXPECT_TRUE(channel->abort_within());
     sender.join();
-    EXPECT_TRUE(read_on) << "reading waited for answers the server does not read";
-    EXPECT_LE(queued, RedChannel::ANSWER_LIMIT + RedChannel::OUTGOING_MESSAGE_COST + 64);
+    EXPECT_TRUE(read_on) << "reading waited for ever for answers the server does not read";
+    EXPECT_TRUE(ended) << "the end behind the pings was not read";
+    EXPECT_EQ(std::vector<int>{SPICEC_ERROR_CODE_RECV_FAILED}, client.errors());
+    EXPECT_LE(queued, RedChannel::OUTGOING_LIMIT + RedChannel::OUTGOING_MESSAGE_COST + 64);
     channel.reset();
 }
 
@@ -1364,8 +1371,8 @@ TEST_F(ChannelTest, TargetsPingsAreAnsweredWhileTheStreamIsHeldForIt) {
     const int migrations = client.migrations();
     ASSERT_TRUE(channel->disconnect_migration_src());
     ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() > migrations; }));
-    std::atomic<int> releases{0};
-    channel->post_message(new CountedMessage(1, &releases));
+    // Released once it went out, which may be after the test body.
+    channel->post_message(new CountedMessage(1, &counted_releases));
     channel->connect_migration_target();
 
     const uint32_t kPings = 1000;
@@ -1380,7 +1387,7 @@ TEST_F(ChannelTest, TargetsPingsAreAnsweredWhileTheStreamIsHeldForIt) {
         ASSERT_EQ(ping_body(++answered, 0), m.body);
     }
     EXPECT_TRUE(target_conn->stays_silent(200));
-    EXPECT_EQ(0, releases);
+    EXPECT_EQ(0, counted_releases);
 
     holding->release();
     ASSERT_TRUE(target_conn->read_message(&m, kWaitMs));
