@@ -377,6 +377,11 @@ TEST_F(MigrationTest, ChannelLinkedButNotYetConnectedAtTheMoveEndMovesWithTheOth
             wait_until(kWaitMs, [&] { return let_go.load(); });
         }
     };
+    // However the test ends, the channel is let go before the client ends.
+    struct LetGo {
+        std::atomic<bool>& let_go;
+        ~LetGo() { let_go = true; }
+    } let_go_at_the_end{let_go};
     std::unique_ptr<fake_spice::Connection> main = connect_main();
     ASSERT_TRUE(main);
     main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, channel_list({{SPICE_CHANNEL_INPUTS, 0}}));
