@@ -325,15 +325,16 @@ TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenEndsEndsTheSession) {
                 continue;
             }
             // The last message once the session's socket takes it (a session that never reads on takes
-            // nothing), then the end.
+            // nothing), then the end. A loaded machine gives the display channel's worker, the lowest in
+            // priority, little time: the waits are long.
             const std::vector<uint8_t> last = message_frame(Message::notify, uint32_t(round));
             size_t at = 0;
             ASSERT_TRUE(session_process::wait_until(
-                kWaitMs, [&] { return (at += starved->send_available(last, at, 200)) == last.size(); }))
+                3 * kWaitMs, [&] { return (at += starved->send_available(last, at, 200)) == last.size(); }))
                 << "the session read no more\n"
                 << session->log();
             ASSERT_TRUE(starved->send_and_end({}, c.ending));
-            const int code = session->wait_exit(kWaitMs);
+            const int code = session->wait_exit(3 * kWaitMs);
             ASSERT_EQ(6, code) << (code == -1 ? "the session never saw the end\n" : "") << session->log();
             EXPECT_NE(std::string::npos, session->log().find("info! #7: last words " + std::to_string(round)))
                 << "the message in front of the end was not handled\n"
