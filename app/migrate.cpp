@@ -200,8 +200,10 @@ void Migrate::run() {
     // reach the next server, which asked nothing.
     uint16_t answer = connected ? MSGC_MAIN_MIGRATE_CONNECTED : MSGC_MAIN_MIGRATE_CONNECT_ERROR;
     if (!_client.post_message_for(_answer_connection, new Message(answer))) {
-        LOG_INFO("migration answer %u not sent: the main channel's connection that asked for it has ended",
-                 answer);
+        LOG_INFO(
+            "migration answer %u not sent: the main channel's connection that asked for it has ended, or its "
+            "server reads none of the answers",
+            answer);
     }
     _running = false;
 }

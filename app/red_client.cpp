@@ -254,7 +254,7 @@ RedClient::RedClient(ProcessLoop& app_loop, Listener& listener)
     for (uint8_t type = SPICE_CHANNEL_MAIN; type <= MAX_CHANNEL_TYPE; type++) {
         _security[type] = RedPeer::ConnectionOptions::CON_OP_BOTH;
     }
-    caps_set(get_caps(), MAIN_CAP_SEMI_SEAMLESS_MIGRATE);
+    set_cap(MAIN_CAP_SEMI_SEAMLESS_MIGRATE);
     _migration_deadline = new MigrationDeadline(*this);
     Platform::set_clipboard_listener(this);
     start();
@@ -597,7 +597,7 @@ void RedClient::on_connect() {
 
 void RedClient::before_send_link_msg() {
     if (SessionBlock::video_plugin() != 0 || (is_tunnelled() && SessionBlock::video_plugin_tunnel() != 0)) {
-        caps_set(get_caps(), CAP_VIDEO_PLUGIN);
+        set_cap(CAP_VIDEO_PLUGIN);
     }
 }
 
@@ -1102,16 +1102,18 @@ void RedClient::handle_migrate_end() {
     // A channel that connected after the pre-connection ran (a device mapped meanwhile) has no link to the
     // target yet: it gets one now, before any channel leaves the source, within the move's time. One that
     // gets none takes no part in the move: it leaves the source and connects again once the move is over.
-    // So does one still connecting to the source: it has nothing there to carry over, and its link there,
-    // which may never complete, must neither hold the move up nor end the session once it is on the target.
-    // The channels are deleted only by this thread's end or after it.
+    // So does one whose link to the source is still unanswered: it has nothing there to carry over, and its
+    // link there, which may never complete, must neither hold the move up nor end the session once it is on
+    // the target. One whose link the source has answered takes part, as a connected one, whatever is left of
+    // its own steps after the link: it leaves the source once they are over. The channels are deleted only by
+    // this thread's end or after it.
     std::vector<RedChannel*> connected;
     std::vector<RedChannel*> left_out;
     {
         Lock lock(_channels_lock);
         for (RedChannel* channel : _channels) {
             const int state = channel->get_state();
-            if (state == CONNECTED) {
+            if (state == CONNECTED || (state == CONNECTING && channel->link_answered())) {
                 connected.push_back(channel);
             } else if (state == CONNECTING) {
                 left_out.push_back(channel);
@@ -1120,7 +1122,7 @@ void RedClient::handle_migrate_end() {
     }
     for (RedChannel* channel : left_out) {
         LOG_INFO(
-            "%s(id:%u) is still connecting to the migration source: it connects to the target after the move",
+            "%s(id:%u) is still linking to the migration source: it connects to the target after the move",
             channel_type_name(channel->get_type()), channel->get_id());
         _migrate.leave_out(*channel);
     }

@@ -26,16 +26,14 @@ PlaybackChannel::PlaybackChannel(ChannelClient& client, uint8_t id, Handler* han
     bool celt = snd_codec_celt051_available();
     uint32_t algorithm = SessionBlock::playback_algorithm();
     uint32_t quality = SessionBlock::playback_quality();
-    ChannelCaps& caps = get_caps();
     if (_lossy && celt) {
-        caps_set(caps, SPICE_PLAYBACK_CAP_COMPRESS);
-        caps_set(caps, SPICE_PLAYBACK_CAP_CELT_0_5_1);
-        caps.resize(6, 0);
-        caps[4] = algorithm;
-        caps[5] = quality;
+        set_cap(SPICE_PLAYBACK_CAP_COMPRESS);
+        set_cap(SPICE_PLAYBACK_CAP_CELT_0_5_1);
+        set_cap_word(4, algorithm);
+        set_cap_word(5, quality);
     }
-    caps_set(caps, SPICE_PLAYBACK_CAP_VOLUME);
-    caps_set(caps, SPICE_PLAYBACK_CAP_FRAME_448);
+    set_cap(SPICE_PLAYBACK_CAP_VOLUME);
+    set_cap(SPICE_PLAYBACK_CAP_FRAME_448);
 
     handler->set_handler<SPICE_MSG_PLAYBACK_VOLUME>(&PlaybackChannel::handle_volume);
     handler->set_handler<SPICE_MSG_PLAYBACK_MUTE>(&PlaybackChannel::handle_mute);

@@ -36,8 +36,8 @@ RecordChannel::RecordChannel(ChannelClient& client, uint8_t id, Handler* handler
     // Lossy recording is offered only where CELT can be encoded.
     bool celt = snd_codec_celt051_available();
     if (_lossy && celt) {
-        caps_set(get_caps(), SPICE_RECORD_CAP_COMPRESS);
-        caps_set(get_caps(), SPICE_RECORD_CAP_CELT_0_5_1);
+        set_cap(SPICE_RECORD_CAP_COMPRESS);
+        set_cap(SPICE_RECORD_CAP_CELT_0_5_1);
     }
     LOG_INFO("record client caps, recoder compress:%d, celt051:%d, opus:%d", _lossy, celt ? 1 : 0, 0);
 }

@@ -123,7 +123,7 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
     handler->set_handler<SPICE_MSG_SPICEVMC_DATA>(&UsbRedirChannel::handle_usbredir_data);
     handler->set_handler<SPICE_MSG_USBREDIR_COMPRESSED_DATA>(&UsbRedirChannel::handle_usbredir_lz4_data);
 
-    caps_set(get_caps(), SPICE_USBREDIR_CAP_RATE_LIMIT);
+    set_cap(SPICE_USBREDIR_CAP_RATE_LIMIT);
 
     m_rate_limit_enable = SessionBlock::u32(SessionBlock::USB_LIMIT_ENABLE) != 0;
     m_rate_limit_down = SessionBlock::u32(SessionBlock::USB_LIMIT_DOWN);
@@ -149,7 +149,7 @@ UsbRedirChannel::UsbRedirChannel(ChannelClient& client, uint8_t id, Handler* han
             "WPX configed enable usb compress, and usb channel %u is not for camera, set channel cap support "
             "LZ4_DATA",
             id);
-        caps_set(get_caps(), SPICE_USBREDIR_CAP_LZ4_DATA);
+        set_cap(SPICE_USBREDIR_CAP_LZ4_DATA);
     }
 
     get_process_loop().add_trigger(m_callback_trigger);
@@ -278,7 +278,7 @@ void UsbRedirChannel::on_link_reponse() {
         local.sin_family == AF_INET) {
         cport = local.sin_port;  // as the address holds it, in network order
     }
-    if (!caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_LZ4_DATA)) {
+    if (!peer_has_capability(SPICE_USBREDIR_CAP_LZ4_DATA)) {
         m_lz4_enabled = false;
     }
     LOG_INFO("Usb Compress %d id %d  sport %d cport %d", m_lz4_enabled ? 1 : 0, int(m_channel_id),
@@ -370,6 +370,15 @@ void UsbRedirChannel::on_silence() {
     const bool owed = (m_awaiting_target && device) || (m_host && usbredirhost_awaits_server(m_host)) ||
                       UsbRedirectorManager::instance().RedirectionWaitsOn(this);
     if (!owed) {
+        return;
+    }
+    if (sending_to_server()) {
+        // What the server owes may wait behind what it has not had yet (a migration's held stream going out
+        // on a slow link): it is not silent before it has had it all.
+        USB_CHANNEL_TRACE("on_silence", USB_TRACE_D,
+                          "channel %d: the server has not had all it was sent: its silence counts again",
+                          int(m_channel_id));
+        await_server();
         return;
     }
     link_again("said nothing", true);
@@ -866,7 +875,7 @@ void UsbRedirChannel::post_data(const uint8_t* data, size_t size) {
         message = new Message(type);
         memcpy(spice_marshaller_reserve_space(message->marshaller(), size), data, size);
     }
-    if (m_rate_limit_enable && caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_RATE_LIMIT)) {
+    if (m_rate_limit_enable && peer_has_capability(SPICE_USBREDIR_CAP_RATE_LIMIT)) {
         void (*consume)(uint64_t) = nullptr;
         {
             Lock guard(flow_lock);
@@ -884,7 +893,7 @@ void UsbRedirChannel::post_data(const uint8_t* data, size_t size) {
 }
 
 void UsbRedirChannel::set_rate_limit() {
-    if (!caps_has(get_remote_caps(), SPICE_USBREDIR_CAP_RATE_LIMIT)) {
+    if (!peer_has_capability(SPICE_USBREDIR_CAP_RATE_LIMIT)) {
         LOG_INFO("[RateLimit] usb channel:%u, server doesn't support rate limit, just do nothing.",
                  m_channel_id);
         return;

@@ -219,7 +219,8 @@ private:
     void heard_server();
     // Worker, SILENCE_MS after await_server: links again while the server still owes the channel a word (a
     // migration's target that has not spoken with a device to carry, an answer or hello the host waits for,
-    // the first data a redirection waits for).
+    // the first data a redirection waits for). Not while the server has not had all the channel sent it: the
+    // wait then counts again.
     void on_silence();
     // Worker: the channel links again (what the server owes it is not coming). why: what the server did.
     // silent: it said nothing. A server silent with the host made is linked again without a bound; otherwise

@@ -68,7 +68,7 @@ CursorChannel::CursorChannel(ChannelClient& client, uint8_t id, ApplicationInter
 CursorChannel::CursorChannel(ChannelClient& client, uint8_t id, ApplicationInterface& app, Handler* handler)
     : RedChannel(client, SPICE_CHANNEL_CURSOR, id, handler, 4), ScreenLayer(1, false), _app(app) {
     register_handlers(handler);
-    caps_set(get_caps(), CAP_CAD_CURSOR_DRAW);
+    set_cap(CAP_CAD_CURSOR_DRAW);
     LOG_INFO("enable cad draw opt capability");
 }
 

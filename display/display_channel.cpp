@@ -155,36 +155,29 @@ void DisplayChannel::set_draw_handlers() {
 }
 
 void DisplayChannel::set_capabilities() {
-    ChannelCaps& caps = get_caps();
-    caps_set(caps, 2);  // composite drawing
-    caps_set(caps, 3);  // A8 surfaces
-    caps_set(caps, 32);
-    caps_set(caps, 34);
-    caps_set(caps, SPICE_DISPLAY_CAP_COMPACT_DRAWS);
-    caps_set(caps, 36);
-    caps_set(caps, 37);
-
-    ChannelCaps& common = get_common_caps();
-    if (common.size() < 15) {
-        common.resize(15, 0);
+    for (uint32_t bit : {2u /* composite drawing */, 3u /* A8 surfaces */, 32u, 34u,
+                         uint32_t(SPICE_DISPLAY_CAP_COMPACT_DRAWS), 36u, 37u}) {
+        set_cap(bit);
     }
+
+    // Common words 2 to 14: the maker's display settings (4 to 6 stay as they are).
     auto block = [](size_t offset) { return SessionBlock::u32(offset); };
     uint32_t cap14 = block(920);
-    common[2] = COMPRESSION_LEVEL | (cap14 == 0 ? 0x80000000u : 0);
-    common[3] = 0x0028001E;
-    common[7] = block(888) ? block(888) : 100;
-    common[8] = block(892) ? block(892) : 90;
-    common[9] = block(896);
-    common[10] = block(900) ? block(900) : 90;
-    common[11] = ApplicationInterface::debug_mode ? 1 : SessionBlock::opt_wan_display();
-    common[12] = 1;
+    set_common_cap_word(14, cap14);
+    set_common_cap_word(2, COMPRESSION_LEVEL | (cap14 == 0 ? 0x80000000u : 0));
+    set_common_cap_word(3, 0x0028001E);
+    set_common_cap_word(7, block(888) ? block(888) : 100);
+    set_common_cap_word(8, block(892) ? block(892) : 90);
+    set_common_cap_word(9, block(896));
+    set_common_cap_word(10, block(900) ? block(900) : 90);
+    set_common_cap_word(11, ApplicationInterface::debug_mode ? 1 : SessionBlock::opt_wan_display());
+    set_common_cap_word(12, 1);
     if (block(912)) {
-        common[13] = block(916);
+        set_common_cap_word(13, block(916));
     } else {
-        common[13] = 0;
+        set_common_cap_word(13, 0);
         SessionBlock::set_u32(916, 0);
     }
-    common[14] = cap14;
 }
 
 DisplayChannel::~DisplayChannel() {
@@ -214,13 +207,9 @@ void DisplayChannel::before_send_link_msg() {
     bool wanted =
         SessionBlock::video_plugin() != 0 || (is_tunnelled() && SessionBlock::video_plugin_tunnel() != 0);
     if ((graphic == 0 || graphic == 1 || graphic == 3) && wanted) {
-        ChannelCaps& caps = get_caps();
-        caps_set(caps, CAP_VIDEO_PLUGIN);
-        if (caps.size() < 6) {
-            caps.resize(6, 0);
-        }
-        caps[4] = SessionBlock::u32(964);  // the plug-in's words for the server
-        caps[5] = SessionBlock::u32(968);
+        set_cap(CAP_VIDEO_PLUGIN);
+        set_cap_word(4, SessionBlock::u32(964));  // the plug-in's words for the server
+        set_cap_word(5, SessionBlock::u32(968));
         return;
     }
     LOG_DEBUG("mix264 is disabled.");
@@ -232,7 +221,7 @@ void DisplayChannel::on_link_reponse() {
 }
 
 void DisplayChannel::on_connect() {
-    const ChannelCaps& remote = get_remote_common_caps();
+    const ChannelCaps remote = get_remote_common_caps();
     if (remote.size() >= 4 && remote[3]) {
         LOG_INFO("narrow ack:%d, wide ack:%d", int(remote[3] & 0xffff), int(remote[3] >> 16));
     }

@@ -27,6 +27,12 @@ void FakeChannel::on_connecting() {
     }
 }
 
+void FakeChannel::on_connect() {
+    if (_factory.on_linked) {
+        _factory.on_linked();
+    }
+}
+
 void FakeChannel::on_disconnect_mig_src() {
     if (_factory.on_leaving_source) {
         _factory.on_leaving_source();

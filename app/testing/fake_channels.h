@@ -43,6 +43,7 @@ public:
 
 protected:
     void on_connecting() override;
+    void on_connect() override;
     void on_disconnect_mig_src() override;
 
 private:
@@ -60,6 +61,9 @@ public:
     bool real_connect = false;
     // Runs on the channel's worker when a real connect starts.
     std::function<void()> on_connecting;
+    // Runs on the channel's worker once its link is answered, as its own steps after the link begin (the
+    // channel still connecting).
+    std::function<void()> on_linked;
     // Runs on the channel's worker as it leaves a migration's source, before its connection is exchanged.
     std::function<void()> on_leaving_source;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -141,6 +142,32 @@ public:
         return main;
     }
 
+    // The client's channel of the type and id; null when it has none.
+    RedChannel* channel_of(uint8_t type, uint8_t id = 0) {
+        RedChannel* found = nullptr;
+        client->for_each_channel([&](RedChannel& channel) {
+            if (channel.get_type() == type && channel.get_id() == id) {
+                found = &channel;
+            }
+            return true;
+        });
+        return found;
+    }
+
+    // The source links the client's channel of the type (id 0), and the client has it connected: a move's end
+    // that came while its link was still unanswered on the client's side would leave it out. Null when either
+    // did not come.
+    std::unique_ptr<fake_spice::Connection> link_at_source(uint8_t type) {
+        std::unique_ptr<fake_spice::Connection> connection = source.accept();
+        if (!connection || !connection->accept_link() || !test_support::wait_until(kWaitMs, [&] {
+                RedChannel* channel = channel_of(type);
+                return channel && channel->get_state() == RedChannel::CONNECTED;
+            })) {
+            return nullptr;
+        }
+        return connection;
+    }
+
     // The target takes a pre-connected link of the channel type.
     std::unique_ptr<fake_spice::Connection> accept_target(uint8_t type) {
         std::unique_ptr<fake_spice::Connection> connection = target.accept();
@@ -194,8 +221,8 @@ public:
         ASSERT_TRUE(s->main);
         s->main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST,
                               channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 1}}));
-        s->source_inputs = source.accept();
-        ASSERT_TRUE(s->source_inputs && s->source_inputs->accept_link());
+        s->source_inputs = link_at_source(SPICE_CHANNEL_INPUTS);
+        ASSERT_TRUE(s->source_inputs);
         ASSERT_TRUE(pre_connect_main_and_inputs(*s->main, &s->target_main, &s->target_inputs));
         s->usb = usb_channels()[1];
         ASSERT_TRUE(s->usb);
@@ -242,8 +269,8 @@ TEST_F(MigrationTest, EveryChannelMovesToThePreConnectedTarget) {
     list.push_back(SPICE_CHANNEL_INPUTS);
     list.push_back(0);
     main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, list);
-    std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
-    ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+    std::unique_ptr<fake_spice::Connection> source_inputs = link_at_source(SPICE_CHANNEL_INPUTS);
+    ASSERT_TRUE(source_inputs);
 
     // Begin: a link to the target for each channel, in the order the client made them.
     std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
@@ -307,8 +334,8 @@ TEST_F(MigrationTest, MoveEndReachesTheTargetBeforeEveryChannelHasLeftTheSource)
     std::unique_ptr<fake_spice::Connection> main = connect_main();
     ASSERT_TRUE(main);
     main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, channel_list({{SPICE_CHANNEL_INPUTS, 0}}));
-    std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
-    ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+    std::unique_ptr<fake_spice::Connection> source_inputs = link_at_source(SPICE_CHANNEL_INPUTS);
+    ASSERT_TRUE(source_inputs);
     std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
     ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
 
@@ -338,6 +365,54 @@ TEST_F(MigrationTest, MoveEndReachesTheTargetBeforeEveryChannelHasLeftTheSource)
     EXPECT_EQ(-1, listener.disconnected.load());
 }
 
+// A channel whose link the source has answered takes part in the move while its own steps after the link
+// still run (held here until the move's end has come): it leaves the source once they are over and goes on
+// over the link the pre-connection made for it to the target, which no new link replaces. Only a channel
+// whose link is unanswered stays out.
+TEST_F(MigrationTest, ChannelLinkedButNotYetConnectedAtTheMoveEndMovesWithTheOthers) {
+    std::atomic<bool> holding{false}, let_go{false};
+    inputs.on_linked = [&] {
+        if (!let_go) {
+            holding = true;
+            wait_until(kWaitMs, [&] { return let_go.load(); });
+        }
+    };
+    // However the test ends, the channel is let go before the client ends.
+    struct LetGo {
+        std::atomic<bool>& let_go;
+        ~LetGo() { let_go = true; }
+    } let_go_at_the_end{let_go};
+    std::unique_ptr<fake_spice::Connection> main = connect_main();
+    ASSERT_TRUE(main);
+    main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, channel_list({{SPICE_CHANNEL_INPUTS, 0}}));
+    std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
+    ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+    ASSERT_TRUE(wait_until(kWaitMs, [&] { return holding.load(); }));
+    RedChannel* channel = channel_of(SPICE_CHANNEL_INPUTS);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(int(RedChannel::CONNECTING), channel->get_state());
+    EXPECT_TRUE(channel->link_answered());
+    std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
+    ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
+
+    main->send_message(SPICE_MSG_MAIN_MIGRATE_END);
+    fake_spice::Message reply;
+    // The main channel is on the target: the move's end has judged every channel.
+    ASSERT_TRUE(target_main->read_message_of_type(MSGC_MIGRATE_END, &reply));
+    let_go = true;
+    EXPECT_TRUE(source_inputs->wait_closed()) << "the channel stayed on the source";
+    target_main->send_message(SPICE_MSG_MAIN_INIT, init_body(7));
+    EXPECT_TRUE(wait_until(kWaitMs, [&] { return !client->migration_switching(); }));
+    EXPECT_EQ(listener.caches_reset.load(), 1);
+    // The channel (which ignores what it gets) holds its pre-connected link until the client ends.
+    EXPECT_TRUE(target_inputs->stays_silent(kShortMs)) << "the pre-connected link was closed";
+    EXPECT_FALSE(target.accept(kShortMs)) << "linked to the target anew";
+    EXPECT_EQ(int(RedChannel::CONNECTED), channel->get_state());
+    EXPECT_EQ(-1, listener.disconnected.load());
+    client->disconnect();
+    EXPECT_TRUE(target_inputs->wait_closed());
+}
+
 // USB redirection channels take part in a migration as they are connected when it ends. One never connected
 // takes no part and stays unconnected. One connected after the pre-connection (a device mapped meanwhile) is
 // linked to the target at the end and moves with the others. One asked to connect while the channels move
@@ -349,8 +424,8 @@ TEST_F(MigrationTest, UsbChannelsTakePartAsTheyAreConnected) {
                                                                    {SPICE_CHANNEL_USBREDIR, 0},
                                                                    {SPICE_CHANNEL_USBREDIR, 1},
                                                                    {SPICE_CHANNEL_USBREDIR, 2}}));
-    std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
-    ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+    std::unique_ptr<fake_spice::Connection> source_inputs = link_at_source(SPICE_CHANNEL_INPUTS);
+    ASSERT_TRUE(source_inputs);
     std::map<uint8_t, RedChannel*> usb = usb_channels();
     ASSERT_EQ(3u, usb.size());
     std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
@@ -442,7 +517,9 @@ TEST_F(MigrationTest, ChannelWithoutALinkToTheTargetStaysOutOfTheMoveAndConnects
 }
 
 // A late link has the time it is given (what is left of the move's), not a link's time-out: one the target
-// never answers is shut down once that time has passed, and the peer is left unlinked.
+// never answers is shut down once that time has passed, and the peer is left unlinked. The time counts from
+// the call: where it ran out before the link reached the target (a busy machine), twice the time is given
+// again, until the target has read a link that it never answers.
 TEST_F(MigrationTest, LateLinkTakesNoLongerThanItIsGiven) {
     LateUsbChannel session;
     ASSERT_NO_FATAL_FAILURE(connect_usb_after_the_pre_connection(&session));
@@ -450,24 +527,40 @@ TEST_F(MigrationTest, LateLinkTakesNoLongerThanItIsGiven) {
 
     // Far longer than the test waits: only the time given ends the link.
     RedPeer::set_link_timeout_ms(600000);
-    std::atomic<bool> done{false};
-    bool linked = true;
-    std::thread late([&] {
-        linked = client->migration().link_late(*usb, 300);
-        done = true;
-    });
-    std::unique_ptr<fake_spice::Connection> stalled = target.accept();
-    fake_spice::LinkRequest link;
-    EXPECT_TRUE(stalled && stalled->read_link(&link));  // never answered
-    EXPECT_TRUE(wait_until(kWaitMs, [&] { return done.load(); })) << "the late link outlived its time";
-    if (!done) {
-        client->migration().abort();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    bool link_read = false;
+    for (uint32_t ms = 300; !link_read; ms *= 2) {
+        SCOPED_TRACE(std::to_string(ms) + " ms given");
+        std::atomic<bool> done{false};
+        bool linked = true;
+        std::thread late([&] {
+            linked = client->migration().link_late(*usb, ms);
+            done = true;
+        });
+        std::unique_ptr<fake_spice::Connection> stalled;
+        wait_until(kWaitMs, [&] {
+            stalled = target.accept(10);
+            return stalled || done;
+        });
+        if (!stalled) {
+            stalled = target.accept(kShortMs);  // a connection made just before the time ran out
+        }
+        fake_spice::LinkRequest link;
+        link_read = stalled && stalled->read_link(&link);  // never answered
+        EXPECT_TRUE(wait_until(kWaitMs, [&] { return done.load(); })) << "the late link outlived its time";
+        if (!done) {
+            client->migration().abort();
+        }
+        late.join();
+        EXPECT_FALSE(linked);
+        EXPECT_TRUE(!stalled || stalled->wait_closed()) << "the unanswered link was kept";
+        EXPECT_TRUE(client->migration().connected()) << "the other channels' links went with it";
+        if (!link_read && std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "no link reached the target within the times given";
+            break;
+        }
     }
-    late.join();
     RedPeer::set_link_timeout_ms(0);
-    EXPECT_FALSE(linked);
-    EXPECT_TRUE(stalled && stalled->wait_closed()) << "the unanswered link was kept";
-    EXPECT_TRUE(client->migration().connected()) << "the other channels' links went with it";
 }
 
 // A USB channel asked to connect while the channels move waits for the move's end; the session's end
@@ -522,8 +615,8 @@ TEST_F(MigrationTest, MoveThatDoesNotCompleteEndsTheSession) {
         ASSERT_TRUE(main);
         main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST,
                            channel_list({{SPICE_CHANNEL_INPUTS, 0}, {SPICE_CHANNEL_USBREDIR, 0}}));
-        std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
-        ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+        std::unique_ptr<fake_spice::Connection> source_inputs = link_at_source(SPICE_CHANNEL_INPUTS);
+        ASSERT_TRUE(source_inputs);
         std::unique_ptr<fake_spice::Connection> target_main, target_inputs;
         ASSERT_TRUE(pre_connect_main_and_inputs(*main, &target_main, &target_inputs));
         fake_spice::Message reply;
@@ -637,8 +730,8 @@ TEST_F(MigrationTest, TargetWithOnlyASecurePortIsReachedOverCheckedTls) {
         list.push_back(SPICE_CHANNEL_INPUTS);
         list.push_back(0);
         main->send_message(SPICE_MSG_MAIN_CHANNELS_LIST, list);
-        std::unique_ptr<fake_spice::Connection> source_inputs = source.accept();
-        ASSERT_TRUE(source_inputs && source_inputs->accept_link());
+        std::unique_ptr<fake_spice::Connection> source_inputs = link_at_source(SPICE_CHANNEL_INPUTS);
+        ASSERT_TRUE(source_inputs);
 
         main->send_message(SPICE_MSG_MAIN_MIGRATE_BEGIN,
                            fake_agent::migration_target(0xFFFF, uint16_t(target.port()), kHost));

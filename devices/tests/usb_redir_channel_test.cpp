@@ -1342,7 +1342,9 @@ TEST_F(UsbRedirTest, DeviceMappedWhileTheQueueIsAtItsBoundIsAnnouncedAtTheTarget
 // the device's completions back, but those of a detach answer nothing (their transfers are cancelled, what
 // they read goes with the device): they run, so the device closes with nothing in flight and the tray hears
 // it unmapped while the move still holds the queue. The device's disconnection waits behind the bound; at the
-// target what the queue held goes out first, whole and in order, then the disconnection.
+// target what the queue held goes out first, whole and in order, then the disconnection. The target takes
+// the stream slower than the channel waits for its answer to the disconnection (here it reads nothing until
+// that wait has run out): it is not silent before it has had the stream, and the channel goes on with it.
 TEST_F(UsbRedirTest, UnmapWhileTheQueueIsAtItsBoundEndsTheTransfersAndWaitsForNoRoom) {
     Announced a;
     ASSERT_TRUE(announce_device_7(a));
@@ -1367,8 +1369,13 @@ TEST_F(UsbRedirTest, UnmapWhileTheQueueIsAtItsBoundEndsTheTransfersAndWaitsForNo
     EXPECT_FALSE(traces.has("still in flight at detach"));
     EXPECT_EQ(a.ch->held_bytes(), before) << "the disconnection went past the bound";
 
+    UsbRedirChannel::set_silence_ms(100);
+    UsbRedirChannel::set_target_silence_ms(100);
+    target_speaks_in_the_old_stream(*at_target, a.guest);  // read first at the attach
+    Traces& waits = Traces::start();
     a.ch->connect_migration_target();
-    target_speaks_in_the_old_stream(*at_target, a.guest);
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return waits.has("its silence counts again"); }));
+    Traces::stop();
     a.guest.received.clear();
     ASSERT_TRUE(read_packet(*at_target, a.guest, usb_redir_device_disconnect));
     int received = 0;

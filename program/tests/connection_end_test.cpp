@@ -49,6 +49,8 @@ const uint16_t kMsgcPong = 3;
 const uint16_t kMsgSurfaceCreate = 314;
 const uint16_t kMsgStreamCreate = 122;
 const uint16_t kMsgStreamData = 123;
+const uint8_t kMainChannel = 1;
+const uint8_t kDisplayChannel = 2;
 
 enum class Message { none, ping, notify };
 
@@ -144,6 +146,53 @@ protected:
     }
 };
 
+namespace {
+
+// Pings on the connection, reading none of the answers, until the session's log says its reading waits for
+// its queue; then 4 MiB more small pings, whose answers fill what the sockets take of them, and 8 MiB more in
+// large pings, which fill what they take of the server's side, each less when the session's socket takes
+// nothing more for a while (it reads no more). False when the session's reading never waited.
+bool ping_until_the_session_waits(Session& session, fake_spice::Connection& connection) {
+    auto pings = [](uint32_t count, size_t data) {
+        std::vector<uint8_t> frames;
+        for (uint32_t id = 0; id < count; id++) {
+            std::vector<uint8_t> body;
+            put32(body, id);
+            put64(body, 0);
+            body.resize(body.size() + data, 0x5A);
+            const std::vector<uint8_t> frame = fake_spice::frame(kMsgPing, body);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        return frames;
+    };
+    const std::vector<uint8_t> small = pings(4096, 0);
+    const std::vector<uint8_t> large = pings(16, 64 << 10);
+    size_t at = 0;
+    size_t sent = 0;
+    // Whole buffers only (a frame is never left in part): true once `bytes` more went, false once the session
+    // took nothing for 200 ms.
+    auto send_more = [&](const std::vector<uint8_t>& frames, size_t bytes) {
+        const size_t until = sent + bytes;
+        session_process::wait_until(kWaitMs, [&] {
+            const size_t n = connection.send_available(frames, at, 200);
+            at = (at + n) % frames.size();
+            sent += n;
+            return n == 0 || (sent >= until && at == 0);
+        });
+        return at == 0 && sent >= until;
+    };
+    auto waits = [&] { return session.log().find("reading paused until it drains") != std::string::npos; };
+    if (!session_process::wait_until(3 * kWaitMs, waits, [&] { send_more(small, small.size()); })) {
+        return false;
+    }
+    if (send_more(small, 4u << 20)) {
+        send_more(large, 8u << 20);
+    }
+    return true;
+}
+
+}  // namespace
+
 TEST_F(ConnectionEndTest, MainChannelsEndEndsTheSessionHoweverItComes) {
     run_ways([](fake_agent::MainServer& server, const std::vector<uint8_t>& bytes, Ending ending,
                 std::unique_ptr<fake_spice::Connection>*) { return server.send_and_end(bytes, ending); });
@@ -216,52 +265,82 @@ TEST_F(ConnectionEndTest, DisplayChannelsEndWhileTheStreamsTimerRespondsEndsTheS
         << session->log();
 }
 
-// A server that pings on and reads none of the answers fills the socket's buffers, then the main channel's
-// outgoing queue up to its bound, where the channel stops reading. The server then closes (the answers left
-// unread: a reset) and the session ends with the connection's error, as it does when the server goes away
-// while it reads.
-TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenClosesEndsTheSession) {
-    fake_spice::Server server;
-    Session::Options options;
-    options.environment = {{"KTWSESSION_LOG_LEVEL", "0"}};
-    Session session(home.string(), server.port(), options);
-    std::unique_ptr<fake_spice::Connection> main;
-    ASSERT_TRUE(session_process::wait_until(kAttemptsMs, [&] {
-        main = server.accept();
-        return main && main->accept_link();
-    })) << session.log();
-    send_main_init(*main);
-    fake_spice::Message attach;
-    ASSERT_TRUE(main->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach)) << session.log();
-
-    std::vector<uint8_t> pings;
-    for (uint32_t id = 0; id < 4096; id++) {
-        const std::vector<uint8_t> ping = message_frame(Message::ping, id);
-        pings.insert(pings.end(), ping.begin(), ping.end());
-    }
-    size_t at = 0;
-    uint64_t sent = 0;
-    auto send_more = [&](uint32_t wait_ms) {
-        const size_t n = main->send_available(pings, at, wait_ms);
-        at = (at + n) % pings.size();
-        sent += n;
-        return n;
+// A server that pings on and reads none of the answers fills the socket's buffers, then the channel's queue
+// up to its bound, where the channel stops reading, and then the session's socket. However the server then
+// ends, the session ends: with a close (the answers left unread: a reset) with the connection's error; with a
+// last message and the end of its sending (the socket left open, unread) with the receive error once it has
+// read and handled what came before the end. The end of the sending comes behind what filled the sockets: the
+// session sees it only by reading on, which it does once the server has taken nothing for a while (its
+// answers are dropped from then on). On the main channel and on the display channel; each end of the sending
+// takes that while (5 s).
+TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenEndsEndsTheSession) {
+    const struct {
+        const char* name;
+        uint8_t channel;
+        Ending ending;
+        int rounds;
+    } cases[] = {
+        {"the main channel's server closes", kMainChannel, Ending::close, 1},
+        {"the main channel's server ends its sending", kMainChannel, Ending::fin, 1},
+        {"the display channel's server closes", kDisplayChannel, Ending::close, 1},
+        {"the display channel's server ends its sending", kDisplayChannel, Ending::fin, 1},
     };
-    ASSERT_TRUE(session_process::wait_until(
-        3 * kWaitMs,
-        [&] { return session.log().find("reading paused until it drains") != std::string::npos; },
-        [&] { send_more(10); }))
-        << "the session kept reading after " << sent << " bytes of pings";
-    // The session reads no more: what the server sends now fills the session's socket, until nothing more
-    // goes, and the end comes behind data the session has not read.
-    ASSERT_TRUE(session_process::wait_until(kWaitMs, [&] { return send_more(200) == 0; }))
-        << "the session read on";
-    main->close();
-    server.close();
-    const int code = session.wait_exit(kWaitMs);
-    EXPECT_TRUE(code == 5 || code == 6)
-        << (code == -1 ? "the session never saw the end\n" : "") << "exit code " << code << "\n"
-        << session.log();
+    for (const auto& c : cases) {
+        for (int round = 1; round <= c.rounds; round++) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            // The main channel's server is the test's own when it is the one that reads nothing; the display
+            // channel's session has a main server that reads all.
+            fake_spice::Server raw;
+            fake_agent::MainServer main_server;
+            Session::Options options;
+            options.environment = {{"KTWSESSION_LOG_LEVEL", "0"}};  // a wait of the reading is a debug line
+            std::unique_ptr<Session> session;
+            std::unique_ptr<fake_spice::Connection> starved;
+            if (c.channel == kMainChannel) {
+                session.reset(new Session(home.string(), raw.port(), options));
+                ASSERT_TRUE(session_process::wait_until(kAttemptsMs, [&] {
+                    starved = raw.accept();
+                    return starved && starved->accept_link();
+                })) << session->log();
+                send_main_init(*starved);
+                fake_spice::Message attach;
+                ASSERT_TRUE(starved->read_message_of_type(fake_agent::MSGC_MAIN_ATTACH_CHANNELS, &attach))
+                    << session->log();
+            } else {
+                session = start_session(main_server, options);
+                ASSERT_TRUE(session);
+                starved = link_display(main_server);
+                ASSERT_TRUE(starved) << session->log();
+                fake_spice::Message init;
+                ASSERT_TRUE(starved->read_message_of_type(kMsgcDisplayInit, &init)) << session->log();
+            }
+            ASSERT_TRUE(ping_until_the_session_waits(*session, *starved)) << session->log();
+            if (c.ending == Ending::close) {
+                starved->close();
+                raw.close();
+                const int code = session->wait_exit(kWaitMs);
+                EXPECT_TRUE(code == 5 || code == 6)
+                    << (code == -1 ? "the session never saw the end\n" : "") << "exit code " << code << "\n"
+                    << session->log();
+                continue;
+            }
+            // The last message once the session's socket takes it (a session that never reads on takes
+            // nothing), then the end. A loaded machine gives the display channel's worker, the lowest in
+            // priority, little time: the waits are long.
+            const std::vector<uint8_t> last = message_frame(Message::notify, uint32_t(round));
+            size_t at = 0;
+            ASSERT_TRUE(session_process::wait_until(
+                3 * kWaitMs, [&] { return (at += starved->send_available(last, at, 200)) == last.size(); }))
+                << "the session read no more\n"
+                << session->log();
+            ASSERT_TRUE(starved->send_and_end({}, c.ending));
+            const int code = session->wait_exit(3 * kWaitMs);
+            ASSERT_EQ(6, code) << (code == -1 ? "the session never saw the end\n" : "") << session->log();
+            EXPECT_NE(std::string::npos, session->log().find("info! #7: last words " + std::to_string(round)))
+                << "the message in front of the end was not handled\n"
+                << session->log();
+        }
+    }
 }
 
 // What was meant for a connection goes with it. A host switch ends the main channel's connection while its

@@ -106,6 +106,16 @@ void RedChannel::ReceiveTrigger::on_event() {
     }
 }
 
+namespace {
+
+std::atomic<uint32_t> server_stall_ms{RedChannel::SERVER_STALL_MS};
+
+}  // namespace
+
+void RedChannel::set_server_stall_ms(uint32_t ms) {
+    server_stall_ms = std::max<uint32_t>(ms, 1);
+}
+
 void RedChannel::HeartBeatTimer::response(AbstractProcessLoop& events_loop) {
     if (!_channel) {
         LOG_WARN("heart beat: channel is null!");
@@ -170,8 +180,9 @@ RedChannel::RedChannel(ChannelClient& client, uint8_t type, uint8_t id, MessageH
     _loop.add_trigger(_send_trigger);
     _loop.add_trigger(_abort_trigger);
     _loop.add_trigger(_receive_trigger);
-    caps_set(get_common_caps(), SPICE_COMMON_CAP_MINI_HEADER);
-    caps_set(get_common_caps(), SPICE_COMMON_CAP_MAKER);
+    _stall_timer = new StallTimer(*this);
+    set_common_cap(SPICE_COMMON_CAP_MINI_HEADER);
+    set_common_cap(SPICE_COMMON_CAP_MAKER);
 }
 
 RedChannel::~RedChannel() {
@@ -185,6 +196,8 @@ RedChannel::~RedChannel() {
         _loop.disarm_timer(_heart_beat_timer);
     }
     _heart_beat_timer->unref();
+    arm_stall_timer(false);
+    _stall_timer->unref();
     _loop.remove_trigger(_send_trigger);
     _loop.remove_trigger(_abort_trigger);
     _loop.remove_trigger(_receive_trigger);
@@ -318,6 +331,8 @@ void RedChannel::run_connection() {
         std::string password = _client.get_password();
         RedChannelBase::connect(options, _client.get_connection_id(), host.c_str(), password.c_str(),
                                 _client.get_vm_id());
+        _link_answered = true;
+        hold_linked_for_test();
         if (_client.get_protocol() == 0) {
             _client.set_protocol(get_peer_major() == 1 ? 1 : 2);
         }
@@ -354,6 +369,7 @@ void RedChannel::run_connection() {
         LOG_ERROR("catch std::exception so conn klq disconnect!(detail:%s)", e.what());
         _error = SPICEC_ERROR_CODE_ERROR;
     }
+    _link_answered = false;
     next_connection(ENDED);
     check_drained();
     if (_socket_in_loop) {
@@ -387,6 +403,24 @@ void RedChannel::end_connection(bool report) {
             return;
         }
         _client.on_channel_disconnected(*this);
+    }
+}
+
+// Tests only (KTW_TEST_HOLD_LINKED_CHANNEL=TYPE, the channel type as a number): the first connection of the
+// process of a channel of that type waits, once its link is answered, until a migration's end has judged the
+// channel (it moves with the others, or stays out of the move), 20 s at most: the channel caught between its
+// link and its being connected, as a debugger would hold it.
+void RedChannel::hold_linked_for_test() {
+    static const char* const wanted = getenv("KTW_TEST_HOLD_LINKED_CHANNEL");
+    static std::atomic<bool> held{false};
+    if (!wanted || atoi(wanted) != get_type() || held.exchange(true)) {
+        return;
+    }
+    LOG_INFO("%s(id:%u): held after its link until a migration's end judges it",
+             channel_type_name(get_type()), get_id());
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!_held_for_target && !_out_of_migration && GetTickCount64() < deadline) {
+        Sleep(1);
     }
 }
 
@@ -466,6 +500,11 @@ void RedChannel::post_message(OutMessage* message) {
     }
     {
         Lock lock(_outgoing_lock);
+        if (!takes_posted(message, false)) {
+            lock.unlock();
+            message->release();
+            return;
+        }
         _outgoing_messages.push_back(Queued{message, 0});
         _outgoing_bytes += queued_cost(message);
     }
@@ -477,7 +516,7 @@ bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
         Lock lock(_outgoing_lock);
         // Under the lock that the connection's end takes to move on: a message queued here is either sent on
         // its connection or dropped with the queue at its end, never left for the next one.
-        if (connection != _connection || _state != CONNECTED) {
+        if (connection != _connection || _state != CONNECTED || !takes_posted(message, true)) {
             lock.unlock();
             message->release();
             return false;
@@ -488,6 +527,23 @@ bool RedChannel::post_message_for(uint64_t connection, OutMessage* message) {
     }
     wake_sender();
     return true;
+}
+
+bool RedChannel::takes_posted(OutMessage* message, bool answer) {
+    const char* why;
+    if (answer && _server_stalled && _outgoing_bytes >= OUTGOING_LIMIT) {
+        why = "the server reads nothing and the queue is full";
+    } else if (_server_ended && _outgoing_bytes >= OUTGOING_LIMIT) {
+        why = "the server has ended its sending and the queue is full";
+    } else {
+        return true;
+    }
+    if (!_drop_logged) {
+        _drop_logged = true;
+        LOG_INFO("%s(id:%u): message %u dropped, and the others like it on this connection: %s",
+                 channel_type_name(get_type()), get_id(), message->peer_message().type(), why);
+    }
+    return false;
 }
 
 void RedChannel::post_answer(OutMessage* message) {
@@ -527,6 +583,7 @@ uint64_t RedChannel::next_connection(ConnectionChange change) {
             kept = _outgoing_messages.size();
         }
         _migrating = false;
+        _drop_logged = false;
     }
     if (!dropped.empty()) {
         LOG_INFO("%s(id:%u): %zu messages of the %s connection dropped", channel_type_name(get_type()),
@@ -609,7 +666,11 @@ void RedChannel::on_event() {
 void RedChannel::send_messages_resume() {
     SpiceMarshaller* marshaller = _outgoing_message->peer_message().marshaller();
     FlatMessage flat(marshaller, _outgoing_pos);
-    _outgoing_pos += send(flat.data(), flat.size());
+    const uint32_t sent = send(flat.data(), flat.size());
+    _outgoing_pos += sent;
+    if (sent > 0) {
+        _sent_while_waiting = true;
+    }
     if (_outgoing_pos >= spice_marshaller_get_total_size(marshaller)) {
         OutMessage* message = _outgoing_message;
         _outgoing_message = nullptr;
@@ -686,12 +747,29 @@ void RedChannel::send_messages() {
         _outgoing_message->peer_message().set_body_size();
         send_messages_resume();
     }
+    if (_server_stalled && !_outgoing_message) {
+        // A server that takes the whole queue reads again (one whose socket takes a little now and then as
+        // its side makes room does not).
+        Lock lock(_outgoing_lock);
+        if (_outgoing_messages.empty()) {
+            _server_stalled = false;
+            LOG_INFO("%s(id:%u): the server reads again", channel_type_name(get_type()), get_id());
+        }
+    }
     check_drained();
 }
 
 size_t RedChannel::queued_bytes() {
     Lock lock(_outgoing_lock);
     return _outgoing_bytes;
+}
+
+bool RedChannel::sending_to_server() {
+    if (_outgoing_message) {
+        return true;
+    }
+    Lock lock(_outgoing_lock);
+    return !_outgoing_messages.empty() && !_held_for_target;
 }
 
 void RedChannel::notify_when_drained(size_t bytes) {
@@ -725,9 +803,12 @@ bool RedChannel::receive_paused() {
         // What is held for a migration's target cannot drain before the target's own words end the hold, and
         // those are what the reading is for: it never makes reading wait. Before the attach nothing goes
         // and reading does not wait at all; a hold kept past it lets the answers to the target go, and
-        // reading waits on their bytes alone (a target's pings make them grow, and they drain).
+        // reading waits on their bytes alone (a target's pings make them grow, and they drain). The answers
+        // to a server that reads nothing (SERVER_STALL_MS) never make reading wait: they are dropped.
         const bool unbounded = _held_for_target && !_answers_pass_hold;
-        const size_t counted = _held_for_target ? _answer_bytes : _outgoing_bytes;
+        const size_t counted = _held_for_target  ? _answer_bytes
+                               : _server_stalled ? _outgoing_bytes - _answer_bytes
+                                                 : _outgoing_bytes;
         if (_receive_paused) {
             if (counted <= OUTGOING_RESUME || unbounded) {
                 _receive_paused = false;
@@ -741,6 +822,7 @@ bool RedChannel::receive_paused() {
         }
         paused = _receive_paused;
     }
+    arm_stall_timer(paused);
     // While reading waits, the server's data does not wake the loop: the socket then records the server's
     // end at once, where it would wait behind the data left unread, and only sends and the end wake it.
     if (_socket_in_loop) {
@@ -751,12 +833,56 @@ bool RedChannel::receive_paused() {
         // end met behind it, as without the wait.
         LOG_INFO("%s(id:%u): the server ended its sending while reading waited: what it sent before is read",
                  channel_type_name(get_type()), get_id());
-        _server_ended = true;
+        {
+            // From here the posts past the bound are dropped (takes_posted).
+            Lock lock(_outgoing_lock);
+            _server_ended = true;
+        }
         _receive_paused = false;
         _loop.set_socket_reading(*this, true);
         return false;
     }
     return paused;
+}
+
+void RedChannel::arm_stall_timer(bool armed) {
+    // Found stalled already: reading waits on the session's own posts alone now, which no time changes.
+    armed = armed && !_server_stalled;
+    if (armed == _stall_armed) {
+        return;
+    }
+    _stall_armed = armed;
+    if (armed) {
+        _sent_while_waiting = false;
+        _loop.arm_timer(_stall_timer, server_stall_ms);
+    } else {
+        _loop.disarm_timer(_stall_timer);
+    }
+}
+
+void RedChannel::on_stall() {
+    if (!_receive_paused || _held_for_target) {
+        arm_stall_timer(false);
+        return;
+    }
+    if (_sent_while_waiting) {
+        // Slow, but it reads: the time counts again.
+        _sent_while_waiting = false;
+        return;
+    }
+    arm_stall_timer(false);
+    {
+        Lock lock(_outgoing_lock);
+        _server_stalled = true;
+    }
+    LOG_INFO(
+        "%s(id:%u): the server took nothing of %zu queued bytes for %u ms while reading waited: its answers "
+        "are dropped while the queue is full, and reading goes on",
+        channel_type_name(get_type()), get_id(), queued_bytes(), server_stall_ms.load());
+    if (_socket_in_loop) {
+        _peer_drained = false;
+        receive_messages();
+    }
 }
 
 // A server that stops reading and then goes away would otherwise leave the channel waiting for ever: the
@@ -812,9 +938,8 @@ void RedChannel::finish_outgoing_blocking() {
 
 // ---- Incoming messages ----
 
-// Message by message, until the socket would block or the outgoing queue is full: the server's messages
-// (pings, acknowledgement windows) add to the queue, and a server that does not read what it asked for must
-// not make it grow without bound.
+// Message by message, until the socket would block or reading waits for the outgoing queue (the bound of what
+// the session sent; the answers the server's messages ask for have a bound of their own).
 void RedChannel::receive_messages() {
     const uint64_t batch_ends = GetTickCount64() + RECEIVE_BATCH_MS;
     for (;;) {
@@ -850,7 +975,7 @@ void RedChannel::receive_messages() {
 void RedChannel::start_message_stage() {
     _compact_framing.reset();
     if (MessageStage* stage = _message_handler->stage()) {
-        const ChannelCaps& remote = get_remote_common_caps();
+        const ChannelCaps remote = get_remote_common_caps();
         stage->start(remote.size() >= 3 ? remote[2] : 0);
     }
 }
@@ -940,7 +1065,12 @@ void RedChannel::release_partial_messages(bool keep_outgoing) {
     _incoming_header_pos = 0;
     _incoming_message_pos = 0;
     _receive_paused = false;
-    _server_ended = false;
+    arm_stall_timer(false);
+    {
+        Lock lock(_outgoing_lock);
+        _server_ended = false;
+        _server_stalled = false;
+    }
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
 }
@@ -1090,10 +1220,14 @@ void RedChannel::move_to_migration_target(uint32_t flags) {
     _client.migrate_channel(*this);
     // Without a flush a message may have gone out in part, or not at all, on the old connection.
     restart_outgoing_after_exchange(next_connection(EXCHANGED));
-    // Bytes read ahead, and an end seen, came from the connection just exchanged.
+    // Bytes read ahead, and an end seen, came from the connection just exchanged; so did the stall.
     _read_ahead_pos = _read_ahead_end = 0;
     _peer_drained = false;
-    _server_ended = false;
+    {
+        Lock lock(_outgoing_lock);
+        _server_ended = false;
+        _server_stalled = false;
+    }
     if (data_message.get()) {
         if (data_message.get()->type() != SPICE_MSG_MIGRATE_DATA) {
             THROW("expect SPICE_MSG_MIGRATE_DATA");

@@ -62,6 +62,17 @@ public:
     static const size_t OUTGOING_LIMIT = 4u << 20;
     static const size_t OUTGOING_RESUME = OUTGOING_LIMIT / 2;
     static const size_t OUTGOING_MESSAGE_COST = 512;
+    // A server that takes none of the queue for SERVER_STALL_MS while reading waits for it reads nothing:
+    // from then on its answers (pongs, acknowledgements, the heartbeat: what is queued for one connection)
+    // are dropped while the queue holds OUTGOING_LIMIT bytes, they no longer make reading wait, and reading
+    // goes on, so that the end of its sending, however much it sent in front of it (TCP brings the end only
+    // behind that), is read and the connection ends. Until it has taken the whole queue: then its answers
+    // count as before. A server that reads its answers never gets there (its acknowledgement window stops it
+    // long before); one that floods and reads only once it can send no more (within the time) gets every
+    // answer.
+    static const uint32_t SERVER_STALL_MS = 5000;
+    // The time above (tests shorten it); never 0.
+    static void set_server_stall_ms(uint32_t ms);
     // The error with which a migration that did not end in time ends the connection: a channel's own move
     // and the session's move alike.
     static constexpr int MIGRATION_TIMEOUT_ERROR = SPICEC_ERROR_CODE_CONNECT_FAILED;
@@ -96,8 +107,11 @@ public:
     // A migration's end (the main channel's thread): a channel connecting or connected leaves the source on
     // its own thread and returns true; any other takes no part in the migration and returns false. From here
     // until the channel is attached to the target nothing is sent: what is posted meanwhile waits for the
-    // target.
+    // target. A channel whose link is done leaves once its own steps after the link (on_connect) are over.
     virtual bool disconnect_migration_src();
+    // The server has answered the link of the connection under way: from the link's end (the channel still
+    // connecting while it takes its own steps after it) until the connection ends. Any thread.
+    bool link_answered() const { return _link_answered; }
     virtual void connect_migration_target();
     // A migration's end (the main channel's thread) for a channel that cannot follow the session to the
     // target (no link to it was made in time): its connection to the source ends without ending the session,
@@ -108,15 +122,19 @@ public:
     virtual int get_state() { return _state; }
     // Queues the message (owned by the queue until sent or dropped) and wakes the worker. Any state: the
     // message waits until the channel is connected or the queue is emptied; one posted while the channel
-    // migrates goes out on the migration target's connection, in order. Never refused: the queue's bound
-    // is kept by the worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes
-    // or more and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down); meanwhile
-    // the server's end still ends the connection. Posted on the worker inside a send batch, the message goes
-    // out when the batch ends, without waking the worker.
+    // migrates goes out on the migration target's connection, in order. The queue's bound is kept by the
+    // worker, which stops reading from the server while the queue holds OUTGOING_LIMIT bytes or more besides
+    // the answers and reads again once it is down to OUTGOING_RESUME (TCP then slows the server down);
+    // meanwhile the server's end still ends the connection (see SERVER_STALL_MS too). Once the server has
+    // ended its sending while reading waited, reading goes on to its end whatever the queue holds, and a
+    // message posted while the queue holds OUTGOING_LIMIT bytes is dropped: the connection ends, with its
+    // queue, once its last bytes are read. Posted on the worker inside a send batch, the message goes out
+    // when the batch ends, without waking the worker.
     virtual void post_message(OutMessage* message);
     // Queues the message for one connection of the channel only (connection_number as it was when the
-    // message's cause arrived): when that connection is no longer the channel's, or is not up, the message is
-    // released at once and false returned. Queued, it goes out on that connection or is dropped at its end.
+    // message's cause arrived): when that connection is no longer the channel's, or is not up, or its server
+    // reads nothing and the queue is full (SERVER_STALL_MS, post_message), the message is released at once
+    // and false returned. Queued, it goes out on that connection or is dropped at its end.
     virtual bool post_message_for(uint64_t connection, OutMessage* message);
     // The number of the channel's connection: the one up or being made, or between connections the next
     // one. It changes when a connection ends, and the queue is emptied with it, and when a migration
@@ -225,6 +243,9 @@ protected:
     void release_held_for_target();
     // What the queued messages count against OUTGOING_LIMIT. Any thread.
     size_t queued_bytes();
+    // Worker thread: the server has not had all the channel sends it yet: messages wait in the queue, not
+    // held for a migration's target, or one went out in part.
+    bool sending_to_server();
     // Worker thread: on_queue_drained runs on the worker once the queue holds no more than the bytes given
     // (after a send, or when a connection's end empties it). For a producer of the worker's that waits for
     // room: the queue grows with what it posts, and nothing but the sending empties it.
@@ -266,6 +287,16 @@ private:
         RedChannel* _channel;
     };
 
+    // Armed while reading waits for the queue: on_stall.
+    class StallTimer : public Timer {
+    public:
+        explicit StallTimer(RedChannel& channel) : _channel(channel) {}
+        void response(AbstractProcessLoop&) override { _channel.on_stall(); }
+
+    private:
+        RedChannel& _channel;
+    };
+
     class MigrationStepEvent;
 
     static void* worker_main(void* arg);
@@ -275,6 +306,8 @@ private:
     void end_connection(bool report = true);
     // After a connection: true (and cleared) when it ended for a relink and nothing else was asked meanwhile.
     bool take_relink();
+    // Tests only: see red_channel.cpp.
+    void hold_linked_for_test();
     void set_state(int state);
     void set_marshallers();
     void drain_tunnel();
@@ -297,8 +330,16 @@ private:
     // True while reading waits for the queue to drain (worker thread). A reset of the server's meanwhile is
     // thrown at once; after its orderly end, reading goes on to the end whatever the queue holds.
     bool receive_paused();
+    // Under _outgoing_lock, for a message about to be queued: false (and logged, once a connection) when the
+    // queue's bounds drop it. answer: it is for one connection.
+    bool takes_posted(OutMessage* message, bool answer);
     // While reading waits: throws a reset; true after an orderly end.
     bool server_ended_orderly();
+    // SERVER_STALL_MS after reading began to wait (worker): a server that took nothing of the queue meanwhile
+    // reads nothing, and reading goes on; one that took some has the time again.
+    void on_stall();
+    // The stall timer follows reading's wait (worker).
+    void arm_stall_timer(bool armed);
     // Sends a whole message with the socket outside the loop (migration).
     void send_blocking(RedPeer::OutMessage& message);
     void finish_outgoing_blocking();
@@ -338,7 +379,8 @@ private:
     bool _thread_joinable;    // guarded by _action_lock
     bool _socket_in_loop;     // worker thread
     std::atomic<bool> _worker_left{false};
-    bool _relink = false;  // worker thread: see relink
+    std::atomic<bool> _link_answered{false};  // written by the worker: see link_answered
+    bool _relink = false;                     // worker thread: see relink
     std::unique_ptr<Thread> _worker;
     int _worker_priority;
     std::unique_ptr<MessageHandler> _message_handler;
@@ -393,7 +435,15 @@ private:
     uint32_t _read_ahead_end = 0;
     bool _peer_drained = false;  // the last read came back short: nothing more until the socket signals
     // The server ended its sending (orderly) while reading waited: what it sent before is finite, and read.
-    bool _server_ended = false;  // worker thread
+    // Written by the worker; the posters read it under _outgoing_lock.
+    std::atomic<bool> _server_ended{false};
+    // The server took nothing of the queue for SERVER_STALL_MS while reading waited, and nothing since.
+    // Written by the worker under _outgoing_lock.
+    std::atomic<bool> _server_stalled{false};
+    bool _sent_while_waiting = false;    // worker thread: bytes went out since the stall timer was armed
+    StallTimer* _stall_timer = nullptr;  // one reference held here
+    bool _stall_armed = false;           // worker thread
+    bool _drop_logged = false;  // guarded by _outgoing_lock: a drop by the bounds was logged this connection
     static const uint32_t RECEIVE_BATCH_MS = 10;
 
     uint32_t _message_ack_count;   // worker thread

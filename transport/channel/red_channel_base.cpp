@@ -155,16 +155,88 @@ RedChannelBase::RedChannelBase(uint8_t type, uint8_t id, const ChannelCaps& comm
 
 RedChannelBase::~RedChannelBase() {}
 
+ChannelCaps RedChannelBase::get_common_caps() const {
+    Lock lock(_caps_lock);
+    return _common_caps;
+}
+
+ChannelCaps RedChannelBase::get_caps() const {
+    Lock lock(_caps_lock);
+    return _caps;
+}
+
+void RedChannelBase::set_common_cap(uint32_t bit) {
+    Lock lock(_caps_lock);
+    caps_set(_common_caps, bit);
+}
+
+void RedChannelBase::set_cap(uint32_t bit) {
+    Lock lock(_caps_lock);
+    caps_set(_caps, bit);
+}
+
+namespace {
+
+void set_word(ChannelCaps& caps, size_t word, uint32_t value) {
+    if (caps.size() <= word) {
+        caps.resize(word + 1, 0);
+    }
+    caps[word] = value;
+}
+
+}  // namespace
+
+void RedChannelBase::set_common_cap_word(size_t word, uint32_t value) {
+    Lock lock(_caps_lock);
+    set_word(_common_caps, word, value);
+}
+
+void RedChannelBase::set_cap_word(size_t word, uint32_t value) {
+    Lock lock(_caps_lock);
+    set_word(_caps, word, value);
+}
+
+ChannelCaps RedChannelBase::get_remote_common_caps() const {
+    Lock lock(_caps_lock);
+    return _remote_common_caps;
+}
+
+ChannelCaps RedChannelBase::get_remote_caps() const {
+    Lock lock(_caps_lock);
+    return _remote_caps;
+}
+
+bool RedChannelBase::peer_has_capability(uint32_t cap) const {
+    Lock lock(_caps_lock);
+    return caps_has(_remote_caps, cap);
+}
+
+bool RedChannelBase::peer_has_common_capability(uint32_t cap) const {
+    Lock lock(_caps_lock);
+    return caps_has(_remote_common_caps, cap);
+}
+
+bool RedChannelBase::capability_negotiated(uint32_t cap) const {
+    Lock lock(_caps_lock);
+    return caps_has(_caps, cap) && caps_has(_remote_caps, cap);
+}
+
 void RedChannelBase::swap(RedChannelBase* other) {
     RedPeer::swap(other);
-    std::swap(_remote_major, other->_remote_major);
-    std::swap(_remote_minor, other->_remote_minor);
-    // What the channel may send follows the server it now talks to (peer_is_maker).
+    _remote_major = other->_remote_major.exchange(_remote_major);
+    _remote_minor = other->_remote_minor.exchange(_remote_minor);
+    // What the channel may send follows the server it now talks to (peer_is_maker). Both locks, always in
+    // the same order, so that neither side is seen without words.
+    Mutex& first = this < other ? _caps_lock : other->_caps_lock;
+    Mutex& second = this < other ? other->_caps_lock : _caps_lock;
+    Lock lock_first(first);
+    Lock lock_second(second);
     std::swap(_remote_common_caps, other->_remote_common_caps);
     std::swap(_remote_caps, other->_remote_caps);
 }
 
 bool RedChannelBase::peer_is_maker() {
+    Lock lock(_caps_lock);
     for (size_t word = 1; word < _remote_common_caps.size(); word++) {
         if (_remote_common_caps[word]) {
             return true;
@@ -220,25 +292,21 @@ void RedChannelBase::link(int protocol, uint32_t connection_id, const char* pass
 
     if (_type == SPICE_CHANNEL_MAIN) {
         LOG_INFO("vm_id %" PRIu64, vm_id);
-        caps_set(_common_caps, SPICE_COMMON_CAP_MAKER);
-        caps_set(_common_caps, SPICE_COMMON_CAP_MAKER_VM_ID);
-        if (_common_caps.size() < 6) {
-            _common_caps.resize(6, 0);
-        }
-        _common_caps[4] = uint32_t(vm_id);
-        _common_caps[5] = uint32_t(vm_id >> 32);
+        set_common_cap(SPICE_COMMON_CAP_MAKER);
+        set_common_cap(SPICE_COMMON_CAP_MAKER_VM_ID);
+        set_common_cap_word(4, uint32_t(vm_id));
+        set_common_cap_word(5, uint32_t(vm_id >> 32));
     } else if (_type == SPICE_CHANNEL_DISPLAY) {
         LOG_INFO("enable opt wan %d", int(_link_opt_wan_display));
         if (_link_opt_wan) {
-            if (_common_caps.size() < 7) {
-                _common_caps.resize(7, 0);
-            }
-            _common_caps[6] = 1;
+            set_common_cap_word(6, 1);
         }
     }
 
+    const ChannelCaps common_caps = get_common_caps();
+    const ChannelCaps caps = get_caps();
     std::vector<uint8_t> out;
-    uint32_t caps_count = uint32_t(_common_caps.size() + _caps.size());
+    uint32_t caps_count = uint32_t(common_caps.size() + caps.size());
     put32(out, kLinkMagic);
     put32(out, major);
     put32(out, minor);
@@ -246,13 +314,13 @@ void RedChannelBase::link(int protocol, uint32_t connection_id, const char* pass
     put32(out, connection_id);
     out.push_back(_type);
     out.push_back(_id);
-    put32(out, uint32_t(_common_caps.size()));
-    put32(out, uint32_t(_caps.size()));
+    put32(out, uint32_t(common_caps.size()));
+    put32(out, uint32_t(caps.size()));
     put32(out, SPICE_LINK_MESS_SIZE);
-    for (uint32_t word : _common_caps) {
+    for (uint32_t word : common_caps) {
         put32(out, word);
     }
-    for (uint32_t word : _caps) {
+    for (uint32_t word : caps) {
         put32(out, word);
     }
     send_all(out.data(), out.size());
@@ -289,13 +357,18 @@ void RedChannelBase::link(int protocol, uint32_t connection_id, const char* pass
         THROW_ERR(SPICEC_ERROR_CODE_CONNECT_FAILED, "access violation");
     }
     const uint8_t* words = &reply[caps_offset];
-    _remote_common_caps.clear();
-    _remote_caps.clear();
+    ChannelCaps remote_common_caps;
+    ChannelCaps remote_caps;
     for (uint64_t i = 0; i < common_count; i++) {
-        _remote_common_caps.push_back(get32(words + 4 * i));
+        remote_common_caps.push_back(get32(words + 4 * i));
     }
     for (uint64_t i = 0; i < channel_count; i++) {
-        _remote_caps.push_back(get32(words + 4 * (common_count + i)));
+        remote_caps.push_back(get32(words + 4 * (common_count + i)));
+    }
+    {
+        Lock lock(_caps_lock);
+        _remote_common_caps.swap(remote_common_caps);
+        _remote_caps.swap(remote_caps);
     }
     // Every message after the link is framed with the 6-byte header; a server that would send the full one
     // cannot be understood, so it is refused here rather than misread later.

@@ -3,11 +3,14 @@
 // and capabilities, the password encrypted with RSA-OAEP, and the 4-byte result. Its connect chooses plain
 // TCP or TLS, retries over TLS and falls back from protocol 2 to protocol 1.
 //
-// Worker thread only, like the peer it is (RedPeer::shutdown excepted).
+// Worker thread only, like the peer it is (RedPeer::shutdown excepted), but for what other threads ask of the
+// link: the capability words, local and remote, and the versions, which they read as copies.
 #pragma once
 
+#include "runtime/threads.h"
 #include "transport/connection/red_peer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -58,22 +61,27 @@ public:
     uint8_t get_type() const { return _type; }
     uint8_t get_id() const { return _id; }
 
-    // Local words: the channels add bits before connecting.
-    ChannelCaps& get_common_caps() { return _common_caps; }
-    ChannelCaps& get_caps() { return _caps; }
-    // Remote words and versions: valid after a link, replaced by every link.
-    const ChannelCaps& get_remote_common_caps() const { return _remote_common_caps; }
-    const ChannelCaps& get_remote_caps() const { return _remote_caps; }
+    // Local words, as copies: the channels add bits before connecting (set_common_cap, set_cap, and the words
+    // of several bits), and the link adds the main and display channels' own. Any thread.
+    ChannelCaps get_common_caps() const;
+    ChannelCaps get_caps() const;
+    void set_common_cap(uint32_t bit);
+    void set_cap(uint32_t bit);
+    // Word `word` set to `value`, the words grown with zeros to hold it.
+    void set_common_cap_word(size_t word, uint32_t value);
+    void set_cap_word(size_t word, uint32_t value);
+    // Remote words and versions: valid after a link, replaced by every link and exchanged by a migration's
+    // swap. Any thread: the words as copies.
+    ChannelCaps get_remote_common_caps() const;
+    ChannelCaps get_remote_caps() const;
     int get_peer_major() const { return _remote_major; }
     int get_peer_minor() const { return _remote_minor; }
 
-    // The bit in the remote channel words.
-    bool peer_has_capability(uint32_t cap) const { return caps_has(_remote_caps, cap); }
-    bool peer_has_common_capability(uint32_t cap) const { return caps_has(_remote_common_caps, cap); }
-    // The bit in both the local and the remote channel words.
-    bool capability_negotiated(uint32_t cap) const {
-        return caps_has(_caps, cap) && caps_has(_remote_caps, cap);
-    }
+    // The bit in the remote channel words. Any thread.
+    bool peer_has_capability(uint32_t cap) const;
+    bool peer_has_common_capability(uint32_t cap) const;
+    // The bit in both the local and the remote channel words. Any thread.
+    bool capability_negotiated(uint32_t cap) const;
     // Display channel: both sides announced the compact draw encoding at the last link.
     bool is_opt_wan() const { return _opt_wan; }
     // The server is the maker's: at the last link it announced some of the maker's additions, in its common
@@ -81,7 +89,7 @@ public:
     // channel bits that only the maker's server gives this channel type. A standard server (QEMU) offers the
     // standard bits alone, and is sent only the standard client messages (RedChannel::server_knows). False
     // before the first link. A channel that learns more about its server later (the USB channel's usbredir
-    // hello) adds to it.
+    // hello) adds to it. Any thread.
     virtual bool peer_is_maker();
 
     // The handshake on a connected peer. protocol 1 sends version 1.3, protocol 2 version 2.2.
@@ -117,11 +125,14 @@ private:
     // The display channel's WAN settings of the connect under way (ConnectionOptions), for its link.
     uint32_t _link_opt_wan = 0;
     uint32_t _link_opt_wan_display = 0;
-    ChannelCaps _common_caps;
-    ChannelCaps _caps;
-    ChannelCaps _remote_common_caps;
-    ChannelCaps _remote_caps;
-    int _remote_major;
-    int _remote_minor;
-    bool _opt_wan;
+    // The words, which the worker replaces at each link while other threads read them (the tray's asks
+    // whether the server takes the rate limit, a migration copies a channel's words for its peer).
+    mutable Mutex _caps_lock;
+    ChannelCaps _common_caps;         // guarded by _caps_lock
+    ChannelCaps _caps;                // guarded by _caps_lock
+    ChannelCaps _remote_common_caps;  // guarded by _caps_lock
+    ChannelCaps _remote_caps;         // guarded by _caps_lock
+    std::atomic<int> _remote_major;
+    std::atomic<int> _remote_minor;
+    std::atomic<bool> _opt_wan;
 };

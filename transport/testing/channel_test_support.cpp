@@ -135,9 +135,14 @@ TestChannel::TestChannel(TestClient& client, Handler* handler)
 }
 
 void TestChannel::handle_mm_time(const SpiceMsgMainMultiMediaTime& time) {
-    Lock lock(_lock);
-    _mm_times.push_back(time.time);
-    _condition.notify_all();
+    {
+        Lock lock(_lock);
+        _mm_times.push_back(time.time);
+        _condition.notify_all();
+    }
+    if (on_mm_time) {
+        on_mm_time();
+    }
 }
 
 std::vector<uint32_t> TestChannel::mm_times() {

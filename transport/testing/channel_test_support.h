@@ -111,6 +111,10 @@ public:
     bool abort_within(uint32_t timeout_ms = kWaitMs);
 
     int connect_failed_calls() const { return _connect_failed_calls; }
+    // What the queued messages count against the queue's bounds.
+    size_t queued() { return queued_bytes(); }
+    // Runs on the worker as each multimedia time is handled, after it is noted (set before connecting).
+    std::function<void()> on_mm_time;
 
 protected:
     void on_connect_failed() override { _connect_failed_calls++; }

@@ -116,6 +116,7 @@ protected:
             channel.reset();
         }
         SessionBlock::clear();
+        RedChannel::set_server_stall_ms(RedChannel::SERVER_STALL_MS);
     }
 
     TestChannel& make_channel() {
@@ -156,9 +157,19 @@ protected:
         return channel->wait_mm_time(value);
     }
 
+    // The channel's peer towards a migration's target, linked as a migration's begin links it; the client's
+    // migration exchanges the two connections. The target's end, null when the link failed.
+    std::unique_ptr<Connection> link_target() {
+        target_peer.reset(
+            new RedChannelBase(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps()));
+        return link_migration_target(client, *target_peer, target);
+    }
+
     Server server;
+    Server target;
     TestClient client;
     std::unique_ptr<TestChannel> channel;
+    std::unique_ptr<RedChannelBase> target_peer;  // see link_target
     // Releases of counted messages whose last one the test reads off the wire: the worker releases a message
     // after its last byte went out, which may be after the test body ended, and until TearDown's abort.
     std::atomic<int> counted_releases{0};
@@ -572,6 +583,40 @@ TEST_F(ChannelTest, DisconnectReportsOnceAndRequestsOutOfStateAreIgnored) {
     EXPECT_TRUE(probe(*again, 1));
 }
 
+// What other threads read of a channel's link (the tray asks whether the server takes the rate limit, a
+// migration copies the words for its peer) is read whole while the worker links again and replaces it: each
+// read sees the words of one link or of the other.
+TEST_F(ChannelTest, LinkWordsReadOnAnotherThreadWhileTheChannelLinksAgain) {
+    const std::vector<std::vector<uint32_t>> granted = {{0x1, 0x2, 0x4}, {0x8, 0x10, 0x20, 0x40, 0x80}};
+    make_channel();
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const ChannelCaps words = channel->get_remote_caps();
+            mixed += !words.empty() && words != granted[0] && words != granted[1];
+            mixed += channel->get_common_caps().empty();
+            channel->peer_is_maker();
+            channel->peer_has_capability(1);
+        }
+    });
+    for (int round = 0; round < 10; round++) {
+        channel->connect();
+        std::unique_ptr<Connection> conn = server.accept();
+        const bool linked = conn && conn->accept_link(nullptr, {kCommonCapMiniHeader}, granted[round % 2]) &&
+                            channel->wait_state(RedChannel::CONNECTED);
+        channel->disconnect();
+        if (!linked || !client.wait_disconnects(round + 1)) {
+            ADD_FAILURE() << "round " << round << " did not link and end";
+            break;
+        }
+        channel->clear_shut();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, mixed.load());
+}
+
 TEST_F(ChannelTest, ServerCloseEndsTheConnectionOnceWithReceiveError) {
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
@@ -612,6 +657,67 @@ TEST_F(ChannelTest, ServerThatStopsReadingAndThenEndsEndsTheConnectionWhileReadi
         EXPECT_TRUE(channel->abort_within());
         channel.reset();
     }
+}
+
+// Once the server has ended its sending while reading waited, reading goes on to the end whatever the queue
+// holds, and the queue keeps its bound meanwhile: what the channel posts as it handles the rest (here for
+// every multimedia time) is dropped, the queue being full, and every message the server sent is handled.
+TEST_F(ChannelTest, QueueKeepsItsBoundWhileTheRestIsReadAfterTheServersEnd) {
+    std::atomic<int> releases{0};
+    std::atomic<int> queued{0};
+    make_channel();
+    // On the worker, which alone sends: the queue grows by what the post queued.
+    channel->on_mm_time = [&] {
+        const size_t before = channel->queued();
+        channel->post_message(new CountedMessage(0, &releases));
+        queued += channel->queued() > before;
+    };
+    std::unique_ptr<Connection> conn = connect_linked();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(pause_reading(*conn));
+    std::vector<uint8_t> rest;
+    std::vector<uint32_t> expected = {1};
+    for (uint32_t time = 2; time <= 1000; time++) {
+        const std::vector<uint8_t> message = frame(kMsgMmTime, u32_body(time));
+        rest.insert(rest.end(), message.begin(), message.end());
+        expected.push_back(time);
+    }
+    ASSERT_TRUE(conn->send_and_end(rest, Ending::fin));
+    ASSERT_TRUE(client.wait_disconnects(1)) << "the end was not seen while reading waited";
+    EXPECT_EQ(SPICEC_ERROR_CODE_RECV_FAILED, client.errors().back());
+    EXPECT_EQ(expected, channel->mm_times());
+    EXPECT_EQ(0, queued.load()) << "the queue grew past its bound";
+    EXPECT_EQ(1000, releases.load());
+}
+
+// A server that pings on and reads none of the answers fills the queue up to its bound, where reading waits,
+// and then ends its sending: its end waits behind the pings that fill both sockets. Once it has taken nothing
+// for the stall time, its answers are dropped while the queue is full and reading goes on: what the server
+// sent behind the pings is handled, and its end ends the connection. Far more pings go than the sockets take
+// answers of.
+TEST_F(ChannelTest, ServerThatReadsNoneOfItsAnswersAndEndsItsSendingIsReadToItsEnd) {
+    RedChannel::set_server_stall_ms(300);
+    std::unique_ptr<Connection> conn = connect_linked();
+    ASSERT_TRUE(conn);
+    std::vector<uint8_t> pings;
+    for (uint32_t id = 0; id < (1u << 20); id++) {
+        const std::vector<uint8_t> ping = frame(SPICE_MSG_PING, ping_body(id, 0));
+        pings.insert(pings.end(), ping.begin(), ping.end());
+    }
+    const std::vector<uint8_t> last = frame(kMsgMmTime, u32_body(1));
+    pings.insert(pings.end(), last.begin(), last.end());
+    std::thread sender([&] { conn->send_and_end(pings, Ending::fin); });
+    const bool read_on = channel->wait_mm_time(1);
+    const size_t queued = channel->queued();
+    const bool ended = client.wait_disconnects(1);
+    // A sender that the channel stopped reading for goes once the channel's connection does.
+    EXPECT_TRUE(channel->abort_within());
+    sender.join();
+    EXPECT_TRUE(read_on) << "reading waited for ever for answers the server does not read";
+    EXPECT_TRUE(ended) << "the end behind the pings was not read";
+    EXPECT_EQ(std::vector<int>{SPICEC_ERROR_CODE_RECV_FAILED}, client.errors());
+    EXPECT_LE(queued, RedChannel::OUTGOING_LIMIT + RedChannel::OUTGOING_MESSAGE_COST + 64);
+    channel.reset();
 }
 
 namespace {
@@ -1199,11 +1305,7 @@ TEST_F(ChannelTest, MigrateWithoutFlushDropsTheOldServersUnfinishedAnswer) {
         SCOPED_TRACE(answer ? "an answer to the old server" : "a message of the session's");
         std::unique_ptr<Connection> conn = connect_linked();
         ASSERT_TRUE(conn);
-        // The channel's peer towards the target, linked as a migration links it; the migration exchanges
-        // their connections.
-        Server target;
-        RedChannelBase peer(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps());
-        std::unique_ptr<Connection> target_conn = link_migration_target(client, peer, target);
+        std::unique_ptr<Connection> target_conn = link_target();
         ASSERT_TRUE(target_conn);
 
         // The old server reads none of it: it goes out in part at most.
@@ -1264,15 +1366,13 @@ TEST_F(ChannelTest, TargetsPingsAreAnsweredWhileTheStreamIsHeldForIt) {
     holding->start();
     std::unique_ptr<Connection> conn = connect_linked();
     ASSERT_TRUE(conn);
-    Server target;
-    RedChannelBase peer(SPICE_CHANNEL_MAIN, 0, channel->get_common_caps(), channel->get_caps());
-    std::unique_ptr<Connection> target_conn = link_migration_target(client, peer, target);
+    std::unique_ptr<Connection> target_conn = link_target();
     ASSERT_TRUE(target_conn);
     const int migrations = client.migrations();
     ASSERT_TRUE(channel->disconnect_migration_src());
     ASSERT_TRUE(wait_until(kWaitMs, [&] { return client.migrations() > migrations; }));
-    std::atomic<int> releases{0};
-    channel->post_message(new CountedMessage(1, &releases));
+    // Released once it went out, which may be after the test body.
+    channel->post_message(new CountedMessage(1, &counted_releases));
     channel->connect_migration_target();
 
     const uint32_t kPings = 1000;
@@ -1287,7 +1387,7 @@ TEST_F(ChannelTest, TargetsPingsAreAnsweredWhileTheStreamIsHeldForIt) {
         ASSERT_EQ(ping_body(++answered, 0), m.body);
     }
     EXPECT_TRUE(target_conn->stays_silent(200));
-    EXPECT_EQ(0, releases);
+    EXPECT_EQ(0, counted_releases);
 
     holding->release();
     ASSERT_TRUE(target_conn->read_message(&m, kWaitMs));
