@@ -712,6 +712,14 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
            param.name, count_of(moved, "KTW-USB-READ-OK"),
            moved.find("FAILED") != std::string::npos ? ", then a read failed" : "",
            count_of(stick.session->log(), "linked again"));
+    if (param.late_s) {
+        // A target kept paused is linked again every few seconds: after the first of those links, what they
+        // log (the link's line among them) goes at the debug level.
+        const std::string log = stick.session->log();
+        EXPECT_GE(count_of(log, "links again: the server's side of the usbredir stream is made anew"), 5u)
+            << log;
+        EXPECT_LE(count_of(log, "[INFO ] [VDI]KTWSession: Usb Compress"), 3u) << log;
+    }
 
     // Reset at the target, the guest boots from the stick behind the client and reads it right.
     ASSERT_NE(std::string::npos, target.qmp(R"({"execute": "system_reset"})").find("\"return\""));
