@@ -509,9 +509,11 @@ bool stick_on(qemu_peer::Qemu& qemu) {
 }
 
 // How the stick settles on a guest's bus once its machine was let run, watched for kSettleWatchS seconds
-// from the resume. QEMU shows a stick on the bus from the state a migration brought, before the session
-// serves it, and takes it away when its usb-redir starts anew: so the time that counts is the last time it
-// came onto the bus (the first look when it was there throughout).
+// from the resume (QEMU's answer to it: a starved QEMU answers seconds after the machine was told to run, and
+// runs only once it has taken the command). QEMU shows a stick on the bus from the state a migration brought,
+// before the session serves it, and takes it away when its usb-redir starts anew: so the time that counts is
+// the last time it came onto the bus (the first look when it was there throughout), each look timed by when
+// it was asked.
 const double kSettleWatchS = 6;
 // The stick is back in the guest about a second after the resume (0.0 to 0.6 s measured, also with the test
 // on two cores shared with six busy loops): a few seconds are allowed for a loaded machine, below the 5 s a
@@ -645,8 +647,8 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
             ASSERT_TRUE(stick.session->wait_log("migrate end", 60 * 1000)) << stick.session->log();
             std::this_thread::sleep_for(std::chrono::seconds(param.late_s));
         }
-        resumed = std::chrono::steady_clock::now();
         ASSERT_TRUE(target.resume());
+        resumed = std::chrono::steady_clock::now();
     }
     ASSERT_TRUE(stick.session->wait_log(move == Move::SWITCH_HOST ? "switch host" : "migrate end", 60 * 1000))
         << stick.session->log();
@@ -906,9 +908,8 @@ TEST_P(StickChain, MappedStickEndsUpWithTheGuestAtTheLastTarget) {
         })) << stick.session->log();
         std::this_thread::sleep_for(std::chrono::seconds(param.late_s));
     }
-    const auto resumed = std::chrono::steady_clock::now();
     ASSERT_TRUE(last.qemu.resume()) << last.qemu.output();
-    const StickSettling settled = watch_stick(last.qemu, resumed);
+    const StickSettling settled = watch_stick(last.qemu, std::chrono::steady_clock::now());
     printf("%s: %s\n", param.name, settled.describe().c_str());
     first.qemu.stop();
     EXPECT_TRUE(settled.back >= 0 && settled.back <= kStickBackWithinS) << settled.describe() << "\n"
