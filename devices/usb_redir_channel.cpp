@@ -302,6 +302,7 @@ void UsbRedirChannel::AddToMigrate() {
 }
 
 void UsbRedirChannel::on_connect() {
+    end_quiet_link();
     if (!m_is_camera) {
         // Its first data after a link; at a migration's target, a word of the target's.
         await_server();
@@ -329,6 +330,7 @@ void UsbRedirChannel::on_connect_mig_target() {
     // counted anew, and its silence is watched as a target's from here.
     m_silent_links = 0;
     m_quiet_links = 0;
+    m_relink_log = LogPace{};
     m_moved_at_ms = GetTickCount64();
     if (m_host && !m_is_camera) {
         keep_held_for_target();
@@ -347,8 +349,19 @@ void UsbRedirChannel::await_server() {
     get_process_loop().arm_timer(m_silence, wait);
 }
 
+void UsbRedirChannel::end_quiet_link() {
+    if (m_quiet_link) {
+        m_quiet_link = false;
+        log_set_thread_quiet(false);
+    }
+}
+
 void UsbRedirChannel::heard_server() {
     m_silent_links = 0;
+    if (m_quiet_links.load() > 0) {
+        LOG_INFO("usb channel %u: its server spoke after %d links", m_channel_id, m_quiet_links.load());
+        m_relink_log = LogPace{};
+    }
     m_quiet_links = 0;
     m_moved_at_ms = 0;
     if (m_awaiting_target.exchange(false)) {
@@ -385,6 +398,7 @@ void UsbRedirChannel::on_silence() {
 }
 
 void UsbRedirChannel::on_disconnect() {
+    end_quiet_link();
     if (m_is_camera) {
         UsbRedirectorManager::instance().camera_del_channel(this);
     } else {
@@ -474,14 +488,25 @@ void UsbRedirChannel::link_again(const char* why, bool silent) {
     const char* after = m_awaiting_target ? " after the migration" : "";
     if (silent && m_host) {
         // The new link carries nothing of ours until the server's hello: a machine that does not run yet
-        // gets nothing from it, and one that runs speaks on it. Logged at its first and then every 20th.
+        // gets nothing from it, and one that runs speaks on it. Such links go on every few seconds for as
+        // long as the machine stays paused, a day or more: what they log (this line, the new stream's trace
+        // and the connection's own lines, up to the link made) goes at its level for the first one and then
+        // at a pace, as the count grows by its powers of two; the rest at the debug level.
         const int links = m_quiet_links.load() < INT32_MAX ? ++m_quiet_links : m_quiet_links.load();
-        if (links % 20 == 1) {
-            LOG_INFO("usb channel %u: its server %s%s: linked again (%d times since it last spoke)",
-                     m_channel_id, why, after, links);
-        }
+        const uint32_t magnitude = 31 - uint32_t(__builtin_clz(uint32_t(links)));
+        const bool loud = m_relink_log.due(magnitude, GetTickCount64(), RELINK_LOG_PERIOD_MS);
+        write_log(loud ? LOG_LEVEL_INFO : LOG_LEVEL_DEBUG, __PRETTY_FUNCTION__, __LINE__,
+                  "usb channel %u: its server %s%s: linked again (%d times since it last spoke)",
+                  m_channel_id, why, after, links);
         m_awaiting_target = false;
-        usbredirhost_new_stream(m_host);
+        {
+            UsbTraceQuiet quiet(!loud);
+            usbredirhost_new_stream(m_host);
+        }
+        if (!loud) {
+            m_quiet_link = true;
+            log_set_thread_quiet(true);
+        }
         relink("the server's side of the usbredir stream is made anew");
     }
     if (m_silent_links >= MAX_SILENT_LINKS) {

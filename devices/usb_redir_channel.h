@@ -12,6 +12,7 @@
 #pragma once
 
 #include "devices/usbredirhost/usbredirhost.h"
+#include "runtime/log_pace.h"
 #include "runtime/threads.h"
 #include "transport/channel/channel_factory.h"
 #include "transport/channel/message_handler.h"
@@ -98,6 +99,8 @@ public:
     // back in the guest about a second after the machine runs, however late its load ended.
     static constexpr uint32_t TARGET_SILENCE_MS = 500;
     static constexpr uint64_t TARGET_WATCH_MS = 60000;
+    // What links for a silent server log goes at its level at most this often (see link_again).
+    static constexpr uint64_t RELINK_LOG_PERIOD_MS = 20000;
 
     UsbRedirChannel(ChannelClient& client, uint8_t id);
     ~UsbRedirChannel() override;
@@ -227,6 +230,9 @@ private:
     // at most MAX_SILENT_LINKS times in a row, then the device goes back and the waiting redirection fails
     // (see SILENCE_MS).
     void link_again(const char* why, bool silent);
+    // Worker: a link made quietly for a silent server is made (or has failed): the worker's lines go at
+    // their levels again.
+    void end_quiet_link();
     // Worker: a device channel waiting for the hello of a new stream gets something else first.
     bool stream_of_another_link(const uint8_t* data, size_t size);
 
@@ -298,6 +304,10 @@ private:
     // those for a server silent with the host made.
     std::atomic<int> m_silent_links{0};
     std::atomic<int> m_quiet_links{0};
+    // Worker: the pace of what links for a silent server log, since it last spoke, and whether the link
+    // under way was made quietly (the worker's log is quiet until it is made).
+    LogPace m_relink_log{};
+    bool m_quiet_link = false;
     // The tick count of the attach to a migration's target that has not spoken since; 0 when there is none
     // (written by the worker, read by any thread that waits for the server).
     std::atomic<uint64_t> m_moved_at_ms{0};

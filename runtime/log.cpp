@@ -23,6 +23,8 @@ std::atomic<unsigned> log_threshold{LOG_LEVEL_INFO};
 Mutex& log_file_lock = *new Mutex;
 FILE* log_file = nullptr;
 
+thread_local bool thread_quiet = false;
+
 uint64_t process_id() {
     static const uint64_t pid = GetCurrentProcessId();
     return pid;
@@ -31,6 +33,9 @@ uint64_t process_id() {
 }  // namespace
 
 void write_log(unsigned level, const char* function, unsigned line, const char* format, ...) {
+    if (thread_quiet && (level == LOG_LEVEL_INFO || level == LOG_LEVEL_WARN)) {
+        level = LOG_LEVEL_DEBUG;
+    }
     if (level < log_threshold.load(std::memory_order_relaxed)) {
         return;
     }
@@ -68,6 +73,12 @@ void write_log(unsigned level, const char* function, unsigned line, const char* 
     if (level >= LOG_LEVEL_WARN) {
         fprintf(stderr, "%s: %s\n", LEVEL_STDERR_WORDS[word], message.c_str());
     }
+}
+
+bool log_set_thread_quiet(bool quiet) {
+    const bool was = thread_quiet;
+    thread_quiet = quiet;
+    return was;
 }
 
 void log_set_threshold(unsigned level) {

@@ -25,6 +25,10 @@ void write_log(unsigned level, const char* function, unsigned line, const char* 
 #define LOG_ERROR(...) write_log(LOG_LEVEL_ERROR, __PRETTY_FUNCTION__, __LINE__, __VA_ARGS__)
 #define LOG_FATAL(...) write_log(LOG_LEVEL_FATAL, __PRETTY_FUNCTION__, __LINE__, __VA_ARGS__)
 
+// While a thread is quiet, its INFO and WARN lines are written at the DEBUG level: what they tell is done
+// again and again in a loop (a channel linked anew for a server that stays silent), and its owner lets them
+// go at their level at a pace only. Errors stay errors. Returns whether the thread was quiet before.
+bool log_set_thread_quiet(bool quiet);
 // Lines below the threshold are dropped everywhere; the comparison is unsigned, so (unsigned)-1 drops
 // every line. Initially LOG_LEVEL_INFO. Set before the worker threads start.
 void log_set_threshold(unsigned level);

@@ -8,6 +8,7 @@
 #include "devices/usbredirhost/usbacc.h"
 #include "platform/parent_blocks.h"
 #include "platform/session_block.h"
+#include "runtime/log.h"
 #include "transport/testing/channel_test_support.h"
 #include "transport/channel/red_channel_base.h"
 #include "transport/testing/fake_spice_server.h"
@@ -25,11 +26,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1010,6 +1013,90 @@ INSTANTIATE_TEST_SUITE_P(UsbRedirTest, UsbRedirSilentTargetTest,
                          [](const ::testing::TestParamInfo<SilentTargetCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A target that stays silent (a machine kept paused for a day) is linked again every few seconds for as
+// long: what those links log goes at its level for the first one and then at a pace (RELINK_LOG_PERIOD_MS),
+// the rest at the debug level (the channel's own line, the new stream's trace, the connection's lines up to
+// the link). Errors and the lines of the link made once the server has spoken keep their levels; the server's
+// first word says how many links it took.
+TEST_F(UsbRedirTest, LinksForATargetThatStaysSilentAreLoggedAtAPace) {
+    UsbRedirChannel::set_silence_ms(60);
+    UsbRedirChannel::set_target_silence_ms(20);
+    const std::string log_path = registry_dir + "/ktwlog.log";
+    FILE* log_file = fopen(log_path.c_str(), "a");
+    ASSERT_NE(log_file, nullptr);
+    log_set_file(log_file);
+    log_set_threshold(LOG_LEVEL_DEBUG);
+    struct LogBack {
+        ~LogBack() {
+            log_close();
+            log_set_threshold(LOG_LEVEL_INFO);
+        }
+    } log_back;
+    // The lines written since `from` at the level given that hold the text.
+    const auto lines = [&](size_t from, const char* level, const std::string& text) {
+        std::ifstream in(log_path);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t n = 0;
+        std::string line;
+        std::istringstream rest(all.substr(std::min(from, all.size())));
+        while (std::getline(rest, line)) {
+            n += line.find(std::string("[") + level) != std::string::npos &&
+                 line.find(text) != std::string::npos;
+        }
+        return n;
+    };
+    const auto log_size = [&] {
+        std::ifstream in(log_path, std::ios::ate);
+        return size_t(in.tellg());
+    };
+
+    UsbRedirChannel* ch = add_channel(0);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(redirect_device_7(0x1, &conn));
+    Server target;
+    std::unique_ptr<Connection> link = leave_for(target, ch);
+    ASSERT_TRUE(link);
+    client.port = target.port();
+    Traces& traces = Traces::start();
+    const size_t moved = log_size();
+    ch->connect_migration_target();
+    link = accept(0x1, nullptr, &target);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(channel_test::wait_until(kWait, [&] { return lines(moved, "INFO", "Usb Compress") == 1; }));
+    const size_t first = log_size();
+    const int kLinks = 24;
+    for (int n = 1; n < kLinks; n++) {
+        std::unique_ptr<Connection> next = accept(0x1, nullptr, &target);
+        ASSERT_TRUE(next) << "link " << n;
+        link = std::move(next);
+    }
+    UsbRedirChannel::set_silence_ms(UsbRedirChannel::SILENCE_MS);  // the last link waits for the hello
+    ASSERT_TRUE(channel_test::wait_until(
+        kWait, [&] { return lines(first, "DEBUG", "Usb Compress") >= size_t(kLinks - 1); }));
+    EXPECT_EQ(lines(moved, "INFO", "linked again (1 times since it last spoke)"), 1u);
+    EXPECT_EQ(lines(moved, "INFO", "links again"), 1u);
+    // After the first link, nothing of the links goes at the information or warning level.
+    EXPECT_EQ(lines(first, "INFO", "") + lines(first, "WARN", ""), 0u);
+    EXPECT_GE(lines(first, "DEBUG", "linked again ("), size_t(kLinks - 1));
+    EXPECT_GE(lines(first, "DEBUG", "links again"), size_t(kLinks - 1));
+    EXPECT_EQ(traces.count("starts anew on a new link", USB_TRACE_I), 1u);
+    EXPECT_GE(traces.count("starts anew on a new link"), size_t(kLinks));
+    Traces::stop();
+
+    ParserEnd fresh(false, 0xFF);
+    link->send_message(SPICE_MSG_SPICEVMC_DATA, fresh.take_output());
+    ASSERT_TRUE(read_packet(*link, fresh, usb_redir_device_connect));
+    EXPECT_EQ(lines(moved, "INFO", "its server spoke after "), 1u);
+    // The next silence's first link logs at its level again.
+    UsbRedirChannel::set_silence_ms(60);
+    tray.command(7, 16);
+    EXPECT_EQ(tray.report(7), UsbRedirectorManager::UNMAPPED);
+    const size_t spoke = log_size();
+    std::unique_ptr<Connection> next = accept(0x1, nullptr, &target);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(channel_test::wait_until(kWait, [&] { return lines(spoke, "INFO", "Usb Compress") == 1u; }));
+}
 
 // A server that says nothing after the link (QEMU's usb-redir made while its machine still loads a
 // migration never sends its hello): the channel links again until the server speaks, and the device waiting

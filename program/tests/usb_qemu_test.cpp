@@ -242,10 +242,23 @@ TEST(UsbQemu, UnmapWhileTheGuestReadsKeepsTheSession) {
 
 // ---- 1 MiB read by the guest ----
 
-// The read guest's disk: its boot sector, then 1 MiB in which dword n of the disk holds n.
-void write_read_guest_disk(const fs::path& disk) {
+const uint16_t kReadOnAndOn = 0xFFFF;
+
+// The read guest's disk: its boot sector, then 1 MiB in which dword n of the disk holds n. The guest reads
+// `passes` passes (kReadOnAndOn: on and on) of `requests` 32 KiB requests each (32: the whole mebibyte); none
+// given, as it was built.
+void write_read_guest_disk(const fs::path& disk, uint16_t passes = 0, uint16_t requests = 0) {
     std::string image = file_text(qemu_peer::usb_read_guest_image());
     ASSERT_EQ(image.size(), 512u);
+    // Little-endian words of the boot sector: the requests at 506, the passes at 508.
+    const auto set_word = [&](size_t at, uint16_t value) {
+        if (value) {
+            image[at] = char(value & 0xFF);
+            image[at + 1] = char(value >> 8);
+        }
+    };
+    set_word(506, requests);
+    set_word(508, passes);
     image.resize(512 + (1 << 20));
     for (uint32_t n = 128; n < image.size() / 4; ++n) {
         memcpy(&image[size_t(n) * 4], &n, 4);
@@ -416,6 +429,12 @@ TEST(UsbQemu, GuestReadsAMebibyteThroughTheClientAsFromQemusOwnStorage) {
 
 // ---- Migration ----
 
+// A guest that moves reads 128 KiB a pass (12 bulk transfers). A transfer through the client and QEMU's
+// SPICE server takes about 0.4 ms alone, and 100 to 300 ms on two cores shared with busy loops, nearly all
+// of it in QEMU (the client holds a request 0.3 to 2 ms): a whole mebibyte a pass made a move's test wait
+// minutes for the guest's reads on a loaded machine.
+const uint16_t kMovingPassRequests = 4;
+
 // The machine as desktop VM managers set one up, the stick's port the boot device: two usbredir channels, an
 // agent's port, sound, a tablet, a second head and a webdav port.
 const char kDesktopMachine[] =
@@ -490,9 +509,11 @@ bool stick_on(qemu_peer::Qemu& qemu) {
 }
 
 // How the stick settles on a guest's bus once its machine was let run, watched for kSettleWatchS seconds
-// from the resume. QEMU shows a stick on the bus from the state a migration brought, before the session
-// serves it, and takes it away when its usb-redir starts anew: so the time that counts is the last time it
-// came onto the bus (the first look when it was there throughout).
+// from the resume (QEMU's answer to it: a starved QEMU answers seconds after the machine was told to run, and
+// runs only once it has taken the command). QEMU shows a stick on the bus from the state a migration brought,
+// before the session serves it, and takes it away when its usb-redir starts anew: so the time that counts is
+// the last time it came onto the bus (the first look when it was there throughout), each look timed by when
+// it was asked.
 const double kSettleWatchS = 6;
 // The stick is back in the guest about a second after the resume (0.0 to 0.6 s measured, also with the test
 // on two cores shared with six busy loops): a few seconds are allowed for a loaded machine, below the 5 s a
@@ -557,14 +578,9 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
     const Move move = param.move;
     StickSession stick;
     fs::path disk = stick.home / "disk.img";
-    ASSERT_NO_FATAL_FAILURE(write_read_guest_disk(disk));
-    {
-        // The guest's passes (the word at 508 of its boot sector): on and on, or two.
-        std::fstream image(disk, std::ios::in | std::ios::out | std::ios::binary);
-        image.seekp(508);
-        const char passes[2] = {param.reading ? char(0xFF) : char(2), param.reading ? char(0xFF) : char(0)};
-        image.write(passes, 2);
-    }
+    // The guest reads on and on, or two passes.
+    ASSERT_NO_FATAL_FAILURE(
+        write_read_guest_disk(disk, param.reading ? kReadOnAndOn : 2, kMovingPassRequests));
     // The log's debug lines tell when the pre-connection to the target is done.
     setenv("KTWSESSION_LOG_LEVEL", "0", 1);
     const bool started = stick.start(disk, kDesktopMachine, {}, {});
@@ -631,8 +647,8 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
             ASSERT_TRUE(stick.session->wait_log("migrate end", 60 * 1000)) << stick.session->log();
             std::this_thread::sleep_for(std::chrono::seconds(param.late_s));
         }
-        resumed = std::chrono::steady_clock::now();
         ASSERT_TRUE(target.resume());
+        resumed = std::chrono::steady_clock::now();
     }
     ASSERT_TRUE(stick.session->wait_log(move == Move::SWITCH_HOST ? "switch host" : "migrate end", 60 * 1000))
         << stick.session->log();
@@ -689,24 +705,32 @@ TEST_P(StickMigration, MappedStickStaysWithTheGuestAtTheTarget) {
             << "target: " << file_text(target_serial) << "\n"
             << stick.session->log();
     }
+    // Stopped first, so that what the guest read before its reset is all told before the reset, and no pass
+    // of it counts as one after.
+    ASSERT_NE(std::string::npos, target.qmp(R"({"execute": "stop"})").find("\"return\""));
     const std::string moved = file_text(target_serial);
     EXPECT_EQ(moved.find("-BAD"), std::string::npos) << moved;
     printf("%s: %zu passes read at the target before its reset%s; the USB channel linked again %zu times\n",
            param.name, count_of(moved, "KTW-USB-READ-OK"),
            moved.find("FAILED") != std::string::npos ? ", then a read failed" : "",
            count_of(stick.session->log(), "linked again"));
+    if (param.late_s) {
+        // A target kept paused is linked again every few seconds: after the first of those links, what they
+        // log (the link's line among them) goes at the debug level.
+        const std::string log = stick.session->log();
+        EXPECT_GE(count_of(log, "links again: the server's side of the usbredir stream is made anew"), 5u)
+            << log;
+        EXPECT_LE(count_of(log, "[INFO ] [VDI]KTWSession: Usb Compress"), 3u) << log;
+    }
 
-    // Reset at the target, the guest boots from the stick behind the client and reads it right: passes after
-    // the last failure the guest told of (a read cut short by the move may tell it late), which halts it.
+    // Reset at the target, the guest boots from the stick behind the client and reads it right.
     ASSERT_NE(std::string::npos, target.qmp(R"({"execute": "system_reset"})").find("\"return\""));
+    ASSERT_TRUE(target.resume());
     auto reads_after_reset = [&] {
         const std::string text = file_text(target_serial).substr(moved.size());
-        size_t failure = text.rfind("-FAILED");
-        const size_t bad = text.rfind("-BAD");
-        if (bad != std::string::npos && (failure == std::string::npos || bad > failure)) {
-            failure = bad;
-        }
-        return count_of(failure == std::string::npos ? text : text.substr(failure), "KTW-USB-READ-OK");
+        return text.find("-FAILED") == std::string::npos && text.find("-BAD") == std::string::npos
+                   ? count_of(text, "KTW-USB-READ-OK")
+                   : 0;
     };
     EXPECT_TRUE(session_process::wait_until(60 * 1000, [&] { return reads_after_reset() >= 2; }))
         << "target: " << file_text(target_serial) << "\n"
@@ -790,11 +814,13 @@ bool move_guest(StickSession& stick, qemu_peer::Qemu& from, ChainHost& to, const
 struct ChainCase {
     const char* name;
     // The guest, at rest on the stick, is paused before the first move and stays so at the first target;
-    // the last is let run late_s seconds after the second move completed. (Paused while it read, its
-    // controller keeps the cut request, and QEMU 7.2 at the last target sends it to the stick plugged in
-    // again at the resume and aborts, hw/usb/core.c:427, in 2 of 4 runs.) Otherwise each target is let run
-    // as its move completes, as VM managers do, and the second move starts late_s seconds after the stick
-    // is back in the guest at the first target.
+    // the last is let run late_s seconds after the second move completed. (Paused while it read, it meets
+    // QEMU 7.2's own abort in about half the runs: the first target takes the stick away as it loads the
+    // machine, its controller keeps what the firmware set up for the stick, the last one hands that to the
+    // stick plugged in again there, and the guest's next transfer on it ends QEMU, hw/usb/core.c:427. QEMU
+    // alone does the same with its usb-storage.) Otherwise each target is let run as its move completes, as
+    // VM managers do, and the second move starts late_s seconds after the stick is back in the guest at the
+    // first target.
     bool paused;
     int late_s;
     // The last target gets the guest's state only once the session has linked its USB channel there again:
@@ -817,14 +843,9 @@ TEST_P(StickChain, MappedStickEndsUpWithTheGuestAtTheLastTarget) {
     const ChainCase& param = GetParam();
     StickSession stick;
     fs::path disk = stick.home / "disk.img";
-    ASSERT_NO_FATAL_FAILURE(write_read_guest_disk(disk));
-    {
-        // The guest reads on and on; paused, it has read the stick twice and rests (see ChainCase).
-        std::fstream image(disk, std::ios::in | std::ios::out | std::ios::binary);
-        image.seekp(508);
-        const char passes[2] = {param.paused ? char(2) : char(0xFF), param.paused ? char(0) : char(0xFF)};
-        image.write(passes, 2);
-    }
+    // The guest reads on and on; paused, it has read the stick twice and rests (see ChainCase).
+    ASSERT_NO_FATAL_FAILURE(
+        write_read_guest_disk(disk, param.paused ? 2 : kReadOnAndOn, kMovingPassRequests));
     setenv("KTWSESSION_LOG_LEVEL", "0", 1);
     const bool started = stick.start(disk, kDesktopMachine, {}, {});
     unsetenv("KTWSESSION_LOG_LEVEL");
@@ -887,9 +908,8 @@ TEST_P(StickChain, MappedStickEndsUpWithTheGuestAtTheLastTarget) {
         })) << stick.session->log();
         std::this_thread::sleep_for(std::chrono::seconds(param.late_s));
     }
-    const auto resumed = std::chrono::steady_clock::now();
     ASSERT_TRUE(last.qemu.resume()) << last.qemu.output();
-    const StickSettling settled = watch_stick(last.qemu, resumed);
+    const StickSettling settled = watch_stick(last.qemu, std::chrono::steady_clock::now());
     printf("%s: %s\n", param.name, settled.describe().c_str());
     first.qemu.stop();
     EXPECT_TRUE(settled.back >= 0 && settled.back <= kStickBackWithinS) << settled.describe() << "\n"

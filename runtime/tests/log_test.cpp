@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "winapi/windows.h"
 
@@ -114,6 +115,28 @@ TEST_F(ProgramLogTest, AfterCloseLinesGoToStandardErrorOnly) {
     LOG_ERROR("after close");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: after close\n");
     EXPECT_EQ(file_text(), "");
+}
+
+// A quiet thread's information and warnings go at the debug level (nothing on standard error); its errors,
+// and every other thread's lines, keep theirs.
+TEST_F(ProgramLogTest, QuietThreadWritesInformationAndWarningsAtTheDebugLevel) {
+    log_set_threshold(LOG_LEVEL_DEBUG);
+    EXPECT_FALSE(log_set_thread_quiet(true));
+    testing::internal::CaptureStderr();
+    LOG_INFO("quiet information");
+    LOG_WARN("quiet warning");
+    LOG_ERROR("quiet error");
+    std::thread([] { LOG_WARN("other thread's warning"); }).join();
+    EXPECT_TRUE(log_set_thread_quiet(false));
+    LOG_INFO("loud again");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: quiet error\nWarning: other thread's warning\n");
+    const std::string text = file_text();
+    EXPECT_THAT(text, HasSubstr("[DEBUG] [VDI]KTWSession: quiet information {"));
+    EXPECT_THAT(text, HasSubstr("[DEBUG] [VDI]KTWSession: quiet warning {"));
+    EXPECT_THAT(text, HasSubstr("[ERROR] [VDI]KTWSession: quiet error {"));
+    EXPECT_THAT(text, HasSubstr("[WARN ] [VDI]KTWSession: other thread's warning {"));
+    EXPECT_THAT(text, HasSubstr("[INFO ] [VDI]KTWSession: loud again {"));
 }
 
 // ---- SPICE-style log: each case runs in a child process, which reads the environment afresh ----

@@ -7,7 +7,9 @@
 //   "KTW-USB-READ-FAILED"       a read failed
 // and after its passes "KTW-USB-READ-DONE". The first pass pays for the firmware's and the bus's first
 // touches; the later ones measure the reads alone. The number of passes is the word at offset 508 of the boot
-// sector (PASSES as built), which a test may set in its disk's copy to keep the guest reading for longer.
+// sector (PASSES as built), which a test may set in its disk's copy to keep the guest reading for longer; the
+// word at 506 is the number of requests in a pass (REQUESTS as built: the whole mebibyte), which a test may
+// lower to make each pass read less (its first 32 KiB blocks).
 //
 // Assembled as 16-bit code loaded at 0x7C00; DL holds the boot drive.
 
@@ -39,7 +41,8 @@ pass:
     mov %edx, start_high
     movl $1, dap_lba            // the first data sector
     movl $128, expected         // its first dword: dword 128 of the disk
-    movw $REQUESTS, requests_left
+    mov requests_setting, %ax
+    mov %ax, requests_left
 
 request:
     mov $0x42, %ah
@@ -168,7 +171,9 @@ bad_text:
 fail_text:
     .asciz "KTW-USB-READ-FAILED\n"
 
-    .org 508
+    .org 506
+requests_setting:
+    .word REQUESTS
 passes_setting:
     .word PASSES
     .byte 0x55, 0xAA
