@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "platform/helper_window.h"
 #include "platform/monitor.h"
 #include "platform/platform.h"
 #include "platform/session_block.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-const UINT WM_HELPER_FOCUS = 0x600;
 const int SECURITY_SECURE = 1;
 const int SECURITY_PLAIN = 2;
 const int SECURITY_BOTH = 3;
@@ -256,29 +256,24 @@ void Application::abort() {
     }
 }
 
+// The foreign-menu clients are told before the clipboard plug-in's helper window, which may first have to be
+// looked for in other programs.
 void Application::on_app_activated() {
     active = true;
     key_handler->on_focus_in();
-    notify_helper_window_focus(0);
     if (_foreign_menu) {
         _foreign_menu->on_activate();
     }
+    notify_helper_window_focus("CLIPDRNAME", 0);
 }
 
 void Application::on_app_deactivated() {
     active = false;
     key_handler->on_focus_out();
-    notify_helper_window_focus(1);
     if (_foreign_menu) {
         _foreign_menu->on_deactivate();
     }
-}
-
-void Application::notify_helper_window_focus(LPARAM lparam) {
-    std::u16string name = u"CLIPDRNAME" + to_u16(std::to_string(GetCurrentProcessId()));
-    if (HWND window = FindWindowW(nullptr, name.c_str())) {
-        PostMessageW(window, WM_HELPER_FOCUS, 0, lparam);
-    }
+    notify_helper_window_focus("CLIPDRNAME", 1);
 }
 
 void* Application::cancel_watch_main(void* arg) {

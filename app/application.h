@@ -287,7 +287,6 @@ private:
     void cancel_watch();
     void on_start_running() override;
     void notify_parent(UINT message, WPARAM wparam, LPARAM lparam);
-    void notify_helper_window_focus(LPARAM lparam);
     // Hides the dialog layer when it is shown without a dialog.
     void hide_idle_gui();
 

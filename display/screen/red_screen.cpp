@@ -16,6 +16,7 @@
 #include "display/inputs_channel.h"
 #include "display/screen/keyboard_hook.h"
 #include "display/screen/screen_layer.h"
+#include "platform/helper_window.h"
 #include "platform/local_cursor.h"
 #include "platform/monitor.h"
 #include "platform/platform.h"
@@ -952,22 +953,12 @@ enum : UINT {
     PARENT_RESTART_WAIT_SHOWN = 0x604,
     PARENT_RESET_SUCCEEDED = 0x605,
     PARENT_FORWARD = 0x609,
-    HELPER_FOCUS = 0x600,
 };
 
 }  // namespace
 
 void RedScreen::set_nuvodesk_mode(bool on) {
     Platform::set_pc_in_one_mode_for_testing(on);
-}
-
-void notify_helper_window_focus(const char* name, LPARAM lparam) {
-    char title[32];
-    std::snprintf(title, sizeof(title), "%s%lu", name, static_cast<unsigned long>(GetCurrentProcessId()));
-    std::u16string wide(title, title + std::strlen(title));
-    if (HWND helper = FindWindowW(nullptr, wide.c_str())) {
-        PostMessageW(helper, HELPER_FOCUS, 0, lparam);
-    }
 }
 
 int RedScreen::NotifyNavBarValue(int code, WPARAM value) {

@@ -212,6 +212,3 @@ private:
     ::ShowNetworkDlg _network_dialog;
     int _restart_state = 0;  // 1 while a restart-wait dialog opened here is up
 };
-
-// Posts 0x600 (0, lparam) to the helper window titled name followed by this process's id, when there is one.
-void notify_helper_window_focus(const char* name, LPARAM lparam);

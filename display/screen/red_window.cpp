@@ -11,6 +11,7 @@
 #include "codecs/mix_wrapper.h"
 #include "display/display_channel.h"
 #include "display/screen/keyboard_hook.h"
+#include "platform/helper_window.h"
 #include "platform/local_cursor.h"
 #include "platform/parent_blocks.h"
 #include "platform/platform.h"
