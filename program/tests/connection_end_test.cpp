@@ -272,7 +272,7 @@ TEST_F(ConnectionEndTest, DisplayChannelsEndWhileTheStreamsTimerRespondsEndsTheS
 // read and handled what came before the end. The end of the sending comes behind what filled the sockets: the
 // session sees it only by reading on, which it does once the server has taken nothing for a while (its
 // answers are dropped from then on). On the main channel and on the display channel; each end of the sending
-// takes that while (5 s).
+// takes that while (2 s).
 TEST_F(ConnectionEndTest, ServerThatStopsReadingAndThenEndsEndsTheSession) {
     const struct {
         const char* name;

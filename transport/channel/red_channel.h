@@ -70,7 +70,7 @@ public:
     // count as before. A server that reads its answers never gets there (its acknowledgement window stops it
     // long before); one that floods and reads only once it can send no more (within the time) gets every
     // answer.
-    static const uint32_t SERVER_STALL_MS = 5000;
+    static const uint32_t SERVER_STALL_MS = 2000;
     // The time above (tests shorten it); never 0.
     static void set_server_stall_ms(uint32_t ms);
     // The error with which a migration that did not end in time ends the connection: a channel's own move

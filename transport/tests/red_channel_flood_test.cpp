@@ -44,8 +44,10 @@ const size_t kPingSize = 6 + 12;  // header, id, time stamp; a pong has the same
 const long kPeakGrowthLimitKb = 64 * 1024;
 // The flood stops early past this growth, so that a channel without bounds cannot take the machine down.
 const long kSafetyStopKb = 1024 * 1024;
-// The server side decides that the client stopped reading when nothing went out for this long.
-const uint32_t kStalledMs = 2000;
+// The server side decides that the client stopped reading when nothing went out for this long: well within
+// the time after which the channel takes a server that reads nothing for one that never will
+// (RedChannel::SERVER_STALL_MS), whose answers it drops.
+const uint32_t kStalledMs = 500;
 
 long peak_rss_kb() {
     rusage usage;
